@@ -1,0 +1,96 @@
+// The data module: the application's only door to Orbisca's settings and databases.
+// It lives from start to end of the program.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class TMemTable;
+class TZelVersionInfo;
+
+// Folder and file paths computed once when the program loads (see InitAppPaths).
+// AppFolder ends in "/": the folder of the running executable.
+extern QString AppFolder;
+// LOCALAPPDATA, or on Linux the per-user data folder that stands for it; empty when none.
+extern QString LocalAppDataFolder;
+// Full path of the tool's own settings file OBTools.ini.
+extern QString SettingsFileName;
+
+// Computes the three paths from the executable's folder and the environment; creates the
+// per-user "Welbrant" folder when needed. Runs before the data module is created; tests call
+// it again with their own folders.
+void InitAppPaths(const QString& exeFolder);
+
+// Orbisca's host settings (section SZERVEREK of orbisca.ini) and the connection string.
+struct TDBInfo {
+    QString Name;
+    QString IP;
+    QString Port;
+    QString DBPath;
+    QString UserName;
+    QString Password;
+    QString DocPath;
+    QString ConnectionString;
+};
+
+// The Orbisca user of the last successful login.
+struct TDBUserInfo {
+    quint8 LoggedIn = 0;
+    QString UserName;
+    QString FullName;
+    QString Info;
+    quint8 Admin = 0;
+};
+
+// The eight company values of a company-year database.
+struct TCegInfo {
+    QString Cegnev;
+    QString Adoszam;
+    QString Cegjegyzekszam;
+    QString StatisztikaiSzamjel;
+    QString Iranyitoszam;
+    QString Telepules;
+    QString Cim;
+    QString Konyvvizsgalo;
+};
+
+class TData : public QObject {
+    Q_OBJECT
+public:
+    explicit TData(QObject* parent = nullptr);
+    ~TData() override;
+
+    // --- start-up, settings store and host settings ---
+    int ReadSettingInt(const QString& name, int defaultValue) const;
+    QString ReadSettingStr(const QString& name, const QString& defaultValue) const;
+    void WriteSettingInt(const QString& name, int value);
+    void WriteSettingStr(const QString& name, const QString& value);
+    void ReadServerSettings();
+    void DataModuleCreate(QObject* sender);
+    QString GetAppTitle() const;
+
+    // --- registry database and company data ---
+    void ConnectRegistry();
+    bool Login(const QString& userName, const QString& password);
+    void ClearCurrentUser();
+    void LoadCompanyYears();
+    void UnregisterDatabase(int dbId);
+    QString GetCurrentDatabasePath() const;
+    bool ReadCompanyData(const QString& databaseName, TCegInfo& data);
+    QString GetFileHash(const QString& fileName) const;
+
+    TDBInfo ServerSettings;
+    TDBUserInfo CurrentUser;
+    TMemTable* kmCegEv = nullptr;
+    TZelVersionInfo* viVersion = nullptr;
+
+private:
+    // Registry and company-year connections (owned by the registry side of the module).
+    struct TConnections;
+    std::unique_ptr<TConnections> db_;
+};
+
+// The one data module of the running program (null in tests that make their own).
+extern TData* Data;

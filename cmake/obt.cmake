@@ -1,0 +1,34 @@
+# Shared helpers for the project's CMake files.
+
+# obt_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS slow] [TIMEOUT s] [QT])
+# One GoogleTest executable, its tests registered with CTest one by one.
+# QT: the test needs a QApplication (tests/common/qt_main.cpp provides main) and runs offscreen.
+function(obt_add_gtest name)
+  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_QT)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/qt_main.cpp)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Qt6::Widgets Qt6::Test)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OBT_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Every file matching GLOB inside the calling folder is included: folders shared by several
+# developers keep one fragment per unit group, so that nobody edits another's fragment.
+macro(obt_include_fragments)
+  file(GLOB _obt_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _obt_fragments)
+  foreach(_f ${_obt_fragments})
+    include(${_f})
+  endforeach()
+endmacro()
