@@ -87,9 +87,18 @@ public:
     TZelVersionInfo* viVersion = nullptr;
 
 private:
-    // Registry and company-year connections (owned by the registry side of the module).
+    // The constructor and destructor live with the registry side (dmDataRegistry.cpp); the
+    // constructor calls InitSettingsSide (dmData.cpp), which creates viVersion and runs
+    // DataModuleCreate.
+    void InitSettingsSide();
+
+    // --- registry side: private members ---
     struct TConnections;
     std::unique_ptr<TConnections> db_;
+    // --- end of registry side ---
+
+    // --- settings side: private members ---
+    // --- end of settings side ---
 };
 
 // The one data module of the running program (null in tests that make their own).
