@@ -1,0 +1,110 @@
+#include "ZelFunctions.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+
+namespace {
+
+// The screen cursor as the application set it; crDefault while no cursor is forced.
+TCursor g_screenCursor = crDefault;
+bool g_overrideActive = false;
+
+Qt::CursorShape ShapeOf(TCursor cursor) {
+    switch (cursor) {
+        case crHourGlass: return Qt::WaitCursor;
+        case crHandPoint: return Qt::PointingHandCursor;
+        case -1: return Qt::BlankCursor;
+        case -3: return Qt::CrossCursor;
+        case -4: return Qt::IBeamCursor;
+        case -6: return Qt::SizeBDiagCursor;
+        case -7: return Qt::SizeVerCursor;
+        case -8: return Qt::SizeFDiagCursor;
+        case -9: return Qt::SizeHorCursor;
+        case -10: return Qt::UpArrowCursor;
+        case -12: return Qt::DragMoveCursor;
+        case -13:
+        case -18: return Qt::ForbiddenCursor;
+        case -14: return Qt::SplitHCursor;
+        case -15: return Qt::SplitVCursor;
+        case -17: return Qt::WaitCursor;
+        case -19: return Qt::BusyCursor;
+        case -20: return Qt::WhatsThisCursor;
+        case -22: return Qt::SizeAllCursor;
+        default: return Qt::ArrowCursor;
+    }
+}
+
+void ApplyCursor(TCursor cursor) {
+    g_screenCursor = cursor;
+    if (!qGuiApp) return;
+    if (cursor == crDefault) {
+        if (g_overrideActive) QGuiApplication::restoreOverrideCursor();
+        g_overrideActive = false;
+    } else if (g_overrideActive) {
+        QGuiApplication::changeOverrideCursor(QCursor(ShapeOf(cursor)));
+    } else {
+        QGuiApplication::setOverrideCursor(QCursor(ShapeOf(cursor)));
+        g_overrideActive = true;
+    }
+}
+
+void ProcessMessages() {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+}
+
+bool IsBlank(char16_t c) { return c <= u' '; }
+
+// A field of decimal digits only; anything else is the platform's conversion error.
+int StrToInt(const QString& text) {
+    bool digits = !text.isEmpty() && text.size() <= 9;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) digits = false;
+    if (!digits) throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return text.toInt();
+}
+
+}  // namespace
+
+TCursor SetScreenCursor(TCursor newCursor) {
+    const TCursor previous = g_screenCursor;
+    if (newCursor == crHourGlass) {
+        ApplyCursor(newCursor);
+        ProcessMessages();
+    } else {
+        if (previous == crHourGlass) ProcessMessages();
+        ApplyCursor(newCursor);
+    }
+    return previous;
+}
+
+void AddWithSeparator(QString& text, const QString& item, const QString& separator) {
+    bool blank = true;
+    for (QChar c : text)
+        if (!IsBlank(c.unicode())) blank = false;
+    if (!blank) text += separator;
+    text += item;
+}
+
+QDateTime ParseHttpDate(const QString& value) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Positions counted from 1, as in the header's fixed layout.
+    const auto field = [&value](int pos, int len) { return value.mid(pos - 1, len); };
+
+    const int day = StrToInt(field(6, 2));
+    const QString monthName = field(9, 3);
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (monthName == QLatin1String(kMonths[i])) month = i + 1;
+    if (month == 0) throw EConvertError(QStringLiteral("Invalid month string in date"));
+    const int year = StrToInt(field(13, 4));
+    const int hour = StrToInt(field(18, 2));
+    const int minute = StrToInt(field(21, 2));
+    const int second = StrToInt(field(24, 2));
+
+    if (year < 1 || year > 9999 || !QDate::isValid(year, month, day) ||
+        !QTime::isValid(hour, minute, second, 0))
+        throw EConvertError(QStringLiteral("Invalid argument to date encode"));
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second, 0), Qt::LocalTime);
+}
