@@ -1,0 +1,261 @@
+#include "HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+std::string Base64(const std::string& in) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// Overwrites a string that held a secret before it is released.
+void Wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TCurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct TSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct TFileDeleter {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+    std::FILE* f = static_cast<std::FILE*>(user);
+    const size_t n = std::fread(buffer, 1, size * count, f);
+    if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    return n;
+}
+
+// Appends a header line; false when libcurl could not take it.
+bool AddHeader(std::unique_ptr<curl_slist, TSlistDeleter>& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    list.release();
+    list.reset(next);
+    return true;
+}
+
+}  // namespace
+
+std::string EncodeWirePath(const std::string& path) {
+    static const char kAlwaysEncoded[] = "\"<>\\^`{|}#?";
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = (unsigned char)path[i];
+        if (c == '%') {
+            if (i + 2 < path.size() && IsHexDigit(path[i + 1]) && IsHexDigit(path[i + 2]))
+                out += '%';
+            else
+                out += "%25";
+        } else if (c <= 0x20 || c >= 0x7F || std::strchr(kAlwaysEncoded, c)) {
+            AppendEscape(out, c);
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+std::string EncodePathSegment(const std::string& segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (unsigned char c : segment) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
+            out += (char)c;
+        else
+            AppendEscape(out, c);
+    }
+    return out;
+}
+
+bool IsValidHttpHost(const std::string& host) {
+    if (host.empty()) return false;
+    size_t end;  // end of the name part
+    if (host[0] == '[') {
+        end = host.find(']');
+        if (end == std::string::npos || end == 1) return false;
+        for (size_t i = 1; i < end; ++i)
+            if (!IsHexDigit(host[i]) && host[i] != ':' && host[i] != '.') return false;
+        ++end;
+    } else {
+        end = host.find(':');
+        if (end == std::string::npos) end = host.size();
+        if (end == 0) return false;
+        for (size_t i = 0; i < end; ++i) {
+            const char c = host[i];
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.';
+            if (!ok) return false;
+        }
+        if (host[0] == '.' || host[0] == '-') return false;
+    }
+    if (end == host.size()) return true;
+    if (host[end] != ':' || end + 1 == host.size() || host.size() - end - 1 > 5) return false;
+    long port = 0;
+    for (size_t i = end + 1; i < host.size(); ++i) {
+        if (host[i] < '0' || host[i] > '9') return false;
+        port = port * 10 + (host[i] - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+THttpResponse HttpSend(const THttpRequest& request) {
+    THttpResponse response;
+
+    // The body file is opened first: a file that cannot be read stops the request before
+    // anything goes out.
+    std::unique_ptr<std::FILE, TFileDeleter> body;
+    curl_off_t bodySize = 0;
+    if (!request.BodyFile.empty()) {
+        body.reset(std::fopen(request.BodyFile.c_str(), "rb"));
+        struct stat st {};
+        if (!body || fstat(fileno(body.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int err = body ? (S_ISDIR(st.st_mode) ? EISDIR : errno) : errno;
+            throw EHttpFileError("Cannot open file \"" + request.BodyFile + "\". " + std::strerror(err));
+        }
+        bodySize = st.st_size;
+    }
+
+    if (!IsValidHttpHost(request.Host)) {
+        response.Error = "invalid host name";
+        return response;
+    }
+    if (request.Path.empty() || request.Path[0] != '/') {
+        response.Error = "the request path must begin with \"/\"";
+        return response;
+    }
+    const std::string url = "https://" + request.Host + EncodeWirePath(request.Path);
+
+    GlobalInit();
+    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        response.Error = "the HTTP client could not be created";
+        return response;
+    }
+    CURL* c = curl.get();
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.CaFile.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, request.Http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    // Offering only "http/1.0" in ALPN makes some servers break the handshake.
+    if (request.Http10) curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    // Every request is one connection of its own.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+
+    // Time-outs per wait: connecting (TLS handshake included), then no byte moving in either
+    // direction for the same time.
+    const long waitMs = request.WaitTimeoutMs > 0 ? request.WaitTimeoutMs : 90000;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, waitMs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (waitMs + 999) / 1000);
+
+    std::unique_ptr<curl_slist, TSlistDeleter> headers;
+    bool headersOk = AddHeader(headers, "Expect:");
+    if (!request.UserName.empty()) {
+        std::string credentials = request.UserName + ":" + request.Password;
+        std::string line = "Authorization: Basic " + Base64(credentials);
+        Wipe(credentials);
+        headersOk = headersOk && AddHeader(headers, line);
+        Wipe(line);
+    }
+    for (const std::string& h : request.Headers) headersOk = headersOk && AddHeader(headers, h);
+    if (body && bodySize > 0 && !request.ContentType.empty())
+        headersOk = headersOk && AddHeader(headers, "Content-Type: " + request.ContentType);
+    if (!headersOk) {
+        response.Error = "out of memory";
+        return response;
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.Method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (body && bodySize > 0) {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, bodySize);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, body.get());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    } else if (request.Method != "GET") {
+        // No body: no Content-Length and no Content-Type either.
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
+
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.Status = (int)status;
+    response.Answered = status != 0;
+    if (rc != CURLE_OK) response.Error = errorText[0] ? errorText : curl_easy_strerror(rc);
+    return response;
+}

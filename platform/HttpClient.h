@@ -1,0 +1,65 @@
+// Our HTTP layer: one blocking HTTPS request per call, on libcurl's easy interface.
+//
+// What it always does, whatever the caller asks:
+// - https only, to the host given (an optional ":port" included); the path is put on the wire
+//   after EncodeWirePath and cannot move the request to another host;
+// - the server certificate is verified, its chain and its name; there is no switch to turn this
+//   off. CaFile replaces the system's trusted roots (tests and private services), empty means
+//   the system's store;
+// - redirects are never followed: a redirect answer is the answer;
+// - Basic authentication is sent with the request itself when a user name is given;
+// - time-outs are per wait (connecting, or no byte moving for WaitTimeoutMs), never for the
+//   whole transfer, so that a large upload is not cut off;
+// - a body is streamed from a file, never read into memory as a whole;
+// - "Expect: 100-continue" is not sent; with HTTP/1.0, ALPN is switched off.
+// The password never appears in an error text.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct THttpRequest {
+    std::string Method = "GET";  // HEAD, PUT, PROPFIND, MKCOL, DELETE, ...
+    std::string Host;            // "name" or "name:port"; nothing else
+    std::string Path;            // absolute path ("/..."), UTF-8, escapes allowed
+    bool Http10 = false;         // request line version "1.0" instead of "1.1"
+    std::string UserName;        // Basic credentials; none sent when the user name is empty
+    std::string Password;
+    std::vector<std::string> Headers;  // extra "Name: value" lines
+    std::string ContentType;           // sent only with a non-empty body
+    std::string BodyFile;              // the body, streamed from this file; empty: no body
+    std::string CaFile;                // trusted roots; empty: the system's store
+    long WaitTimeoutMs = 90000;
+};
+
+struct THttpResponse {
+    bool Answered = false;  // a status line arrived
+    int Status = 0;
+    std::string Body;
+    std::string Error;      // why there was no (complete) answer; empty otherwise
+};
+
+// The body file could not be opened: raised before anything is sent.
+class EHttpFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends one request and waits for its answer. Raises EHttpFileError only; every network or TLS
+// failure is reported in the response.
+THttpResponse HttpSend(const THttpRequest& request);
+
+// The path as it goes on the wire: bytes up to 0x20, from 0x7F up, and "<>\^`{|}#?" are
+// percent-encoded; "/" and existing "%XX" escapes are kept; a "%" that starts no escape becomes
+// "%25". Already encoded paths (hrefs of a server) come out unchanged.
+std::string EncodeWirePath(const std::string& utf8Path);
+
+// One path segment (a user name, a folder name): everything but letters, digits and "-._~" is
+// percent-encoded ("/", "%", "?", "#" included), upper-case hexadecimal.
+std::string EncodePathSegment(const std::string& utf8Segment);
+
+// True when the host is a plain DNS name, an IPv4 address or a bracketed IPv6 address,
+// optionally followed by ":port" (1-65535).
+bool IsValidHttpHost(const std::string& host);

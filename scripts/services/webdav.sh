@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# A private Apache httpd with mod_dav over HTTPS on 127.0.0.1, standing in for the cloud
+# service's WebDAV server in the tests.
+#   webdav.sh start STATE_DIR   makes a test CA and a server certificate, an htpasswd file with
+#                               the test users, a configuration of its own (nothing of the
+#                               system's apache2 configuration is read), starts httpd on a free
+#                               port and writes STATE_DIR/webdav.pid and STATE_DIR/webdav.env
+#   webdav.sh stop STATE_DIR    stops it by the process id in STATE_DIR/webdav.pid
+set -euo pipefail
+
+cmd=${1:-}
+state=${2:-}
+if [ -z "$cmd" ] || [ -z "$state" ]; then
+  echo "usage: $0 start|stop STATE_DIR" >&2
+  exit 2
+fi
+state=$(cd "$state" && pwd)
+dir=$state/webdav
+pidfile=$state/webdav.pid
+envfile=$state/webdav.env
+
+httpd=/usr/sbin/apache2
+modules=/usr/lib/apache2/modules
+
+stop() {
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+free_port() {
+  python3 - <<'EOF'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+EOF
+}
+
+# Single-quoted shell value, so that the env file can be sourced with names holding blanks.
+quoted() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+start() {
+  if [ ! -x "$httpd" ] || [ ! -f "$modules/mod_dav_fs.so" ]; then
+    echo "webdav: $httpd with mod_dav is missing (Debian package apache2-bin)" >&2
+    exit 1
+  fi
+  stop
+  rm -rf "$dir"
+  mkdir -p "$dir"/{root,logs,lock,run,pki}
+  # The server's children run as www-data when started as root: they must reach the files.
+  chmod 755 "$state" "$dir"
+
+  # Test users: one plain, one with a blank and Hungarian letters in the name; the passwords
+  # hold a blank, an "@", a ":" and accented letters.
+  local user1=alice pass1='p@ss wörd:1'
+  local user2='Kovács Ödön' pass2='Titkos Jelszó 2'
+
+  local pki=$dir/pki
+  # Test CA, the server certificate it signs (for the name "localhost" only, so that a request
+  # to 127.0.0.1 fails the host-name check) and an unrelated CA that trusts nothing of ours.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=OBTools Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Rogue CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$pki/rogue.key" -out "$pki/rogue.crt" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=CA:FALSE" >"$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.crt" 2>/dev/null
+
+  {
+    printf '%s:%s\n' "$user1" "$(openssl passwd -apr1 "$pass1")"
+    printf '%s:%s\n' "$user2" "$(openssl passwd -apr1 "$pass2")"
+  } >"$dir/htpasswd"
+  chmod 644 "$dir/htpasswd"
+  : >"$dir/mime.types"
+
+  mkdir -p "$dir/root/$user1" "$dir/root/$user2"
+
+  local port
+  port=$(free_port)
+
+  local runas=""
+  if [ "$(id -u)" -eq 0 ]; then
+    runas=$'User www-data\nGroup www-data'
+    chown -R www-data:www-data "$dir/root" "$dir/lock"
+  fi
+
+  local m
+  cat >"$dir/httpd.conf" <<EOF
+ServerRoot "$dir"
+PidFile "$dir/run/httpd.pid"
+DefaultRuntimeDir "$dir/run"
+Mutex file:$dir/run default
+Listen 127.0.0.1:$port
+ServerName localhost
+ErrorLog "$dir/logs/error.log"
+LogLevel warn
+LogFormat "%h \"%u\" \"%r\" %>s" webdav
+CustomLog "$dir/logs/access.log" webdav
+TypesConfig "$dir/mime.types"
+$(for m in mpm_event authz_core authn_core authn_file auth_basic authz_user alias dir \
+             autoindex mime dav dav_fs ssl socache_shmcb; do
+    echo "LoadModule ${m}_module $modules/mod_${m}.so"
+  done)
+$runas
+StartServers 1
+ServerLimit 2
+ThreadsPerChild 25
+MaxRequestWorkers 50
+Timeout 30
+DAVLockDB "$dir/lock/davlock"
+SSLEngine on
+SSLCertificateFile "$pki/server.crt"
+SSLCertificateKeyFile "$pki/server.key"
+SSLSessionCache none
+
+<Directory />
+  AllowOverride None
+  Require all denied
+</Directory>
+
+# The users' files roots; a HEAD on a root without its trailing slash answers 200.
+Alias /remote.php/dav/files "$dir/root"
+<Directory "$dir/root">
+  Dav On
+  Options +Indexes
+  DirectorySlash Off
+  AuthType Basic
+  AuthName "OBTools test WebDAV"
+  AuthBasicProvider file
+  AuthUserFile "$dir/htpasswd"
+  Require valid-user
+</Directory>
+
+# A moved user root: answered with a redirect to a path that must never be asked for.
+Redirect 302 /remote.php/dav/files/moved https://localhost:$port/landing
+EOF
+
+  if ! "$httpd" -f "$dir/httpd.conf" -k start; then
+    cat "$dir/logs/error.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  local pid=""
+  for _ in $(seq 1 100); do
+    if [ -s "$dir/run/httpd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      pid=$(cat "$dir/run/httpd.pid")
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$pid" ]; then
+    echo "webdav: httpd did not come up on port $port" >&2
+    cat "$dir/logs/error.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  echo "$pid" >"$pidfile"
+
+  {
+    echo "WEBDAV_HOST=localhost:$port"
+    echo "WEBDAV_PORT=$port"
+    echo "WEBDAV_CA_FILE=$pki/ca.crt"
+    echo "WEBDAV_ROGUE_CA_FILE=$pki/rogue.crt"
+    echo "WEBDAV_SERVER_CERT=$pki/server.crt"
+    echo "WEBDAV_SERVER_KEY=$pki/server.key"
+    echo "WEBDAV_FILES_ROOT=$dir/root"
+    echo "WEBDAV_ACCESS_LOG=$dir/logs/access.log"
+    echo "WEBDAV_USER1=$(quoted "$user1")"
+    echo "WEBDAV_PASSWORD1=$(quoted "$pass1")"
+    echo "WEBDAV_USER2=$(quoted "$user2")"
+    echo "WEBDAV_PASSWORD2=$(quoted "$pass2")"
+  } >"$envfile"
+  echo "webdav: httpd $pid on https://localhost:$port"
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop STATE_DIR" >&2; exit 2 ;;
+esac

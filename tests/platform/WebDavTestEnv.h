@@ -1,0 +1,77 @@
+// What the WebDAV test service (scripts/services/webdav.sh) tells the tests through the
+// environment, and a few helpers around it. Without the service the tests are skipped on a
+// developer's machine and fail under CI=true.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct WebDavTestEnv {
+    std::string host;  // "localhost:port"
+    int port = 0;
+    std::string caFile, rogueCaFile, serverCert, serverKey;
+    std::string filesRoot;  // the users' folders on the server's disk
+    std::string accessLog;
+    std::string user1, password1;  // plain name
+    std::string user2, password2;  // a name with a blank and Hungarian letters
+
+    static std::optional<WebDavTestEnv> Load() {
+        auto get = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        };
+        WebDavTestEnv e;
+        e.host = get("WEBDAV_HOST");
+        if (e.host.empty()) return std::nullopt;
+        e.port = std::atoi(get("WEBDAV_PORT").c_str());
+        e.caFile = get("WEBDAV_CA_FILE");
+        e.rogueCaFile = get("WEBDAV_ROGUE_CA_FILE");
+        e.serverCert = get("WEBDAV_SERVER_CERT");
+        e.serverKey = get("WEBDAV_SERVER_KEY");
+        e.filesRoot = get("WEBDAV_FILES_ROOT");
+        e.accessLog = get("WEBDAV_ACCESS_LOG");
+        e.user1 = get("WEBDAV_USER1");
+        e.password1 = get("WEBDAV_PASSWORD1");
+        e.user2 = get("WEBDAV_USER2");
+        e.password2 = get("WEBDAV_PASSWORD2");
+        return e;
+    }
+
+    static bool UnderCi() {
+        const char* ci = std::getenv("CI");
+        return ci && std::string(ci) == "true";
+    }
+
+    // Lines of the server's access log that contain `needle`.
+    std::vector<std::string> LogLines(const std::string& needle) const {
+        std::vector<std::string> out;
+        std::ifstream in(accessLog);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    // A name no other test (or test process) uses, for folders and files on the shared server.
+    static std::string Unique(const std::string& stem) {
+        static std::atomic<int> n{0};
+        return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    }
+};
+
+// Declares `env` (a WebDavTestEnv) or leaves the test: skipped on a developer's machine without
+// the service, failed under CI.
+#define REQUIRE_WEBDAV(env)                                                                  \
+    auto env##_loaded = WebDavTestEnv::Load();                                               \
+    if (!env##_loaded) {                                                                     \
+        if (WebDavTestEnv::UnderCi()) FAIL() << "WEBDAV_HOST is not set: the WebDAV service is not running"; \
+        GTEST_SKIP() << "WebDAV test service not running (scripts/services/webdav.sh)";      \
+    }                                                                                        \
+    const WebDavTestEnv& env = *env##_loaded
