@@ -70,6 +70,11 @@ public:
     void ReadServerSettings();
     void DataModuleCreate(QObject* sender);
     QString GetAppTitle() const;
+    // The host settings of the orbisca.ini in `appFolder` by the rules of ReadServerSettings
+    // (the file's name matched without regard to letter case).
+    static TDBInfo ReadServerSettingsFile(const QString& appFolder);
+    // The title "FileDescription (FileVersion)" of a version block.
+    static QString AppTitleOf(const TZelVersionInfo& versionInfo);
 
     // --- registry database and company data ---
     void ConnectRegistry();
