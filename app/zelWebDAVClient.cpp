@@ -1,0 +1,95 @@
+#include "zelWebDAVClient.h"
+
+#include "HttpClient.h"
+#include "dmData.h"
+
+const char* const kCloudServerSetting = "CloudServer";
+const char* const kCloudCaFileSetting = "CloudCaFile";
+const char* const kHelpUrlSetting = "HelpUrl";
+const char* const kDefaultCloudServer = "cloud.sorvellum.hu";
+const char* const kDefaultHelpUrl = "https://sorvellum.hu/obtools/sugo";
+
+namespace {
+
+const QString kFilesRoot = QStringLiteral("/remote.php/dav/files/");
+
+QString ReadSetting(const char* name, const char* defaultValue) {
+    const QString def = QString::fromUtf8(defaultValue);
+#ifdef OBT_WEBDAV_SETTINGS_FROM_DATA
+    return Data ? Data->ReadSettingStr(QString::fromUtf8(name), def) : def;
+#else
+    (void)name;
+    return def;
+#endif
+}
+
+// Splits "https://host[:port]/path" into host and path; false for anything else.
+bool SplitHttpsUrl(const QString& url, std::string& host, std::string& path) {
+    static const QString scheme = QStringLiteral("https://");
+    if (!url.startsWith(scheme, Qt::CaseInsensitive)) return false;
+    const QString rest = url.mid(scheme.size());
+    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+    host = (slash < 0 ? rest : rest.left(slash)).toStdString();
+    path = slash < 0 ? std::string("/") : rest.mid(slash).toStdString();
+    return IsValidHttpHost(host);
+}
+
+}  // namespace
+
+QString CloudServer() { return ReadSetting(kCloudServerSetting, kDefaultCloudServer); }
+
+QString HelpUrl() { return ReadSetting(kHelpUrlSetting, kDefaultHelpUrl); }
+
+TCloudConnection CloudConnection() {
+    TCloudConnection c;
+    c.CaFile = ReadSetting(kCloudCaFileSetting, "");
+    return c;
+}
+
+QString CloudUrlFormat() { return QStringLiteral("https://") + CloudServer() + QStringLiteral("/remote.php/dav/files/%s"); }
+
+QString CloudUrl(const QString& userName) {
+    return QStringLiteral("https://") + CloudServer() + kFilesRoot.chopped(1) + QLatin1Char('/') +
+           QString::fromStdString(EncodePathSegment(userName.toStdString()));
+}
+
+QString CloudRootPath(const QString& userName) {
+    return kFilesRoot + QString::fromStdString(EncodePathSegment(userName.toStdString())) + QLatin1Char('/');
+}
+
+TNextcloudClient::TNextcloudClient(const QString& url, const QString& userName, const QString& password,
+                                   const TCloudConnection& connection)
+    : FUrl(url), FUserName(userName), FPassword(password), FConnection(connection) {}
+
+bool TNextcloudClient::CheckLogin() {
+    THttpRequest r;
+    if (!SplitHttpsUrl(FUrl, r.Host, r.Path)) return false;
+    r.Method = "HEAD";
+    r.UserName = FUserName.toStdString();
+    r.Password = FPassword.toStdString();
+    r.CaFile = FConnection.CaFile.toStdString();
+    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    const THttpResponse answer = HttpSend(r);
+    return answer.Answered && answer.Status == 200;
+}
+
+bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath) {
+    THttpRequest r;
+    r.Method = "PUT";
+    r.BodyFile = localFile.toStdString();
+    r.ContentType = "text/xml";
+    r.UserName = FUserName.toStdString();
+    r.Password = FPassword.toStdString();
+    r.CaFile = FConnection.CaFile.toStdString();
+    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    const bool urlOk = SplitHttpsUrl(FUrl, r.Host, r.Path);
+    r.Path += "/" + remotePath.toStdString();
+    if (!urlOk) {
+        // Nothing can be sent; the local file is still checked first, as for any upload.
+        r.Host.clear();
+    }
+    const THttpResponse answer = HttpSend(r);
+    if (!answer.Answered) return false;
+    if (answer.Status == 200 || answer.Status == 201 || answer.Status == 204) return true;
+    throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
+}

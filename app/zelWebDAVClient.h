@@ -1,0 +1,68 @@
+// The client of the cloud archive service's WebDAV server: the login check before a cloud
+// target is accepted, and the upload of finished archives and their PDF records.
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+// How requests to the cloud service are made: the trusted roots (empty: the system's store)
+// and the longest wait for the server (connecting, or no byte moving).
+struct TCloudConnection {
+    QString CaFile;
+    int WaitTimeoutMs = 90000;
+};
+
+// Settings of the cloud service, section OBTOOLS of OBTools.ini (defaults when no data module
+// is running):
+//   CloudServer  host name of the WebDAV server, may carry ":port"   (cloud.sorvellum.hu)
+//   CloudCaFile  PEM file of trusted roots for it; empty: the system's store   (empty)
+//   HelpUrl      address of the online help page   (https://sorvellum.hu/obtools/sugo)
+extern const char* const kCloudServerSetting;
+extern const char* const kCloudCaFileSetting;
+extern const char* const kHelpUrlSetting;
+extern const char* const kDefaultCloudServer;
+extern const char* const kDefaultHelpUrl;
+
+QString CloudServer();
+QString HelpUrl();
+TCloudConnection CloudConnection();
+
+// "https://" + the WebDAV host + "/remote.php/dav/files/%s".
+QString CloudUrlFormat();
+// The user's files root for TNextcloudClient: CloudUrlFormat with the user name filled in as one
+// percent-encoded path segment (so that "/", "?", "#" or ".." in a name cannot change the
+// request), without a trailing "/".
+QString CloudUrl(const QString& userName);
+// The files root path for the cloud folder browser: "/remote.php/dav/files/<user>/", the name
+// encoded as in CloudUrl.
+QString CloudRootPath(const QString& userName);
+
+// An upload answered with a status that is neither success nor a missing answer.
+class EWebDavError : public std::runtime_error {
+public:
+    explicit EWebDavError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+class TNextcloudClient {
+public:
+    // url: the user's files root, "https://host[:port]/path" without a trailing "/".
+    TNextcloudClient(const QString& url, const QString& userName, const QString& password,
+                     const TCloudConnection& connection = CloudConnection());
+
+    // One HEAD on the files root: true exactly when it was answered with 200.
+    bool CheckLogin();
+
+    // One PUT of the local file to the files root + "/" + remotePath. The body is streamed from
+    // the file. False when no answer came; true for 200, 201 and 204; any other status raises
+    // EWebDavError "Error uploading file: HTTP <status>". A local file that cannot be opened
+    // raises before anything is sent.
+    bool UploadFile(const QString& localFile, const QString& remotePath);
+
+    QString FUrl;
+    QString FUserName;
+
+private:
+    QString FPassword;
+    TCloudConnection FConnection;
+};

@@ -1,0 +1,4 @@
+# The WebDAV client and the cloud folder browser against the WebDAV test service.
+obt_add_gtest(webdav_client_test SOURCES webdav_client_test.cpp
+  LIBS obt_app obt_http OpenSSL::SSL OpenSSL::Crypto TIMEOUT 300)
+target_include_directories(webdav_client_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform)
