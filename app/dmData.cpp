@@ -39,7 +39,7 @@ QString FindFileNoCase(const QString& folder, const QString& name) {
 }
 
 // The unit's initialization: the paths are known before the program entry runs.
-const bool g_pathsInitialized = [] {
+[[maybe_unused]] const bool g_pathsInitialized = [] {
     const QString exe = GetProcessImagePath(static_cast<quint32>(getpid()));
     InitAppPaths(exe.isEmpty() ? QDir::currentPath() : QFileInfo(exe).path());
     return true;

@@ -13,30 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "EnvGuard.h"
 #include "ProfileIni.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
 
 namespace {
-
-class EnvGuard {
-public:
-    void Set(const char* name, const std::optional<QByteArray>& value) {
-        if (!saved_.count(name))
-            saved_.emplace(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-        if (value) qputenv(name, *value);
-        else qunsetenv(name);
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) qputenv(name.c_str(), *value);
-            else qunsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<QByteArray>> saved_;
-};
 
 void WriteFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());

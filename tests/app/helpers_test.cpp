@@ -17,31 +17,9 @@
 
 #include <unistd.h>
 
+#include "EnvGuard.h"
 #include "ZelFunctions.h"
 #include "welWindows.h"
-
-namespace {
-
-// Sets or unsets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    void Set(const char* name, const std::optional<QByteArray>& value) {
-        if (!saved_.count(name)) saved_.emplace(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-        if (value) qputenv(name, *value);
-        else qunsetenv(name);
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) qputenv(name.c_str(), *value);
-            else qunsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<QByteArray>> saved_;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------- AddWithSeparator
 
