@@ -1,0 +1,114 @@
+// Writes one archive through the engine, the way the application's backup does, and reports the
+// elapsed time and the archive's size on its last line.
+//
+// zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]
+//           [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move] [--text NAME=CONTENT]... MASK...
+#include "ZipArchiver.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+int Usage() {
+    std::cerr << "usage: zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]\n"
+                 "                 [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move]\n"
+                 "                 [--text NAME=CONTENT]... MASK...\n";
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out, base, password;
+    za::TZACompressionLevel level = za::clNormal;
+    za::TZip64Mode zip64 = za::zmAuto;
+    bool unicode = false, oem = true, move = false;
+    std::vector<std::string> masks, texts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a);
+            return argv[++i];
+        };
+        try {
+            if (a == "--out") out = value();
+            else if (a == "--base") base = value();
+            else if (a == "--password") password = value();
+            else if (a == "--unicode") unicode = true;
+            else if (a == "--no-oem") oem = false;
+            else if (a == "--move") move = true;
+            else if (a == "--text") texts.push_back(value());
+            else if (a == "--level") {
+                const std::string v = value();
+                if (v == "none") level = za::clNone;
+                else if (v == "fastest") level = za::clFastest;
+                else if (v == "normal") level = za::clNormal;
+                else if (v == "max") level = za::clMax;
+                else return Usage();
+            } else if (a == "--zip64") {
+                const std::string v = value();
+                if (v == "disabled") zip64 = za::zmDisabled;
+                else if (v == "auto") zip64 = za::zmAuto;
+                else if (v == "always") zip64 = za::zmAlways;
+                else return Usage();
+            } else if (a.starts_with("--")) {
+                return Usage();
+            } else {
+                masks.push_back(a);
+            }
+        } catch (const std::invalid_argument&) {
+            return Usage();
+        }
+    }
+    if (out.empty() || base.empty() || (masks.empty() && texts.empty())) return Usage();
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        za::TZipArchiver zip;
+        zip.Name = "zaZip";
+        zip.SetFileName(out);
+        zip.SetPassword(password);
+        zip.SetCompressionLevel(level);
+        zip.SetZip64Mode(zip64);
+        zip.UnicodeFilenames = unicode;
+        zip.Options.OEMFileNames = oem;
+        bool failed = false;
+        std::string failure;
+        zip.OnProcessFileFailure = [&](za::TZABaseArchiver&, const std::string&, za::TZAProcessOperation, std::int32_t,
+                                       std::int32_t, const std::string& message, za::TZAAction& action) {
+            failed = true;
+            failure = message;
+            action = za::fxaAbort;
+        };
+        zip.OpenWithMode(0xFFFF);
+        zip.SetBaseDir(base);
+        for (const auto& mask : masks) {
+            if (move) zip.MoveMatchingFiles(mask, 0x28BF);
+            else zip.AddMatchingFiles(mask, 0x28BF);
+            if (failed) break;
+        }
+        for (const auto& t : texts) {
+            if (failed) break;
+            const auto eq = t.find('=');
+            if (eq == std::string::npos) return Usage();
+            zip.AddTextEntry(t.substr(0, eq), t.substr(eq + 1), 32, za::ZANow());
+        }
+        zip.Close();
+        if (failed) {
+            std::cerr << failure << "\n";
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    struct stat st {};
+    const long long size = ::stat(out.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    std::printf("%.3f %lld\n", seconds, size);
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Helpers of the engine's tests: files, byte comparison, running the independent readers.
+#pragma once
+
+#include "TestTemp.h"
+#include "ZipArchiver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace ziptest {
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+struct RunResult {
+    int Status = -1;
+    std::string Output;
+};
+
+// Runs a shell command, output and errors together.
+inline RunResult Run(const std::string& command) {
+    RunResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
+    const int st = ::pclose(p);
+    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Bytes of deterministic but incompressible-looking data.
+inline std::string NoiseBytes(std::size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+inline std::string SourceDir() {
+    const char* d = std::getenv("OBT_SOURCE_DIR");
+    return d ? d : ".";
+}
+
+// Python's zipfile as an independent reader: every entry read (password given), names and bytes
+// compared with the tree under dir; the result line "OK <count>" or the failures.
+inline RunResult PyCheck(const std::string& archive, const std::string& dir, const std::string& password = {},
+                         const std::string& extra = {}) {
+    std::string cmd = "python3 " + Quote(SourceDir() + "/tests/zip/zipcheck.py") + " " + Quote(archive);
+    if (!dir.empty()) cmd += " --dir " + Quote(dir);
+    if (!password.empty()) cmd += " --password " + Quote(password);
+    return Run(cmd + " " + extra);
+}
+
+}  // namespace ziptest

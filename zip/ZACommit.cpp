@@ -1,0 +1,632 @@
+// The commit of a transaction: entry writer, compressor, copying of unchanged entries, the
+// central directory, deletion of moved sources, and the rollback.
+#include "ZipArchiver.h"
+
+#include "ZAStrFunc.h"
+
+#include <algorithm>
+#include <climits>
+#include <zlib.h>
+
+namespace za {
+
+namespace {
+constexpr int kMaxDiskFullRetries = 100;
+constexpr std::int64_t kMaxSourcePath = PATH_MAX - 1;
+}  // namespace
+
+class TZABaseArchiver::TCommit {
+public:
+    explicit TCommit(TZABaseArchiver& a)
+        : a_(a), m_(*a.dirManager_), dir_(m_.Directory), rb_(m_.RollbackDirectory), s_(*a.archiveStream_) {}
+
+    ~TCommit() { DeleteTempFile(); }
+
+    void Run();
+
+private:
+    // ---- Commit steps ----
+    std::int32_t FirstChangedIndex() const;
+    void CopyTailToTempFile(std::int32_t index);
+    bool DeleteTempFile() noexcept;
+    void RestoreFromTempFile();
+    void RollbackChanges();
+    bool FindOld(const TDirItem& item, std::int32_t& oldIndex);
+    void CopyOldEntry(std::int32_t index);
+    void WriteLoop();
+    void DeletionPasses();
+
+    // ---- Entry writer and compressor ----
+    bool WriteNewEntry(std::int32_t index);
+    bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item);
+    bool WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count);
+
+    TZABaseArchiver& a_;
+    TZADirManager& m_;
+    TZADirArray& dir_;
+    TZADirArray& rb_;
+    TZAStream& s_;
+    std::int32_t first_ = 0;
+    std::int64_t startPosition_ = 0;
+    std::string tempName_;
+    std::unique_ptr<TZAFileStream> temp_;
+    TZAAction action_ = fxaIgnore;
+    TZAProcessOperation operation_ = poDelete;
+    bool sourceDeleted_ = false;
+    TZADirManager::TTrailer trailer_;
+};
+
+void TZABaseArchiver::CommitChanges() {
+    if (updateLevel_ <= 0) return;
+    TCommit commit(*this);
+    commit.Run();
+}
+
+void TZABaseArchiver::TCommit::Run() {
+    a_.updateLevel_ = 0;
+    a_.writtenCount_ = 0;
+    a_.changedCount_ = 0;
+    a_.cancelled_ = false;
+    a_.reportProgress_ = true;
+    a_.totalBytes_ = 0;
+    a_.processedBytes_ = 0;
+    trailer_ = m_.SaveTrailer();
+    bool fileTouched = false;
+    try {
+        bool firstChanged = true;
+        for (std::int32_t i = 0; i < dir_.Count(); ++i) {
+            const TDirItem& it = dir_.ItemPtr(i);
+            if (!it.Modified) continue;
+            a_.totalBytes_ += it.UncompressedSizeValue();
+            ++a_.changedCount_;
+            if (firstChanged) operation_ = it.Operation;
+            firstChanged = false;
+        }
+        first_ = FirstChangedIndex();
+        a_.DoOverallProgress(operation_, ppStart, a_.cancelled_, 0);
+        if (a_.cancelled_) {
+            dir_.Assign(rb_);
+            return;
+        }
+        if (first_ < rb_.Count()) CopyTailToTempFile(first_);
+        if (first_ < rb_.Count()) startPosition_ = rb_.ItemPtr(first_).LocalHeaderOffsetValue();
+        else if (rb_.Count() == 0) startPosition_ = m_.StubSize;
+        else startPosition_ = m_.DirectoryOffset();
+        fileTouched = true;
+        s_.Seek(startPosition_);
+        s_.SetSize(startPosition_);
+        action_ = fxaIgnore;
+        WriteLoop();
+        if (!a_.cancelled_ && action_ != fxaAbort) m_.WriteCentralDirectory(1, &s_);
+    } catch (...) {
+        // Any failure from the first write on restores the archive as it was; before it only the
+        // directory needs restoring.
+        if (fileTouched) RollbackChanges();
+        else dir_.Assign(rb_);
+        throw;
+    }
+    try {
+        if (!a_.cancelled_ && action_ != fxaAbort) DeletionPasses();
+        if (!a_.cancelled_ && action_ != fxaAbort) a_.DoOverallProgress(operation_, ppEnd, a_.cancelled_, 100);
+    } catch (...) {
+        if (!sourceDeleted_) RollbackChanges();
+        throw;
+    }
+    if (!sourceDeleted_ && (a_.cancelled_ || action_ == fxaAbort)) {
+        RollbackChanges();
+    } else if (a_.Options.FlushBuffers && s_.IsFile()) {
+        s_.Flush();
+    }
+    // The temporary copy goes only now that the outcome is final (the destructor deletes it).
+}
+
+std::int32_t TZABaseArchiver::TCommit::FirstChangedIndex() const {
+    const std::int32_t n = std::min(dir_.Count(), rb_.Count());
+    for (std::int32_t i = 0; i < n; ++i) {
+        const TDirItem& cur = dir_.ItemPtr(i);
+        if (cur.Modified || cur.StoredName != rb_.ItemPtr(i).StoredName) return i;
+    }
+    return n;
+}
+
+void TZABaseArchiver::TCommit::CopyTailToTempFile(std::int32_t index) {
+    tempName_ = a_.MakeTempFileName();
+    temp_ = std::make_unique<TZAFileStream>(tempName_, fmOpenReadWriteDenyWrite);
+    const std::int64_t from = rb_.ItemPtr(index).LocalHeaderOffsetValue();
+    const std::int64_t end = s_.Size();
+    std::vector<char> buf(1 << 20);
+    s_.Seek(from);
+    std::int64_t done = 0;
+    while (done < end - from) {
+        const std::int64_t n = s_.Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), end - from - done));
+        if (n <= 0) break;
+        temp_->WriteAll(buf.data(), n);
+        done += n;
+    }
+    if (done != end - from) throw EZAStreamError("Cannot copy the archive's tail", EIO);
+}
+
+bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
+    temp_.reset();
+    if (tempName_.empty()) return false;
+    const bool ok = RemoveFile(tempName_);
+    tempName_.clear();
+    return ok;
+}
+
+void TZABaseArchiver::TCommit::RestoreFromTempFile() {
+    s_.Seek(startPosition_);
+    s_.SetSize(startPosition_);
+    temp_->Seek(0);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const std::int64_t n = temp_->Read(buf.data(), static_cast<std::int64_t>(buf.size()));
+        if (n <= 0) break;
+        s_.WriteAll(buf.data(), n);
+    }
+    // The end records belong with the bytes they describe.
+    m_.RestoreTrailer(trailer_);
+}
+
+void TZABaseArchiver::TCommit::RollbackChanges() {
+    dir_.Assign(rb_);
+    if (temp_) {
+        RestoreFromTempFile();
+    } else {
+        s_.Seek(startPosition_);
+        s_.SetSize(startPosition_);
+        m_.WriteCentralDirectory(1, &s_);
+    }
+}
+
+bool TZABaseArchiver::TCommit::FindOld(const TDirItem& item, std::int32_t& oldIndex) {
+    const std::string& name = (item.Modified && item.Operation == poRename) ? item.OldName : item.StoredName;
+    if (rb_.FindByName(name, oldIndex) && rb_.ItemPtr(oldIndex).StoredName == name) return true;
+    for (oldIndex = 0; oldIndex < rb_.Count(); ++oldIndex)
+        if (rb_.ItemPtr(oldIndex).StoredName == name) return true;
+    oldIndex = -1;
+    return false;
+}
+
+void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
+    std::int32_t oldIndex;
+    if (!FindOld(dir_.ItemPtr(index), oldIndex) || !temp_) throw EZAException::CreateCode(7, &a_);
+    const TDirItem& old = rb_.ItemPtr(oldIndex);
+    // An entry whose new data was given up gets its old item back (its source stays untouched).
+    if (dir_.ItemPtr(index).Modified) dir_.SetItem(index, old);
+    TDirItem& it = dir_.ItemPtr(index);
+    const std::int64_t pos = old.LocalHeaderOffsetValue() - startPosition_;
+    std::uint8_t header[30];
+    temp_->Seek(pos);
+    if (temp_->ReadFull(header, 30) != 30 || GetU32(header) != 0x04034B50u) throw EZAException::CreateCode(7, &a_);
+    // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
+    std::int64_t count = 30 + GetU16(header + 26) + GetU16(header + 28) + old.CompressedSizeValue();
+    if (old.Flags & 0x08) count += old.Zip64 ? 24 : 16;
+    const std::int64_t newPos = s_.Size();
+    if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
+        if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
+        it.LocalHeaderOffset = kPlaceholder32;
+        it.LocalHeaderOffset64 = newPos;
+    } else {
+        it.LocalHeaderOffset = static_cast<std::uint32_t>(newPos);
+    }
+    s_.Seek(newPos);
+    temp_->Seek(pos);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t n = temp_->Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), count - done));
+        if (n <= 0) throw EZAException::CreateCode(7, &a_);
+        a_.WriteChecked(buf.data(), n, -1, s_);
+        done += n;
+    }
+}
+
+void TZABaseArchiver::TCommit::WriteLoop() {
+    std::int32_t i = first_;
+    while (i < dir_.Count() && !a_.cancelled_) {
+        const std::int64_t entryStart = s_.Size();
+        bool written;
+        do {
+            action_ = fxaIgnore;
+            written = true;
+            s_.Seek(entryStart);
+            const TDirItem& it = dir_.ItemPtr(i);
+            if (it.Modified && it.Operation != poRename && it.Operation != poChangeComment && it.Operation != poChangeAttr)
+                written = WriteNewEntry(i);
+            else
+                CopyOldEntry(i);
+            // The bytes of a failed attempt do not stay behind, unreferenced, in the archive.
+            if (!written && !a_.cancelled_ && action_ != fxaAbort) {
+                s_.SetSize(entryStart);
+                s_.Seek(entryStart);
+            }
+        } while (action_ == fxaRetry && !a_.cancelled_);
+        if (action_ == fxaAbort || a_.cancelled_) break;
+        if (written) {
+            ++a_.writtenCount_;
+            ++i;
+            continue;
+        }
+        std::int32_t oldIndex;
+        const TDirItem& it = dir_.ItemPtr(i);
+        if (it.Operation == poAdd || !FindOld(it, oldIndex)) {
+            dir_.Delete(i);
+        } else {
+            CopyOldEntry(i);
+            ++i;
+        }
+    }
+}
+
+void TZABaseArchiver::TCommit::DeletionPasses() {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::int32_t i = 0; i < dir_.Count(); ++i) {
+            const TDirItem& it = dir_.ItemPtr(i);
+            if (!it.Modified || it.Operation != poMove || it.SourceFileName.empty()) continue;
+            if (it.IsFolder() != (pass == 1)) continue;
+            const std::string source = it.SourceFileName;
+            const TZAProcessOperation op = it.Operation;
+            for (;;) {
+                try {
+                    if (pass == 0) {
+                        if (!RemoveFile(source)) {
+                            WriteFileAttributes(source, 0);
+                            if (!RemoveFile(source)) throw EZAException::CreateCodeFmt(27, &a_, {source});
+                        }
+                    } else if (!RemoveFolderTree(source)) {
+                        throw EZAException::CreateCodeFmt(60, &a_, {source});
+                    }
+                    sourceDeleted_ = true;
+                    break;
+                } catch (const EZAException& e) {
+                    TZAAction act = fxaIgnore;
+                    a_.DoProcessFileFailure(source, op, e.NativeError, e.ErrorCode, e.what(), act);
+                    if (act == fxaRetry) continue;
+                    if (act == fxaAbort) {
+                        action_ = fxaAbort;
+                        return;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ---- Entry writer -----------------------------------------------------------------------------
+
+bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count) {
+    const std::int64_t pos = target.Position();
+    for (int attempt = 0;; ++attempt) {
+        if (target.Write(buffer, count) == count) return true;
+        bool cancel = true;
+        a_.DoDiskFull(-1, a_.fileName_, cancel);
+        if (cancel) {
+            a_.cancelled_ = true;
+            return false;
+        }
+        // A handler that never gives up would retry for ever on a disk that stays full.
+        if (attempt >= kMaxDiskFullRetries) throw EZAException::CreateCode(65);
+        target.Seek(pos);
+    }
+}
+
+bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
+    a_.UpdateCompressionMethod();
+    TDirItem& item = dir_.ItemPtr(index);
+    const TZAProcessOperation op = item.Operation;
+    const std::string display = (op == poAdd || op == poMove) ? item.SourceFileName : BackslashName(item.StoredName);
+    a_.DoFileProgress(display, op, a_.cancelled_, ppStart, 0);
+    if (a_.cancelled_) return false;
+
+    std::unique_ptr<TZAFileStream> file;
+    std::shared_ptr<TZAStream> attached;
+    std::int64_t savedPosition = 0;
+    auto release = [&]() {
+        file.reset();
+        if (attached) {
+            if (!item.OwnsStream) attached->Seek(savedPosition);
+            attached.reset();
+        }
+    };
+    try {
+        // Extra fields of an earlier attempt are not repeated.
+        item.Extras.erase(std::remove_if(item.Extras.begin(), item.Extras.end(),
+                                         [](const TDirItemExtra& e) { return e.Id == 0x554E || e.Id == 0x9901; }),
+                          item.Extras.end());
+        if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+        const TZANameBytes name = NameToHeaderBytes(item.StoredName, a_.Options.OEMFileNames);
+        item.Flags = static_cast<std::uint16_t>(name.Utf8 ? (item.Flags | 0x800) : (item.Flags & ~0x800));
+        item.Zip64 = false;
+
+        TZAStream* source = nullptr;
+        std::int64_t start = 0, size = 0;
+        if (item.Stream) {
+            attached = item.Stream;
+            savedPosition = attached->Position();
+            start = item.StreamStart;
+            size = item.StreamSize >= 0 ? item.StreamSize : std::max<std::int64_t>(0, attached->Size() - start);
+            attached->Seek(start);
+            source = attached.get();
+        } else if (!item.IsFolder()) {
+            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath)
+                throw EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
+            try {
+                file = std::make_unique<TZAFileStream>(item.SourceFileName, fmOpenRead);
+            } catch (const EZAStreamError&) {
+                throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+            }
+            size = file->Size();
+            source = file.get();
+        }
+
+        const TZip64Mode zmode = a_.zip64Mode_;
+        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_;
+        // Sizes: the uncompressed size gets its placeholder (and the header its Zip64 field) when
+        // the size, or the worst case of the compressed size, can reach 4 GiB.
+        if (source) {
+            const std::int64_t worst = size + (size / 16000 + 1) * 5 + 64 + (item.Password.empty() ? 0 : 28);
+            if (size >= 0xFFFFFFFFll || zmode == zmAlways || (zmode != zmDisabled && worst >= 0xFFFFFFFFll)) {
+                item.Zip64 = true;
+                item.UncompressedSize = kPlaceholder32;
+                item.UncompressedSize64 = size;
+            } else {
+                item.UncompressedSize = static_cast<std::uint32_t>(size);
+            }
+        } else {
+            item.UncompressedSize = 0;
+        }
+        item.CompressedSize = 0;
+        item.CompressedSize64 = 0;
+        const std::int64_t offset = s_.Position();
+        if (offset >= 0xFFFFFFFFll || zmode == zmAlways) {
+            item.Zip64 = true;
+            item.LocalHeaderOffset = kPlaceholder32;
+            item.LocalHeaderOffset64 = offset;
+        } else {
+            item.LocalHeaderOffset = static_cast<std::uint32_t>(offset);
+        }
+        std::uint16_t version;
+        if (!a_.zipFormat_) version = item.Zip64 ? 0x412D : 0x4114;
+        else version = item.Zip64 ? 45 : (a_.Options.OEMFileNames ? 20 : 0x0B14);
+        item.VersionNeeded = item.VersionMadeBy = version;
+        if (zmode == zmDisabled && item.Zip64) throw EZAException::CreateCodeFmt(43, &a_, {item.SourceFileName});
+
+        // Extra blocks: the Unicode name, then the AES field.
+        std::vector<std::uint8_t> blocks;
+        if (a_.UnicodeFilenames) {
+            const std::u16string w = Utf8ToUtf16(item.StoredName);
+            TDirItemExtra nu;
+            nu.Id = 0x554E;
+            std::vector<std::uint8_t>& d = nu.Data;
+            d.insert(d.end(), {'N', 'U', 'C', 'X'});
+            AppendU32(d, static_cast<std::uint32_t>(w.size()));
+            for (char16_t c : w) AppendU16(d, c);
+            if (d.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
+            nu.Size = static_cast<std::uint16_t>(d.size());
+            item.Extras.push_back(std::move(nu));
+        }
+        std::unique_ptr<TZACryptoTransform> transform;
+        if (aes) {
+            transform = a_.CreateCryptoTransform(a_.EncryptionMethod, item.ActualMethod);
+            if (!transform) throw std::runtime_error("WinZip AES encryption is not available in this build of the engine");
+            TDirItemExtra x;
+            transform->SetTransformMode(0);
+            transform->GetExtraField(x.Id, x.Data);
+            x.Size = static_cast<std::uint16_t>(x.Data.size());
+            item.Extras.push_back(std::move(x));
+        }
+        for (const auto& e : item.Extras) {
+            AppendU16(blocks, e.Id);
+            AppendU16(blocks, e.Size);
+            blocks.insert(blocks.end(), e.Data.begin(), e.Data.end());
+        }
+        const bool gap = item.UncompressedSize == kPlaceholder32;
+        const std::size_t extraLength = (gap ? 20 : 0) + blocks.size();
+        if (name.Bytes.size() > 0xFFFF || extraLength > 0xFFFF)
+            throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
+
+        std::vector<std::uint8_t> head(30 + name.Bytes.size() + extraLength, 0);
+        auto fillHeader = [&](std::uint8_t* h) {
+            PutU32(h, a_.zipFormat_ ? 0x04034B50u : 0x05045C61u);
+            PutU16(h + 4, version);
+            PutU16(h + 6, item.Flags);
+            PutU16(h + 8, aes ? 99 : item.Method);
+            PutU16(h + 10, item.ModTime);
+            PutU16(h + 12, item.ModDate);
+            PutU32(h + 14, item.Crc32);
+            PutU32(h + 18, item.CompressedSize);
+            PutU32(h + 22, item.UncompressedSize);
+            PutU16(h + 26, static_cast<std::uint16_t>(name.Bytes.size()));
+            PutU16(h + 28, static_cast<std::uint16_t>(extraLength));
+        };
+        fillHeader(head.data());
+        std::copy(name.Bytes.begin(), name.Bytes.end(), head.begin() + 30);
+        // The Zip64 gap stays zero until the sizes are known.
+        std::copy(blocks.begin(), blocks.end(), head.begin() + 30 + static_cast<std::ptrdiff_t>(name.Bytes.size()) + (gap ? 20 : 0));
+        s_.Seek(offset);
+        s_.WriteAll(head.data(), static_cast<std::int64_t>(head.size()));
+
+        if (source) {
+            if (aes) item.Method = 99;
+            const bool done = CompressEntryData(*source, start, size, s_, item);
+            if (done) {
+                std::uint8_t h[30];
+                fillHeader(h);
+                s_.Seek(offset);
+                s_.WriteAll(h, 30);
+                if (gap) {
+                    std::uint8_t z[20];
+                    PutU16(z, 1);
+                    PutU16(z + 2, 16);
+                    PutU64(z + 4, static_cast<std::uint64_t>(item.UncompressedSize64));
+                    PutU64(z + 12, static_cast<std::uint64_t>(item.CompressedSizeValue()));
+                    s_.Seek(offset + 30 + static_cast<std::int64_t>(name.Bytes.size()));
+                    s_.WriteAll(z, 20);
+                }
+            }
+        }
+        if (a_.cancelled_) {
+            release();
+            return false;
+        }
+        s_.Seek(s_.Size());
+        // An owned source has done its work.
+        if (attached && item.OwnsStream) item.Stream.reset();
+        release();
+        a_.DoFileProgress(display, op, a_.cancelled_, ppEnd, 100);
+        return true;
+    } catch (const EZAException& e) {
+        release();
+        if (!a_.archiveStream_) {
+            action_ = fxaAbort;
+            return false;
+        }
+        const std::string failed = op == poUpdate ? BackslashName(item.StoredName) : item.SourceFileName;
+        a_.DoProcessFileFailure(failed, op, e.NativeError, e.ErrorCode, e.what(), action_);
+        return false;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+// ---- Compressor -------------------------------------------------------------------------------
+
+bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target,
+                                                 TDirItem& item) {
+    const std::int64_t chunk = ChunkBufferSize(item.Level);
+    const bool encrypted = !item.Password.empty();
+    const bool deflating = item.ActualMethod == 8 && item.Level > 0;
+    std::int64_t bytesRead = 0, bytesWritten = 0;
+    std::uint32_t crc = 0xFFFFFFFFu, passCrc = 0xFFFFFFFFu;
+    TZAPkwareKeys keys;
+    struct TWipe {
+        TZAPkwareKeys& k;
+        ~TWipe() { ZASecureWipe(&k, sizeof k); }
+    } wipe {keys};
+
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(chunk, size))));
+    z_stream zs {};
+    bool zInit = false;
+    struct TZEnd {
+        z_stream& zs;
+        bool& init;
+        ~TZEnd() { if (init) deflateEnd(&zs); }
+    } zend {zs, zInit};
+    if (deflating && size > 0) {
+        if (deflateInit2(&zs, item.Level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflate initialisation failed");
+        zInit = true;
+    }
+    std::vector<std::uint8_t> out;
+    if (size > 0) {
+        const std::int64_t n = std::min(chunk, size);
+        std::int64_t room = deflating ? std::max<std::int64_t>(ChunkOutputBufferSize(n), static_cast<std::int64_t>(deflateBound(&zs, static_cast<uLong>(n))) + 16) : n;
+        out.resize(static_cast<std::size_t>(room));
+    }
+
+    if (encrypted) {
+        // CRC pre-pass: the encryption header carries the CRC before the data.
+        source.Seek(start);
+        std::int64_t done = 0;
+        while (done < size) {
+            const std::int64_t n = std::min(chunk, size - done);
+            const std::int64_t got = source.ReadFull(in.data(), n);
+            ZACrc32Update(crc, in.data(), got);
+            done += got;
+            if (got < n) break;
+        }
+        source.Seek(start);
+        std::uint8_t header[12];
+        ZARandomBytes(header, 10);
+        const std::uint32_t value = ~crc;
+        header[10] = static_cast<std::uint8_t>(value >> 16);
+        header[11] = static_cast<std::uint8_t>(value >> 24);
+        PkwareInitKeys(item.Password.str(), keys);
+        PkwareEncryptBuffer(12, 0, header, keys);
+        target.WriteAll(header, 12);
+        bytesWritten += 12;
+    }
+
+    a_.fileTotalBytes_ = size;
+    bool stoppedEarly = false;
+    const std::string& display = item.SourceFileName;
+    while (bytesRead < size) {
+        a_.fileProcessedBytes_ = bytesRead;
+        if (a_.reportProgress_) {
+            a_.DoFileProgress(display, item.Operation, a_.cancelled_, ppProcess,
+                              size > 0 ? static_cast<double>(bytesRead) / static_cast<double>(size) * 100.0 : 0);
+            if (a_.cancelled_) { stoppedEarly = true; break; }
+            const double overall = a_.totalBytes_ > 0
+                ? static_cast<double>(a_.processedBytes_ + bytesRead) / static_cast<double>(a_.totalBytes_) * 100.0 : 50.0;
+            a_.DoOverallProgress(item.Operation, ppProcess, a_.cancelled_, overall);
+            if (a_.cancelled_) { stoppedEarly = true; break; }
+        }
+        const std::int64_t n = std::min(chunk, size - bytesRead);
+        const std::int64_t got = source.ReadFull(in.data(), n);
+        if (got < n) { stoppedEarly = true; break; }
+        ZACrc32Update(encrypted ? passCrc : crc, in.data(), n);
+        std::int64_t count;
+        const std::uint8_t* data;
+        if (deflating) {
+            const bool last = bytesRead + n == size;
+            zs.next_in = in.data();
+            zs.avail_in = static_cast<uInt>(n);
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+            // One call per chunk must take the whole chunk and, for the last, finish the stream.
+            if (zs.avail_in != 0 || (last ? r != Z_STREAM_END : (r != Z_OK || zs.avail_out == 0)))
+                throw std::runtime_error("deflate error");
+            count = static_cast<std::int64_t>(out.size() - zs.avail_out);
+            data = out.data();
+        } else {
+            count = n;
+            if (encrypted) std::copy(in.begin(), in.begin() + n, out.begin());
+            data = encrypted ? out.data() : in.data();
+        }
+        bytesRead += n;
+        if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, const_cast<std::uint8_t*>(data), keys);
+        if (!WriteWithDiskFullRetry(target, data, count)) {
+            bytesRead -= n;
+            stoppedEarly = true;
+            break;
+        }
+        bytesWritten += count;
+    }
+    a_.processedBytes_ += size;
+
+    if (bytesRead == size && !stoppedEarly) {
+        // A source that grew while it was read, or changed between the two passes of an
+        // encrypted entry, does not give an entry whose data and CRC disagree.
+        std::uint8_t probe;
+        const bool grew = size > 0 && &source != item.Stream.get() && source.Read(&probe, 1) > 0;
+        if (grew || (encrypted && passCrc != crc))
+            throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead + (grew ? 1 : 0)});
+        const TZip64Mode zmode = a_.zip64Mode_;
+        if (bytesWritten >= 0xFFFFFFFFll || zmode == zmAlways) {
+            item.Zip64 = true;
+            item.CompressedSize = kPlaceholder32;
+            item.CompressedSize64 = bytesWritten;
+        } else {
+            item.CompressedSize = static_cast<std::uint32_t>(bytesWritten);
+        }
+        if (size >= 0xFFFFFFFFll || zmode == zmAlways || item.UncompressedSize == kPlaceholder32) {
+            item.Zip64 = true;
+            item.UncompressedSize = kPlaceholder32;
+            item.UncompressedSize64 = size;
+        } else {
+            item.UncompressedSize = static_cast<std::uint32_t>(size);
+        }
+        item.Crc32 = ~crc;
+        if (item.Zip64 && zmode == zmDisabled) throw EZAException::CreateCodeFmt(41, &a_, {item.SourceFileName});
+        if (size == 0) item.Method = item.ActualMethod = 0;
+        return true;
+    }
+    if (a_.cancelled_) return false;
+    throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead});
+}
+
+}  // namespace za

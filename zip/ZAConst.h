@@ -1,0 +1,42 @@
+// Constant texts and tables of the archive engine: the English error messages, the map from
+// engine error codes to messages, the texts of the built-in dialogs and the version.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace za {
+
+// Version suffix appended to CurrentVersion (empty in this build).
+inline constexpr std::string_view ZAVersionSuffix = "";
+
+// Messages, indexes 0 to 41. Index 40 is empty and no code maps to it; index 41 belongs to
+// code 67, which this engine adds for two sources that would share one stored name.
+inline constexpr int ZAErrorMessageCount = 42;
+extern const std::array<std::string_view, ZAErrorMessageCount> ZAErrorMessages;
+
+struct TZAErrorCode {
+    std::int32_t Code;
+    std::int32_t MessageIndex;
+};
+// Pairs {engine error code, message index} in code order 0 to 67.
+inline constexpr int ZAErrorCodeCount = 68;
+extern const std::array<TZAErrorCode, ZAErrorCodeCount> ZAErrorCodes;
+
+// Texts of the built-in dialogs.
+inline constexpr std::string_view SConfirmOverwrite = "Overwrite file \"%s\" with \"%s\"";
+inline constexpr std::string_view SProcessFileFailure = "%s. File processing error, possibly disk is full";
+inline constexpr std::string_view SInsertBlankDisk = "Please insert a blank disk #%d";
+inline constexpr std::string_view SInsertFirstDisk = "Please insert the first disk";
+inline constexpr std::string_view SInsertLastDisk = "Please insert the last disk";
+inline constexpr std::string_view SLastDiskNotFound =
+    "File '%s' not found on inserted disk. Please insert last disk with required file";
+inline constexpr std::string_view SInsertDisk = "Please insert disk #%d";
+inline constexpr std::string_view SDiskFull =
+    "Disk is full. Required free space: %d bytes, but available only: %d bytes. Clean the disk or find another blank disk";
+inline constexpr std::string_view SPasswordCaption = "Password for \"%s\"";
+inline constexpr std::string_view SPasswordLabel = "Enter password: ";
+inline constexpr std::string_view SCannotSetSpanningMode = "Cannot set spanning mode on open archive";
+
+}  // namespace za

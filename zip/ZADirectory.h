@@ -1,0 +1,196 @@
+// Directory items, the directory array with its name index, and the directory manager with the
+// archive's end records.
+#pragma once
+
+#include "ZACrypt.h"
+#include "ZANames.h"
+#include "ZAStream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace za {
+
+class TZABaseArchiver;
+
+enum TZAProcessOperation : std::uint8_t {
+    poAdd = 0, poMove = 1, poDelete = 2, poUpdate = 3, poExtract = 4, poTest = 5,
+    poRename = 6, poChangeAttr = 7, poChangeComment = 8, poMakeSFX = 9, poMerge = 10
+};
+enum TZACryptoAlgorithm : std::uint8_t { caPkzipClassic = 0, caAES_128 = 1, caAES_192 = 2, caAES_256 = 3 };
+
+struct TDirItemExtra {
+    std::uint16_t Id = 0;
+    std::uint16_t Size = 0;
+    std::vector<std::uint8_t> Data;
+};
+
+inline constexpr std::uint32_t kPlaceholder32 = 0xFFFFFFFFu;
+inline constexpr std::uint16_t kPlaceholder16 = 0xFFFF;
+
+// One directory entry: the central header's 46 bytes as fields, then the working state.
+struct TDirItem {
+    std::uint32_t Signature = 0;
+    std::uint16_t VersionMadeBy = 0;
+    std::uint16_t VersionNeeded = 0;
+    std::uint16_t Flags = 0;
+    std::uint16_t Method = 0;
+    std::uint16_t ModTime = 0;
+    std::uint16_t ModDate = 0;
+    std::uint32_t Crc32 = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t UncompressedSize = 0;
+    std::uint16_t NameLength = 0;
+    std::uint16_t ExtraLength = 0;
+    std::uint16_t CommentLength = 0;
+    std::uint16_t DiskNumberStart = 0;
+    std::uint16_t InternalAttributes = 0;
+    std::uint32_t ExternalAttributes = 0;
+    std::uint32_t LocalHeaderOffset = 0;
+
+    std::string StoredName;   // UTF-8, "/" separated, a folder's name ends in "/"
+    std::string OldName;
+    std::string Comment;      // 8-bit
+    std::vector<TDirItemExtra> Extras;
+    TZACryptoAlgorithm EncryptionMethod = caPkzipClassic;
+    bool Zip64 = false;
+    std::int64_t UncompressedSize64 = 0;
+    std::int64_t CompressedSize64 = 0;
+    std::int64_t LocalHeaderOffset64 = 0;
+    std::uint32_t DiskNumberStart32 = 0;
+    bool Modified = false;
+    TZASecret Password;
+    std::shared_ptr<TZAStream> Stream;
+    bool OwnsStream = false;
+    std::int64_t StreamStart = 0;
+    std::int64_t StreamSize = -1;  // bytes of Stream from StreamStart; -1 = to its end
+    std::string SourceFileName;  // native path; empty for stream entries
+    std::uint16_t ActualMethod = 0;
+    std::uint8_t Level = 0;
+    TZAProcessOperation Operation = poAdd;
+
+    std::int64_t UncompressedSizeValue() const { return UncompressedSize == kPlaceholder32 ? UncompressedSize64 : UncompressedSize; }
+    std::int64_t CompressedSizeValue() const { return CompressedSize == kPlaceholder32 ? CompressedSize64 : CompressedSize; }
+    std::int64_t LocalHeaderOffsetValue() const { return LocalHeaderOffset == kPlaceholder32 ? LocalHeaderOffset64 : LocalHeaderOffset; }
+    bool IsFolder() const { return (ExternalAttributes & 0x10) != 0; }
+};
+
+// The items of one archive in archive order, with a lower-cased index of their stored names.
+// Item references (ItemPtr) stay valid until the next SetCount growth, Delete, Clear or Assign.
+class TZADirArray {
+public:
+    TZADirArray() = default;
+    std::int32_t Count() const { return count_; }
+    std::int32_t Capacity() const { return static_cast<std::int32_t>(items_.size()); }
+    void SetCount(std::int32_t newCount);
+    TDirItem GetItem(std::int32_t index) const;
+    TDirItem& ItemPtr(std::int32_t index);
+    const TDirItem& ItemPtr(std::int32_t index) const;
+    void SetItem(std::int32_t index, const TDirItem& item);
+    void Delete(std::int32_t index);
+    bool FindByName(const std::string& name, std::int32_t& index);
+    void SetStoredName(std::int32_t index, const std::string& name);
+    void Clear();
+    void Assign(const TZADirArray& source);
+    // Consistency of the name index: one key per item, key i the lower-cased name of item i.
+    bool IndexConsistent() const;
+    std::int32_t KeyCount() const { return names_.Count(); }
+
+private:
+    std::vector<TDirItem> items_;
+    TZAHashedStringList names_;
+    std::int32_t growStep_ = 500;
+    std::int32_t count_ = 0;
+};
+
+struct TZAEndRecord {
+    std::uint32_t Signature = 0x06054B50;
+    std::uint16_t DiskNumber = 0;
+    std::uint16_t StartDiskNumber = 0;
+    std::uint16_t EntriesOnDisk = 0;
+    std::uint16_t TotalEntries = 0;
+    std::uint32_t DirectorySize = 0;
+    std::uint32_t DirectoryOffset = 0;
+    std::uint16_t CommentLength = 0;
+    void Store(std::uint8_t* p) const;
+    void Load(const std::uint8_t* p);
+};
+
+struct TZAZip64EndRecord {
+    std::uint32_t Signature = 0x06064B50;
+    std::uint64_t RecordSize = 44;
+    std::uint16_t VersionMadeBy = 45;
+    std::uint16_t VersionNeeded = 45;
+    std::uint32_t DiskNumber = 0;
+    std::uint32_t StartDiskNumber = 0;
+    std::uint64_t EntriesOnDisk = 0;
+    std::uint64_t TotalEntries = 0;
+    std::uint64_t DirectorySize = 0;
+    std::uint64_t DirectoryOffset = 0;
+    void Store(std::uint8_t* p) const;
+};
+
+struct TZAZip64Locator {
+    std::uint32_t Signature = 0x07064B50;
+    std::uint32_t EndRecordDisk = 0;
+    std::uint64_t EndRecordOffset = 0;
+    std::uint32_t TotalDisks = 1;
+    void Store(std::uint8_t* p) const;
+};
+
+// The directory, its rollback copy and the trailing records of one open archive.
+class TZADirManager {
+public:
+    TZADirManager(TZAStream* stream, TZABaseArchiver* component, bool createNew);
+
+    TZAStream* Stream = nullptr;
+    bool CustomStream = false;
+    TZABaseArchiver* Component = nullptr;
+    TZADirArray RollbackDirectory;
+    TZADirArray Directory;
+    std::string ArchiveComment;
+    TZAZip64Locator Zip64Locator;
+    TZAZip64EndRecord Zip64EndRecord;
+    TZAEndRecord EndRecord;
+    std::int64_t StubSize = 0;
+    bool HasZip64 = false;
+
+    void ResetEndRecord();
+    void CopySfxStub();
+    bool FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature);
+    bool LocateEndRecord();
+    // Mode 1: after the data at the end of the stream (the only mode this engine uses).
+    void WriteCentralDirectory(int mode, TZAStream* stream);
+    std::int32_t Zip64ExtraSize(std::int32_t index) const;
+    std::int32_t CentralExtraLength(std::int32_t index) const;
+    void ShiftOffsetsByStub();
+    // Where the entries end: the central directory's offset as the end records hold it.
+    std::int64_t DirectoryOffset() const;
+
+    // The trailing records as a whole, saved and put back with a rollback copy of the file.
+    struct TTrailer {
+        TZAEndRecord End;
+        TZAZip64EndRecord Zip64End;
+        TZAZip64Locator Locator;
+        bool HasZip64 = false;
+        std::string Comment;
+    };
+    TTrailer SaveTrailer() const { return {EndRecord, Zip64EndRecord, Zip64Locator, HasZip64, ArchiveComment}; }
+    void RestoreTrailer(const TTrailer& t) {
+        EndRecord = t.End; Zip64EndRecord = t.Zip64End; Zip64Locator = t.Locator; HasZip64 = t.HasZip64; ArchiveComment = t.Comment;
+    }
+};
+
+// Little-endian stores into a byte buffer.
+inline void PutU16(std::uint8_t* p, std::uint16_t v) { p[0] = static_cast<std::uint8_t>(v); p[1] = static_cast<std::uint8_t>(v >> 8); }
+inline void PutU32(std::uint8_t* p, std::uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i)); }
+inline void PutU64(std::uint8_t* p, std::uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i)); }
+inline std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t GetU32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24); }
+inline void AppendU16(std::vector<std::uint8_t>& v, std::uint16_t x) { v.push_back(static_cast<std::uint8_t>(x)); v.push_back(static_cast<std::uint8_t>(x >> 8)); }
+inline void AppendU32(std::vector<std::uint8_t>& v, std::uint32_t x) { for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i))); }
+inline void AppendU64(std::vector<std::uint8_t>& v, std::uint64_t x) { for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i))); }
+
+}  // namespace za

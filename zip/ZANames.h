@@ -1,0 +1,130 @@
+// Name conversion, the hashed name index, path helpers of the POSIX file system and DOS times.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace za {
+
+// ---- Name conversion --------------------------------------------------------------------------
+
+// 0: no byte is 0x80 or above; 1: well-formed UTF-8 with such a byte; 2: not well-formed.
+int Utf8State(std::string_view bytes);
+bool IsUtf8Bytes(std::string_view bytes);
+// The full UTF-8 form of a name (names are held as UTF-8 already; this only validates the form).
+std::string NameToUtf8(std::string_view name);
+
+struct TZANameBytes {
+    std::string Bytes;
+    bool Utf8 = false;
+};
+// The name in the ANSI code page (1250) when it converts back unchanged, else UTF-8.
+TZANameBytes NameToArchiveBytes(std::string_view name);
+// The bytes written in the headers. With oemNames: the OEM code page (852) when the name
+// round-trips through it, else UTF-8 with flag bit 11; without: the ANSI page or UTF-8.
+TZANameBytes NameToHeaderBytes(std::string_view name, bool oemNames);
+// Bytes of a header to a name: UTF-8 when well-formed, else the ANSI code page.
+TZANameBytes ArchiveBytesToName(std::string_view bytes);
+
+// ---- Hashed string index ----------------------------------------------------------------------
+
+// Chained hash table of string keys with a 32-bit value each; among equal keys the one added last
+// is found.
+class TZAStringHash {
+public:
+    explicit TZAStringHash(std::uint32_t size);
+    virtual ~TZAStringHash();
+    TZAStringHash(const TZAStringHash&) = delete;
+    TZAStringHash& operator=(const TZAStringHash&) = delete;
+
+    void AddKey(const std::string& key, std::int32_t value);
+    void ClearAll();
+    void RemoveKey(const std::string& key);
+    std::int32_t ValueOfKey(const std::string& key) const;
+    virtual std::uint32_t HashOfKey(const std::string& key) const;
+    std::uint32_t Size() const { return size_; }
+
+    // The rotate-xor hash over UTF-16 code units: "abc" gives 0x7FB. It spreads numbered names
+    // badly, so the table itself uses a stronger hash.
+    static std::uint32_t RotateXorHash(std::u16string_view key);
+
+private:
+    struct THashItem {
+        THashItem* Next;
+        std::string Key;
+        std::int32_t Value;
+    };
+    THashItem** FindLink(const std::string& key) const;
+    std::vector<THashItem*> buckets_;
+    std::uint32_t size_;
+};
+
+// A list of strings with a case-insensitive (lower-cased) index of whole strings and of the part
+// before the first "=".
+class TZAHashedStringList {
+public:
+    TZAHashedStringList() = default;
+    std::int32_t Add(const std::string& s);
+    void Clear();
+    void Delete(std::int32_t index);
+    std::int32_t IndexOf(const std::string& s);
+    std::int32_t IndexOfName(const std::string& name);
+    void ReplaceString(std::int32_t index, const std::string& s);
+    void UpdateStringIndex();
+    void UpdateNamePartIndex();
+    std::int32_t Count() const { return static_cast<std::int32_t>(strings_.size()); }
+    const std::string& operator[](std::int32_t i) const { return strings_[static_cast<std::size_t>(i)]; }
+    bool CaseSensitive = false;
+    // For tests: bucket count of the string index, 0 when there is none.
+    std::uint32_t StringIndexBuckets() const { return stringIndex_ ? stringIndex_->Size() : 0; }
+
+private:
+    std::string Key(const std::string& s) const;
+    std::vector<std::string> strings_;
+    std::unique_ptr<TZAStringHash> stringIndex_, namePartIndex_;
+    bool stringIndexValid_ = false, namePartIndexValid_ = false;
+};
+
+// ---- Paths (POSIX: "/" separates, a leading "/" makes a path absolute, ":" is ordinary) -------
+
+// "\" read as "/" (names and masks given by callers).
+std::string SlashPath(std::string_view path);
+std::string BackslashName(std::string_view name);
+bool IsSeparator(char c);
+std::string AddTrailingSlash(std::string_view path);
+std::string DropTrailingSlash(std::string_view path);
+std::string FileNameOf(std::string_view path);
+std::string FolderOf(std::string_view path);
+std::string ExtensionOf(std::string_view path);
+// Lexical full path against the current folder ("." and ".." resolved, links not followed);
+// a trailing "/" is kept.
+std::string FullPathOf(std::string_view path);
+std::string CurrentFolder();
+bool FolderExists(const std::string& path);
+bool FileIsPresent(const std::string& path);
+// Attributes: 0x10 folder, 0x20 file, +0x02 for a dot-name, +0x01 for a file without owner write
+// permission; -1 for a missing path or a special file.
+std::int32_t ReadFileAttributes(const std::string& path);
+bool WriteFileAttributes(const std::string& path, std::int32_t attributes);
+bool RemoveFile(const std::string& path);
+bool RenameFileTo(const std::string& oldPath, const std::string& newPath);
+// Path relative to a base folder (components compared as bytes); ".." steps when it lies outside.
+std::string RelativePathOf(std::string_view baseFolder, std::string_view path);
+
+// ---- Dates ------------------------------------------------------------------------------------
+
+// Days since 1899-12-30 in local time, as the component's date-time arguments carry them.
+using TDateTime = double;
+TDateTime ZANow();
+// DOS date (high 16 bits) and time (low 16 bits) of a local date-time; 1980-01-01 00:00 for
+// dates before 1980.
+std::uint32_t DateTimeToDosDateTime(TDateTime dt);
+std::uint32_t UnixTimeToDosDateTime(std::int64_t seconds);
+// DOS date-time of a file's last write; -1 for a missing path, a folder or a year outside
+// 1980-2107.
+std::int64_t FileDosDateTime(const std::string& path);
+
+}  // namespace za

@@ -1,0 +1,458 @@
+// The file search of add and move calls, the item list, and the public add operations.
+#include "ZipArchiver.h"
+
+#include "ZAStrFunc.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace za {
+
+namespace {
+
+struct TSearchEntry {
+    std::string Name;
+    std::int32_t Attributes = 0;
+    std::int64_t Size = 0;
+    std::uint64_t Dev = 0, Ino = 0;
+    bool IsFolder() const { return (Attributes & 0x10) != 0; }
+};
+
+// The regular files and folders of one folder, sorted case-insensitively and then by bytes.
+// Special files (FIFOs, sockets, devices), broken links and links to folders are never listed.
+std::vector<TSearchEntry> ListFolder(const std::string& folder) {
+    std::vector<TSearchEntry> out;
+    const std::string dir = folder.empty() ? std::string(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            // A link to a file is read through; a link to a folder is not descended.
+            if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
+        TSearchEntry entry;
+        if (S_ISDIR(st.st_mode)) {
+            entry.Attributes = 0x10;
+        } else if (S_ISREG(st.st_mode)) {
+            entry.Attributes = 0x20;
+            if (!(st.st_mode & S_IWUSR)) entry.Attributes |= 0x01;
+            entry.Size = st.st_size;
+        } else {
+            continue;
+        }
+        if (name.starts_with('.')) entry.Attributes |= 0x02;
+        entry.Dev = st.st_dev;
+        entry.Ino = st.st_ino;
+        entry.Name = std::move(name);
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Name), i);
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return out[a.second].Name < out[b.second].Name;
+    });
+    std::vector<TSearchEntry> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+    return sorted;
+}
+
+bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+class TZABaseArchiver::TSearch {
+public:
+    explicit TSearch(TZABaseArchiver& a) : a_(a) {}
+
+    void SearchMask(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse) {
+        const auto [resolved, relative] = a_.ResolveMask(mask, folder);
+        if (resolved.empty()) return;
+        const std::int32_t searchAttr = a_.searchAttr_;
+        // A named path: one entry, no further files and no subfolders.
+        if (resolved == mask && !HasWildcard(mask)) {
+            const std::string parent = FolderOf(resolved);
+            const std::string name = FileNameOf(resolved);
+            for (const auto& e : ListFolder(parent))
+                if (e.Name == name && Qualifies(e, searchAttr)) ConsiderCandidate(e, parent, root, def);
+            return;
+        }
+        // Files.
+        const std::int32_t fileAttr = searchAttr & ~0x10;
+        const std::string pattern = FileNameOf(resolved);
+        const auto entries = ListFolder(FolderOf(resolved));
+        for (const auto& e : entries) {
+            if (e.IsFolder() || !Qualifies(e, fileAttr)) continue;
+            if (!ZAWildcardMatch(e.Name, pattern, true)) continue;
+            if ((e.Attributes & fileAttr) == 0) continue;
+            ConsiderCandidate(e, FolderOf(resolved), root, def);
+        }
+        // Subfolders.
+        if (!(searchAttr & 0x10) && !recurse) return;
+        std::string sub = FolderOf(resolved);
+        if (relative && CombineWithBase(sub, "", def).find(DropTrailingSlash(folder)) == std::string::npos)
+            sub = AddTrailingSlash(folder);
+        const auto folders = sub == FolderOf(resolved) ? entries : ListFolder(sub);
+        for (const auto& e : folders) {
+            if (!e.IsFolder()) continue;
+            const std::string path = sub + e.Name;
+            bool excluded = false;
+            for (const auto& x : *a_.searchExclusions_)
+                if (a_.MatchesMask(path, x, true)) { excluded = true; break; }
+            if (excluded) continue;
+            if ((searchAttr & 0x10) && (ZAWildcardMatch(path, resolved, true) || ZAWildcardMatch(path + ".", resolved, true))) {
+                if (ConsiderCandidate(e, sub, root, def)) {
+                    mask = FileNameOf(mask);
+                    SearchMask(path, root, mask, def, true);
+                }
+                continue;
+            }
+            if (recurse) {
+                if (mask.find_first_of("/\\") != std::string::npos) {
+                    if (HasWildcard(mask)) SearchMask(path, root, FileNameOf(resolved), def, true);
+                } else {
+                    SearchMask(path, root, mask, def, true);
+                }
+            }
+        }
+    }
+
+private:
+    // Hidden entries qualify only when the mask holds the hidden bit.
+    static bool Qualifies(const TSearchEntry& e, std::int32_t attr) {
+        return !((e.Attributes & 0x02) && !(attr & 0x02)) && !(e.IsFolder() && !(attr & 0x10));
+    }
+
+    bool ConsiderCandidate(const TSearchEntry& e, const std::string& folder, const std::string& root, const std::string& def) {
+        // The open archive never takes itself in, under whatever name it is reached.
+        if (a_.archiveIno_ != 0 && e.Dev == a_.archiveDev_ && e.Ino == a_.archiveIno_) return false;
+        const std::string f = CombineWithBase(folder, "", def);
+        std::string candidate = FolderWithBackslash(f, def) + e.Name;
+        if (e.IsFolder()) candidate += '/';
+        for (const auto& x : *a_.searchExclusions_)
+            if (a_.MatchesMask(candidate, x, e.IsFolder())) return false;
+        AddCandidate(candidate, root, e);
+        return true;
+    }
+
+    void AddCandidate(const std::string& candidate, const std::string& root, const TSearchEntry& e) {
+        const TZAProcessOperation op = a_.searchMove_ ? poMove : poAdd;
+        bool confirm = true;
+        a_.DoConfirmProcessFile(candidate, op, confirm);
+        if (!confirm) return;
+        const std::int32_t index = a_.AddOrReplaceItem(candidate, root, true, 0, 0);
+        if (index < 0) return;
+        TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
+        if (a_.searchMove_) it.Operation = poMove;
+        for (const auto& m : a_.NoCompressionMasks) {
+            if (a_.MatchesMask(candidate, SlashPath(m), e.IsFolder())) {
+                it.Level = 0;
+                const std::uint16_t method = (a_.compressionMethod_ == 0 || a_.compressionMethod_ == 8) ? 0 : 255;
+                it.Method = it.ActualMethod = method;
+                break;
+            }
+        }
+        if (e.IsFolder()) {
+            if (a_.zip64Mode_ == zmAlways) it.Zip64 = true;  // a folder has no data: no size placeholder
+            return;
+        }
+        if (e.Size >= 0xFFFFFFFFll || a_.zip64Mode_ == zmAlways) {
+            it.Zip64 = true;
+            it.UncompressedSize = kPlaceholder32;
+            it.UncompressedSize64 = e.Size;
+        } else {
+            it.UncompressedSize = static_cast<std::uint32_t>(e.Size);
+        }
+    }
+
+    TZABaseArchiver& a_;
+};
+
+std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& maskIn, const std::string& folder) const {
+    const std::string mask = SlashPath(maskIn);
+    const std::string b = CombineWithBase(folder, "", searchBasePath_);
+    if (mask.empty()) return {std::string(), false};
+    if (mask.front() == '/') return {mask, false};
+    if (mask.starts_with("./")) return {AddTrailingSlash(b) + mask.substr(2), false};
+    if (mask.find("../") != std::string::npos) return {mask, false};
+    return {AddTrailingSlash(b) + mask, true};
+}
+
+bool TZABaseArchiver::MatchesMask(const std::string& nameIn, const std::string& maskIn, bool isFolder) const {
+    if (maskIn == "*.*") return true;
+    std::string name = SlashPath(nameIn);
+    std::string mask = SlashPath(maskIn);
+    if (isFolder) {
+        name = FolderWithBackslash(name, searchBasePath_);
+        if (!mask.empty() && mask.back() != '*') mask = AddTrailingSlash(mask);
+    }
+    const auto [resolved, relative] = ResolveMask(mask, searchBasePath_);
+    if (!relative) {
+        const std::string nameFolder = LowerCaseName(FolderOf(name));
+        const std::string maskFolder = LowerCaseName(FolderOf(resolved));
+        if (nameFolder == maskFolder) return ZAWildcardMatch(name, resolved, true);
+        return FileNameOf(resolved) == "*.*" && nameFolder.starts_with(maskFolder);
+    }
+    std::string n = FileNameOf(RelativePathOf(AddTrailingSlash(searchBasePath_.empty() ? CurrentFolder() : searchBasePath_), name));
+    if (n.empty()) n = FileNameOf(DropTrailingSlash(name));
+    return ZAWildcardMatch(n, FileNameOf(resolved), true);
+}
+
+void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
+                                      const std::vector<std::string>& exclusions, bool move, bool recurse) {
+    struct TLock {
+        TLock() { LockSearch(); }
+        ~TLock() { UnlockSearch(); }
+    } lock;
+    struct TRestore {
+        TZABaseArchiver& a;
+        std::string saved;
+        const std::vector<std::string>* exclusions;
+        bool move;
+        std::int32_t attr;
+        ~TRestore() {
+            a.searchBasePath_ = saved;
+            a.searchExclusions_ = exclusions;
+            a.searchMove_ = move;
+            a.searchAttr_ = attr;
+        }
+    } restore {*this, searchBasePath_, searchExclusions_, searchMove_, searchAttr_};
+    searchBasePath_ = CombineWithBase(baseDir_, "", restore.saved);
+    if (searchBasePath_.empty()) return;  // no current folder: nothing can be found
+    searchExclusions_ = &exclusions;
+    searchMove_ = move;
+    searchAttr_ = searchAttr;
+    TSearch search(*this);
+    const std::string base = searchBasePath_;
+    for (const auto& mask : masks) search.SearchMask(base, base, SlashPath(mask), base, recurse);
+}
+
+std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const std::string& base, bool fromFile,
+                                               std::int32_t attributes, TDateTime dateTime) {
+    auto stripLeading = [](std::string& n) {
+        std::size_t k = 0;
+        while (k < n.size() && n[k] == '/') ++k;
+        n.erase(0, k);
+    };
+    std::string name;
+    if (fromFile) {
+        name = StoredNameFor(path, base, Options.StorePath, searchBasePath_);
+        if (FolderExists(path) && !name.empty() && name.back() != '/') name += '/';
+    } else {
+        name = SlashPath(DropTrailingSlash(path));
+    }
+    stripLeading(name);
+    if (name.empty()) return -1;
+    std::int32_t attrs = attributes;
+    if (fromFile) {
+        attrs = ReadFileAttributes(path);
+        if (attrs < 0) attrs = 32;
+    }
+    std::string comment;
+    DoStoreFile(name, attrs, path, comment);
+    stripLeading(name);
+    if (name.empty()) return -1;
+
+    TZADirArray& dir = dirManager_->Directory;
+    std::int32_t index = -1;
+    TZAProcessOperation operation = poAdd;
+    if (dir.FindByName(name, index)) {
+        TDirItem& found = dir.ItemPtr(index);
+        // Two sources of this transaction under one name (names that differ only in letter case
+        // on a case-sensitive file system): one of them would be lost.
+        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
+            throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
+        bool replace = false;
+        switch (Options.OverwriteMode) {
+            case omPrompt: {
+                std::string dest = BackslashName(name);
+                DoConfirmOverwrite(path, dest, replace);
+                name = SlashPath(dest);
+                stripLeading(name);
+                if (name.empty()) replace = false;
+                break;
+            }
+            case omAlways: replace = true; break;
+            case omNever: replace = false; break;
+            case omIfNewer:
+            case omIfOlder: {
+                const std::int64_t fileTime = fromFile ? FileDosDateTime(path) : DateTimeToDosDateTime(dateTime);
+                const std::uint32_t newTime = static_cast<std::uint32_t>(fileTime);
+                const std::uint32_t oldTime = (static_cast<std::uint32_t>(found.ModDate) << 16) | found.ModTime;
+                replace = Options.OverwriteMode == omIfNewer ? newTime > oldTime : newTime < oldTime;
+                break;
+            }
+        }
+        if (!replace) return -1;
+        // A name first added in this same transaction stays a new entry.
+        operation = (found.Modified && found.Operation != poUpdate) ? found.Operation : poUpdate;
+    } else {
+        dir.SetCount(dir.Count() + 1);
+        index = dir.Count() - 1;
+    }
+    FillNewItem(index, path, fromFile, attrs, dateTime, operation);
+    dir.SetStoredName(index, name);
+    TDirItem& it = dir.ItemPtr(index);
+    it.NameLength = static_cast<std::uint16_t>(std::min<std::size_t>(Utf8ToUtf16(name).size(), 0xFFFF));
+    it.ExternalAttributes = static_cast<std::uint32_t>(attrs);
+    if (comment.size() > 0xFFFF) comment.resize(0xFFFF);
+    it.Comment = comment;
+    it.CommentLength = static_cast<std::uint16_t>(comment.size());
+    it.Extras.clear();
+    return index;
+}
+
+void TZABaseArchiver::FillNewItem(std::int32_t index, const std::string& path, bool fromFile, std::int32_t attributes,
+                                  TDateTime dateTime, TZAProcessOperation operation) {
+    TZADirArray& dir = dirManager_->Directory;
+    TDirItem& slot = dir.ItemPtr(index);
+    TDirItem it;  // every field starts afresh, also for a replaced item
+    it.StoredName = slot.StoredName;
+    const bool isFolder = fromFile && FolderExists(path);
+    std::uint32_t dos;
+    if (fromFile) {
+        const std::int64_t t = FileDosDateTime(path);
+        dos = t < 0 ? DateTimeToDosDateTime(ZANow()) : static_cast<std::uint32_t>(t);
+    } else {
+        dos = DateTimeToDosDateTime(dateTime == 0 ? ZANow() : dateTime);
+    }
+    const bool baseFormat = dirManager_->EndRecord.Signature == 0x06054141u;
+    it.Signature = baseFormat ? 0x03025C61u : 0x02014B50u;
+    it.VersionMadeBy = Options.OEMFileNames ? 20 : 0x0B14;
+    it.VersionNeeded = baseFormat ? 0x4114 : it.VersionMadeBy;
+    it.Flags = password_.empty() ? 0 : 1;
+    it.Method = compressionMethod_;
+    it.ModTime = static_cast<std::uint16_t>(dos & 0xFFFF);
+    it.ModDate = static_cast<std::uint16_t>(dos >> 16);
+    it.Crc32 = 0xFFFFFFFFu;
+    it.ExternalAttributes = static_cast<std::uint32_t>(attributes);
+    it.Modified = true;
+    it.Password = password_;
+    it.SourceFileName = fromFile ? path : std::string();
+    it.Level = compressionMode_;
+    it.ActualMethod = compressionMethod_;
+    it.EncryptionMethod = EncryptionMethod;
+    it.Operation = operation;
+    if (isFolder) {
+        it.Method = 0;
+        it.Crc32 = 0;
+        it.Flags = 2;
+        it.Level = 0;
+    }
+    slot = std::move(it);
+}
+
+void TZABaseArchiver::RunAdd(std::string_view fileMask, std::int32_t searchAttr, std::string_view exclusionMask, bool move) {
+    CheckOpen();
+    CheckSpannedUpdate();
+    const std::vector<std::string> masks {SlashPath(fileMask)};
+    std::vector<std::string> exclusions;
+    if (!exclusionMask.empty()) exclusions.push_back(SlashPath(exclusionMask));
+    if (!inMemory_ && !fileName_.empty()) {
+        const std::string self = CombineWithBase("", fileName_, "");
+        exclusions.push_back(self);
+        if (!currentVolumeFileName_.empty()) {
+            const std::string volume = CombineWithBase("", currentVolumeFileName_, "");
+            if (volume != self) exclusions.push_back(volume);
+        }
+    }
+    BeginUpdate();
+    try {
+        AddFilesByMasks(masks, searchAttr, exclusions, move, Options.Recurse);
+        EndUpdate();
+    } catch (...) {
+        AbandonUpdate();
+        throw;
+    }
+}
+
+void TZABaseArchiver::AddMatchingFiles(std::string_view fileMask, std::int32_t searchAttr, std::string_view exclusionMask) {
+    RunAdd(fileMask, searchAttr, exclusionMask, false);
+}
+
+void TZABaseArchiver::MoveMatchingFiles(std::string_view fileMask, std::int32_t searchAttr, std::string_view exclusionMask) {
+    RunAdd(fileMask, searchAttr, exclusionMask, true);
+}
+
+void TZABaseArchiver::AddStreamEntry(std::string_view fileName, std::shared_ptr<TZAStream> stream, bool copyMode, bool ownsStream,
+                                     std::int64_t start, std::int64_t size, std::int32_t fileAttr, TDateTime dateTime) {
+    CheckOpen();
+    CheckSpannedUpdate();
+    if (!stream) throw EZAException::CreateCode(6, this);
+    BeginUpdate();
+    try {
+        const std::int32_t index = AddOrReplaceItem(std::string(fileName), std::string(), false, fileAttr, dateTime);
+        if (index >= 0) {
+            TDirItem& it = dirManager_->Directory.ItemPtr(index);
+            it.ExternalAttributes = static_cast<std::uint32_t>(fileAttr);
+            if (dateTime != 0) {
+                const std::uint32_t dos = DateTimeToDosDateTime(dateTime);
+                it.ModTime = static_cast<std::uint16_t>(dos & 0xFFFF);
+                it.ModDate = static_cast<std::uint16_t>(dos >> 16);
+            }
+            // The entry holds the bytes [start, start + size) of the stream; size 0 = to its end.
+            std::int64_t length;
+            if (copyMode) {
+                const std::int64_t saved = stream->Position();
+                const std::int64_t from = size == 0 ? 0 : start;
+                const std::int64_t count = size == 0 ? stream->Size() : size;
+                auto copy = std::make_shared<TZAMemoryStream>();
+                std::vector<char> buf(10000);
+                stream->Seek(from);
+                std::int64_t done = 0;
+                while (done < count) {
+                    const std::int64_t n = stream->Read(buf.data(), std::min<std::int64_t>(10000, count - done));
+                    if (n <= 0) break;
+                    copy->WriteAll(buf.data(), n);
+                    done += n;
+                }
+                stream->Seek(saved);
+                length = copy->Size();
+                it.Stream = std::move(copy);
+                it.StreamStart = 0;
+                it.OwnsStream = true;
+            } else {
+                length = size == 0 ? std::max<std::int64_t>(0, stream->Size() - start) : size;
+                it.Stream = stream;
+                it.StreamStart = start;
+                it.OwnsStream = ownsStream;
+            }
+            it.StreamSize = length;
+            if (length >= 0xFFFFFFFFll || zip64Mode_ == zmAlways) {
+                it.Zip64 = true;
+                it.UncompressedSize = kPlaceholder32;
+                it.UncompressedSize64 = length;
+            } else {
+                it.UncompressedSize = static_cast<std::uint32_t>(length);
+            }
+        }
+    } catch (...) {
+        AbandonUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+void TZABaseArchiver::AddTextEntry(std::string_view fileName, std::string_view text, std::int32_t fileAttr, TDateTime dateTime) {
+    CheckOpen();
+    auto stream = std::make_shared<TZABytesStream>(std::string(text));
+    const std::int64_t size = stream->Size();
+    AddStreamEntry(fileName, std::move(stream), false, true, 0, size, fileAttr, dateTime);
+}
+
+}  // namespace za
