@@ -133,6 +133,7 @@ void TMC_sha1::WipeState() {
 
 void TMC_sha1::AddBytes(const void* buffer, std::uint32_t count) {
     if (!fStarted) throw EMC_hash(kMsgHashNotInitialized);
+    if (count == 0) return;
 
     const std::uint32_t bits = count << 3;
     fBitCountHigh += count >> 29;
