@@ -42,7 +42,7 @@ struct RunResult {
 };
 
 // Runs a shell command, output and errors together.
-inline RunResult Run(const std::string& command) {
+inline RunResult Shell(const std::string& command) {
     RunResult r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     if (!p) return r;
@@ -68,8 +68,12 @@ inline std::string NoiseBytes(std::size_t n, std::uint32_t seed) {
 }
 
 inline std::string SourceDir() {
+#ifdef ZIPTEST_SOURCE_DIR
+    return ZIPTEST_SOURCE_DIR;
+#else
     const char* d = std::getenv("OBT_SOURCE_DIR");
     return d ? d : ".";
+#endif
 }
 
 // Python's zipfile as an independent reader: every entry read (password given), names and bytes
@@ -79,7 +83,7 @@ inline RunResult PyCheck(const std::string& archive, const std::string& dir, con
     std::string cmd = "python3 " + Quote(SourceDir() + "/tests/zip/zipcheck.py") + " " + Quote(archive);
     if (!dir.empty()) cmd += " --dir " + Quote(dir);
     if (!password.empty()) cmd += " --password " + Quote(password);
-    return Run(cmd + " " + extra);
+    return Shell(cmd + " " + extra);
 }
 
 }  // namespace ziptest

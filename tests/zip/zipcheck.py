@@ -15,14 +15,20 @@ ap.add_argument("--password")
 ap.add_argument("--all", action="store_true")
 ap.add_argument("--expect", action="append", default=[])
 ap.add_argument("--list", action="store_true")
+ap.add_argument("--encoding", default="cp852")
 a = ap.parse_args()
 
 errors = []
-with zipfile.ZipFile(a.archive, metadata_encoding="cp852") as z:
-    pwd = a.password.encode("cp1250") if a.password else None
+with zipfile.ZipFile(a.archive, metadata_encoding=a.encoding) as z:
+    pwd = os.fsencode(a.password) if a.password else None  # the bytes as given (ANSI page)
+    if pwd:
+        z.setpassword(pwd)
     names = []
+    expected = {e.partition("=")[0] for e in a.expect}
     for info in z.infolist():
         names.append(info.filename)
+        if info.filename in expected:
+            continue
         if info.is_dir():
             if a.dir and not os.path.isdir(os.path.join(a.dir, info.filename)):
                 errors.append("no folder for " + info.filename)
@@ -50,11 +56,13 @@ with zipfile.ZipFile(a.archive, metadata_encoding="cp852") as z:
                 want.add(os.path.normpath(os.path.join(rel, f)))
         want = {w[2:] if w.startswith("./") else w for w in want}
         missing = sorted(want - set(names))
-        extra = sorted(set(names) - want)
+        extra = sorted(set(names) - want - expected)
         if missing:
             errors.append("not archived: " + ", ".join(missing))
         if extra:
             errors.append("unexpected: " + ", ".join(extra))
+    if z.testzip() is not None:
+        errors.append("testzip failed")
     if a.list:
         for n in names:
             print(n)
