@@ -78,6 +78,7 @@ TEST(NextcloudClientLogin, HeadOnTheFilesRootIsTrueOnlyFor200) {
         EXPECT_EQ(client.CheckLogin(), c.expected);
     }
     // The redirect was not followed: the password went nowhere else.
+    env.SettleLog();
     EXPECT_EQ(env.LogLines("/landing").size(), landingsBefore);
 }
 
@@ -103,13 +104,14 @@ TEST(NextcloudClientUpload, PutsFilesIntoTheRemoteFolder) {
         {"small file", "small.zip", "Kft 2023 \xC3\xA1rv\xC3\xADz.zip", 201},
         {"replace", "other.zip", "Kft 2023 \xC3\xA1rv\xC3\xADz.zip", 204},
     };
+    size_t puts = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The remote path as the backup run passes it: "/" + folder + "/" + name.
         EXPECT_TRUE(client.UploadFile(Q((tmp / c.local).string()), Q("/" + folder + "/" + c.remoteName)));
         EXPECT_EQ(ReadAll(onDisk / c.remoteName), ReadAll(tmp / c.local));
-        const auto lines = env.LogLines("\"PUT /remote.php/dav/files/alice//" + folder + "/");
-        ASSERT_FALSE(lines.empty());
+        const auto lines = env.WaitLogLines("\"PUT /remote.php/dav/files/alice//" + folder + "/", ++puts);
+        ASSERT_EQ(lines.size(), puts);
         EXPECT_NE(lines.back().find(" HTTP/1.1\" " + std::to_string(c.status)), std::string::npos) << lines.back();
     }
 }
@@ -131,11 +133,12 @@ TEST(NextcloudClientUpload, FailuresRaiseOrReturnFalse) {
     // A local file that cannot be opened: raised before any request.
     const std::string marker2 = WebDavTestEnv::Unique("nolocal");
     EXPECT_THROW(client.UploadFile(Q((tmp / "nope.zip").string()), Q("/" + marker2)), std::runtime_error);
-    EXPECT_TRUE(env.LogLines(marker2).empty());
     // An untrusted server: no answer, so false, and nothing reached it.
     const std::string marker3 = WebDavTestEnv::Unique("untrusted");
     TNextcloudClient untrusting(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), TCloudConnection{});
     EXPECT_FALSE(untrusting.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker3)));
+    env.SettleLog();
+    EXPECT_TRUE(env.LogLines(marker2).empty());
     EXPECT_TRUE(env.LogLines(marker3).empty());
 }
 

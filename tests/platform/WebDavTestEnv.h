@@ -3,11 +3,15 @@
 // developer's machine and fail under CI=true.
 #pragma once
 
+#include "HttpClient.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -57,6 +61,32 @@ struct WebDavTestEnv {
         for (std::string line; std::getline(in, line);)
             if (line.find(needle) != std::string::npos) out.push_back(line);
         return out;
+    }
+
+    // The server writes a request's log line after it has answered: waits until `needle` is
+    // on at least `atLeast` lines (or a few seconds have passed) and returns those lines.
+    std::vector<std::string> WaitLogLines(const std::string& needle, size_t atLeast = 1) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::string> lines = LogLines(needle);
+        while (lines.size() < atLeast && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lines = LogLines(needle);
+        }
+        return lines;
+    }
+
+    // Makes sure that the log lines of every request answered so far are written: one more
+    // request, waited for in the log.
+    void SettleLog() const {
+        const std::string marker = Unique("settle");
+        THttpRequest r;
+        r.Method = "HEAD";
+        r.Host = host;
+        r.Path = "/remote.php/dav/files/" + marker;
+        r.CaFile = caFile;
+        HttpSend(r);
+        WaitLogLines(marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     // A name no other test (or test process) uses, for folders and files on the shared server.

@@ -185,6 +185,7 @@ TEST(HttpTls, UnverifiableServersGetNoRequest) {
         EXPECT_EQ(answer.Status, 0);
         EXPECT_FALSE(answer.Error.empty());
         EXPECT_EQ(answer.Error.find(env.password1), std::string::npos);
+        env.SettleLog();
         EXPECT_TRUE(env.LogLines(marker).empty());
     }
     // The same request with the right CA does reach the server.
@@ -197,7 +198,7 @@ TEST(HttpTls, UnverifiableServersGetNoRequest) {
     r.Password = env.password1;
     r.CaFile = env.caFile;
     EXPECT_TRUE(HttpSend(r).Answered);
-    EXPECT_EQ(env.LogLines(marker).size(), 1u);
+    EXPECT_EQ(env.WaitLogLines(marker).size(), 1u);
 }
 
 // A peer that is not TLS at all sees only the client's handshake: neither the path, nor the
@@ -242,7 +243,8 @@ TEST(HttpRedirect, IsReturnedAndNotFollowed) {
     const THttpResponse answer = HttpSend(r);
     EXPECT_TRUE(answer.Answered);
     EXPECT_EQ(answer.Status, 302);
-    EXPECT_EQ(env.LogLines(marker).size(), 1u);
+    EXPECT_EQ(env.WaitLogLines(marker).size(), 1u);
+    env.SettleLog();
     EXPECT_EQ(env.LogLines("/landing").size(), landingsBefore);
 }
 

@@ -1,0 +1,97 @@
+// The cloud folder browser: a modal dialog in which the user picks, creates or deletes a folder
+// under the files root on the cloud service's WebDAV server.
+#pragma once
+
+#include "zelWebDAVClient.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class QTreeWidgetItem;
+
+namespace Ui {
+class TFormWebDavBrowser;
+}
+
+// One entry of a multistatus answer.
+struct TSearchRec {
+    QString Name;    // the entry's href (a path on the server, as the server encoded it)
+    int Attr = 0;    // faDirectory for a folder
+    QDateTime Time;  // last modification; invalid when the server gave none that could be read
+    qint64 Size = 0;
+};
+using TSearchRecArray = QVector<TSearchRec>;
+constexpr int faDirectory = 16;
+
+enum class TWebDavNodeKind { Folder, File };
+
+class TFormWebDavBrowser : public QDialog {
+    Q_OBJECT
+public:
+    // Modal results.
+    enum { mrOk = 1, mrCancel = 2, mrAbort = 3 };
+
+    explicit TFormWebDavBrowser(QWidget* parent = nullptr);
+    ~TFormWebDavBrowser() override;
+
+    void SetServer(const QString& value);
+    void SetRootPath(const QString& value);
+    void SetUserName(const QString& value);
+    void SetPassword(const QString& value);
+    void SetSelectedPath(const QString& value);
+    // Trusted roots and waits of the requests; the cloud service's settings unless set.
+    void SetConnection(const TCloudConnection& value);
+
+    // Shows the dialog modally: 1 OK (read SelectedPath()), 2 Cancel, 3 when a folder could not
+    // be read. When the first read fails the dialog is never shown.
+    int Execute();
+
+    QString SelectedPath() const { return FSelectedPath; }
+
+    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href, TWebDavNodeKind kind);
+    // The answer's body, or empty when no answer came.
+    QString Propfind(const QString& path);
+    // The entries of a multistatus text. `webDav` tells whether the text was a WebDAV document
+    // at all: well-formed XML whose root element is in the "DAV:" namespace.
+    TSearchRecArray ParseMultistatus(const QString& text, bool* webDav = nullptr) const;
+    void LoadChildren(QTreeWidgetItem* node);
+    void ExpandPath(const QString& path);
+    bool CreateRemoteFolder(const QString& path);
+    bool DeleteRemoteFolder(const QString& path);
+
+    // The text of a node for an href: its last segment, a trailing "/" ignored.
+    static QString NodeTextOf(const QString& href);
+
+protected:
+    void reject() override;
+
+private slots:
+    void tvBrowseExpanded(QTreeWidgetItem* item);
+    void tvBrowseChange();
+    void tvBrowseDblClick(QTreeWidgetItem* item, int column);
+    void btnCreateFolderClick();
+    void btnDeleteFolderClick();
+
+private:
+    // Loads a node's children when it still holds the placeholder, then expands it.
+    void ExpandNode(QTreeWidgetItem* node);
+    // Ends the dialog with mrAbort, or notes it while the dialog is still opening.
+    void Abort();
+    int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
+    QString HrefPath(const QString& href) const;
+
+    std::unique_ptr<Ui::TFormWebDavBrowser> ui;
+    QString FServer;
+    QString FRootPath;
+    QString FUserName;
+    QString FPassword;
+    bool FShowFiles = false;
+    QString FSelectedPath;
+    TCloudConnection FConnection;
+    bool FShowing = false;
+    bool FAborted = false;
+};
