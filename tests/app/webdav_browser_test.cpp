@@ -324,6 +324,39 @@ TEST(WebDavBrowser, SelectingANodeShowsItsPathBelowTheRoot) {
     EXPECT_EQ(b.SelectedPath(), "/");
 }
 
+TEST(WebDavBrowser, ClosingTheDialogGivesItsModalResult) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    struct Case {
+        const char* label;
+        std::function<void(TFormWebDavBrowser&)> act;
+        int result;
+    } cases[] = {
+        {"Választ", [](TFormWebDavBrowser& b) { Button(b, "btnSelect")->click(); }, TFormWebDavBrowser::mrOk},
+        {"Enter", [](TFormWebDavBrowser& b) { QTest::keyClick(Tree(b), Qt::Key_Return); }, TFormWebDavBrowser::mrOk},
+        {"double click",
+         [](TFormWebDavBrowser& b) { emit Tree(b)->itemDoubleClicked(Tree(b)->topLevelItem(0)->child(0), 0); },
+         TFormWebDavBrowser::mrOk},
+        {"Mégsem", [](TFormWebDavBrowser& b) { Button(b, "btnCancel")->click(); }, TFormWebDavBrowser::mrCancel},
+        {"Esc", [](TFormWebDavBrowser& b) { QTest::keyClick(Tree(b), Qt::Key_Escape); }, TFormWebDavBrowser::mrCancel},
+        {"window closed", [](TFormWebDavBrowser& b) { b.close(); }, TFormWebDavBrowser::mrCancel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        remote.Setup(b);
+        WhenShown(b, [&] {
+            EXPECT_EQ(b.windowTitle(), AppTitle());
+            Tree(b)->setFocus();
+            c.act(b);
+        });
+        EXPECT_EQ(b.Execute(), c.result);
+        // The hourglass of the requests is gone again.
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
 TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
     REQUIRE_WEBDAV(env);
     RemoteTree remote(env);
