@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -123,6 +124,16 @@ INSTANTIATE_TEST_SUITE_P(Sha1, Sha1Engines, ::testing::Values(TMC_sha1::Engine::
                              return info.param == TMC_sha1::Engine::Portable ? std::string("Portable")
                                                                              : std::string("Hardware");
                          });
+
+TEST(Sha1, HardwareDetectionAgreesWithTheKernel) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.empty()) GTEST_SKIP() << "no processor flags to compare with";
+    const auto has = [&](const std::string& flag) { return (line + " ").find(" " + flag + " ") != std::string::npos; };
+    EXPECT_EQ(TMC_sha1::HardwareAvailable(), has("sha_ni") && has("ssse3") && has("sse4_1")) << line;
+}
 
 TEST(Sha1, AutomaticEngineUsesTheHardwareWhenThereIsSome) {
     TMC_sha1 sha;
