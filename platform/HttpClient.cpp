@@ -119,8 +119,8 @@ std::string EncodePathSegment(const std::string& segment) {
     std::string out;
     out.reserve(segment.size());
     for (unsigned char c : segment) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::strchr("-._~():@", c))
             out += (char)c;
         else
             AppendEscape(out, c);

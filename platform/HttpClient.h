@@ -56,8 +56,10 @@ THttpResponse HttpSend(const THttpRequest& request);
 // "%25". Already encoded paths (hrefs of a server) come out unchanged.
 std::string EncodeWirePath(const std::string& utf8Path);
 
-// One path segment (a user name, a folder name): everything but letters, digits and "-._~" is
-// percent-encoded ("/", "%", "?", "#" included), upper-case hexadecimal.
+// One path segment (a user name, a folder name): everything but letters, digits and "-._~():@"
+// is percent-encoded ("/", "%", "?", "#" included), upper-case hexadecimal. The kept characters
+// are those a WebDAV server of the cloud service leaves unencoded in its own hrefs, so that an
+// e-mail address as user name is spelled as the server spells it.
 std::string EncodePathSegment(const std::string& utf8Segment);
 
 // True when the host is a plain DNS name, an IPv4 address or a bracketed IPv6 address,

@@ -235,7 +235,9 @@ TEST(CloudSettings, UserNamesGoIntoTheUrlAsOneEncodedSegment) {
          "/remote.php/dav/files/Kov%C3%A1cs%20%C3%96d%C3%B6n/"},
         {"../bob?x#y", "https://cloud.sorvellum.hu/remote.php/dav/files/..%2Fbob%3Fx%23y",
          "/remote.php/dav/files/..%2Fbob%3Fx%23y/"},
-        {"@evil.test", "https://cloud.sorvellum.hu/remote.php/dav/files/%40evil.test", "/remote.php/dav/files/%40evil.test/"},
+        // "@" stays: the host is fixed before the path, which cannot move it.
+        {"anna@evil.test", "https://cloud.sorvellum.hu/remote.php/dav/files/anna@evil.test",
+         "/remote.php/dav/files/anna@evil.test/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CloudUrl(c.user), c.url);

@@ -66,8 +66,9 @@ TEST(HttpWireEncoding, SegmentsEncodeEverythingThatCouldLeaveTheSegment) {
         {"50%", "50%25"},
         {"%41", "%2541"},
         {"q?x#y", "q%3Fx%23y"},
-        {"cloud.test@evil", "cloud.test%40evil"},
-        {"a-b_c.d~e", "a-b_c.d~e"},
+        {"anna@example.hu", "anna@example.hu"},
+        {"a-b_c.d~e(f):g", "a-b_c.d~e(f):g"},
+        {"a+b!$&'*,;=", "a%2Bb%21%24%26%27%2A%2C%3B%3D"},
     };
     for (const auto& c : cases) EXPECT_EQ(EncodePathSegment(c.in), c.out) << c.in;
 }
