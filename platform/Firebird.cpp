@@ -708,6 +708,28 @@ int Statement::ColumnIndex(const QString& name) const {
     return -1;
 }
 
+QMetaType::Type Statement::ColumnType(int index) const {
+    if (index < 0 || index >= d_->out->sqld) return QMetaType::UnknownType;
+    const XSQLVAR& v = d_->out->sqlvar[index];
+    const int charset = v.sqlsubtype & 0xFF;
+    switch (v.sqltype & ~1) {
+        case SQL_TEXT:
+        case SQL_VARYING: return charset == kCharsetOctets ? QMetaType::QByteArray : QMetaType::QString;
+        case SQL_SHORT:
+        case SQL_LONG: return v.sqlscale < 0 ? QMetaType::Double : QMetaType::Int;
+        case SQL_INT64: return v.sqlscale < 0 ? QMetaType::Double : QMetaType::LongLong;
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT: return QMetaType::Double;
+        case SQL_BOOLEAN: return QMetaType::Bool;
+        case SQL_TYPE_DATE: return QMetaType::QDate;
+        case SQL_TYPE_TIME: return QMetaType::QTime;
+        case SQL_TIMESTAMP: return QMetaType::QDateTime;
+        case SQL_BLOB: return v.sqlsubtype == 1 ? QMetaType::QString : QMetaType::QByteArray;
+        default: return QMetaType::UnknownType;
+    }
+}
+
 QVariant Statement::Value(int index) const {
     if (index < 0 || index >= d_->out->sqld)
         throw Error(QStringLiteral("Column index %1 out of range").arg(index));

@@ -134,6 +134,8 @@ public:
     QString ColumnName(int index) const;
     QStringList ColumnNames() const;
     int ColumnIndex(const QString& name) const;  // letter case ignored; -1 when missing
+    // The type Value gives for the column (QMetaType::QString for text, ...).
+    QMetaType::Type ColumnType(int index) const;
     QVariant Value(int index) const;
     QVariant Value(const QString& name) const;
 

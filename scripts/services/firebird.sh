@@ -96,7 +96,7 @@ commit;
 exit;
 EOF
 
-  FIREBIRD=$root FIREBIRD_TMP=$root setsid "$server_bin" -p "$port" >"$root/server.log" 2>&1 </dev/null &
+  FIREBIRD=$root FIREBIRD_TMP=$root setsid "$server_bin" >"$root/server.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$pidfile"
 
