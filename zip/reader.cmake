@@ -1,0 +1,3 @@
+# Reading existing archives, multi-volume archives and WinZip AES encryption.
+target_sources(obt_zip PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ZAAes.cpp ${CMAKE_CURRENT_LIST_DIR}/ZAAes.h)
