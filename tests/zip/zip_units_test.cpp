@@ -250,7 +250,7 @@ TEST(ZipNames, DosDateTime) {
     const std::string f = t.str() + "/f";
     ziptest::WriteFile(f, "x");
     struct Row {
-        std::int64_t unix;
+        std::int64_t seconds;
         std::int64_t dos;
     };
     const Row rows[] = {
@@ -260,9 +260,9 @@ TEST(ZipNames, DosDateTime) {
         {100000000, -1},                          // 1973: before the DOS epoch
     };
     for (const auto& r : rows) {
-        struct timespec ts[2] = {{r.unix, 0}, {r.unix, 0}};
+        struct timespec ts[2] = {{r.seconds, 0}, {r.seconds, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
-        EXPECT_EQ(FileDosDateTime(f), r.dos) << r.unix;
+        EXPECT_EQ(FileDosDateTime(f), r.dos) << r.seconds;
     }
     EXPECT_EQ(FileDosDateTime(t.str()), -1);
     EXPECT_EQ(DateTimeToDosDateTime(45292.5), (0x5821u << 16) | 0x6000);  // 2024-01-01 12:00
@@ -453,6 +453,7 @@ TEST(ZipEndRecord, Zip64RecordsFromCount) {
         }
         TZAMemoryStream out;
         m.WriteCentralDirectory(1, &out);
+        m.Stream = zip.ArchiveStream();
         const std::string& d = out.Data();
         const bool zip64 = d.size() >= 98 && d.compare(d.size() - 98, 4, std::string("PK\x06\x06", 4)) == 0;
         EXPECT_EQ(zip64, count == 65535);
