@@ -267,10 +267,10 @@ TEST(HttpTimeouts, AreWaitsNotALimitOnTheWholeTransfer) {
         EXPECT_LT(took, std::chrono::seconds(8));
     }
     {
-        // An answer that takes three times the wait in all, but keeps moving: received whole.
+        // An answer that takes longer than the wait in all, but keeps moving: received whole.
         auto opt = Canned(env, TlsTestServer::Mode::Trickle);
-        opt.trickleMs = 300;
-        opt.respond = [](const std::string&) { return TlsTestServer::Reply(207, "0123456789"); };
+        opt.trickleMs = 250;
+        opt.respond = [](const std::string&) { return TlsTestServer::Reply(207, "0123456789ab"); };
         TlsTestServer slow(opt);
         THttpRequest r;
         r.Method = "PROPFIND";
@@ -278,11 +278,13 @@ TEST(HttpTimeouts, AreWaitsNotALimitOnTheWholeTransfer) {
         r.Host = slow.host();
         r.Path = "/x/";
         r.CaFile = env.caFile;
-        r.WaitTimeoutMs = 1000;
+        r.WaitTimeoutMs = 2000;
+        const auto start = std::chrono::steady_clock::now();
         const THttpResponse answer = HttpSend(r);
+        EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
         EXPECT_TRUE(answer.Answered) << answer.Error;
         EXPECT_EQ(answer.Status, 207);
-        EXPECT_EQ(answer.Body, "0123456789");
+        EXPECT_EQ(answer.Body, "0123456789ab");
         EXPECT_TRUE(answer.Error.empty()) << answer.Error;
     }
 }
