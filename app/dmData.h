@@ -85,6 +85,12 @@ public:
     QString GetCurrentDatabasePath() const;
     bool ReadCompanyData(const QString& databaseName, TCegInfo& data);
     QString GetFileHash(const QString& fileName) const;
+    // The file of a local database path (an empty IP): "\" becomes "/" and a relative path is
+    // taken from AppFolder. Paths for a server are never changed.
+    static QString LocalDatabaseFile(const QString& path);
+    // The name the database client gets for a registry or DB_PATH value: LocalDatabaseFile of it
+    // for a local installation, else the value as stored.
+    QString DatabaseNameForClient(const QString& name) const;
 
     TDBInfo ServerSettings;
     TDBUserInfo CurrentUser;
