@@ -3,13 +3,9 @@
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZelVersionBlock.cpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/ZelVersionBlock.cpp @ONLY)
 target_sources(obt_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dmData.cpp ${CMAKE_CURRENT_LIST_DIR}/dmData.h
   ${CMAKE_CURRENT_LIST_DIR}/ZelVersionInfo.cpp ${CMAKE_CURRENT_LIST_DIR}/ZelVersionInfo.h
   ${CMAKE_CURRENT_BINARY_DIR}/ZelVersionBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZelFunctions.cpp ${CMAKE_CURRENT_LIST_DIR}/ZelFunctions.h
   ${CMAKE_CURRENT_LIST_DIR}/welWindows.cpp ${CMAKE_CURRENT_LIST_DIR}/welWindows.h)
 target_link_libraries(obt_app PUBLIC obt_profileini)
-# The data module is built once both of its sides are present: its constructor lives with the
-# registry side.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/dmDataRegistry.cpp)
-  target_sources(obt_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dmData.cpp ${CMAKE_CURRENT_LIST_DIR}/dmData.h)
-endif()
