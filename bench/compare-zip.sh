@@ -26,13 +26,15 @@ for i in $(seq $runs); do
   line=$("$bench" --out "$work/e.zip" --base "$corpus" --level "$level" '*.*' | tail -1)
   engine_times+=("${line%% *}"); engine_size=${line##* }
   t0=$(now); (cd "$corpus" && zip -q -r -"$zl" "$work/z.zip" .); t1=$(now)
-  zip_times+=("$(echo "$t1 - $t0" | bc -l)"); zip_size=$(stat -c %s "$work/z.zip")
+  zip_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')"); zip_size=$(stat -c %s "$work/z.zip")
   out=$(python3 - "$corpus" "$zl" <<'PY'
 import os, sys, time, zlib
 root, level = sys.argv[1], int(sys.argv[2])
 t0 = time.perf_counter(); total = 0
 for d, _, files in os.walk(root):
     for f in files:
+        if not os.path.isfile(os.path.join(d, f)):
+            continue
         c = zlib.compressobj(level, zlib.DEFLATED, -15)
         with open(os.path.join(d, f), "rb") as h:
             while True:
@@ -51,5 +53,6 @@ lt=$(printf '%s\n' "${zlib_times[@]}" | median)
 printf 'level %s, %d runs, corpus %s\n' "$level" "$runs" "$corpus"
 printf '%-12s %10s %14s\n' tool "median s" "size bytes"
 printf '%-12s %10.3f %14d\n' engine "$et" "$engine_size" "zip -$zl -r" "$zt" "$zip_size" "raw zlib" "$lt" "$zlib_size"
-printf 'time ratio engine/zip  %.3f   size ratio engine/zip  %.4f\n' "$(echo "$et / $zt" | bc -l)" "$(echo "$engine_size / $zip_size" | bc -l)"
-printf 'time ratio engine/zlib %.3f   size ratio engine/zlib %.4f\n' "$(echo "$et / $lt" | bc -l)" "$(echo "$engine_size / $zlib_size" | bc -l)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
+printf 'time ratio engine/zip  %s   size ratio engine/zip  %s\n' "$(ratio "$et" "$zt")" "$(ratio "$engine_size" "$zip_size")"
+printf 'time ratio engine/zlib %s   size ratio engine/zlib %s\n' "$(ratio "$et" "$lt")" "$(ratio "$engine_size" "$zlib_size")"
