@@ -1,0 +1,556 @@
+#include "ZAReader.h"
+
+#include "CodePage.h"
+#include "ZAExcept.h"
+#include "ZAStrFunc.h"
+#include "ZipArchiver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace za {
+
+namespace {
+
+constexpr std::uint32_t kEndSig = 0x06054B50u;
+constexpr std::uint32_t kOwnEndSig = 0x06054141u;
+constexpr std::uint32_t kLocatorSig = 0x07064B50u;
+constexpr std::uint32_t kZip64EndSig = 0x06064B50u;
+constexpr std::uint32_t kCentralSig = 0x02014B50u;
+constexpr std::uint32_t kOwnCentralSig = 0x03025C61u;
+constexpr std::uint32_t kLocalSig = 0x04034B50u;
+constexpr std::uint32_t kOwnLocalSig = 0x05045C61u;
+constexpr std::uint32_t kDescriptorSig = 0x08074B50u;
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+std::uint64_t GetU64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+[[noreturn]] void BeyondEnd() { throw EZAStreamError("Read beyond the end of the archive", EIO); }
+
+// A 64-bit value read from the archive that a signed field cannot hold: the archive is damaged.
+std::int64_t Checked64(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(kInt64Max)) throw EZAException::CreateCode(57);
+    return static_cast<std::int64_t>(v);
+}
+
+// OEM (852) bytes to ANSI (1250) bytes up to the first zero byte; the rest stays as it is.
+std::string OemToAnsi(const std::string& bytes) {
+    const std::size_t nul = bytes.find('\0');
+    const std::string head = bytes.substr(0, nul);
+    std::string out = obt::Utf8ToCodePage(obt::CodePage::Ansi1250, obt::CodePageToUtf8(obt::CodePage::Oem852, head), '?');
+    if (nul != std::string::npos) out.append(bytes, nul, std::string::npos);
+    return out;
+}
+
+void LoadLocator(TZAZip64Locator& l, const std::uint8_t* p) {
+    l.Signature = GetU32(p);
+    l.EndRecordDisk = GetU32(p + 4);
+    l.EndRecordOffset = GetU64(p + 8);
+    l.TotalDisks = GetU32(p + 16);
+}
+
+void LoadZip64End(TZAZip64EndRecord& r, const std::uint8_t* p) {
+    r.Signature = GetU32(p);
+    r.RecordSize = GetU64(p + 4);
+    r.VersionMadeBy = GetU16(p + 12);
+    r.VersionNeeded = GetU16(p + 14);
+    r.DiskNumber = GetU32(p + 16);
+    r.StartDiskNumber = GetU32(p + 20);
+    r.EntriesOnDisk = GetU64(p + 24);
+    r.TotalEntries = GetU64(p + 32);
+    r.DirectorySize = GetU64(p + 40);
+    r.DirectoryOffset = GetU64(p + 48);
+}
+
+// The directory offset the commit appends at, with the placeholder rule.
+void SetDirectoryOffset(TZADirManager& m, std::int64_t position) {
+    if (position >= 0xFFFFFFFFll) {
+        m.EndRecord.DirectoryOffset = kPlaceholder32;
+        m.Zip64EndRecord.DirectoryOffset = static_cast<std::uint64_t>(position);
+    } else {
+        m.EndRecord.DirectoryOffset = static_cast<std::uint32_t>(position);
+        m.Zip64EndRecord.DirectoryOffset = static_cast<std::uint64_t>(position);
+    }
+}
+
+void SetLocalOffset(TDirItem& it, std::int64_t offset) {
+    if (offset >= 0xFFFFFFFFll) {
+        it.LocalHeaderOffset = kPlaceholder32;
+        it.LocalHeaderOffset64 = offset;
+        it.Zip64 = true;
+    } else {
+        it.LocalHeaderOffset = static_cast<std::uint32_t>(offset);
+    }
+}
+
+bool LocalHeaderMatchesFirstEntry(TZAReadWindow& r, const TDirItem& first, std::int64_t f) {
+    if (f < 0 || r.Size() - f < 30) return false;
+    std::uint8_t h[30];
+    r.ReadAt(f, h, 30);
+    const std::uint16_t nameLength = GetU16(h + 26);
+    if (r.Size() - f - 30 < nameLength) return false;
+    const std::uint32_t sig = GetU32(h);
+    if (sig != kLocalSig && sig != kOwnLocalSig) return false;
+    if (f == 0) return true;
+    return GetU16(h + 4) == first.VersionNeeded && GetU16(h + 8) == first.Method && GetU16(h + 10) == first.ModTime &&
+           GetU16(h + 12) == first.ModDate && GetU32(h + 14) == first.Crc32 && GetU32(h + 18) == first.CompressedSize &&
+           GetU32(h + 22) == first.UncompressedSize;
+}
+
+// The compressed size a local header stands for: its field, or the Zip64 extra's value when the
+// field holds the placeholder. -1 when the placeholder has no value behind it.
+std::int64_t LocalCompressedSize(const std::uint8_t* h, const std::vector<std::uint8_t>& extra) {
+    const std::uint32_t csize = GetU32(h + 18);
+    if (csize != kPlaceholder32) return csize;
+    const bool usizeToo = GetU32(h + 22) == kPlaceholder32;
+    std::size_t done = 0;
+    while (extra.size() - done >= 4) {
+        const std::uint16_t id = GetU16(&extra[done]);
+        const std::size_t size = std::min<std::size_t>(GetU16(&extra[done + 2]), extra.size() - done - 4);
+        const std::uint8_t* d = &extra[done + 4];
+        if (id == 1) {
+            const std::size_t at = usizeToo ? 8 : 0;
+            if (size < at + 8) return -1;
+            const std::uint64_t v = GetU64(d + at);
+            return v > static_cast<std::uint64_t>(kInt64Max) ? -1 : static_cast<std::int64_t>(v);
+        }
+        done += 4 + size;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---- TZAReadWindow ----------------------------------------------------------------------------
+
+TZAReadWindow::TZAReadWindow(TZAStream& stream, std::int64_t window)
+    : stream_(stream), size_(stream.Size()), windowSize_(std::max<std::int64_t>(window, 64)) {}
+
+bool TZAReadWindow::Fill(std::int64_t position) {
+    if (position < 0 || position >= size_) return false;
+    if (buf_.empty()) buf_.resize(static_cast<std::size_t>(windowSize_));
+    const std::int64_t n = std::min(windowSize_, size_ - position);
+    stream_.Seek(position);
+    const std::int64_t got = stream_.ReadFull(buf_.data(), n);
+    bufStart_ = position;
+    bufLength_ = std::max<std::int64_t>(got, 0);
+    if (got != n) BeyondEnd();
+    return true;
+}
+
+void TZAReadWindow::ReadAt(std::int64_t position, void* out, std::int64_t count) {
+    if (count == 0) return;
+    if (position < 0 || count < 0 || position > size_ || count > size_ - position) BeyondEnd();
+    if (count > windowSize_) {
+        stream_.Seek(position);
+        if (stream_.ReadFull(out, count) != count) BeyondEnd();
+        return;
+    }
+    if (position < bufStart_ || position + count > bufStart_ + bufLength_) Fill(position);
+    std::memcpy(out, buf_.data() + (position - bufStart_), static_cast<std::size_t>(count));
+}
+
+std::vector<std::uint8_t> TZAReadWindow::ReadBytes(std::int64_t position, std::int64_t count) {
+    if (count < 0 || count > size_) BeyondEnd();
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(count));
+    ReadAt(position, v.data(), count);
+    return v;
+}
+
+std::int64_t TZAReadWindow::FindSignature(std::int64_t from, std::uint32_t signature) {
+    std::int64_t pos = std::max<std::int64_t>(from, 0);
+    const auto first = static_cast<std::uint8_t>(signature);
+    while (pos <= size_ - 4) {
+        if (pos < bufStart_ || pos + 4 > bufStart_ + bufLength_) Fill(pos);
+        const std::uint8_t* base = buf_.data();
+        const std::uint8_t* p = base + (pos - bufStart_);
+        const std::uint8_t* last = base + bufLength_ - 4;  // the last place a whole signature fits
+        while (p <= last) {
+            const void* q = std::memchr(p, first, static_cast<std::size_t>(last - p + 1));
+            if (!q) break;
+            p = static_cast<const std::uint8_t*>(q);
+            if (GetU32(p) == signature) return bufStart_ + (p - base);
+            ++p;
+        }
+        // The next window starts where a signature could still begin.
+        pos = bufStart_ + bufLength_ - 3;
+    }
+    return -1;
+}
+
+// ---- Options ----------------------------------------------------------------------------------
+
+TZAReaderOptions ReaderOptionsOf(const TZADirManager& manager) {
+    TZAReaderOptions o;
+    if (const TZABaseArchiver* c = manager.Component) {
+        o.ZipFormat = c->ZipFormat();
+        o.TolerantOpen = c->TolerantOpen;
+        o.OEMFileNames = c->Options.OEMFileNames;
+        o.Spanned = c->SpanningMode() != smNone;
+    }
+    return o;
+}
+
+// ---- Extra fields -----------------------------------------------------------------------------
+
+void ReadExtraFields(TZADirArray& directory, std::int32_t index, const std::uint8_t* data, std::int64_t length) {
+    std::int64_t done = 0;
+    while (done < length) {
+        if (length - done < 4) break;
+        TDirItemExtra e;
+        e.Id = GetU16(data + done);
+        std::int64_t size = GetU16(data + done + 2);
+        done += 4;
+        if (size > length - done) size = length - done;
+        e.Size = static_cast<std::uint16_t>(size);
+        e.Data.assign(data + done, data + done + size);
+        done += size;
+        const std::uint8_t* d = e.Data.data();
+        if (e.Id == 0x0001) {
+            TDirItem& it = directory.ItemPtr(index);
+            std::int64_t p = 0;
+            auto take = [&](std::uint32_t field, std::int64_t& wide) {
+                if (field != kPlaceholder32 || size - p < 8) return;
+                wide = Checked64(GetU64(d + p));
+                p += 8;
+            };
+            take(it.UncompressedSize, it.UncompressedSize64);
+            take(it.CompressedSize, it.CompressedSize64);
+            take(it.LocalHeaderOffset, it.LocalHeaderOffset64);
+            if (it.DiskNumberStart == kPlaceholder16 && size - p >= 2) it.DiskNumberStart32 = GetU16(d + p);
+            it.Zip64 = true;
+        } else if (e.Id == 0x554E) {
+            // "NUCX", a count of UTF-16 units, the units; a count beyond the field is ignored.
+            if (size >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
+                const std::uint32_t n = GetU32(d + 4);
+                if (n <= static_cast<std::uint64_t>(size - 8) / 2) {
+                    std::u16string w(n, u'\0');
+                    for (std::uint32_t k = 0; k < n; ++k) w[k] = static_cast<char16_t>(GetU16(d + 8 + 2 * k));
+                    directory.SetStoredName(index, Utf16ToUtf8(w));
+                }
+            }
+        } else if (e.Id == 0x9901) {
+            TDirItem& it = directory.ItemPtr(index);
+            if (it.VersionNeeded < 0x4114 && size >= 7) {
+                switch (d[4]) {
+                    case 1: it.EncryptionMethod = caAES_128; break;
+                    case 2: it.EncryptionMethod = caAES_192; break;
+                    case 3: it.EncryptionMethod = caAES_256; break;
+                    default: break;
+                }
+                it.ActualMethod = GetU16(d + 5);
+            }
+        }
+        directory.ItemPtr(index).Extras.push_back(std::move(e));
+    }
+}
+
+// ---- Central directory ------------------------------------------------------------------------
+
+void ReadCentralDirectory(TZADirManager& manager) { ReadCentralDirectory(manager, ReaderOptionsOf(manager)); }
+
+void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
+    m.ResetEndRecord();
+    m.StubSize = 0;
+    m.HasZip64 = false;
+    m.Zip64Locator = TZAZip64Locator();
+    m.Zip64EndRecord = TZAZip64EndRecord();
+
+    TZAEndRecord rec;
+    std::int64_t offset = -1;
+    bool found;
+    if (opt.ZipFormat) {
+        found = m.FindEndRecord(rec, offset, kEndSig);
+    } else {
+        found = m.FindEndRecord(rec, offset, kOwnEndSig);
+        if (!found) found = m.FindEndRecord(rec, offset, kEndSig);
+    }
+    if (!found) {
+        RebuildFromLocalHeaders(m, opt, false);
+        return;
+    }
+    m.EndRecord = rec;
+    const bool oemNames = rec.Signature == kEndSig && opt.OEMFileNames;
+    TZAReadWindow r(*m.Stream);
+
+    if (offset > 20) {
+        std::uint8_t b[20];
+        r.ReadAt(offset - 20, b, 20);
+        if (GetU32(b) == kLocatorSig) {
+            LoadLocator(m.Zip64Locator, b);
+            m.HasZip64 = true;
+            offset -= 20;
+        }
+    }
+    if (m.HasZip64) {
+        bool ok = false;
+        std::uint8_t b[56];
+        if (offset > 56) {
+            // The recorded offset is untrusted: outside the stream it is a wrong signature.
+            const std::uint64_t at = m.Zip64Locator.EndRecordOffset;
+            if (at <= static_cast<std::uint64_t>(r.Size() - 56)) {
+                r.ReadAt(static_cast<std::int64_t>(at), b, 56);
+                ok = GetU32(b) == kZip64EndSig;
+            }
+            // Bytes in front of the archive that its offsets do not count: the record lies right
+            // before the locator.
+            if (!ok) {
+                r.ReadAt(offset - 56, b, 56);
+                ok = GetU32(b) == kZip64EndSig;
+            }
+        }
+        if (!ok) throw EZAException::CreateCode(40);
+        LoadZip64End(m.Zip64EndRecord, b);
+        offset -= 56;
+    }
+    if (!m.HasZip64 && rec.TotalEntries == 0xFFFF) {
+        RebuildFromLocalHeaders(m, opt, oemNames);
+        return;
+    }
+
+    std::int64_t lastDisk = rec.DiskNumber;
+    if (rec.DiskNumber == 0xFFFF) lastDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64Locator.TotalDisks) - 1 : 0;
+    if (opt.Spanned) throw EZAException::CreateCode(44);
+
+    std::int64_t position = 0;
+    try {
+        std::uint64_t count;
+        if (m.HasZip64) {
+            position = offset - Checked64(m.Zip64EndRecord.DirectorySize);
+            count = m.Zip64EndRecord.TotalEntries;
+        } else {
+            position = offset - static_cast<std::int64_t>(rec.DirectorySize);
+            count = rec.TotalEntries;
+        }
+        // Every central header takes 46 bytes of the stream: a count beyond them, or a directory
+        // that would start before the stream, is read no further.
+        if (position < 0 || position > r.Size()) BeyondEnd();
+        if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+            count > static_cast<std::uint64_t>((r.Size() - position) / 46))
+            BeyondEnd();
+
+        const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
+        std::int64_t pos = position;
+        std::uint8_t h[46];
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const auto i = static_cast<std::int32_t>(k);
+            r.ReadAt(pos, h, 46);
+            const std::uint32_t sig = GetU32(h);
+            if (sig != own && sig != kCentralSig) throw EZAException::CreateCode(57);
+            m.Directory.SetCount(i + 1);
+            {
+                TDirItem& it = m.Directory.ItemPtr(i);
+                it.Signature = sig;
+                it.VersionMadeBy = GetU16(h + 4);
+                it.VersionNeeded = GetU16(h + 6);
+                it.Flags = GetU16(h + 8);
+                it.Method = GetU16(h + 10);
+                it.ModTime = GetU16(h + 12);
+                it.ModDate = GetU16(h + 14);
+                it.Crc32 = GetU32(h + 16);
+                it.CompressedSize = GetU32(h + 20);
+                it.UncompressedSize = GetU32(h + 24);
+                it.NameLength = GetU16(h + 28);
+                it.ExtraLength = GetU16(h + 30);
+                it.CommentLength = GetU16(h + 32);
+                it.DiskNumberStart = GetU16(h + 34);
+                it.InternalAttributes = GetU16(h + 36);
+                it.ExternalAttributes = GetU32(h + 38);
+                it.LocalHeaderOffset = GetU32(h + 42);
+                if ((it.Flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
+                it.ActualMethod = it.Method;
+            }
+            const TDirItem& cur = m.Directory.ItemPtr(i);
+            const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
+            const bool utf8Flag = (cur.Flags & 0x800) != 0;
+            pos += 46;
+            std::string name;
+            if (nameLength > 0) {
+                const auto bytes = r.ReadBytes(pos, nameLength);
+                name.assign(bytes.begin(), bytes.end());
+                if (oemNames && !utf8Flag) name = OemToAnsi(name);
+            }
+            m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
+            pos += nameLength;
+            if (extraLength > 0) {
+                const auto extra = r.ReadBytes(pos, extraLength);
+                m.Directory.ItemPtr(i).Zip64 = false;
+                ReadExtraFields(m.Directory, i, extra.data(), extraLength);
+            }
+            pos += extraLength;
+            if (commentLength > 0) {
+                const auto c = r.ReadBytes(pos, commentLength);
+                m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
+            }
+            pos += commentLength;
+        }
+    } catch (const std::exception&) {
+        if (!opt.TolerantOpen) throw;
+        RebuildFromLocalHeaders(m, opt, oemNames);
+        return;
+    }
+
+    if (!opt.TolerantOpen && !opt.Spanned) {
+        // The sum saturates instead of wrapping.
+        std::uint64_t total = 0;
+        for (std::int32_t i = 0; i < m.Directory.Count(); ++i) {
+            const std::int64_t c = m.Directory.ItemPtr(i).CompressedSizeValue();
+            const std::uint64_t v = c < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(c);
+            total = total > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : total + v;
+        }
+        if (total > static_cast<std::uint64_t>(r.Size())) throw EZAException::CreateCode(57);
+    }
+
+    if (lastDisk == 0) {
+        DetectStubSize(m, opt, offset);
+        // Offsets that do not count the stub move by what is in front of the first entry.
+        if (m.Directory.Count() > 0) {
+            const std::int64_t delta = m.StubSize - m.Directory.ItemPtr(0).LocalHeaderOffsetValue();
+            if (delta > 0) ShiftItemOffsets(m.Directory, delta);
+        }
+        // New entries go where the central directory starts, whatever its recorded offset says.
+        SetDirectoryOffset(m, position);
+    }
+}
+
+// ---- Stub detection ---------------------------------------------------------------------------
+
+void DetectStubSize(TZADirManager& m, const TZAReaderOptions& opt, std::int64_t endOffset) {
+    if (m.Directory.Count() == 0) {
+        m.StubSize = std::max<std::int64_t>(endOffset, 0);
+        return;
+    }
+    TZAReadWindow r(*m.Stream);
+    const std::uint32_t sig = opt.ZipFormat ? kLocalSig : kOwnLocalSig;
+    const TDirItem& first = m.Directory.ItemPtr(0);
+    std::int64_t start = std::max<std::int64_t>(first.LocalHeaderOffsetValue(), 0);
+    for (;;) {
+        const std::int64_t f = r.FindSignature(start, sig);
+        if (f < 0) return;
+        if (LocalHeaderMatchesFirstEntry(r, first, f)) {
+            m.StubSize = f;
+            return;
+        }
+        start = f + 1;
+    }
+}
+
+void ShiftItemOffsets(TZADirArray& directory, std::int64_t delta) {
+    for (std::int32_t i = 0; i < directory.Count(); ++i) {
+        TDirItem& it = directory.ItemPtr(i);
+        const std::int64_t v = it.LocalHeaderOffsetValue();
+        SetLocalOffset(it, v > kInt64Max - delta ? kInt64Max : v + delta);
+    }
+}
+
+// ---- Rebuild from local headers ---------------------------------------------------------------
+
+std::int64_t EndOfEntries(TZAReadWindow& r, const TZADirArray& directory) {
+    std::int64_t end = 0;
+    for (std::int32_t i = 0; i < directory.Count(); ++i) {
+        const TDirItem& it = directory.ItemPtr(i);
+        const std::int64_t at = it.LocalHeaderOffsetValue();
+        if (at < 0 || r.Size() - at < 30) continue;
+        std::uint8_t h[30];
+        r.ReadAt(at, h, 30);
+        std::int64_t e = at + 30 + GetU16(h + 26) + GetU16(h + 28);
+        const std::int64_t c = it.CompressedSizeValue();
+        e = c > kInt64Max - e ? kInt64Max : e + std::max<std::int64_t>(c, 0);
+        if (it.Flags & 0x08) e = e > kInt64Max - 24 ? kInt64Max : e + (it.Zip64 ? 24 : 16);
+        end = std::max(end, e);
+    }
+    return std::min(end, r.Size());
+}
+
+void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool oemNames) {
+    m.Directory.Clear();
+    if (opt.Spanned) throw EZAException::CreateCode(44);
+    TZAReadWindow r(*m.Stream);
+    const std::int64_t size = r.Size();
+    const std::uint32_t sig = opt.ZipFormat ? kLocalSig : kOwnLocalSig;
+    auto findLocal = [&](std::int64_t from) {
+        const std::int64_t p = r.FindSignature(from, sig);
+        return (p >= 0 && size - p >= 30) ? p : -1;
+    };
+    std::int64_t pos = findLocal(0);
+    if (pos < 0) throw EZAException::CreateCode(35);
+    // Descriptor positions only grow with the header positions: one forward search serves all.
+    std::int64_t nextDescriptor = -2;
+    while (pos >= 0) {
+        std::uint8_t h[30];
+        r.ReadAt(pos, h, 30);
+        const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
+        bool make = extraLength <= 260;
+        std::vector<std::uint8_t> extra;
+        if (make) {
+            if (GetU32(h + 18) == kPlaceholder32) {
+                // A Zip64 header: its size is in the Zip64 extra field.
+                const std::int64_t at = pos + 30 + nameLength;
+                if (size - at >= extraLength) extra = r.ReadBytes(at, extraLength);
+                const std::int64_t c = LocalCompressedSize(h, extra);
+                make = c >= 0 && c < size;
+            } else {
+                make = GetU32(h + 18) < static_cast<std::uint64_t>(size);
+            }
+        }
+        if (make) {
+            const std::int32_t i = m.Directory.Count();
+            m.Directory.SetCount(i + 1);
+            {
+                TDirItem& it = m.Directory.ItemPtr(i);
+                it.Signature = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
+                it.VersionMadeBy = it.VersionNeeded = GetU16(h + 4);
+                it.Flags = flags;
+                it.Method = GetU16(h + 8);
+                it.ModTime = GetU16(h + 10);
+                it.ModDate = GetU16(h + 12);
+                it.Crc32 = GetU32(h + 14);
+                it.CompressedSize = GetU32(h + 18);
+                it.UncompressedSize = GetU32(h + 22);
+                it.NameLength = nameLength;
+                it.ExtraLength = extraLength;
+                it.ActualMethod = it.Method;
+                if ((flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
+            }
+            std::string name;
+            if (nameLength > 0 && size - pos - 30 >= nameLength) {
+                const auto bytes = r.ReadBytes(pos + 30, nameLength);
+                name.assign(bytes.begin(), bytes.end());
+                if (oemNames && !(flags & 0x800)) name = OemToAnsi(name);
+                name.resize(std::min(name.size(), name.find('\0')));
+            }
+            m.Directory.SetStoredName(i, name.empty() ? std::string() : ArchiveBytesToName(name).Bytes);
+            if (extraLength > 0) {
+                if (extra.size() != extraLength) extra = r.ReadBytes(pos + 30 + nameLength, extraLength);
+                m.Directory.ItemPtr(i).Zip64 = false;
+                ReadExtraFields(m.Directory, i, extra.data(), extraLength);
+            }
+            TDirItem& it = m.Directory.ItemPtr(i);
+            it.ExternalAttributes = (it.UncompressedSizeValue() == 0 && !(flags & 0x08)) ? 0x10 : 0x20;
+            SetLocalOffset(it, pos);
+            if (flags & 0x08) {
+                if (nextDescriptor == -2 || (nextDescriptor >= 0 && nextDescriptor < pos))
+                    nextDescriptor = r.FindSignature(pos, kDescriptorSig);
+                if (nextDescriptor >= 0 && size - nextDescriptor >= 16) {
+                    std::uint8_t d[16];
+                    r.ReadAt(nextDescriptor, d, 16);
+                    it.Crc32 = GetU32(d + 4);
+                    it.CompressedSize = GetU32(d + 8);
+                    it.UncompressedSize = GetU32(d + 12);
+                }
+            }
+        }
+        pos = findLocal(pos + 4);
+    }
+    // New entries go after the last byte of the entries found, never into them.
+    TZAReadWindow small(*m.Stream, 4096);
+    SetDirectoryOffset(m, EndOfEntries(small, m.Directory));
+}
+
+}  // namespace za

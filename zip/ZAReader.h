@@ -1,0 +1,74 @@
+// Reading an existing archive into the directory manager: the end records, the Zip64 records, the
+// central directory with its extra fields, the rebuild from local headers when the directory is
+// missing or damaged, and the measuring of a self-extractor stub.
+//
+// Names read from an archive are untrusted: they may be absolute, hold "..", a NUL, or a Unicode
+// name field that differs from the name bytes. The engine never extracts; anything that turns
+// stored names into paths must sanitise them first.
+#pragma once
+
+#include "ZADirectory.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace za {
+
+// Random-access reads of a stream through one buffer window, so that forward scans and record
+// reads cost one stream read per window.
+class TZAReadWindow {
+public:
+    explicit TZAReadWindow(TZAStream& stream, std::int64_t window = 1 << 20);
+    std::int64_t Size() const { return size_; }
+    // Exactly count bytes at position; EZAStreamError when they are not all inside the stream.
+    void ReadAt(std::int64_t position, void* out, std::int64_t count);
+    std::vector<std::uint8_t> ReadBytes(std::int64_t position, std::int64_t count);
+    // The first position at or after from where the 4-byte little-endian signature lies wholly
+    // inside the stream; -1 when there is none.
+    std::int64_t FindSignature(std::int64_t from, std::uint32_t signature);
+
+private:
+    bool Fill(std::int64_t position);
+    TZAStream& stream_;
+    std::int64_t size_;
+    std::int64_t windowSize_;
+    std::vector<std::uint8_t> buf_;
+    std::int64_t bufStart_ = 0;
+    std::int64_t bufLength_ = 0;
+};
+
+// Options of the reader, taken from the component (or given directly by a test host).
+struct TZAReaderOptions {
+    bool ZipFormat = true;
+    bool TolerantOpen = true;
+    bool OEMFileNames = true;
+    bool Spanned = false;  // SpanningMode is not smNone
+};
+TZAReaderOptions ReaderOptionsOf(const TZADirManager& manager);
+
+// The directory and the end records of the archive in manager.Stream.
+void ReadCentralDirectory(TZADirManager& manager);
+void ReadCentralDirectory(TZADirManager& manager, const TZAReaderOptions& options);
+
+// The directory rebuilt from the local headers: code 44 when spanned, code 35 when there is none.
+// oemNames: the name bytes are converted from the OEM page (an end record was found).
+void RebuildFromLocalHeaders(TZADirManager& manager, const TZAReaderOptions& options, bool oemNames);
+
+// Sets manager.StubSize from the first item's local header, EndOffset being the position of the
+// end record (of the Zip64 end record when there is one).
+void DetectStubSize(TZADirManager& manager, const TZAReaderOptions& options, std::int64_t endOffset);
+
+// Adds delta to every item's local header offset, folders included, in 64 bits with the
+// placeholder rule.
+void ShiftItemOffsets(TZADirArray& directory, std::int64_t delta);
+
+// Reads the extra area of an item by the reader's rules (Zip64, Unicode name, AES fields).
+// index: the item's index in directory (its name may be replaced by a Unicode name field).
+void ReadExtraFields(TZADirArray& directory, std::int32_t index, const std::uint8_t* data, std::int64_t length);
+
+// Where the entries' bytes end: past the last local record (header, name, extras, data and a
+// data descriptor) of the directory, limited to the stream size.
+std::int64_t EndOfEntries(TZAReadWindow& reader, const TZADirArray& directory);
+
+}  // namespace za
