@@ -414,9 +414,9 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             const std::int64_t delta = m.StubSize - m.Directory.ItemPtr(0).LocalHeaderOffsetValue();
             if (delta > 0) ShiftItemOffsets(m.Directory, delta);
         }
-        // New entries go where the central directory starts, whatever its recorded offset says.
-        SetDirectoryOffset(m, position);
     }
+    // New entries go where the central directory starts, whatever its recorded offset says.
+    if (!opt.Spanned) SetDirectoryOffset(m, position);
 }
 
 // ---- Stub detection ---------------------------------------------------------------------------

@@ -300,7 +300,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
         }
         if (!replace) return -1;
         // A name first added in this same transaction stays a new entry.
-        operation = (found.Modified && found.Operation != poUpdate) ? found.Operation : poUpdate;
+        operation = (found.Modified && found.Operation != poUpdate) ? poAdd : poUpdate;
     } else {
         dir.SetCount(dir.Count() + 1);
         index = dir.Count() - 1;

@@ -612,3 +612,127 @@ TEST_F(Txn, NestedSearchOnOneThreadDoesNotDeadlock) {
     archive = t.str() + "/other.zip";
     EXPECT_EQ(Names(), (std::vector<std::string> {"from-handler.txt", "f5.txt"}));
 }
+
+namespace {
+
+// Scripted answers of the built-in dialogs, recording what they were asked.
+class FakeDialogs : public IZADialogs {
+public:
+    std::vector<TZAModalResult> Answers;
+    std::vector<std::pair<std::string, std::uint32_t>> Asked;
+    TZAModalResult Confirm(const std::string& text, std::uint32_t buttons) override {
+        Asked.emplace_back(text, buttons);
+        if (Answers.empty()) return mrNone;
+        const auto a = Answers.front();
+        Answers.erase(Answers.begin());
+        return a;
+    }
+    bool PasswordDialog(const std::string&, std::string&) override { return false; }
+};
+
+class DispatchProbe : public TZipArchiver {
+public:
+    using TZABaseArchiver::DoProcessFileFailure;
+};
+
+}  // namespace
+
+TEST_F(Txn, BuiltInDialogsThroughTheirInterface) {
+    auto dialogs = std::make_shared<FakeDialogs>();
+    zip.SetDialogs(dialogs);
+    zip.Options.OverwriteMode = omPrompt;
+    zip.OpenWithMode(0xFFFF);
+    zip.AddTextEntry("a.txt", "1", 32, 0);
+    dialogs->Answers = {mrYesToAll};
+    zip.AddTextEntry("a.txt", "2", 32, 0);
+    ASSERT_EQ(dialogs->Asked.size(), 1u);
+    EXPECT_EQ(dialogs->Asked[0].first, "Overwrite file \"a.txt\" with \"a.txt\"");
+    EXPECT_EQ(dialogs->Asked[0].second, mbYes | mbNo | mbNoToAll | mbYesToAll);
+    EXPECT_EQ(zip.Options.OverwriteMode, omAlways);
+    zip.AddTextEntry("a.txt", "3", 32, 0);
+    EXPECT_EQ(dialogs->Asked.size(), 1u);  // no further question
+    zip.Options.OverwriteMode = omPrompt;
+    dialogs->Answers = {mrNoToAll};
+    zip.AddTextEntry("a.txt", "4", 32, 0);
+    EXPECT_EQ(zip.Options.OverwriteMode, omNever);
+    zip.Close();
+    ExpectValid({"a.txt=3"});
+
+    DispatchProbe probe;
+    auto probeDialogs = std::make_shared<FakeDialogs>();
+    probe.SetDialogs(probeDialogs);
+    TZAAction action = fxaIgnore;
+    probe.DoProcessFileFailure("f", poAdd, 45, 24, "m45", action);
+    EXPECT_EQ(action, fxaAbort);
+    EXPECT_TRUE(probeDialogs->Asked.empty());
+    probeDialogs->Answers = {mrIgnore};
+    probe.DoProcessFileFailure("f", poAdd, 61, 36, "too long", action);
+    EXPECT_EQ(action, fxaIgnore);
+    EXPECT_EQ(probeDialogs->Asked.back(), std::make_pair(std::string("too long"), std::uint32_t {mbAbort | mbIgnore}));
+    probeDialogs->Answers = {mrRetry};
+    probe.DoProcessFileFailure("f", poAdd, 33, 12, "Cannot open file \"f\"", action);
+    EXPECT_EQ(action, fxaRetry);
+    EXPECT_EQ(probeDialogs->Asked.back().first, "Cannot open file \"f\". File processing error, possibly disk is full");
+    EXPECT_EQ(probeDialogs->Asked.back().second, mbAbort | mbRetry | mbIgnore);
+    probe.DoProcessFileFailure("f", poAdd, 33, 12, "x", action);  // a closed dialog aborts
+    EXPECT_EQ(action, fxaAbort);
+}
+
+TEST_F(Txn, MemoryArchiveAndSpanningGuard) {
+    zip.SetInMemory(true);
+    zip.SetFileName("");
+    zip.OpenWithMode(0xFFFF);
+    zip.AddTextEntry("m.txt", "memory", 32, 0);
+    try {
+        zip.SetInMemory(false);
+        FAIL();
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 29);
+    }
+    EXPECT_TRUE(zip.IsOpen());
+    EXPECT_TRUE(zip.InMemory());
+    const int flushes = TZAFileStream::FlushCount;
+    zip.AddTextEntry("n.txt", "more", 32, 0);
+    EXPECT_EQ(TZAFileStream::FlushCount, flushes);  // a memory archive is never flushed
+    zip.SetFileName(archive);
+    zip.BeginUpdate();
+    zip.AddTextEntry("pending.txt", "p", 32, 0);  // committed before the switch
+    zip.SetInMemory(false);
+    EXPECT_FALSE(zip.InMemory());
+    ExpectValid({"m.txt=memory", "n.txt=more", "pending.txt=p"});
+    zip.OpenWithMode(0xFFFF);
+    try {
+        zip.SetSpanningMode(smSplitting);
+        FAIL();
+    } catch (const EZAException&) {
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot set spanning mode on open archive");
+    }
+    EXPECT_EQ(zip.SpanningMode(), smNone);
+}
+
+TEST_F(Txn, CloseNeverFails) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl {10, 10};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        TZipArchiver child;
+        child.SetFileName(archive);
+        try {
+            child.OpenWithMode(0xFFFF);
+            child.BeginUpdate();
+            child.AddTextEntry("x.txt", std::string(1000, 'x'), 32, 0);
+            child.Close();
+            _exit(child.IsOpen() ? 2 : 0);
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

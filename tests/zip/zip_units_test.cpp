@@ -270,6 +270,25 @@ TEST(ZipNames, DosDateTime) {
     tzset();
 }
 
+TEST(ZipNames, RemoveFolderTreeNeverFollowsLinks) {
+    TestTempDir t;
+    const std::string tree = t.str() + "/tree";
+    std::filesystem::create_directories(tree + "/a/b/.c");
+    std::filesystem::create_directories(tree + "/d");
+    EXPECT_TRUE(RemoveFolderTree(tree + "/"));
+    EXPECT_FALSE(std::filesystem::exists(tree));
+    EXPECT_TRUE(RemoveFolderTree(tree + "/"));  // a missing folder is no failure
+    std::filesystem::create_directories(tree + "/a");
+    ziptest::WriteFile(tree + "/a/file", "x");
+    EXPECT_FALSE(RemoveFolderTree(tree + "/"));
+    EXPECT_TRUE(std::filesystem::exists(tree + "/a/file"));
+    std::filesystem::remove(tree + "/a/file");
+    std::filesystem::create_directories(t.str() + "/outside/empty");
+    std::filesystem::create_directory_symlink(t.str() + "/outside", tree + "/a/link");
+    EXPECT_FALSE(RemoveFolderTree(tree + "/"));
+    EXPECT_TRUE(std::filesystem::exists(t.str() + "/outside/empty"));
+}
+
 // ---- Directory array ------------------------------------------------------------------------
 
 namespace {
