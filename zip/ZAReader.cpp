@@ -130,7 +130,7 @@ std::int64_t LocalCompressedSize(const std::uint8_t* h, const std::vector<std::u
 // ---- TZAReadWindow ----------------------------------------------------------------------------
 
 TZAReadWindow::TZAReadWindow(TZAStream& stream, std::int64_t window)
-    : stream_(stream), size_(stream.Size()), windowSize_(std::max<std::int64_t>(window, 64)) {}
+    : stream_(stream), size_(stream.Size()), windowSize_(std::max<std::int64_t>(std::min(window, size_), 64)) {}
 
 bool TZAReadWindow::Fill(std::int64_t position) {
     if (position < 0 || position >= size_) return false;
