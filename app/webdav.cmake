@@ -4,8 +4,3 @@ target_sources(obt_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frmWebDavBrowser.cpp ${CMAKE_CURRENT_LIST_DIR}/frmWebDavBrowser.h
   ${PROJECT_SOURCE_DIR}/forms/frmWebDavBrowser.ui)
 target_link_libraries(obt_app PUBLIC obt_http)
-# The settings are read through the data module once it is part of the build.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/dmDataRegistry.cpp)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zelWebDAVClient.cpp
-    PROPERTIES COMPILE_DEFINITIONS OBT_WEBDAV_SETTINGS_FROM_DATA)
-endif()

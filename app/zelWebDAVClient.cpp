@@ -15,12 +15,7 @@ const QString kFilesRoot = QStringLiteral("/remote.php/dav/files/");
 
 QString ReadSetting(const char* name, const char* defaultValue) {
     const QString def = QString::fromUtf8(defaultValue);
-#ifdef OBT_WEBDAV_SETTINGS_FROM_DATA
     return Data ? Data->ReadSettingStr(QString::fromUtf8(name), def) : def;
-#else
-    (void)name;
-    return def;
-#endif
 }
 
 // Splits "https://host[:port]/path" into host and path; false for anything else.

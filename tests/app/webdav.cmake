@@ -5,9 +5,5 @@ target_include_directories(webdav_client_test PRIVATE ${PROJECT_SOURCE_DIR}/test
 obt_add_gtest(webdav_browser_test QT SOURCES webdav_browser_test.cpp
   LIBS obt_app obt_http OpenSSL::SSL OpenSSL::Crypto TIMEOUT 300)
 target_include_directories(webdav_browser_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform)
-# The settings are read through the data module once it is part of the build.
-if(EXISTS ${PROJECT_SOURCE_DIR}/app/dmDataRegistry.cpp)
-  obt_add_gtest(webdav_settings_test QT SOURCES webdav_settings_test.cpp
-    LIBS obt_app obt_http TIMEOUT 120)
-  target_include_directories(webdav_settings_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform)
-endif()
+obt_add_gtest(webdav_settings_test QT SOURCES webdav_settings_test.cpp LIBS obt_app obt_http TIMEOUT 120)
+target_include_directories(webdav_settings_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform)
