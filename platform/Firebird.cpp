@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,10 +162,16 @@ Attachment::~Attachment() {
         Close();
     } catch (...) {
     }
+    for (Transaction* tr : transactions_) tr->attachment_ = nullptr;
 }
 
 Attachment::Attachment(Attachment&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), params_(std::move(other.params_)) {}
+    : handle_(std::exchange(other.handle_, 0)),
+      params_(std::move(other.params_)),
+      transactions_(std::move(other.transactions_)) {
+    other.transactions_.clear();
+    for (Transaction* tr : transactions_) tr->attachment_ = this;
+}
 
 Attachment& Attachment::operator=(Attachment&& other) noexcept {
     if (this != &other) {
@@ -172,10 +179,18 @@ Attachment& Attachment::operator=(Attachment&& other) noexcept {
             Close();
         } catch (...) {
         }
+        for (Transaction* tr : transactions_) tr->attachment_ = nullptr;
         handle_ = std::exchange(other.handle_, 0);
         params_ = std::move(other.params_);
+        transactions_ = std::move(other.transactions_);
+        other.transactions_.clear();
+        for (Transaction* tr : transactions_) tr->attachment_ = this;
     }
     return *this;
+}
+
+void Attachment::RollbackTransactions() noexcept {
+    for (Transaction* tr : transactions_) tr->Rollback();
 }
 
 void Attachment::Open(const ConnectParams& params) {
@@ -213,6 +228,8 @@ void Attachment::Create(const ConnectParams& params) {
 
 void Attachment::Close() {
     if (!handle_) return;
+    // The client refuses to detach while a transaction is active.
+    RollbackTransactions();
     isc_db_handle handle = std::exchange(handle_, 0);
     params_ = ConnectParams();
     ISC_STATUS_ARRAY status;
@@ -223,6 +240,7 @@ void Attachment::Close() {
 void Attachment::Drop() {
     if (!handle_) throw Error(QStringLiteral("Database is not attached"));
     ISC_STATUS_ARRAY status;
+    RollbackTransactions();
     isc_db_handle handle = handle_;
     isc_drop_database(status, &handle);
     if (Failed(status)) {
@@ -242,16 +260,29 @@ void Attachment::Drop() {
 
 Transaction::Transaction(Attachment& attachment) : attachment_(&attachment) {
     if (!attachment.IsOpen()) throw Error(QStringLiteral("Database is not attached"));
+    attachment.transactions_.push_back(this);
     static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                isc_tpb_nowait};
     ISC_STATUS_ARRAY status;
     isc_tr_handle handle = 0;
     isc_start_transaction(status, &handle, 1, attachment.Handle(), short(sizeof tpb), tpb);
-    Check(status);
+    if (Failed(status)) {
+        Detach();
+        Raise(status);
+    }
     handle_ = handle;
 }
 
-Transaction::~Transaction() { Rollback(); }
+Transaction::~Transaction() {
+    Rollback();
+    Detach();
+}
+
+void Transaction::Detach() noexcept {
+    if (!attachment_) return;
+    auto& list = attachment_->transactions_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
 
 void Transaction::Commit() {
     if (!handle_) throw Error(QStringLiteral("Transaction is not active"));
@@ -269,7 +300,7 @@ void Transaction::Rollback() noexcept {
 }
 
 void Transaction::ExecuteImmediate(const QString& sql) {
-    if (!handle_) throw Error(QStringLiteral("Transaction is not active"));
+    if (!handle_ || !attachment_) throw Error(QStringLiteral("Transaction is not active"));
     const std::string text = ToCp1250(sql);
     ISC_STATUS_ARRAY status;
     isc_dsql_execute_immediate(status, attachment_->Handle(), &handle_, 0, text.c_str(), kDialect, nullptr);

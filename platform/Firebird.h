@@ -60,7 +60,8 @@ public:
     void Open(const ConnectParams& params);
     // Creates the database (default character set WIN1250, dialect 3) and stays attached to it.
     void Create(const ConnectParams& params);
-    // Detaches. Raises when the client refuses, but the connection counts as closed anyway.
+    // Detaches; transactions still active on the connection are rolled back first. Raises when
+    // the client refuses, but the connection counts as closed anyway.
     void Close();
     // Drops the database this connection is attached to; the connection is closed afterwards
     // whether or not the drop succeeded. A database in use by other connections is not dropped.
@@ -75,8 +76,12 @@ public:
     unsigned int* Handle() { return &handle_; }
 
 private:
+    friend class Transaction;
+    void RollbackTransactions() noexcept;
+
     unsigned int handle_ = 0;
     ConnectParams params_;
+    std::vector<Transaction*> transactions_;  // the live transactions on this connection
 };
 
 // A transaction with the parameters the application uses throughout: write, read_committed,
@@ -101,7 +106,10 @@ public:
     unsigned int* Handle() { return &handle_; }
 
 private:
-    Attachment* attachment_;
+    friend class Attachment;
+    void Detach() noexcept;
+
+    Attachment* attachment_;  // null once the connection object is gone
     unsigned int handle_ = 0;
 };
 

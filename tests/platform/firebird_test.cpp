@@ -249,6 +249,23 @@ TEST(FirebirdTest, DropRefusedWhileInUseAndConnectionsCloseOnEveryPath) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(FirebirdTest, CloseRollsBackActiveTransactions) {
+    TestTempDir tmp;
+    const auto params = LocalDb(tmp, "close.fdb");
+    Fb::CreateDatabase(params);
+    Fb::Attachment db;
+    db.Open(params);
+    Fb::Transaction tr(db);
+    tr.ExecuteImmediate(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    ASSERT_NO_THROW(db.Close());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(tr.IsActive());
+    Fb::Attachment again;
+    again.Open(params);
+    Fb::Transaction check(again);
+    EXPECT_EQ(Fb::Query(check, QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T'")).Rows[0][0].toLongLong(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server
 
