@@ -510,23 +510,39 @@ TEST(WebDavBrowser, DeleteRefusalsAndFailure) {
     b.Execute();
 }
 
-TEST(WebDavBrowser, WrongPasswordEndsTheDialogBeforeItShows) {
+TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
     REQUIRE_WEBDAV(env);
     RemoteTree remote(env);
-    Boxes boxes;
-    TFormWebDavBrowser b;
-    remote.Setup(b, "wrong password");
-    bool shown = false;
-    WhenShown(b, [&] {
-        shown = true;
-        b.done(TFormWebDavBrowser::mrCancel);
-    });
-    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
-    EXPECT_FALSE(shown);
-    ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
-    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+    struct Case {
+        const char* label;
+        std::string password;
+        bool trusted;
+        const char* logged;  // the server's log line of the read, "" when none may reach it
+    } cases[] = {
+        {"wrong password", "wrong password", true, " HTTP/1.0\" 401"},
+        {"untrusted certificate: no answer", env.password1, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        remote.Setup(b, c.password);
+        if (!c.trusted) b.SetConnection(TCloudConnection{});
+        bool shown = false;
+        WhenShown(b, [&] {
+            shown = true;
+            b.done(TFormWebDavBrowser::mrCancel);
+        });
+        EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
+        EXPECT_FALSE(shown);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
     EXPECT_EQ(env.WaitLogLines("\"PROPFIND " + remote.rootPath + " HTTP/1.0\" 401").size(), 1u);
+    env.SettleLog();
+    EXPECT_EQ(env.LogLines("\"PROPFIND " + remote.rootPath).size(), 1u);
 }
 
 // --- answers a real server is not made to give on demand, from a TLS peer of the test ---
