@@ -120,7 +120,7 @@ std::string EncodePathSegment(const std::string& segment) {
     out.reserve(segment.size());
     for (unsigned char c : segment) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            std::strchr("-._~():@", c))
+            (c != 0 && std::strchr("-._~():@", c)))
             out += (char)c;
         else
             AppendEscape(out, c);

@@ -71,6 +71,8 @@ TEST(HttpWireEncoding, SegmentsEncodeEverythingThatCouldLeaveTheSegment) {
         {"a+b!$&'*,;=", "a%2Bb%21%24%26%27%2A%2C%3B%3D"},
     };
     for (const auto& c : cases) EXPECT_EQ(EncodePathSegment(c.in), c.out) << c.in;
+    EXPECT_EQ(EncodePathSegment(std::string("a\0b", 3)), "a%00b");
+    EXPECT_EQ(EncodeWirePath(std::string("/a\0b", 4)), "/a%00b");
 }
 
 TEST(HttpWireEncoding, HostMustBeANameWithAnOptionalPort) {
