@@ -408,6 +408,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             item.Extras.push_back(std::move(nu));
         }
         std::unique_ptr<TZACryptoTransform> transform;
+        if (aes && source && size == 0) item.ActualMethod = 0;  // the AES field names the real method
         if (aes) {
             transform = a_.CreateCryptoTransform(a_.EncryptionMethod, item.ActualMethod);
             if (!transform) throw std::runtime_error("WinZip AES encryption is not available in this build of the engine");
@@ -498,6 +499,14 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
                                                  TDirItem& item) {
     const std::int64_t chunk = ChunkBufferSize(item.Level);
     const bool encrypted = !item.Password.empty();
+    const bool aes = encrypted && a_.EncryptionMethod != caPkzipClassic && a_.zipFormat_;
+    std::unique_ptr<TZACryptoTransform> transform;
+    if (aes) {
+        transform = a_.CreateCryptoTransform(a_.EncryptionMethod, item.ActualMethod);
+        if (!transform) throw std::runtime_error("WinZip AES encryption is not available in this build of the engine");
+        item.Method = 99;
+        item.EncryptionMethod = a_.EncryptionMethod;
+    }
     const bool deflating = item.ActualMethod == 8 && item.Level > 0;
     std::int64_t bytesRead = 0, bytesWritten = 0;
     std::uint32_t crc = 0xFFFFFFFFu, passCrc = 0xFFFFFFFFu;
@@ -527,7 +536,14 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         out.resize(static_cast<std::size_t>(room));
     }
 
-    if (encrypted) {
+    if (aes) {
+        // Salt and password verifier precede the data; no CRC is needed before it.
+        transform->SetTransformMode(0);
+        transform->SetPassword(item.Password.str());
+        const std::vector<std::uint8_t> header = transform->GetHeader();
+        target.WriteAll(header.data(), static_cast<std::int64_t>(header.size()));
+        bytesWritten += static_cast<std::int64_t>(header.size());
+    } else if (encrypted) {
         // CRC pre-pass: the encryption header carries the CRC before the data.
         source.Seek(start);
         std::int64_t done = 0;
@@ -567,7 +583,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         const std::int64_t n = std::min(chunk, size - bytesRead);
         const std::int64_t got = source.ReadFull(in.data(), n);
         if (got < n) { stoppedEarly = true; break; }
-        ZACrc32Update(encrypted ? passCrc : crc, in.data(), n);
+        ZACrc32Update((encrypted && !aes) ? passCrc : crc, in.data(), n);
         std::int64_t count;
         const std::uint8_t* data;
         if (deflating) {
@@ -588,7 +604,8 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
             data = encrypted ? out.data() : in.data();
         }
         bytesRead += n;
-        if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, const_cast<std::uint8_t*>(data), keys);
+        if (aes) transform->EncryptBuffer(data, 0, const_cast<std::uint8_t*>(data), 0, static_cast<std::int32_t>(count));
+        else if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, const_cast<std::uint8_t*>(data), keys);
         if (!WriteWithDiskFullRetry(target, data, count)) {
             bytesRead -= n;
             stoppedEarly = true;
@@ -597,13 +614,18 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         bytesWritten += count;
     }
     a_.processedBytes_ += size;
+    if (aes && bytesRead == size && !stoppedEarly) {
+        const std::vector<std::uint8_t> mac = transform->FinishAuthenticationCode();
+        if (!WriteWithDiskFullRetry(target, mac.data(), static_cast<std::int64_t>(mac.size()))) stoppedEarly = true;
+        else bytesWritten += static_cast<std::int64_t>(mac.size());
+    }
 
     if (bytesRead == size && !stoppedEarly) {
         // A source that grew while it was read, or changed between the two passes of an
         // encrypted entry, does not give an entry whose data and CRC disagree.
         std::uint8_t probe;
         const bool grew = size > 0 && &source != item.Stream.get() && source.Read(&probe, 1) > 0;
-        if (grew || (encrypted && passCrc != crc))
+        if (grew || (encrypted && !aes && passCrc != crc))
             throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead + (grew ? 1 : 0)});
         const TZip64Mode zmode = a_.zip64Mode_;
         if (bytesWritten >= 0xFFFFFFFFll || zmode == zmAlways) {
@@ -620,9 +642,14 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         } else {
             item.UncompressedSize = static_cast<std::uint32_t>(size);
         }
-        item.Crc32 = ~crc;
+        // An AE-2 entry records no CRC: the authentication code checks its data.
+        item.Crc32 = aes ? 0 : ~crc;
         if (item.Zip64 && zmode == zmDisabled) throw EZAException::CreateCodeFmt(41, &a_, {item.SourceFileName});
-        if (size == 0) item.Method = item.ActualMethod = 0;
+        // An empty AES entry keeps method 99: its field names the real method 0.
+        if (size == 0) {
+            item.ActualMethod = 0;
+            if (!aes) item.Method = 0;
+        }
         return true;
     }
     if (a_.cancelled_) return false;

@@ -1,6 +1,8 @@
 #include "ZipArchiver.h"
 
+#include "ZAAes.h"
 #include "ZAConst.h"
+#include "ZAReader.h"
 #include "ZAStrFunc.h"
 
 #include <algorithm>
@@ -222,7 +224,7 @@ void TZABaseArchiver::SetInMemory(bool value) {
         }
         Close();
         inMemory_ = false;
-        // Reopening the file needs the archive reader; until then the component stays closed.
+        OpenAuto();
         return;
     }
     Close();
@@ -420,13 +422,13 @@ void TZABaseArchiver::DoAfterOpen() {
     if (AfterOpen) AfterOpen(*this);
 }
 
-std::unique_ptr<TZACryptoTransform> TZABaseArchiver::CreateCryptoTransform(TZACryptoAlgorithm, std::uint16_t) {
-    return nullptr;
+std::unique_ptr<TZACryptoTransform> TZABaseArchiver::CreateCryptoTransform(TZACryptoAlgorithm algorithm, std::uint16_t actualMethod) {
+    const std::int32_t bits = AesKeyBits(algorithm);
+    if (bits == 0) return nullptr;
+    return std::make_unique<TAESCryptoTransform>(bits, 2, actualMethod);
 }
 
-void TZABaseArchiver::ReadCentralDirectory() {
-    throw std::runtime_error("Opening an existing archive is not supported by this build of the engine");
-}
+void TZABaseArchiver::ReadCentralDirectory() { za::ReadCentralDirectory(*dirManager_); }
 
 // ---- Open, close, transactions ----------------------------------------------------------------
 
@@ -495,6 +497,8 @@ void TZABaseArchiver::OpenVolume() {
 }
 
 void TZABaseArchiver::CreateNewArchive() {
+    // Multi-volume archives are not written by this build: refused rather than made single.
+    if (spanningMode_ != smNone) throw std::runtime_error("Multi-volume archives cannot be created by this build of the engine");
     if (inMemory_) {
         archiveStream_ = std::make_unique<TZAMemoryStream>();
     } else {

@@ -301,3 +301,120 @@ TEST(ZipInteropOps, TextEntriesMoveAndStoredKinds) {
     auto list = PyCheck(archive, "", "", "--list");
     EXPECT_EQ(list.Output, "film.MP4\ndocs/a.txt\ndocs/sub/\ndocs/sub/b.txt\na/b.txt\ninfo.txt\nOK 6\n");
 }
+
+TEST(ZipInteropGolden, SelfExtractorStubComesFirst) {
+    TestTempDir t;
+    const std::string stub = t.str() + "/stub.bin";
+    WriteFile(stub, NoiseBytes(1000, 12));
+    const std::string archive = t.str() + "/sfx.zip";
+    {
+        TZipArchiver zip;
+        zip.SetFileName(archive);
+        zip.SetSFXStub(stub);
+        zip.OpenWithMode(0xFFFF);
+        zip.Close();
+    }
+    std::string eocd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    eocd[16] = static_cast<char>(1000 & 0xFF);
+    eocd[17] = static_cast<char>(1000 >> 8);
+    EXPECT_EQ(ReadFile(archive), ReadFile(stub) + eocd);
+    {
+        TZipArchiver zip;
+        zip.SetFileName(archive);
+        zip.SetSFXStub(stub);
+        zip.OpenWithMode(0xFFFF);
+        zip.AddTextEntry("a.txt", "abc", 32, 0);
+        zip.Close();
+    }
+    EXPECT_EQ(ReadFile(archive).substr(0, 1000), ReadFile(stub));
+    auto unzip = Shell("unzip -t " + Quote(archive));
+    EXPECT_EQ(unzip.Status, 0) << unzip.Output;
+    EXPECT_EQ(unzip.Output.find("extra bytes"), std::string::npos) << unzip.Output;
+    CheckWithTools(archive, "", "", true, {"a.txt=abc"});
+}
+
+TEST(ZipInteropGolden, EntryCountsAroundTheZip64Limit) {
+    for (int count : {65534, 65535, 70000}) {
+        SCOPED_TRACE(count);
+        TestTempDir t;
+        const std::string archive = t.str() + "/many.zip";
+        {
+            TZipArchiver zip;
+            zip.SetFileName(archive);
+            zip.SetCompressionLevel(clNone);
+            zip.OpenWithMode(0xFFFF);
+            zip.BeginUpdate();
+            for (int i = 0; i < count; ++i) zip.AddTextEntry("e" + std::to_string(i), "", 32, 45292.5);
+            zip.EndUpdate();
+            zip.Close();
+        }
+        const std::string script =
+            "import zipfile,sys\n"
+            "z=zipfile.ZipFile(sys.argv[1])\n"
+            "n=z.namelist()\n"
+            "assert len(n)==" + std::to_string(count) + " and n[-1]=='e" + std::to_string(count - 1) + "'\n"
+            "assert z.testzip() is None\n"
+            "print('OK')\n";
+        auto py = Shell("python3 -c " + Quote(script) + " " + Quote(archive));
+        EXPECT_EQ(py.Output, "OK\n");
+        auto sevenZip = Shell("7z t " + Quote(archive));
+        EXPECT_EQ(sevenZip.Status, 0) << sevenZip.Output.substr(0, 2000);
+        const std::string bytes = ReadFile(archive);
+        const bool zip64 = bytes.compare(bytes.size() - 98, 4, std::string("PK\x06\x06", 4)) == 0;
+        EXPECT_EQ(zip64, count >= 65535);
+    }
+}
+
+TEST(ZipInteropAes, SevenZipReadsAesEntriesAndTheReopenedArchive) {
+    for (auto [algorithm, overhead] : {std::pair {caAES_128, 20u}, std::pair {caAES_256, 28u}}) {
+        SCOPED_TRACE(int(algorithm));
+        TestTempDir t;
+        const std::string archive = t.str() + "/aes.zip";
+        std::string big;
+        for (int i = 0; i < 200000; ++i) big += "sor " + std::to_string(i) + "\n";
+        {
+            TZipArchiver zip;
+            zip.SetFileName(archive);
+            zip.SetPassword("jelszó");
+            zip.EncryptionMethod = algorithm;
+            zip.OpenWithMode(0xFFFF);
+            zip.SetCompressionLevel(clNone);
+            zip.AddTextEntry("stored.txt", "stored text", 32, 0);
+            zip.SetCompressionLevel(clNormal);
+            zip.AddTextEntry("big.txt", big, 32, 0);
+            zip.AddTextEntry("empty.txt", "", 32, 0);
+            zip.SetPassword("");
+            zip.AddTextEntry("plain.txt", "no password", 32, 0);
+            zip.Close();
+        }
+        const auto headers = LocalHeaders(ReadFile(archive));
+        ASSERT_EQ(headers.size(), 4u);
+        EXPECT_EQ(headers[0].method, 99);
+        EXPECT_EQ(headers[0].csize, 11u + overhead);
+        EXPECT_EQ(headers[0].crc, 0u);
+        EXPECT_NE(headers[0].extra.find(std::string("\x01\x99\x07\x00\x02\x00" "AE", 8)), std::string::npos);
+        EXPECT_EQ(headers[2].method, 99);  // an empty AES entry keeps its method
+        EXPECT_EQ(headers[3].method, 8);
+        EXPECT_EQ(headers[3].extra.find(std::string("\x01\x99", 2)), std::string::npos);
+        {
+            // An existing archive opened again takes further entries and a replacement.
+            TZipArchiver zip;
+            zip.SetFileName(archive);
+            zip.OpenAuto();
+            zip.AddTextEntry("added.txt", "added", 32, 0);
+            zip.AddTextEntry("plain.txt", "replaced", 32, 0);
+            zip.Close();
+        }
+        const std::string out = t.str() + "/x";
+        auto x = Shell("7z x -p" + Quote("jelszó") + " -o" + Quote(out) + " " + Quote(archive));
+        ASSERT_EQ(x.Status, 0) << x.Output;
+        EXPECT_EQ(ReadFile(out + "/stored.txt"), "stored text");
+        EXPECT_EQ(ReadFile(out + "/big.txt"), big);
+        EXPECT_EQ(ReadFile(out + "/empty.txt"), "");
+        EXPECT_EQ(ReadFile(out + "/plain.txt"), "replaced");
+        EXPECT_EQ(ReadFile(out + "/added.txt"), "added");
+        auto details = Shell("zipdetails " + Quote(archive));
+        EXPECT_EQ(details.Status, 0);
+        EXPECT_EQ(details.Output.find("WARNING"), std::string::npos) << details.Output;
+    }
+}
