@@ -1,4 +1,5 @@
 # Reading existing archives, multi-volume archives and WinZip AES encryption.
 target_sources(obt_zip PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ZAAes.cpp ${CMAKE_CURRENT_LIST_DIR}/ZAAes.h
-  ${CMAKE_CURRENT_LIST_DIR}/ZAReader.cpp ${CMAKE_CURRENT_LIST_DIR}/ZAReader.h)
+  ${CMAKE_CURRENT_LIST_DIR}/ZAReader.cpp ${CMAKE_CURRENT_LIST_DIR}/ZAReader.h
+  ${CMAKE_CURRENT_LIST_DIR}/ZASpan.cpp ${CMAKE_CURRENT_LIST_DIR}/ZASpan.h)
