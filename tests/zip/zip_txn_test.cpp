@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,7 +248,7 @@ TEST_F(Txn, SourceThatChangesWhileRead) {
         std::function<void(const std::string&)> change;
     };
     const std::vector<Row> rows = {
-        {"shrinks", "", [](const std::string& f) { ::truncate(f.c_str(), 100); }},
+        {"shrinks after its first chunk", "", [](const std::string& f) { ::truncate(f.c_str(), 600000); }},
         {"grows", "", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; }},
         {"changes between the two passes", "titok", [](const std::string& f) {
              std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
@@ -261,12 +262,10 @@ TEST_F(Txn, SourceThatChangesWhileRead) {
         const std::string before = Existing();
         zip.SetPassword(r.password);
         failure = {};
-        bool done = false;
+        int chunks = 0;
+        const int at = r.password.empty() ? 2 : 1;  // after the first chunk; for the two passes, between them
         zip.OnFileProgress = [&](TZABaseArchiver&, const std::string& f, double, TZAProcessOperation, TZAProgressPhase p, bool&) {
-            if (p == ppProcess && !done) {
-                r.change(f);
-                done = true;
-            }
+            if (p == ppProcess && ++chunks == at) r.change(f);
         };
         zip.AddMatchingFiles("c.bin", 0x28BF);
         EXPECT_EQ(failure.native, 34);
@@ -277,6 +276,32 @@ TEST_F(Txn, SourceThatChangesWhileRead) {
         zip.SetPassword("");
         zip.Close();
     }
+}
+
+TEST_F(Txn, FailuresBeforeTheFirstWrite) {
+    // A missing folder for the temporary copy, and a file too large without Zip64: the archive
+    // and its directory stay as they were.
+    zip.SetTempDir(t.str() + "/no/such/folder");
+    const std::string before = Existing();
+    try {
+        zip.AddTextEntry("old1.txt", "replacement", 32, 0);
+        FAIL();
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 19);
+    }
+    EXPECT_EQ(ReadFile(archive), before);
+    {
+        const int fd = ::open((src + "/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::ftruncate(fd, 0x100000000LL), 0);
+        ::close(fd);
+    }
+    zip.AddMatchingFiles("huge.bin", 0x28BF);
+    EXPECT_EQ(failure.native, 43);
+    EXPECT_EQ(ReadFile(archive), before);
+    zip.AddTextEntry("new.txt", "new", 32, 0);
+    zip.Close();
+    EXPECT_EQ(Names(), (std::vector<std::string> {"old1.txt", "old2.txt", "new.txt"}));
+    ExpectValid({"old1.txt=old one\n"});
 }
 
 TEST_F(Txn, FullDiskRollsBack) {
