@@ -6,7 +6,11 @@
 #include "ZipArchiver.h"
 #include "ZipTestUtil.h"
 
+#include "CodePage.h"
+
 #include <gtest/gtest.h>
+
+#include <iconv.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +183,32 @@ TEST(ZipNames, HeaderBytesTable) {
     EXPECT_FALSE(NameToArchiveBytes("árvíz").Utf8);
     EXPECT_EQ(ArchiveBytesToName("\xE9").Bytes, "é");
     EXPECT_TRUE(ArchiveBytesToName("\xC3\xA9").Utf8);
+}
+
+TEST(ZipNames, CodePagesAgreeWithIconv) {
+    // The engine's names depend on both pages; every upper-half byte is checked against iconv.
+    for (const auto& [page, name] : {std::pair {obt::CodePage::Oem852, "CP852"}, std::pair {obt::CodePage::Ansi1250, "CP1250"}}) {
+        iconv_t cd = iconv_open("UTF-8", name);
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << name;
+        std::vector<int> undefined;
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            char in = static_cast<char>(b), out[8];
+            char* pin = &in;
+            char* pout = out;
+            std::size_t nin = 1, nout = sizeof out;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &pin, &nin, &pout, &nout) == static_cast<std::size_t>(-1)) {
+                undefined.push_back(b);
+                continue;
+            }
+            EXPECT_EQ(obt::CodePageToUtf8(page, std::string(1, in)), std::string(out, pout)) << name << " " << b;
+        }
+        iconv_close(cd);
+        const std::vector<int> expected = page == obt::CodePage::Ansi1250 ? std::vector<int> {0x81, 0x83, 0x88, 0x90, 0x98} : std::vector<int> {};
+        EXPECT_EQ(undefined, expected);
+    }
+    // Those five bytes never stand for a name's character.
+    EXPECT_TRUE(NameToHeaderBytes("a\u0081", false).Utf8);
 }
 
 TEST(ZipNames, HashedList) {
