@@ -316,23 +316,46 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
 
     std::int64_t lastDisk = rec.DiskNumber;
     if (rec.DiskNumber == 0xFFFF) lastDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64Locator.TotalDisks) - 1 : 0;
-    if (opt.Spanned) throw EZAException::CreateCode(44);
+    std::int64_t dirDisk = rec.StartDiskNumber;
+    if (rec.StartDiskNumber == 0xFFFF) dirDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64EndRecord.StartDiskNumber) : 0;
 
     std::int64_t position = 0;
+    // The volume being read: the stream of the end record, or one the owner opens.
+    std::unique_ptr<TZAStream> volumeStream;
+    std::unique_ptr<TZAReadWindow> volumeWindow;
+    TZAReadWindow* cur = &r;
+    std::int64_t volume = lastDisk;
+    auto switchTo = [&](std::int64_t number) {
+        if (number == lastDisk) {
+            cur = &r;
+        } else {
+            if (!opt.OpenVolume || number < 0 || number > lastDisk) throw EZAException::CreateCode(44);
+            volumeWindow.reset();
+            volumeStream = opt.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk));
+            if (!volumeStream) throw EZAException::CreateCode(45);
+            volumeWindow = std::make_unique<TZAReadWindow>(*volumeStream);
+            cur = volumeWindow.get();
+        }
+        volume = number;
+    };
     try {
+        if (opt.Spanned) {
+            if (lastDisk < 0 || dirDisk > lastDisk) throw EZAException::CreateCode(44);
+            switchTo(dirDisk);
+        }
         std::uint64_t count;
         if (m.HasZip64) {
-            position = offset - Checked64(m.Zip64EndRecord.DirectorySize);
+            position = opt.Spanned ? Checked64(m.Zip64EndRecord.DirectoryOffset) : offset - Checked64(m.Zip64EndRecord.DirectorySize);
             count = m.Zip64EndRecord.TotalEntries;
         } else {
-            position = offset - static_cast<std::int64_t>(rec.DirectorySize);
+            position = opt.Spanned ? static_cast<std::int64_t>(rec.DirectoryOffset) : offset - static_cast<std::int64_t>(rec.DirectorySize);
             count = rec.TotalEntries;
         }
         // Every central header takes 46 bytes of the stream: a count beyond them, or a directory
         // that would start before the stream, is read no further.
-        if (position < 0 || position > r.Size()) BeyondEnd();
+        if (position < 0 || position > cur->Size()) BeyondEnd();
         if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-            count > static_cast<std::uint64_t>((r.Size() - position) / 46))
+            (!opt.Spanned && count > static_cast<std::uint64_t>((r.Size() - position) / 46)))
             BeyondEnd();
 
         const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
@@ -340,6 +363,11 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
         std::uint8_t h[46];
         for (std::uint64_t k = 0; k < count; ++k) {
             const auto i = static_cast<std::int32_t>(k);
+            if (opt.Spanned && cur->Size() - pos < 46) {
+                switchTo(volume + 1);
+                pos = 0;
+            }
+            TZAReadWindow& r = *cur;
             r.ReadAt(pos, h, 46);
             const std::uint32_t sig = GetU32(h);
             if (sig != own && sig != kCentralSig) throw EZAException::CreateCode(57);
@@ -407,7 +435,7 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
         if (total > static_cast<std::uint64_t>(r.Size())) throw EZAException::CreateCode(57);
     }
 
-    if (lastDisk == 0) {
+    if (lastDisk == 0 && !opt.Spanned) {
         DetectStubSize(m, opt, offset);
         // Offsets that do not count the stub move by what is in front of the first entry.
         if (m.Directory.Count() > 0) {

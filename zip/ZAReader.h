@@ -10,6 +10,8 @@
 #include "ZADirectory.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct TZAReaderOptions {
     bool TolerantOpen = true;
     bool OEMFileNames = true;
     bool Spanned = false;  // SpanningMode is not smNone
+    // Opens volume `volume` (0-based) of a multi-volume archive for reading, `last` being the
+    // number of the last volume (the stream being read); null when it cannot be had. Without it
+    // a multi-volume directory cannot be read (code 44).
+    std::function<std::unique_ptr<TZAStream>(std::int32_t volume, std::int32_t last)> OpenVolume;
 };
 TZAReaderOptions ReaderOptionsOf(const TZADirManager& manager);
 

@@ -2,6 +2,7 @@
 // the engine itself; damaged archives, self-extractor stubs and the rebuild from local headers.
 // Python's zipfile is the independent listing every result is compared with.
 #include "ZAReader.h"
+#include "ZASpan.h"
 #include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -391,6 +392,66 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
         Patch(path, static_cast<std::int64_t>(field) + 4, U32(0) + U32(0x80000000));
         EXPECT_EQ(NativeErrorOf([&] { Reader r(path, false); }), 57);
     }
+}
+
+// A split set of Info-ZIP (volumes renamed to this engine's ".Z01" names) with a central
+// directory that runs over several volumes: every entry of the source tree, each pointing at its
+// own local header in its own volume.
+TEST(ZipReader, SplitSetOfInfoZip) {
+    TestTempDir tmp;
+    const std::filesystem::path src = tmp / "src";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "d/a rather long file name for a large central directory " + std::to_string(i) + ".txt";
+        files[name] = i % 100 == 0 ? NoiseBytes(20000, static_cast<std::uint32_t>(i)) : "entry " + std::to_string(i);
+        WriteFile(src / name, files[name]);
+    }
+    const std::string archive = tmp.str() + "/split.zip";
+    ASSERT_EQ(Shell("cd " + Quote(src.string()) + " && zip -q -r -s 64k " + Quote(archive) + " d").Status, 0);
+    int volumes = 0;
+    for (int v = 1;; ++v) {
+        char ext[8];
+        std::snprintf(ext, sizeof ext, ".z%02d", v);
+        const std::string lower = tmp.str() + "/split" + ext;
+        if (!std::filesystem::exists(lower)) break;
+        std::snprintf(ext, sizeof ext, ".Z%02d", v);
+        std::filesystem::rename(lower, tmp.str() + "/split" + ext);
+        ++volumes;
+    }
+    ASSERT_GE(volumes, 3);
+
+    TZipArchiver zip;
+    zip.SetSpanningMode(smSplitting);
+    TZAFileStream last(archive, fmOpenRead);
+    TZADirManager m(&last, &zip, false);
+    TZAReaderOptions options = ReaderOptionsOf(m);
+    options.TolerantOpen = false;
+    std::vector<std::int32_t> opened;
+    options.OpenVolume = [&](std::int32_t v, std::int32_t lastNumber) -> std::unique_ptr<TZAStream> {
+        EXPECT_EQ(lastNumber, volumes);
+        opened.push_back(v);
+        return std::make_unique<TZAFileStream>(MakeVolumeName(archive, v, smSplitting, false, false, false), fmOpenRead);
+    };
+    ReadCentralDirectory(m, options);
+    ASSERT_EQ(m.Directory.Count(), 1501);  // the folder and the files
+    EXPECT_GE(opened.size(), 2u);            // the directory starts in an earlier volume
+    EXPECT_EQ(m.EndRecord.DiskNumber, volumes);
+    for (std::int32_t i = 0; i < m.Directory.Count(); ++i) {
+        const TDirItem& it = m.Directory.ItemPtr(i);
+        if (it.StoredName == "d/") continue;
+        ASSERT_EQ(files.count(it.StoredName), 1u) << it.StoredName;
+        EXPECT_EQ(it.UncompressedSizeValue(), static_cast<std::int64_t>(files[it.StoredName].size()));
+        EXPECT_EQ(it.Crc32, ZACrc32(0xFFFFFFFFu, files[it.StoredName].data(), static_cast<std::int64_t>(files[it.StoredName].size())) ^ 0xFFFFFFFFu);
+        const std::string volume = ReadFile(it.DiskNumberStart == volumes ? archive : MakeVolumeName(archive, it.DiskNumberStart, smSplitting, false, false, false));
+        const auto at = static_cast<std::size_t>(it.LocalHeaderOffsetValue());
+        ASSERT_LE(at + 30 + it.StoredName.size(), volume.size()) << it.StoredName;
+        EXPECT_EQ(volume.substr(at, 4), std::string("PK\x03\x04", 4));
+        EXPECT_EQ(volume.substr(at + 30, it.StoredName.size()), it.StoredName);
+    }
+    // Without a way to the other volumes the directory cannot be read.
+    TZADirManager again(&last, &zip, false);
+    options.OpenVolume = nullptr;
+    EXPECT_EQ(NativeErrorOf([&] { ReadCentralDirectory(again, options); }), 44);
 }
 
 }  // namespace
