@@ -134,17 +134,21 @@ TEST(ZipAes, Sha1HmacAndPbkdf2MatchPublishedVectors) {
 
 // The derivation lengths the transform uses (34, 50 and 66 bytes) against Python's hashlib.
 TEST(ZipAes, Pbkdf2AgreesWithPythonForTransformLengths) {
+    std::string script = "import hashlib\n";
+    std::string mine;
     for (std::size_t keyLength : {16u, 24u, 32u}) {
         const std::string salt = NoiseBytes(keyLength / 2, static_cast<std::uint32_t>(keyLength));
         const std::size_t n = 2 * keyLength + 2;
         std::vector<std::uint8_t> out(n);
         ZAPbkdf2HmacSha1("jelszó ű", reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size(), 1000, out.data(), n);
+        mine += ToHex(out) + "\n";
         const std::vector<std::uint8_t> s(salt.begin(), salt.end());
-        auto r = Shell("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', 'jelszó ű'.encode(), bytes.fromhex('" +
-                       ToHex(s) + "'), 1000, " + std::to_string(n) + ").hex())\"");
-        ASSERT_EQ(r.Status, 0) << r.Output;
-        EXPECT_EQ(ToHex(out) + "\n", r.Output);
+        script += "print(hashlib.pbkdf2_hmac('sha1', 'jelszó ű'.encode(), bytes.fromhex('" + ToHex(s) + "'), 1000, " +
+                  std::to_string(n) + ").hex())\n";
     }
+    auto r = Shell("python3 -c " + Quote(script));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(r.Output, mine);
 }
 
 // Known answers of the transform: keys, verifier, first keystream block, ciphertext and MAC.
@@ -273,6 +277,67 @@ TEST(ZipAes, ClearForgetsKeysAndPassword) {
     EXPECT_TRUE(t.GetPassword().empty());
     std::uint8_t b[4] = {};
     EXPECT_THROW(t.EncryptBuffer(b, 0, b, 0, 4), std::logic_error);
+}
+
+// The known-answer archive: "a.txt" = "abc" at level 6, AES-256 with the password "password" and
+// the salt 01..10, written on 2024-01-01 12:00. Every byte after the local header is known.
+TEST(ZipAes, KnownAnswerArchiveByteForByte) {
+    TestTempDir tmp;
+    const std::string path = tmp.str() + "/kat_aes.zip";
+    {
+        FixedRandom fixed(Counting(1, 16));
+        TZipArchiver zip;
+        zip.SetFileName(path);
+        zip.SetPassword("password");
+        zip.EncryptionMethod = caAES_256;
+        zip.SetCompressionLevel(clNormal);
+        zip.OpenWithMode(fmCreate);
+        zip.AddTextEntry("a.txt", "abc", 32, 45292.5);
+        zip.Close();
+    }
+    const std::string bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), 163u);
+    const std::vector<std::uint8_t> b(bytes.begin(), bytes.end());
+    EXPECT_EQ(ToHex(std::vector<std::uint8_t>(b.begin(), b.begin() + 30)),
+              "504b0304" "1400" "0100" "6300" "0060" "2158" "00000000" "21000000" "03000000" "0500" "0b00");
+    EXPECT_EQ(ToHex(std::vector<std::uint8_t>(b.begin() + 35, b.begin() + 46)), "0199" "0700" "0200" "4145" "03" "0800");
+    EXPECT_EQ(ToHex(std::vector<std::uint8_t>(b.begin() + 46, b.begin() + 79)),
+              ToHex(Counting(1, 16)) + "4738" "342d66ba25" "ba944f17cd216ab9d153");
+    auto t = Shell("7z t -ppassword " + Quote(path));
+    EXPECT_EQ(t.Status, 0) << t.Output;
+    auto details = Shell("zipdetails " + Quote(path));
+    EXPECT_NE(details.Output.find("Encryption Strength 03"), std::string::npos) << details.Output;
+}
+
+// AES-192 entries of several chunks, and an empty one, come out of 7z byte for byte.
+TEST(ZipAes, SevenZipExtractsMultiChunkAes192) {
+    TestTempDir tmp;
+    const std::string path = tmp.str() + "/aes192.zip";
+    std::string text;
+    for (int i = 0; text.size() < 1700000; ++i) text += "sor " + std::to_string(i) + " adat\n";
+    const std::string noise = NoiseBytes(1300000, 5);
+    {
+        TZipArchiver zip;
+        zip.SetFileName(path);
+        zip.SetPassword("titok");
+        zip.EncryptionMethod = caAES_192;
+        zip.OpenWithMode(fmCreate);
+        zip.AddTextEntry("text.txt", text, 32, 0);
+        zip.AddTextEntry("noise.bin", noise, 32, 0);
+        zip.AddTextEntry("empty.txt", "", 32, 0);
+        zip.Close();
+    }
+    const std::string out = tmp.str() + "/x";
+    auto x = Shell("7z x -ptitok -o" + Quote(out) + " " + Quote(path));
+    ASSERT_EQ(x.Status, 0) << x.Output;
+    EXPECT_EQ(ReadFile(out + "/text.txt"), text);
+    EXPECT_EQ(ReadFile(out + "/noise.bin"), noise);
+    EXPECT_EQ(ReadFile(out + "/empty.txt"), "");
+    auto wrong = Shell("7z t -pwrong " + Quote(path));
+    EXPECT_NE(wrong.Status, 0);
+    // unzip has no AES: it reports the method as unsupported instead of extracting garbage.
+    auto unzip = Shell("unzip -t -Ptitok " + Quote(path));
+    EXPECT_NE(unzip.Output.find("unsupported"), std::string::npos) << unzip.Output;
 }
 
 }  // namespace
