@@ -359,6 +359,62 @@ TEST_F(Txn, FullDiskRollsBack) {
     }
 }
 
+TEST_F(Txn, FailureInTheEndRecordsRestoresThemToo) {
+    // A replacement whose very last bytes do not fit: the rollback puts the old bytes back, and
+    // the next append must start where the restored directory starts. The result must equal the
+    // archive made by the same calls without the failed one.
+    const std::string bigA = NoiseBytes(5000, 2);
+    auto start = [&](TZipArchiver& z, const std::string& path) {
+        z.SetFileName(path);
+        z.SetTempDir(temp);
+        z.OpenWithMode(0xFFFF);
+        z.AddTextEntry("a.txt", "first", 32, 45292.5);
+        z.AddTextEntry("b.txt", NoiseBytes(5000, 1), 32, 45292.5);
+    };
+    const std::string reference = t.str() + "/reference.zip";
+    {
+        TZipArchiver z;
+        start(z, reference);
+        z.AddTextEntry("c.txt", "third", 32, 45292.5);
+    }
+    std::int64_t finalSize;
+    {
+        TZipArchiver z;
+        start(z, t.str() + "/probe.zip");
+        z.AddTextEntry("a.txt", bigA, 32, 45292.5);
+        finalSize = static_cast<std::int64_t>(std::filesystem::file_size(t.str() + "/probe.zip"));
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        TZipArchiver child;
+        start(child, archive);
+        rlimit rl {};
+        getrlimit(RLIMIT_FSIZE, &rl);
+        const rlim_t saved = rl.rlim_cur;
+        rl.rlim_cur = static_cast<rlim_t>(finalSize - 10);  // inside the end record
+        setrlimit(RLIMIT_FSIZE, &rl);
+        bool failed = false;
+        try {
+            child.AddTextEntry("a.txt", bigA, 32, 45292.5);
+        } catch (const EZAStreamError&) {
+            failed = true;
+        }
+        rl.rlim_cur = saved;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        child.AddTextEntry("c.txt", "third", 32, 45292.5);
+        child.Close();
+        _exit(failed ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(archive), ReadFile(reference));
+    ExpectValid({"a.txt=first", "c.txt=third"});
+}
+
 TEST_F(Txn, HandlerExceptionsRestoreEverything) {
     for (int phase : {0, 1, 2}) {
         SCOPED_TRACE(phase);
