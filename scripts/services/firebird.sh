@@ -86,7 +86,8 @@ EOF
 
   local user=SYSDBA
   local password
-  password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)
+  password=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+  password=${password:0:20}
 
   # The security database, made with the embedded engine of the private root.
   FIREBIRD=$root "$isql_bin" -q >"$root/setup.log" 2>&1 <<EOF
