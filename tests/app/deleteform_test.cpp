@@ -244,6 +244,24 @@ TEST_F(DeleteForm, AbortDuringTheFirstRowStopsBeforeTheSecond) {
     ExpectAtRest();
 }
 
+TEST_F(DeleteForm, EnterPressesTheAbortButtonOnlyWhileItIsShown) {
+    Open();
+    Tick({1, 2});
+    QTest::keyClick(form.get(), Qt::Key_Return);  // at rest: no default button, nothing starts
+    EXPECT_TRUE(boxes.seen.empty());
+    int calls = 0;
+    TFormDeleteDB::SetProcessMessagesHook([&] {
+        QCoreApplication::processEvents();
+        // Pressed while row 1 is worked on, noticed before row 2.
+        if (++calls == 1) QTimer::singleShot(0, form.get(), [this] { QTest::keyClick(form.get(), Qt::Key_Return); });
+    });
+    ClickDelete();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
+    EXPECT_TRUE(DatabaseExists(2));
+    ExpectAtRest();
+}
+
 TEST_F(DeleteForm, ADatabaseInUseStopsTheRunAndIsNotHeldAfterwards) {
     Open();
     Tick({1, 2});
