@@ -42,10 +42,10 @@ QStringList TZelDBGridV2::Columns() const {
 
 void TZelDBGridV2::SetColumns(const QStringList& columns) {
     QList<TMemTableModel::Column> list;
-    for (const auto& spec : columns) {
-        const int eq = int(spec.indexOf(QLatin1Char('=')));
-        if (eq < 0) list.append({spec.trimmed(), spec.trimmed()});
-        else list.append({spec.left(eq).trimmed(), spec.mid(eq + 1)});
+    for (const auto& entry : columns) {
+        const int eq = int(entry.indexOf(QLatin1Char('=')));
+        if (eq < 0) list.append({entry.trimmed(), entry.trimmed()});
+        else list.append({entry.left(eq).trimmed(), entry.mid(eq + 1)});
     }
     model_->SetColumns(list);
     SyncFromDataSet();

@@ -1,4 +1,4 @@
-// Shared pieces of the form tests: a real Orbisca installation with its data module, and a
+// Helpers shared by the form tests: a real Orbisca installation with its data module, and a
 // recorder that answers the message boxes.
 #pragma once
 
