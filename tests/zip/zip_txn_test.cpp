@@ -304,6 +304,24 @@ TEST_F(Txn, FailuresBeforeTheFirstWrite) {
     ExpectValid({"old1.txt=old one\n"});
 }
 
+TEST_F(Txn, NamesTooLongForTheirFields) {
+    // A name over 65,535 bytes, or one whose Unicode name field would overflow, is refused with
+    // code 61 instead of being cut.
+    const std::string before = Existing();
+    zip.AddTextEntry(std::string(70000, 'n'), "x", 32, 0);
+    EXPECT_EQ(failure.native, 61);
+    EXPECT_EQ(ReadFile(archive), before);
+    failure = {};
+    zip.UnicodeFilenames = true;
+    zip.AddTextEntry(std::string(33000, 'u'), "x", 32, 0);
+    EXPECT_EQ(failure.native, 61);
+    EXPECT_EQ(ReadFile(archive), before);
+    zip.AddTextEntry(std::string(30000, 'u'), "x", 32, 0);  // fits both fields
+    zip.Close();
+    auto py = PyCheck(archive, "", "", "--expect " + std::string(30000, 'u') + "=x");  // unzip stops at such names
+    EXPECT_EQ(py.Status, 0) << py.Output.substr(0, 500);
+}
+
 TEST_F(Txn, FullDiskRollsBack) {
     WriteFile(src + "/big.bin", NoiseBytes(3 << 20, 11));
     const std::string before = Existing();
