@@ -145,8 +145,14 @@ bool TData::Login(const QString& userName, const QString& password) {
     Fb::Statement ibQTemp(ibTTemp, kLoginSql);
     ibQTemp.Bind(QStringLiteral("usr_name"), userName);
     ibQTemp.Bind(QStringLiteral("usr_pass"), password);
-    ibQTemp.Execute();
-    if (!ibQTemp.Fetch()) return false;
+    try {
+        ibQTemp.Execute();
+        if (!ibQTemp.Fetch()) return false;
+    } catch (const Fb::Error& e) {
+        // A typed name or password longer than its column equals no stored value.
+        if (e.IsStringTruncation()) return false;
+        throw;
+    }
     CurrentUser.LoggedIn = 1;
     CurrentUser.UserName = ibQTemp.Value(QStringLiteral("USR_NAME")).toString();
     CurrentUser.FullName = ibQTemp.Value(QStringLiteral("USR_FULLNAME")).toString();

@@ -43,12 +43,18 @@ QString DecodeClientText(const std::string& bytes) {
 Error MakeError(const ISC_STATUS* status) {
     const long sqlCode = isc_sqlcode(status);
     const long gdsCode = (status[0] == isc_arg_gds) ? long(status[1]) : 0;
+    std::vector<long> codes;
+    for (const ISC_STATUS* s = status; *s != isc_arg_end;) {
+        const ISC_STATUS kind = *s++;
+        if (kind == isc_arg_gds) codes.push_back(long(*s));
+        s += (kind == isc_arg_cstring) ? 2 : 1;
+    }
     QStringList lines;
     const ISC_STATUS* p = status;
     char buffer[1024];
     while (fb_interpret(buffer, sizeof buffer, &p) > 0) lines << DecodeClientText(buffer);
     if (lines.isEmpty()) lines << QStringLiteral("Unknown Firebird error");
-    return Error(lines.join(QLatin1Char('\n')), sqlCode, gdsCode);
+    return Error(lines.join(QLatin1Char('\n')), sqlCode, gdsCode, std::move(codes));
 }
 
 [[noreturn]] void Raise(const ISC_STATUS* status) { throw MakeError(status); }
@@ -149,8 +155,16 @@ QString ConvertNamedParams(const QString& sql, QStringList& names) {
 
 }  // namespace
 
-Error::Error(const QString& message, long sqlCode, long gdsCode)
-    : std::runtime_error(message.toStdString()), message_(message), sqlCode_(sqlCode), gdsCode_(gdsCode) {}
+Error::Error(const QString& message, long sqlCode, long gdsCode, std::vector<long> codes)
+    : std::runtime_error(message.toStdString()),
+      message_(message),
+      sqlCode_(sqlCode),
+      gdsCode_(gdsCode),
+      codes_(std::move(codes)) {}
+
+bool Error::HasCode(long code) const { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); }
+
+bool Error::IsStringTruncation() const { return HasCode(isc_string_truncation); }
 
 // ---------------------------------------------------------------------------------------------
 // Attachment

@@ -24,16 +24,21 @@ namespace Fb {
 // status vector as the client words them, joined by line breaks.
 class Error : public std::runtime_error {
 public:
-    Error(const QString& message, long sqlCode = 0, long gdsCode = 0);
+    Error(const QString& message, long sqlCode = 0, long gdsCode = 0, std::vector<long> codes = {});
     QString Message() const { return message_; }
     // The SQL code and the first engine error code of the status vector (0 when unknown).
     long SqlCode() const { return sqlCode_; }
     long GdsCode() const { return gdsCode_; }
+    // Whether the status vector holds the engine error code anywhere.
+    bool HasCode(long code) const;
+    // A text value longer than its column or parameter allows ("string right truncation").
+    bool IsStringTruncation() const;
 
 private:
     QString message_;
     long sqlCode_;
     long gdsCode_;
+    std::vector<long> codes_;
 };
 
 // What is needed to attach: the database name, the user and the password (each left out of the

@@ -109,6 +109,8 @@ TEST_P(LoginTest, Table) {
         {"two matching rows take the first", "Kovacs", "Titok", true, "kovacs", "Kovács Első", 0},
         {"usr_admin 257 reads 1", "NAGY.EVA", "Jelszo", true, "nagy.eva", "Nagy Éva", 1},
         {"quote in the name is only a value", "Admin' OR '1'='1", "x' OR '1'='1", false, "", "", 0},
+        {"name longer than the column", "AdminAdminAdminAdminAdminAdminAdminAdmin", "Orbisca1", false, "", "", 0},
+        {"password longer than the column", "Admin", "Orbisca1Orbisca1Orbisca1Orbisca1Orbisca1", false, "", "", 0},
     };
     for (const LoginCase& c : cases) {
         SCOPED_TRACE(c.name);
