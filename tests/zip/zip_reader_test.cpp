@@ -454,4 +454,26 @@ TEST(ZipReader, SplitSetOfInfoZip) {
     EXPECT_EQ(NativeErrorOf([&] { ReadCentralDirectory(again, options); }), 44);
 }
 
+// The buffered scan finds every signature a naive search finds, also across window boundaries
+// and in signature-dense data, and reads bytes across windows.
+TEST(ZipReader, ScanWindowAgreesWithANaiveSearch) {
+    std::string data = NoiseBytes(5000, 3);
+    const std::string sig("PK\x03\x04", 4);
+    for (std::size_t at : {0u, 61u, 62u, 63u, 64u, 125u, 126u, 127u, 1000u, 4996u}) data.replace(at, 4, sig);
+    data += std::string(40, 'P') + sig + "PPK" + sig + sig;  // dense and overlapping near the end
+    for (std::int64_t window : {64, 100, 4096}) {
+        TZAMemoryStream stream(data);
+        TZAReadWindow r(stream, window);
+        std::vector<std::int64_t> found, naive;
+        for (std::int64_t p = r.FindSignature(0, 0x04034B50u); p >= 0; p = r.FindSignature(p + 1, 0x04034B50u)) found.push_back(p);
+        for (std::size_t p = data.find(sig); p != std::string::npos; p = data.find(sig, p + 1)) naive.push_back(static_cast<std::int64_t>(p));
+        EXPECT_EQ(found, naive) << window;
+        std::string bytes(300, '\0');
+        r.ReadAt(50, bytes.data(), 300);
+        EXPECT_EQ(bytes, data.substr(50, 300));
+        EXPECT_THROW(r.ReadAt(static_cast<std::int64_t>(data.size()) - 2, bytes.data(), 3), EZAStreamError);
+        EXPECT_THROW(r.ReadAt(-1, bytes.data(), 1), EZAStreamError);
+    }
+}
+
 }  // namespace
