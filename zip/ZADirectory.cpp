@@ -252,11 +252,14 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
     for (std::int32_t i = 0; i < count; ++i) {
         TDirItem& it = Directory.ItemPtr(i);
         const std::int32_t extraLength = CentralExtraLength(i);
-        const TZANameBytes name = NameToHeaderBytes(it.StoredName, c.Options.OEMFileNames);
+        const bool raw = !it.Modified && !it.RawName.empty();
+        TZANameBytes name;
+        if (raw) name.Bytes = it.RawName;
+        else name = NameToHeaderBytes(it.StoredName, c.Options.OEMFileNames);
         if (name.Bytes.size() > 0xFFFF || extraLength > 0xFFFF)
             throw EZAException::CreateCodeFmt(61, &c, {BackslashName(it.StoredName)});
         it.ExtraLength = static_cast<std::uint16_t>(extraLength);
-        it.Flags = static_cast<std::uint16_t>(name.Utf8 ? (it.Flags | 0x800) : (it.Flags & ~0x800));
+        if (!raw) it.Flags = static_cast<std::uint16_t>(name.Utf8 ? (it.Flags | 0x800) : (it.Flags & ~0x800));
         it.NameLength = static_cast<std::uint16_t>(name.Bytes.size());
         const std::size_t at = buf.size();
         buf.resize(at + 46);

@@ -51,6 +51,9 @@ struct TDirItem {
     std::uint32_t LocalHeaderOffset = 0;
 
     std::string StoredName;   // UTF-8, "/" separated, a folder's name ends in "/"
+    // The name bytes as read from an archive; an unchanged entry's central header repeats them
+    // (with its flags as read), so that it keeps agreeing with its local header.
+    std::string RawName;
     std::string OldName;
     std::string Comment;      // 8-bit
     std::vector<TDirItemExtra> Extras;
