@@ -3,12 +3,14 @@
 #include "CodePage.h"
 
 #include <ibase.h>
+#include <langinfo.h>
 
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +94,20 @@ private:
     std::string bytes_;
 };
 
+// The client converts database file names between UTF-8 and the character set of the process's
+// locale. A process still in the plain "C" locale would refuse every name with a letter beyond
+// ASCII, while file names on disk are UTF-8 (as Qt writes them): use the UTF-8 variant of "C".
+void EnsureUtf8FileNames() {
+    static const bool done = [] {
+        const char* codeset = nl_langinfo(CODESET);
+        if (!codeset || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+        return true;
+    }();
+    (void)done;
+}
+
 ParamBlock ConnectionBlock(const ConnectParams& params) {
+    EnsureUtf8FileNames();
     ParamBlock dpb;
     // Names, user and password are handed over as UTF-8; the client converts them for the server.
     dpb.AddFlag(char(isc_dpb_utf8_filename));

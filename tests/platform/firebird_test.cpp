@@ -205,6 +205,18 @@ TEST(FirebirdTest, NowaitFailsAtOnceOnALockedRow) {
     EXPECT_LT(timer.elapsed(), 3000);
 }
 
+TEST(FirebirdTest, AccentedLocalPath) {
+    TestTempDir tmp;
+    const auto folder = tmp / "Könyvelés „2023”";
+    std::filesystem::create_directory(folder);
+    const QString file = QString::fromStdString((folder / "Őszibarack.fdb").string());
+    Fb::CreateDatabase({file, QStringLiteral("SYSDBA"), QString()});
+    EXPECT_TRUE(std::filesystem::exists(folder / "Őszibarack.fdb"));
+    Fb::Attachment db;
+    ASSERT_NO_THROW(db.Open({file, QStringLiteral("SYSDBA"), QString()}));
+    EXPECT_EQ(db.DatabaseName(), file);
+}
+
 TEST(FirebirdTest, ClientErrorTexts) {
     TestTempDir tmp;
     Fb::Attachment db;
