@@ -420,9 +420,14 @@ struct Statement::Impl {
         const char* p = v.sqldata;
         const int charset = v.sqlsubtype & 0xFF;
         switch (v.sqltype & ~1) {
-            case SQL_TEXT:
+            case SQL_TEXT: {
                 if (charset == kCharsetOctets) return QByteArray(p, v.sqllen);
-                return FromCp1250(p, std::size_t(v.sqllen));
+                // CHAR comes padded with blanks, which SQL itself ignores; they are dropped so that
+                // a CHAR identifier can name a folder.
+                std::size_t len = std::size_t(v.sqllen);
+                while (len > 0 && p[len - 1] == ' ') --len;
+                return FromCp1250(p, len);
+            }
             case SQL_VARYING: {
                 short len = 0;
                 std::memcpy(&len, p, sizeof len);

@@ -121,7 +121,7 @@ private:
 // One prepared SQL statement. Parameters are written "?" or ":name" (a name may appear more than
 // once; every place gets the bound value). Result columns are read into QVariant:
 // SMALLINT and INTEGER as int, BIGINT as qlonglong (scaled numbers as double), FLOAT and DOUBLE
-// as double, CHAR and VARCHAR as QString (CHAR keeps its padding), DATE as QDate, TIME as QTime,
+// as double, CHAR and VARCHAR as QString (CHAR without its padding blanks), DATE as QDate, TIME as QTime,
 // TIMESTAMP as QDateTime, BOOLEAN as bool, text BLOB as QString, other BLOBs as QByteArray;
 // SQL NULL as an invalid (null) QVariant.
 class Statement {

@@ -98,7 +98,7 @@ TEST(FirebirdTest, ColumnTypesAndTextRoundTrip) {
     EXPECT_EQ(q.Value(2), QVariant(9000000000LL));
     // The character CP1250 lacks went to the database as "?".
     EXPECT_EQ(q.Value(3).toString(), U("Árvíztűrő „tükör” – fúrógép ?"));
-    EXPECT_EQ(q.Value(4).toString(), U("ő     "));  // CHAR keeps its padding
+    EXPECT_EQ(q.Value(4).toString(), U("ő"));  // CHAR without its padding
     EXPECT_EQ(q.Value(5).toString(), U("Őszibarack"));
     EXPECT_EQ(q.Value(6), QVariant(QDate(2023, 12, 31)));
     EXPECT_EQ(q.Value(7), QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))));
