@@ -835,3 +835,20 @@ TEST_F(Txn, CloseNeverFails) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST_F(Txn, AppendAfterAStubThatTheOffsetsDoNotCount) {
+    // Bytes put in front of an archive without correcting its offsets: the reader finds the
+    // entries by the shift, while the end record still gives the uncorrected directory offset.
+    // The append must start after the old entries, not inside them.
+    Existing();
+    zip.Close();
+    WriteFile(archive, NoiseBytes(1000, 77) + ReadFile(archive));
+    TZipArchiver again;
+    again.SetFileName(archive);
+    again.OpenAuto();
+    ASSERT_EQ(again.DirManager()->Directory.Count(), 2);
+    again.AddTextEntry("new.txt", "new", 32, 0);
+    again.Close();
+    EXPECT_EQ(Names(), (std::vector<std::string> {"old1.txt", "old2.txt", "new.txt"}));
+    ExpectValid({"old1.txt=old one\n", "new.txt=new"});
+}
