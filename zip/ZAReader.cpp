@@ -402,6 +402,7 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             if (nameLength > 0) {
                 const auto bytes = r.ReadBytes(pos, nameLength);
                 name.assign(bytes.begin(), bytes.end());
+                m.Directory.ItemPtr(i).RawName = name;
                 if (oemNames && !utf8Flag) name = OemToAnsi(name);
             }
             m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
@@ -550,6 +551,7 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
             if (nameLength > 0 && size - pos - 30 >= nameLength) {
                 const auto bytes = r.ReadBytes(pos + 30, nameLength);
                 name.assign(bytes.begin(), bytes.end());
+                m.Directory.ItemPtr(i).RawName = name;
                 if (oemNames && !(flags & 0x800)) name = OemToAnsi(name);
                 name.resize(std::min(name.size(), name.find('\0')));
             }
