@@ -852,3 +852,24 @@ TEST_F(Txn, AppendAfterAStubThatTheOffsetsDoNotCount) {
     EXPECT_EQ(Names(), (std::vector<std::string> {"old1.txt", "old2.txt", "new.txt"}));
     ExpectValid({"old1.txt=old one\n", "new.txt=new"});
 }
+
+TEST_F(Txn, OverallProgressIsFiftyWithoutKnownBytes) {
+    // A file empty when it was found and filled before it is written: the commit knows no bytes,
+    // so every overall progress event in between reports 50; the entry holds the whole file.
+    WriteFile(src + "/late.txt", "");
+    std::vector<double> overall;
+    zip.OnStoreFile = [&](TZABaseArchiver&, std::string&, std::int32_t&, std::string&, const std::string& original) {
+        WriteFile(original, std::string(1500000, 'l'));
+    };
+    zip.OnOverallProgress = [&](TZABaseArchiver&, double p, TZAProcessOperation, TZAProgressPhase ph, bool&) {
+        if (ph == ppProcess) overall.push_back(p);
+    };
+    zip.SetCompressionLevel(clFastest);
+    zip.OpenWithMode(0xFFFF);
+    zip.SetBaseDir(src);
+    zip.AddMatchingFiles("late.txt", 0x28BF);
+    zip.Close();
+    EXPECT_EQ(overall, (std::vector<double> {50, 50, 50}));
+    auto py = PyCheck(archive, src);  // the entry equals the file as it was written
+    EXPECT_EQ(py.Output, "OK 1\n");
+}
