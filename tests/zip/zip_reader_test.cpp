@@ -383,6 +383,25 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
         Reader r(path, true);
         EXPECT_EQ(r.Dir().Count(), 3) << c.what;  // rebuilt (or read) all the same
     }
+    // A Unicode name field whose count runs past the field is ignored: the name bytes stay.
+    {
+        const std::string path = tmp.str() + "/nu.zip";
+        {
+            TZipArchiver zip;
+            zip.UnicodeFilenames = true;
+            zip.SetFileName(path);
+            zip.OpenWithMode(fmCreate);
+            zip.AddTextEntry("name.txt", "x", 32, 0);
+            zip.Close();
+        }
+        const std::string s = ReadFile(path);
+        const std::size_t field = s.find("NUCX", s.find(std::string("PK\x01\x02", 4)));
+        ASSERT_NE(field, std::string::npos);
+        Patch(path, static_cast<std::int64_t>(field) + 4, U32(0x7FFFFFFF));
+        Reader r(path, false);
+        ASSERT_EQ(r.Dir().Count(), 1);
+        EXPECT_EQ(r.Dir().ItemPtr(0).StoredName, "name.txt");
+    }
     // A Zip64 extra value of 2^63 or more.
     {
         const std::string path = tmp.str() + "/big64.zip";
