@@ -16,7 +16,10 @@ function(obt_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OBT_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The folders reach the tests as compile definitions: a list-valued ENVIRONMENT property does
+  # not survive the discovery script, so it carries just the one variable.
+  target_compile_definitions(${name} PRIVATE OBT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OBT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
