@@ -2,7 +2,12 @@
 // elapsed time and the archive's size on its last line.
 //
 // zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]
-//           [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move] [--text NAME=CONTENT]... MASK...
+//           [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move] [--text NAME=CONTENT]...
+//           [--aes 128|192|256] [--split BYTES] MASK...
+// With --aes the entries are encrypted with WinZip AES (a password is needed); with --split the
+// archive is written as a split set of volumes of at most BYTES bytes, and the size reported is
+// the sum of its volumes.
+#include "ZASpan.h"
 #include "ZipArchiver.h"
 
 #include <chrono>
@@ -17,7 +22,7 @@ namespace {
 int Usage() {
     std::cerr << "usage: zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]\n"
                  "                 [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move]\n"
-                 "                 [--text NAME=CONTENT]... MASK...\n";
+                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] MASK...\n";
     return 2;
 }
 }  // namespace
@@ -27,6 +32,8 @@ int main(int argc, char** argv) {
     za::TZACompressionLevel level = za::clNormal;
     za::TZip64Mode zip64 = za::zmAuto;
     bool unicode = false, oem = true, move = false;
+    za::TZACryptoAlgorithm aes = za::caPkzipClassic;
+    long long split = 0;
     std::vector<std::string> masks, texts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -42,6 +49,16 @@ int main(int argc, char** argv) {
             else if (a == "--no-oem") oem = false;
             else if (a == "--move") move = true;
             else if (a == "--text") texts.push_back(value());
+            else if (a == "--aes") {
+                const std::string v = value();
+                if (v == "128") aes = za::caAES_128;
+                else if (v == "192") aes = za::caAES_192;
+                else if (v == "256") aes = za::caAES_256;
+                else return Usage();
+            } else if (a == "--split") {
+                split = std::stoll(value());
+                if (split < 65536) return Usage();
+            }
             else if (a == "--level") {
                 const std::string v = value();
                 if (v == "none") level = za::clNone;
@@ -65,6 +82,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty() || base.empty() || (masks.empty() && texts.empty())) return Usage();
+    if (aes != za::caPkzipClassic && password.empty()) return Usage();
 
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -76,6 +94,12 @@ int main(int argc, char** argv) {
         zip.SetZip64Mode(zip64);
         zip.UnicodeFilenames = unicode;
         zip.Options.OEMFileNames = oem;
+        zip.EncryptionMethod = aes;
+        if (split > 0) {
+            zip.SetSpanningMode(za::smSplitting);
+            zip.SpanningOptions.VolumeSize = za::vsCustom;
+            zip.SpanningOptions.SetCustomVolumeSize(split);
+        }
         bool failed = false;
         std::string failure;
         zip.OnProcessFileFailure = [&](za::TZABaseArchiver&, const std::string&, za::TZAProcessOperation, std::int32_t,
@@ -108,7 +132,12 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     struct stat st {};
-    const long long size = ::stat(out.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    long long size = ::stat(out.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    for (int v = 0; split > 0 && size >= 0; ++v) {
+        const std::string volume = za::MakeVolumeName(out, v, za::smSplitting, false, false, false);
+        if (::stat(volume.c_str(), &st) != 0) break;
+        size += static_cast<long long>(st.st_size);
+    }
     std::printf("%.3f %lld\n", seconds, size);
     return 0;
 }

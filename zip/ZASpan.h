@@ -94,6 +94,10 @@ private:
 class TZAVolumeAccess {
 public:
     static void SplitIntoVolumes(TZABaseArchiver& archiver);
+    // The volume layout of an opened archive from its end record (split set or single file).
+    static void DetectSpanningMode(TZABaseArchiver& archiver);
+    // Reads the directory of the opened archive, following a split set over its volumes.
+    static void ReadArchive(TZABaseArchiver& archiver);
     // Opens volume `number` (the last volume: its own name) of an existing split archive for
     // reading; null when the file is missing.
     static std::unique_ptr<TZAStream> OpenVolumeForReading(const TZABaseArchiver& archiver, std::int32_t number,

@@ -3,6 +3,7 @@
 #include "ZAAes.h"
 #include "ZAConst.h"
 #include "ZAReader.h"
+#include "ZASpan.h"
 #include "ZAStrFunc.h"
 
 #include <algorithm>
@@ -337,7 +338,9 @@ void TZABaseArchiver::DoProcessFileFailure(const std::string& fileName, TZAProce
 
 void TZABaseArchiver::DoRequestBlankVolume(std::int32_t volumeNumber, std::string& volumeFileName, bool& cancel) {
     if (volumeNumber < 0) volumeNumber = 0;
-    volumeFileName = fileName_;
+    volumeFileName = MakeVolumeName(fileName_, volumeNumber, spanningMode_, SpanningOptions.AdvancedNaming,
+                                    (dirManager_ && dirManager_->StubSize > 0) || !sfxStub_.empty() || HasExeExtension(fileName_),
+                                    compressionMethod_ >= 0xFC);
     cancel = false;
     if (OnRequestBlankVolume) {
         OnRequestBlankVolume(*this, volumeNumber + 1, volumeFileName, cancel);
@@ -428,7 +431,7 @@ std::unique_ptr<TZACryptoTransform> TZABaseArchiver::CreateCryptoTransform(TZACr
     return std::make_unique<TAESCryptoTransform>(bits, 2, actualMethod);
 }
 
-void TZABaseArchiver::ReadCentralDirectory() { za::ReadCentralDirectory(*dirManager_); }
+void TZABaseArchiver::ReadCentralDirectory() { TZAVolumeAccess::ReadArchive(*this); }
 
 // ---- Open, close, transactions ----------------------------------------------------------------
 
@@ -497,8 +500,6 @@ void TZABaseArchiver::OpenVolume() {
 }
 
 void TZABaseArchiver::CreateNewArchive() {
-    // Multi-volume archives are not written by this build: refused rather than made single.
-    if (spanningMode_ != smNone) throw std::runtime_error("Multi-volume archives cannot be created by this build of the engine");
     if (inMemory_) {
         archiveStream_ = std::make_unique<TZAMemoryStream>();
     } else {
@@ -567,7 +568,11 @@ void TZABaseArchiver::EndUpdate() {
     }
     committedOnce_ = true;
     CommitChanges();
-    if (spanningMode_ != smNone && openMode_ == fmCreate) openMode_ = fmOpenReadWriteDenyWrite;
+    if (spanningMode_ != smNone && openMode_ == fmCreate) {
+        // The finished archive goes into its volumes; no further transaction is allowed on it.
+        if (!inMemory_) TZAVolumeAccess::SplitIntoVolumes(*this);
+        openMode_ = fmOpenReadWriteDenyWrite;
+    }
 }
 
 void TZABaseArchiver::AbandonUpdate() {

@@ -281,6 +281,7 @@ protected:
 
 private:
     friend class TZADirManager;
+    friend class TZAVolumeAccess;
     class TCommit;
     friend class TCommit;
     class TSearch;

@@ -1,0 +1,191 @@
+// Split and spanned archives written by the component: volume names, sizes and events, the set
+// read back by the engine and by 7z, and the transaction rules of multi-volume archives.
+#include "ZASpan.h"
+#include "ZipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace za;
+using namespace ziptest;
+
+namespace {
+
+int NativeErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EZAException& e) {
+        return e.NativeError;
+    }
+    return -1;
+}
+
+struct SplitSet {
+    std::vector<std::string> volumes;  // in order, the last one the archive itself
+    std::vector<std::int32_t> events;  // the volume numbers the blank-volume event got
+};
+
+void MakeSource(const std::filesystem::path& dir) {
+    WriteFile(dir / "d/noise.bin", NoiseBytes(300000, 7));
+    WriteFile(dir / "d/text.txt", "split text\n");
+    WriteFile(dir / "d/empty.txt", "");
+    std::filesystem::create_directories(dir / "d/folder");
+}
+
+SplitSet WriteSplit(const std::string& archive, const std::filesystem::path& source, bool advanced) {
+    SplitSet set;
+    TZipArchiver zip;
+    zip.SetFileName(archive);
+    zip.SetBaseDir(source.string());
+    zip.SetSpanningMode(smSplitting);
+    zip.SpanningOptions.AdvancedNaming = advanced;
+    zip.SpanningOptions.VolumeSize = vsCustom;
+    zip.SpanningOptions.SetCustomVolumeSize(65536);
+    zip.OnRequestBlankVolume = [&](TZABaseArchiver&, std::int32_t number, std::string& name, bool&) {
+        set.events.push_back(number);
+        set.volumes.push_back(name);
+    };
+    zip.OpenWithMode(fmCreate);
+    zip.AddMatchingFiles("*", 10431);
+    zip.Close();
+    set.volumes.back() = archive;  // the last volume was renamed to the archive's name
+    return set;
+}
+
+// 7z reads split sets by lower-case numbered extensions: copies under those names.
+std::string LowerCaseCopy(const SplitSet& set, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i + 1 < set.volumes.size(); ++i) {
+        char ext[8];
+        std::snprintf(ext, sizeof ext, ".z%02d", static_cast<int>(i + 1));
+        std::filesystem::copy_file(set.volumes[i], dir + "/x" + ext);
+    }
+    std::filesystem::copy_file(set.volumes.back(), dir + "/x.zip");
+    return dir + "/x.zip";
+}
+
+TEST(ZipSplit, SplitSetIsReadBySevenZipAndByTheEngine) {
+    TestTempDir tmp;
+    MakeSource(tmp / "src");
+    const std::string archive = tmp.str() + "/x.zip";
+    const SplitSet set = WriteSplit(archive, tmp / "src", false);
+    ASSERT_GE(set.volumes.size(), 5u);
+    for (std::size_t i = 0; i < set.volumes.size(); ++i) {
+        EXPECT_EQ(set.events[i], static_cast<std::int32_t>(i + 1));  // 1-based, as the event tells them
+        if (i + 1 < set.volumes.size()) {
+            char ext[8];
+            std::snprintf(ext, sizeof ext, ".Z%02d", static_cast<int>(i + 1));
+            EXPECT_EQ(set.volumes[i], tmp.str() + "/x" + ext);
+        }
+        EXPECT_LE(std::filesystem::file_size(set.volumes[i]), 65536u) << set.volumes[i];
+        EXPECT_TRUE(std::filesystem::exists(set.volumes[i]));
+    }
+    const std::string copy = LowerCaseCopy(set, tmp.str() + "/lower");
+    auto t = Shell("7z t " + Quote(copy));
+    EXPECT_EQ(t.Status, 0) << t.Output;
+    auto x = Shell("7z x -o" + Quote(tmp.str() + "/out") + " " + Quote(copy));
+    ASSERT_EQ(x.Status, 0) << x.Output;
+    EXPECT_EQ(ReadFile(tmp / "out/d/noise.bin"), ReadFile(tmp / "src/d/noise.bin"));
+    EXPECT_EQ(ReadFile(tmp / "out/d/text.txt"), "split text\n");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "out/d/folder"));
+
+    // The engine opens the set from its last volume and reads the directory over the volumes.
+    TZipArchiver zip;
+    zip.SetFileName(archive);
+    zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+    EXPECT_EQ(zip.SpanningMode(), smSplitting);
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < zip.DirManager()->Directory.Count(); ++i) names.push_back(zip.DirManager()->Directory.ItemPtr(i).StoredName);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {"d/", "d/empty.txt", "d/folder/", "d/noise.bin", "d/text.txt"}));
+    // An add outside a transaction to a multi-volume archive with entries is refused.
+    EXPECT_EQ(NativeErrorOf([&] { zip.AddTextEntry("more.txt", "more", 32, 0); }), 52);
+    zip.Close();
+}
+
+TEST(ZipSplit, AdvancedNamingAndTheTransactionRule) {
+    TestTempDir tmp;
+    MakeSource(tmp / "src");
+    const std::string archive = tmp.str() + "/x.zip";
+    const SplitSet set = WriteSplit(archive, tmp / "src", true);
+    ASSERT_GE(set.volumes.size(), 2u);
+    EXPECT_EQ(set.volumes[0], tmp.str() + "/x_001.zip");
+    EXPECT_EQ(set.volumes[1], tmp.str() + "/x_002.zip");
+    TZipArchiver reopened;
+    reopened.SetFileName(archive);
+    reopened.OpenWithMode(fmOpenReadWriteDenyWrite);
+    EXPECT_EQ(reopened.SpanningMode(), smSplitting);
+    EXPECT_TRUE(reopened.SpanningOptions.AdvancedNaming);
+    EXPECT_EQ(reopened.DirManager()->Directory.Count(), 5);
+    reopened.Close();
+
+    // A second transaction on a newly created multi-volume archive is refused.
+    TZipArchiver zip;
+    zip.SetFileName(tmp.str() + "/y.zip");
+    zip.SetSpanningMode(smSplitting);
+    zip.SpanningOptions.VolumeSize = vsCustom;
+    zip.SpanningOptions.SetCustomVolumeSize(65536);
+    zip.OpenWithMode(fmCreate);
+    zip.AddTextEntry("one.txt", "one", 32, 0);
+    EXPECT_EQ(NativeErrorOf([&] { zip.BeginUpdate(); }), 62);
+    EXPECT_EQ(NativeErrorOf([&] { zip.AddTextEntry("two.txt", "two", 32, 0); }), 52);  // entries, no transaction
+    zip.Close();
+    auto t = Shell("unzip -tqq " + Quote(tmp.str() + "/y.zip"));  // one volume: an ordinary archive
+    EXPECT_EQ(t.Status, 0) << t.Output;
+}
+
+// Spanning: each volume where the blank-volume handler puts it; without a handler the headless
+// dialog cancels.
+TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
+    TestTempDir tmp;
+    MakeSource(tmp / "src");
+    std::vector<std::string> disks;
+    {
+        TZipArchiver zip;
+        zip.SetFileName(tmp.str() + "/span.zip");
+        zip.SetBaseDir((tmp / "src").string());
+        zip.SetSpanningMode(smSpanning);
+        zip.SpanningOptions.VolumeSize = vsCustom;
+        zip.SpanningOptions.SetCustomVolumeSize(100000);
+        zip.OnRequestBlankVolume = [&](TZABaseArchiver&, std::int32_t number, std::string& name, bool&) {
+            const std::string disk = tmp.str() + "/disk" + std::to_string(number);
+            std::filesystem::create_directories(disk);
+            name = disk + "/span.zip";
+            disks.push_back(name);
+        };
+        zip.OpenWithMode(fmCreate);
+        zip.AddMatchingFiles("*", 10431);
+        zip.Close();
+    }
+    ASSERT_GE(disks.size(), 3u);
+    for (std::size_t i = 0; i + 1 < disks.size(); ++i) EXPECT_LE(std::filesystem::file_size(disks[i]), 100000u);
+    EXPECT_TRUE(std::filesystem::exists(tmp.str() + "/span.zip"));  // the last volume by the archive's name
+
+    TZipArchiver zip;
+    zip.SetFileName(tmp.str() + "/nohandler.zip");
+    zip.SetBaseDir((tmp / "src").string());
+    zip.SetSpanningMode(smSpanning);
+    zip.OpenWithMode(fmCreate);
+    EXPECT_EQ(NativeErrorOf([&] { zip.AddMatchingFiles("*", 10431); }), 45);
+    zip.Close();
+}
+
+// A local record larger than a whole volume is refused instead of asking for volumes for ever;
+// the archive stays a single file as before the split.
+TEST(ZipSplit, RecordLargerThanAVolume) {
+    TestTempDir tmp;
+    TZipArchiver zip;
+    int asked = 0;
+    zip.SetFileName(tmp.str() + "/big.zip");
+    zip.SetSpanningMode(smSplitting);
+    zip.UnicodeFilenames = true;
+    zip.SpanningOptions.VolumeSize = vsCustom;
+    zip.SpanningOptions.SetCustomVolumeSize(65536);
+    zip.OnRequestBlankVolume = [&](TZABaseArchiver&, std::int32_t, std::string&, bool& cancel) { cancel = ++asked > 100; };
+    zip.OpenWithMode(fmCreate);
+    EXPECT_EQ(NativeErrorOf([&] { zip.AddTextEntry(std::string(30000, 'n'), "x", 32, 0); }), 46);
+    EXPECT_LE(asked, 3);
+    zip.Close();
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/big.Z01"));
+}
+
+}  // namespace
