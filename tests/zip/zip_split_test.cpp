@@ -188,4 +188,31 @@ TEST(ZipSplit, RecordLargerThanAVolume) {
     EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/big.Z01"));
 }
 
+// A disk without room for a blank volume: the disk-full event, and a cancel there leaves the
+// archive a single file as it was written.
+TEST(ZipSplit, DiskFullWhileChoosingAVolume) {
+    TestTempDir tmp;
+    SetZAFreeSpaceSource([](const std::string&) { return std::int64_t {65536}; });
+    std::vector<std::int32_t> full;
+    TZipArchiver zip;
+    zip.SetFileName(tmp.str() + "/x.zip");
+    zip.SetSpanningMode(smSplitting);
+    zip.SpanningOptions.VolumeSize = vsCustom;
+    zip.SpanningOptions.SetCustomVolumeSize(65536);
+    zip.OnDiskFull = [&](TZABaseArchiver&, std::int32_t number, const std::string& name, bool& cancel) {
+        full.push_back(number);
+        EXPECT_EQ(name, tmp.str() + "/x.Z01");
+        cancel = full.size() == 2;
+    };
+    zip.OpenWithMode(fmCreate);
+    const int code = NativeErrorOf([&] { zip.AddTextEntry("a.txt", "abc", 32, 0); });
+    SetZAFreeSpaceSource({});
+    EXPECT_EQ(code, 45);
+    EXPECT_EQ(full, (std::vector<std::int32_t> {1, 1}));
+    zip.Close();
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.Z01"));
+    auto t = Shell("unzip -tqq " + Quote(tmp.str() + "/x.zip"));
+    EXPECT_EQ(t.Status, 0) << t.Output;
+}
+
 }  // namespace
