@@ -138,6 +138,9 @@ TEST(ZipSplit, AdvancedNamingAndTheTransactionRule) {
 TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
     TestTempDir tmp;
     MakeSource(tmp / "src");
+    // Enough entries for a central directory larger than one volume.
+    for (int i = 0; i < 1200; ++i)
+        WriteFile(tmp / "src/many" / ("an entry with a long name to fill the directory " + std::to_string(i)), "x");
     std::vector<std::string> disks;
     {
         TZipArchiver zip;
@@ -159,6 +162,21 @@ TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
     ASSERT_GE(disks.size(), 3u);
     for (std::size_t i = 0; i + 1 < disks.size(); ++i) EXPECT_LE(std::filesystem::file_size(disks[i]), 100000u);
     EXPECT_TRUE(std::filesystem::exists(tmp.str() + "/span.zip"));  // the last volume by the archive's name
+    {
+        // Read back: the volumes come from the middle-volume handler, which knows the disks.
+        TZipArchiver reader;
+        reader.SetFileName(tmp.str() + "/span.zip");
+        std::vector<std::int32_t> asked;
+        reader.OnRequestMiddleVolume = [&](TZABaseArchiver&, std::int32_t number, std::string& name, bool&) {
+            asked.push_back(number);
+            name = tmp.str() + "/disk" + std::to_string(number) + "/span.zip";
+        };
+        reader.OpenWithMode(fmOpenReadWriteDenyWrite);
+        EXPECT_EQ(reader.SpanningMode(), smSpanning);
+        EXPECT_EQ(reader.DirManager()->Directory.Count(), 5 + 1 + 1200);
+        EXPECT_FALSE(asked.empty());
+        reader.Close();
+    }
 
     TZipArchiver zip;
     zip.SetFileName(tmp.str() + "/nohandler.zip");
