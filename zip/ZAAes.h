@@ -1,10 +1,12 @@
-// WinZip AES encryption of entries: the AES block cipher, SHA-1, HMAC-SHA1 and PBKDF2 that it
-// needs, and the transform that drives them (salt, password verifier, counter mode, MAC, the
-// 0x9901 extra field).
+// WinZip AES encryption of entries: thin wrappers over libcrypto's AES block cipher, SHA-1,
+// HMAC-SHA1 and PBKDF2, and the transform that drives them (salt, password verifier, counter
+// mode, MAC, the 0x9901 extra field).
 #pragma once
 
 #include "ZACrypt.h"
 #include "ZADirectory.h"
+
+#include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
@@ -25,38 +27,37 @@ public:
     void SetKey(const std::uint8_t* key, std::size_t length);
     void EncryptBlock(const std::uint8_t in[16], std::uint8_t out[16]) const;
     void Wipe();
-    bool Keyed() const { return rounds_ != 0; }
+    bool Keyed() const { return ctx_ != nullptr; }
 
 private:
-    std::array<std::uint32_t, 60> roundKeys_ {};
-    int rounds_ = 0;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
 class TZASha1 {
 public:
     static constexpr std::size_t DigestSize = 20;
     static constexpr std::size_t BlockSize = 64;
-    TZASha1() { Init(); }
-    ~TZASha1() { Wipe(); }
+    TZASha1();
+    ~TZASha1();
+    TZASha1(const TZASha1&) = delete;
+    TZASha1& operator=(const TZASha1&) = delete;
     void Init();
     void Update(const void* data, std::size_t count);
     void Final(std::uint8_t digest[DigestSize]);
-    void Wipe();
+    void Wipe() { Init(); }
 
 private:
-    void Compress(const std::uint8_t* block);
-    std::uint32_t h_[5] {};
-    std::uint8_t buffer_[BlockSize] {};
-    std::size_t used_ = 0;
-    std::uint64_t length_ = 0;
+    EVP_MD_CTX* ctx_ = nullptr;
 };
 
 class TZAHmacSha1 {
 public:
     TZAHmacSha1() = default;
     ~TZAHmacSha1() { Wipe(); }
+    TZAHmacSha1(const TZAHmacSha1&) = delete;
+    TZAHmacSha1& operator=(const TZAHmacSha1&) = delete;
     void Init(const std::uint8_t* key, std::size_t length);
-    void Update(const void* data, std::size_t count) { inner_.Update(data, count); }
+    void Update(const void* data, std::size_t count);
     // The MAC; the context must be initialised again before further use.
     void Final(std::uint8_t mac[TZASha1::DigestSize]);
     // Starts a new message under the same key.
@@ -64,7 +65,8 @@ public:
     void Wipe();
 
 private:
-    TZASha1 inner_, outer_, innerStart_, outerStart_;
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
 };
 
 // PBKDF2 with HMAC-SHA1: length derived bytes into out.

@@ -111,28 +111,12 @@ std::string StoredNameFor(std::string_view path, std::string_view baseFolder, TZ
 
 // ---- File-system helpers ----------------------------------------------------------------------
 
-bool IsFloppyDrive(std::string_view path) {
-    return path.size() >= 2 && path[1] == ':' && (path[0] == 'a' || path[0] == 'A' || path[0] == 'b' || path[0] == 'B');
-}
+// There are no floppy or removable drives in the engine's sense on this system: ":" is an
+// ordinary character and every volume is a file. Spanning onto removable media therefore
+// behaves as splitting into files of the given size.
+bool IsFloppyDrive(std::string_view) { return false; }
 
-bool IsRemovableDrive(std::string_view path) {
-    if (IsFloppyDrive(path)) return true;
-    std::string p(path);
-    struct stat st {};
-    while (!p.empty() && ::stat(p.c_str(), &st) != 0) {
-        const std::string parent = FolderOf(DropTrailingSlash(p));
-        if (parent == p || parent.empty()) return false;
-        p = parent;
-    }
-    if (p.empty()) return false;
-    const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    for (const char* suffix : {"/removable", "/../removable"}) {
-        std::ifstream f("/sys/dev/block/" + dev + suffix);
-        int v = 0;
-        if (f >> v) return v == 1;
-    }
-    return false;
-}
+bool IsRemovableDrive(std::string_view) { return false; }
 
 bool RemoveFolderTree(const std::string& path) {
     const std::string dir = DropTrailingSlash(path);

@@ -267,10 +267,11 @@ TEST(ZipNames, StoredNamesPosix) {
     EXPECT_EQ(ExtensionOf("/a.b/c"), "");
     EXPECT_EQ(ExtensionOf("c.tar.gz"), ".gz");
     EXPECT_EQ(FileNameOf("a:b.txt"), "a:b.txt");
-    EXPECT_TRUE(IsFloppyDrive("a:\\x"));
-    EXPECT_TRUE(IsFloppyDrive("B:"));
-    EXPECT_FALSE(IsFloppyDrive("C:\\"));
-    EXPECT_FALSE(IsFloppyDrive("/home/x"));
+    // Drive letters mean nothing here: no path is a floppy or a removable drive.
+    for (const char* path : {"a:\\x", "B:", "C:\\", "/home/x", "/media/usb/x.zip"}) {
+        EXPECT_FALSE(IsFloppyDrive(path)) << path;
+        EXPECT_FALSE(IsRemovableDrive(path)) << path;
+    }
 }
 
 TEST(ZipNames, DosDateTime) {
