@@ -380,7 +380,7 @@ void TZABaseArchiver::DoDiskFull(std::int32_t volumeNumber, const std::string& v
         OnDiskFull(*this, volumeNumber + 1, volumeFileName, cancel);
         return;
     }
-    if (spanningMode_ == smNone) throw EZAException::CreateCode(65);
+    if (spanningMode_ != smSpanning) throw EZAException::CreateCode(65);
     const std::int64_t limit = SpanningOptions.VolumeSizeFor(currentVolume_);
     std::error_code ec;
     const auto space = std::filesystem::space(FolderOf(volumeFileName).empty() ? "." : FolderOf(volumeFileName), ec);

@@ -233,4 +233,24 @@ TEST(ZipSplit, DiskFullWhileChoosingAVolume) {
     EXPECT_EQ(t.Status, 0) << t.Output;
 }
 
+// Splitting asks no disk questions: without a disk-full handler the full disk is code 65 and the
+// archive stays the single file it was.
+TEST(ZipSplit, DiskFullWithoutAHandlerIsCode65) {
+    TestTempDir tmp;
+    SetZAFreeSpaceSource([](const std::string&) { return std::int64_t {65536}; });
+    TZipArchiver zip;
+    zip.SetFileName(tmp.str() + "/x.zip");
+    zip.SetSpanningMode(smSplitting);
+    zip.SpanningOptions.VolumeSize = vsCustom;
+    zip.SpanningOptions.SetCustomVolumeSize(65536);
+    zip.OpenWithMode(fmCreate);
+    const int code = NativeErrorOf([&] { zip.AddTextEntry("a.txt", "abc", 32, 0); });
+    SetZAFreeSpaceSource({});
+    EXPECT_EQ(code, 65);
+    zip.Close();
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.Z01"));
+    auto t = Shell("unzip -tqq " + Quote(tmp.str() + "/x.zip"));
+    EXPECT_EQ(t.Status, 0) << t.Output;
+}
+
 }  // namespace
