@@ -23,9 +23,9 @@ std::string ZAFormat(std::string_view format, const TZAFormatArgs& args) {
             continue;
         }
         std::size_t j = i + 1;
-        std::string spec = "%";
+        std::string conversion = "%";
         while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.' || format[j] == '-')) {
-            spec += format[j];
+            conversion += format[j];
             ++j;
         }
         if (j >= format.size()) throw std::invalid_argument("Format '" + std::string(format) + "' invalid");
@@ -40,8 +40,8 @@ std::string ZAFormat(std::string_view format, const TZAFormatArgs& args) {
         } else if (type == 'd' || type == 'u') {
             const auto* v = std::get_if<std::int64_t>(&a);
             if (!v) throw std::invalid_argument("Format '" + std::string(format) + "': argument is not a number");
-            spec += "lld";
-            std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(*v));
+            conversion += "lld";
+            std::snprintf(buf, sizeof buf, conversion.c_str(), static_cast<long long>(*v));
             out += buf;
         } else {
             throw std::invalid_argument("Format '" + std::string(format) + "' invalid");
