@@ -20,6 +20,14 @@ void TMC_blockcipher64::RequireKey() const {
     if (!fKeyed) throw EMC_blockcipher(kMsgCipherNotInitialized);
 }
 
+// The bytes after the last whole block, in the chaining modes that feed back whole blocks: the
+// register is enciphered once more and its first bytes are the key stream.
+void TMC_blockcipher64::FinishPartialBlock(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t count) {
+    if (count == 0) return;
+    EncipherBlock(fChainBlock.data(), fChainBlock.data());
+    for (std::uint32_t i = 0; i < count; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ fChainBlock[i]);
+}
+
 void TMC_blockcipher64::SetKey(const void* key, std::uint32_t sizeBits, const void* startBlock) {
     TMC_cipher::SetKey(key, sizeBits, startBlock);  // the checks; fKeyed is set from here on
     ExpandKey(key, sizeBits);
@@ -73,10 +81,7 @@ void TMC_blockcipher64::CbcEncrypt(const void* in, void* out, std::uint32_t coun
         EncipherBlock(b.data(), fChainBlock.data());
         std::memcpy(dst, fChainBlock.data(), kBlockBytes);
     }
-    if (const std::uint32_t r = count % kBlockBytes) {
-        EncipherBlock(fChainBlock.data(), fChainBlock.data());
-        for (std::uint32_t i = 0; i < r; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ fChainBlock[i]);
-    }
+    FinishPartialBlock(src, dst, count % kBlockBytes);
 }
 
 void TMC_blockcipher64::CbcDecrypt(const void* in, void* out, std::uint32_t count) {
@@ -91,10 +96,7 @@ void TMC_blockcipher64::CbcDecrypt(const void* in, void* out, std::uint32_t coun
         fChainBlock = x;
         std::memcpy(dst, p.data(), kBlockBytes);
     }
-    if (const std::uint32_t r = count % kBlockBytes) {
-        EncipherBlock(fChainBlock.data(), fChainBlock.data());
-        for (std::uint32_t i = 0; i < r; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ fChainBlock[i]);
-    }
+    FinishPartialBlock(src, dst, count % kBlockBytes);
 }
 
 void TMC_blockcipher64::Cfb8Encrypt(const void* in, void* out, std::uint32_t count) {
@@ -136,10 +138,7 @@ void TMC_blockcipher64::CfbBlockEncrypt(const void* in, void* out, std::uint32_t
         XorBytes(fChainBlock.data(), src, kBlockBytes);  // the register becomes the ciphertext
         std::memcpy(dst, fChainBlock.data(), kBlockBytes);
     }
-    if (const std::uint32_t r = count % kBlockBytes) {
-        EncipherBlock(fChainBlock.data(), fChainBlock.data());
-        for (std::uint32_t i = 0; i < r; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ fChainBlock[i]);
-    }
+    FinishPartialBlock(src, dst, count % kBlockBytes);
 }
 
 void TMC_blockcipher64::CfbBlockDecrypt(const void* in, void* out, std::uint32_t count) {
@@ -154,10 +153,7 @@ void TMC_blockcipher64::CfbBlockDecrypt(const void* in, void* out, std::uint32_t
         fChainBlock = x;
         std::memcpy(dst, t.data(), kBlockBytes);
     }
-    if (const std::uint32_t r = count % kBlockBytes) {
-        EncipherBlock(fChainBlock.data(), fChainBlock.data());
-        for (std::uint32_t i = 0; i < r; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ fChainBlock[i]);
-    }
+    FinishPartialBlock(src, dst, count % kBlockBytes);
 }
 
 template <class NextKeystream>

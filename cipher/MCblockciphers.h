@@ -46,6 +46,7 @@ public:
 protected:
     // Raises EMC_blockcipher "Cipher not initialized" when no key is set.
     void RequireKey() const;
+    void FinishPartialBlock(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t count);
 
     std::array<std::uint8_t, 8> fStartBlock;
     std::array<std::uint8_t, 8> fChainBlock;
