@@ -4,6 +4,7 @@
 #include "ZelVersionInfo.h"
 #include "dmData.h"
 #include "frmDeleteDB.h"
+#include "frmVerifyFolder.h"
 #include "welWindows.h"
 
 #include "ui_frmSelect.h"
@@ -45,6 +46,7 @@ TFormSelect::TWorkFormFactory& DeleteFactory() {
 }
 
 QDialog* CreateDeleteForm(QWidget* parent) { return TFormDeleteDB::Create(parent); }
+QDialog* CreateVerifyForm(QWidget* parent) { return new TFormVerifyFolder(parent); }
 
 }  // namespace
 
@@ -174,8 +176,7 @@ void TFormSelect::btnDeleteClick() {
 }
 
 void TFormSelect::btnVerifyFolderClick() {
-    if (!VerifyFactory()) return;  // verification arrives with its own form
-    std::unique_ptr<QDialog> form(VerifyFactory()(this));
+    std::unique_ptr<QDialog> form(VerifyFactory() ? VerifyFactory()(this) : CreateVerifyForm(this));
     if (form) form->exec();
 }
 
