@@ -241,20 +241,26 @@ bool FitsManifestCodePage(const QString& text) {
 
 // --- seal ---
 
-std::string SealManifestText(std::string_view plain, const QString& passPhrase) {
+namespace {
+
+// Runs one sealing operation on a fresh cipher keyed from the pass phrase; the key is wiped after.
+template <class Operation>
+std::string WithManifestKey(const QString& passPhrase, Operation operation) {
     TMC_des des;
     des.SetKeyFromPassPhrase(PassPhraseBytes(passPhrase), TMC_sha1::ClassRef());
-    std::string sealed = des.EncryptToBase64(plain);
+    std::string result = operation(des);
     des.WipeKey();
-    return sealed;
+    return result;
+}
+
+}  // namespace
+
+std::string SealManifestText(std::string_view plain, const QString& passPhrase) {
+    return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.EncryptToBase64(plain); });
 }
 
 std::string OpenManifestText(std::string_view sealed, const QString& passPhrase) {
-    TMC_des des;
-    des.SetKeyFromPassPhrase(PassPhraseBytes(passPhrase), TMC_sha1::ClassRef());
-    std::string plain = des.DecryptFromBase64(sealed);
-    des.WipeKey();
-    return plain;
+    return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.DecryptFromBase64(sealed); });
 }
 
 // --- writer and reader ---
