@@ -60,6 +60,8 @@ TFormVerifyFolder::TFormVerifyFolder(QWidget* parent) : QDialog(parent), ui(std:
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     ui->btnVerify->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
+    ui->splMain->setStretchFactor(1, 1);
+    ui->splMain->setSizes({260, width() - 260});
 
     kmFiles_ = new TMemTable(this);
     kmFiles_->setObjectName(QStringLiteral("kmFiles"));
