@@ -242,10 +242,15 @@ TEST_F(VerifyForm, ChangesAdditionsDeletionsAndRunsAgain) {
              rows[7].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
          },
          1},
-        {"a file added",
-         [](VerifyForm& t) { WriteBytes(t.root / "Konyvvizsgalat/2023/új.txt", "új\n"); },
+        {"files added, one with a path of over 300 characters",
+         [](VerifyForm& t) {
+             WriteBytes(t.root / "Konyvvizsgalat/2023/új.txt", "új\n");
+             WriteBytes(t.root / "Konyvvizsgalat/2023" / std::string(200, 'h') / (std::string(100, 'n') + ".txt"), "x");
+         },
          [](VerifyForm&, std::vector<RowView>& rows) {
              rows.push_back({U("Konyvvizsgalat/2023/új.txt"), TFormVerifyFolder::StatusNew, "", ""});
+             rows.push_back({"Konyvvizsgalat/2023/" + QString(200, 'h') + "/" + QString(100, 'n') + ".txt",
+                             TFormVerifyFolder::StatusNew, "", ""});  // kept whole
          },
          0},
         {"a listed file deleted",
