@@ -1,54 +1,23 @@
 // The .ob1 container and its CRC helpers, checked by independent readers: Python's struct, zlib
 // and bz2 (ob1check.py), `bzip2 -dc` and `bzip2 -t`.
-#include "CipherTestUtil.h"
 #include "Ob1Container.h"
-#include "TestTemp.h"
+#include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
 
 namespace {
 
+using namespace ziptest;
+
 // The size of the slices the writer compresses one by one.
 constexpr std::size_t kSlice = 700 * 1024;
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-void WriteFile(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string Noise(std::size_t n, std::uint32_t seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
 
 // A database backup's look: runs of similar records, now and then a stretch of random bytes.
 std::string Mixed(std::size_t n) {
@@ -56,7 +25,7 @@ std::string Mixed(std::size_t n) {
     std::uint32_t k = 0;
     while (s.size() < n) {
         if (k % 7 == 6) {
-            s += Noise(3000 + k % 50000, k);
+            s += NoiseBytes(3000 + k % 50000, k);
         } else {
             for (int r = 0; r < 200; ++r, ++k)
                 s += "\x0a\x40 " + std::to_string(k) + " Kovács Irodaszer " + std::to_string(k * 7919 % 100000) +
@@ -86,14 +55,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Every reader must agree that `container` holds exactly `source`.
 void CheckContainer(const std::string& container, const std::string& source) {
-    const auto py = RunCommand("python3 " + Quote(std::string(OBT_SOURCE_DIR) + "/tests/app/backup/ob1check.py") + " " +
-                               Quote(container) + " " + Quote(source) + " 2>&1");
-    EXPECT_EQ(py.status, 0) << py.out;
-    EXPECT_EQ(py.out, "OK\n");
-    const auto cmp = RunCommand("tail -c +17 " + Quote(container) + " | bzip2 -dc | cmp - " + Quote(source) + " 2>&1");
-    EXPECT_EQ(cmp.status, 0) << cmp.out;
-    const auto test = RunCommand("tail -c +17 " + Quote(container) + " | bzip2 -t 2>&1");
-    EXPECT_EQ(test.status, 0) << test.out;
+    const auto py = Shell("python3 " + Quote(std::string(OBT_SOURCE_DIR) + "/tests/app/backup/ob1check.py") + " " +
+                          Quote(container) + " " + Quote(source));
+    EXPECT_EQ(py.Status, 0) << py.Output;
+    EXPECT_EQ(py.Output, "OK\n");
+    const auto cmp = Shell("tail -c +17 " + Quote(container) + " | bzip2 -dc | cmp - " + Quote(source));
+    EXPECT_EQ(cmp.Status, 0) << cmp.Output;
+    const auto test = Shell("tail -c +17 " + Quote(container) + " | bzip2 -t");
+    EXPECT_EQ(test.Status, 0) << test.Output;
 }
 
 class Ob1Sizes : public ::testing::TestWithParam<Case> {};
@@ -119,7 +88,7 @@ TEST_P(Ob1Sizes, IndependentReadersGetTheSourceBack) {
 }
 
 std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
-std::string Random(std::size_t n) { return Noise(n, 99); }
+std::string Random(std::size_t n) { return NoiseBytes(n, 99); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Ob1Sizes,
     ::testing::Values(Case {"empty", 0, Mixed}, Case {"one_byte", 1, Mixed}, Case {"b32767", 32767, Mixed},
@@ -171,7 +140,7 @@ TEST(Crc32, EmptyInputLeavesTheRegister) {
 }
 
 TEST(Crc32, SplitAnywhereGivesTheSameRegister) {
-    const std::string data = Noise(1000, 7) + Mixed(3000);
+    const std::string data = NoiseBytes(1000, 7) + Mixed(3000);
     const std::uint32_t whole = Crc32UpdateString(0xFFFFFFFFu, data);
     EXPECT_EQ(whole ^ 0xFFFFFFFFu, ZlibCrc(data));
     for (std::size_t cut = 0; cut <= data.size(); cut += 37) {
@@ -202,21 +171,16 @@ std::string ErrorOf(const std::string& source, const std::string& target, const 
     return {};
 }
 
-TEST(Ob1ContainerFailure, MissingSourceCreatesNoTarget) {
+// A missing source, and one that opens but cannot be read (a folder).
+TEST(Ob1ContainerFailure, UnreadableSourceLeavesNoTarget) {
     TestTempDir dir;
-    const std::string source = (dir / "nincs.GBK").string(), target = (dir / "nincs.ob1").string();
-    const std::string error = ErrorOf(source, target);
-    EXPECT_NE(error.find(source), std::string::npos) << error;
-    EXPECT_FALSE(std::filesystem::exists(target));
-}
-
-TEST(Ob1ContainerFailure, UnreadableSourceLeavesNoPartialTarget) {
-    TestTempDir dir;
-    std::filesystem::create_directory(dir / "mappa.GBK");  // opens, but every read fails
-    const std::string source = (dir / "mappa.GBK").string(), target = (dir / "mappa.ob1").string();
-    const std::string error = ErrorOf(source, target);
-    EXPECT_NE(error.find(source), std::string::npos) << error;
-    EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::create_directory(dir / "mappa.GBK");
+    for (const char* name : {"nincs.GBK", "mappa.GBK"}) {
+        const std::string source = (dir / name).string(), target = source + ".ob1";
+        const std::string error = ErrorOf(source, target);
+        EXPECT_NE(error.find(source), std::string::npos) << error;
+        EXPECT_FALSE(std::filesystem::exists(target)) << name;
+    }
 }
 
 TEST(Ob1ContainerFailure, ExistingTargetIsNeitherUsedNorRemoved) {
