@@ -70,6 +70,7 @@ for name in ob1_bench "bzip2 -9" "lbzip2 -9"; do
 done
 printf '(times of every round: ob1_bench %s| bzip2 %s| lbzip2 %s)\n' "${wall[ob1_bench]}" "${wall["bzip2 -9"]}" "${wall["lbzip2 -9"]}"
 printf 'container check (one bzip2 stream, nothing left over, same bytes): %s\n' "$check"
+printf 'ob1_bench, last round: %s\n' "$(cat "$work/ob1.txt")"
 
 ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
 r1=$(ratio ob1_bench "bzip2 -9")
