@@ -10,6 +10,7 @@
 # and its largest peak memory (GNU time). The container must pass ob1check.py: header, one bzip2
 # stream that Python's bz2.BZ2Decompressor reads to its end with nothing left over, and exactly
 # the file's bytes. The goals: at most 0.3 of bzip2 -9's time and no slower than lbzip2 -9.
+# bench/make-backup-like.py SIZE FILE writes an input that looks like a database backup.
 # ob1_bench is taken from $OB1_BENCH, else from ${BUILD_DIR:-build}/bench/ob1_bench.
 set -euo pipefail
 
