@@ -10,6 +10,7 @@
 # and its largest peak memory (GNU time). The container must pass ob1check.py: header, one bzip2
 # stream that Python's bz2.BZ2Decompressor reads to its end with nothing left over, and exactly
 # the file's bytes. The goals: at most 0.3 of bzip2 -9's time and no slower than lbzip2 -9.
+# bench/make-backup-like.py SIZE FILE writes an input that looks like a database backup.
 # ob1_bench is taken from $OB1_BENCH, else from ${BUILD_DIR:-build}/bench/ob1_bench.
 set -euo pipefail
 
@@ -70,6 +71,7 @@ for name in ob1_bench "bzip2 -9" "lbzip2 -9"; do
 done
 printf '(times of every round: ob1_bench %s| bzip2 %s| lbzip2 %s)\n' "${wall[ob1_bench]}" "${wall["bzip2 -9"]}" "${wall["lbzip2 -9"]}"
 printf 'container check (one bzip2 stream, nothing left over, same bytes): %s\n' "$check"
+printf 'ob1_bench, last round: %s\n' "$(cat "$work/ob1.txt")"
 
 ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
 r1=$(ratio ob1_bench "bzip2 -9")

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto in = std::filesystem::file_size(argv[1]);
+    std::error_code ec;
+    const auto inSize = std::filesystem::file_size(argv[1], ec);
+    const auto in = ec ? 0 : inSize;  // no size for a pipe or a device
     const auto out = std::filesystem::file_size(argv[2]);
     std::printf("%s: %llu bytes -> %llu bytes (%.2f %%) in %.3f s, %.1f MB/s; %ld progress calls, longest gap %.0f ms\n",
                 argv[1], static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),

@@ -181,17 +181,11 @@ void LocateBlock(Piece& p) {
     throw std::logic_error("bzip2 output is not a single block");
 }
 
-// Helper threads that compress the pieces handed to them, in any order.
+// Helper threads that compress the pieces handed to them, in any order. A helper is started with
+// each of the first pieces, so a small input does not wait for a thread of every processor.
 class CompressorPool {
 public:
-    explicit CompressorPool(int threads) {
-        try {
-            for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-        } catch (...) {
-            Stop();
-            throw;
-        }
-    }
+    explicit CompressorPool(int threads) : maxThreads_(static_cast<std::size_t>(threads)) {}
     ~CompressorPool() { Stop(); }
     CompressorPool(const CompressorPool&) = delete;
     CompressorPool& operator=(const CompressorPool&) = delete;
@@ -203,6 +197,7 @@ public:
             p.error = nullptr;
             queue_.push_back(&p);
         }
+        if (threads_.size() < maxThreads_) threads_.emplace_back([this] { Work(); });
         work_.notify_one();
     }
 
@@ -249,6 +244,7 @@ private:
     std::condition_variable work_, done_;
     std::deque<Piece*> queue_;
     bool stop_ = false;
+    const std::size_t maxThreads_;
     std::vector<std::thread> threads_;
 };
 
