@@ -61,19 +61,6 @@ std::function<void(int, bool)>& StepObserver() {
 
 QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-// The file-name part of a DB_PATH value, "/" read as "\".
-QString DatabaseFileName(const QString& dbPath) {
-    QString p = dbPath;
-    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
-}
-
-// The name with its extension (from the last ".") replaced; without one the extension is added.
-QString ChangeFileExt(const QString& fileName, const QString& extension) {
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return (dot >= 0 ? fileName.left(dot) : fileName) + extension;
-}
-
 QString WithSlash(const QString& folder) {
     return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
@@ -119,6 +106,17 @@ QString RemotePath(const QString& folder, const QString& fileName) {
 }  // namespace
 
 // ---- Creation and the modal frame ----------------------------------------------------------
+
+QString TFormBackupProcess::DatabaseFileName(const QString& dbPath) {
+    QString p = dbPath;
+    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
+QString TFormBackupProcess::ChangeFileExt(const QString& fileName, const QString& extension) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return (dot >= 0 ? fileName.left(dot) : fileName) + extension;
+}
 
 QString TFormBackupProcess::StepCaption(int step) {
     return step >= 0 && step < kStepCount ? QString::fromUtf8(kStepCaptions[step]) : QString();

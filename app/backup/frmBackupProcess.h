@@ -189,6 +189,10 @@ public:
 
     // The step captions, by step number.
     static QString StepCaption(int step);
+    // The file-name part of a DB_PATH value ("/" read as "\").
+    static QString DatabaseFileName(const QString& dbPath);
+    // The name with its extension (from the last ".") replaced; without one, the extension added.
+    static QString ChangeFileExt(const QString& fileName, const QString& extension);
 
 protected:
     void reject() override;

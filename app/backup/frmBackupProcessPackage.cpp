@@ -14,7 +14,7 @@
 void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     const TDBInfo& db = Data->ServerSettings;
     const QString failure = QStringLiteral("Hiba történt az adatbázis mentése közben!");
-    const QString backupFile = WorkFolder() + name.left(name.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".GBK");
+    const QString backupFile = WorkFolder() + ChangeFileExt(name, QStringLiteral(".GBK"));
     const QString containerName = name + QStringLiteral(".ob1");
     const QString container = WorkFolder() + containerName;
 

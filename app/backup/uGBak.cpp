@@ -35,17 +35,6 @@ bool DeleteFileIfPresent(const QString& path, QString* error = nullptr) {
     return false;
 }
 
-QString FileNamePart(const QString& path) {
-    QString p = path;
-    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
-}
-
-QString ChangeExtension(const QString& fileName, const QString& extension) {
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return (dot > 0 ? fileName.left(dot) : fileName) + extension;
-}
-
 struct FileId {
     bool valid = false;
     dev_t dev = 0;
@@ -59,17 +48,6 @@ FileId IdOf(const QString& path) {
     return {true, st.st_dev, st.st_ino};
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 // Copies `source` to the new file `target` (created exclusively, mode 0600, no link followed).
@@ -78,7 +56,8 @@ void CopyDatabaseFile(int sourceFd, const QString& target) {
     const QByteArray targetName = QFile::encodeName(target);
     const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
-    Fd outFd(out);
+    QFile outFile;
+    outFile.open(out, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     bool ok = false;
     struct Cleanup {
         const QByteArray& name;
@@ -257,12 +236,12 @@ static bool CopyLocalDatabase(TFormBackupProcess& form, const QString& source, c
         form.FCopyError = why;
         return false;
     }
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        form.FCopyError = QStringLiteral("%1: %2").arg(source, SystemText(errno));
+    QFile sourceFile(source);
+    if (!sourceFile.open(QIODevice::ReadOnly)) {
+        form.FCopyError = QStringLiteral("%1: %2").arg(source, sourceFile.errorString());
         return false;
     }
-    Fd inFd(in);
+    const int in = sourceFile.handle();
     // A database that a running server holds would be copied torn.
     if (::flock(in, LOCK_SH | LOCK_NB) != 0) {
         form.FCopyError = errno == EWOULDBLOCK
@@ -291,22 +270,23 @@ static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, 
         form.FCopyError = why;
         return false;
     }
-    const QString backupFile = ChangeExtension(target, QStringLiteral(".GBK"));
+    const QString backupFile = TFormBackupProcess::ChangeFileExt(target, QStringLiteral(".GBK"));
     struct RemoveBackup {
         QString path;
         ~RemoveBackup() { DeleteFileIfPresent(path); }
     } removeBackup{backupFile};
-    if (debug)
-        ShowMessageBox(QStringList{QStringLiteral("Command: GBAK backup"), QStringLiteral("DBSource: ") + source,
-                                   QStringLiteral("DBTarget: ") + backupFile, QStringLiteral("Username: ") + db.UserName}
+    // The password is never shown.
+    auto debugBox = [&](const char* command, const QString& database) {
+        if (!debug) return;
+        ShowMessageBox(QStringList{QStringLiteral("Command: GBAK ") + QLatin1String(command),
+                                   QStringLiteral("DBSource: ") + database, QStringLiteral("DBTarget: ") + backupFile,
+                                   QStringLiteral("Username: ") + db.UserName}
                            .join(QStringLiteral("\r\n")),
                        TMsgIcon::Information, mbOK, mbOK);
+    };
+    debugBox("backup", source);
     if (form.RunGBak(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password) != 0) return false;
-    if (debug)
-        ShowMessageBox(QStringList{QStringLiteral("Command: GBAK restore"), QStringLiteral("DBSource: ") + target,
-                                   QStringLiteral("DBTarget: ") + backupFile, QStringLiteral("Username: ") + db.UserName}
-                           .join(QStringLiteral("\r\n")),
-                       TMsgIcon::Information, mbOK, mbOK);
+    debugBox("restore", target);
     if (form.RunGBak(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password) != 0) return false;
     // The database engine gives its files group access of its own accord.
     ::chmod(QFile::encodeName(target).constData(), 0600);
@@ -316,7 +296,7 @@ static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, 
 bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
     const TDBInfo& db = Data->ServerSettings;
     FCopyError.clear();
-    const QString target = WorkFolder() + FileNamePart(db.DBPath);
+    const QString target = WorkFolder() + DatabaseFileName(db.DBPath);
     bool copied;
     if (db.IP.isEmpty()) {
         copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(db.DBPath), target);
@@ -360,7 +340,7 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
 bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
     const TDBInfo& db = Data->ServerSettings;
     FCopyError.clear();
-    const QString target = WorkFolder() + FileNamePart(dbPath);
+    const QString target = WorkFolder() + DatabaseFileName(dbPath);
     bool copied;
     if (db.IP.isEmpty()) {
         copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(dbPath), target);
