@@ -11,9 +11,11 @@
 // of its own):
 //   - BeginStep(n) / FinishStep() keep the step list; Stopped() is the stop test, made after every
 //     group of engine calls: when it holds the builder returns at once;
-//   - OpenArchive(name) opens zaZip on a temporary file beside the archive's final place;
-//     CommitArchive() closes it and gives it its final name. An archive never committed is removed
-//     when the builder returns, so no partial archive ever carries a final name;
+//   - OpenArchive(name) opens zaZip on a temporary file beside the archive's final place
+//     ArchivePath(name); CommitArchive() closes it and gives it its final name. An archive never
+//     committed is removed when the builder returns, so no partial archive ever carries a final
+//     name; a builder that returns neither stopped nor with its archive committed counts as failed;
+//   - AddTextEntry(name, text) stores a generated entry (never hashed for the manifest);
 //   - WorkFolder() is the private folder (mode 0700) of the company-year in work, for database
 //     copies and other work files; it is removed with everything in it when the builder returns;
 //   - every failure a builder meets sets FError (or raises, which does the same), so that the row
