@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDirIterator>
+#include <QMap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -96,9 +97,15 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
                          .join(" | ");
     });
     QStringList spinner;
+    QMap<QString, QByteArray> backups;  // each .GBK as the container was written from it
     auto previousHook = TFormBackupProcess::SetProcessMessagesHook([&] {
         const QString text = Item(1)->text();
         if (text.contains('[')) spinner << text.mid(text.indexOf('['));
+        if (form->FStep != TFormBackupProcess::stCompanyDb || form->WorkFolder().isEmpty()) return;
+        for (const QString& gbk : QDir(form->WorkFolder()).entryList({"*.GBK"}, QDir::Files)) {
+            QFile f(form->WorkFolder() + gbk);
+            if (!backups.contains(gbk) && f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
+        }
     });
     const int result = Run(atPackage);
     TFormBackupProcess::SetProcessMessagesHook(previousHook);
@@ -123,6 +130,13 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
     EXPECT_TRUE(Files(work).isEmpty());
     ExpectPackage(1, CompanyCounts(Year(1).File));
     ExpectPackage(3, CompanyCounts(Year(3).File));
+    // The container holds exactly the backup gbak wrote.
+    ASSERT_EQ(backups.size(), 2);
+    for (int id : {1, 3}) {
+        QFile unpacked(inst->Path("olvas") + QString::number(id) + "/backup.gbk");
+        ASSERT_TRUE(unpacked.open(QIODevice::ReadOnly));
+        EXPECT_EQ(unpacked.readAll(), backups.value(TFormBackupProcess::ChangeFileExt(PackageOf(id), ".GBK"))) << id;
+    }
 }
 
 TEST_F(PackageRun, ServedInstallationPackageRestoresToTheSourcesRows) {
