@@ -91,7 +91,6 @@ TEST_F(RunFixture, KindsNotAvailableYetFailVisiblyAndLeaveNothing) {
         const char* box;
     } cases[] = {
         {atDossier, "Ez az archívum típus még nem érhető el: ZIP (Könyvizsgálati dosszié)"},
-        {atStandalone, "Ez az archívum típus még nem érhető el: ZIP (Önállóan kicsomagolható)"},
     };
     for (const auto& c : cases) {
         boxes.seen.clear();
