@@ -239,6 +239,18 @@ TEST_F(StandaloneRun, AFailedDatabaseCopyEndsTheRunAsFailed) {
     ExpectFailedCopy(*this, Year(2).File, kCopyFailed);
 }
 
+TEST_F(StandaloneRun, ACompanyYearDatabaseNamedLikeTheRegistryIsRefused) {
+    Make({std::nullopt, false, false});
+    Select({2});
+    T()->SetValue(RowOfId(T(), 2), "DB_PATH", "adatok\\rivedeva.gdb");
+    EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrCancel);
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A cég év adatbázisának neve (rivedeva.gdb) azonos a "
+                                                           "nyilvántartás adatbázisáéval, ezért nem menthető önállóan.")});
+    EXPECT_TRUE(Files(target).isEmpty());
+    EXPECT_TRUE(Files(work).isEmpty());
+    EXPECT_TRUE(steps.isEmpty());
+}
+
 // The folder of an archive the program made, verified by the verification form.
 TEST_F(StandaloneRun, TheUnpackedArchiveVerifiesAndChangesShow) {
     Make();
