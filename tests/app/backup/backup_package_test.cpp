@@ -92,7 +92,8 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
         if (form->FStep != TFormBackupProcess::stCompanyDb || form->WorkFolder().isEmpty()) return;
         for (const QString& gbk : QDir(form->WorkFolder()).entryList({"*.GBK"}, QDir::Files)) {
             QFile f(form->WorkFolder() + gbk);
-            if (!backups.contains(gbk) && f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
+            // The last look counts: the step finishes (and looks once more) before the file goes.
+            if (f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
         }
     });
     const int result = Run(atPackage);
