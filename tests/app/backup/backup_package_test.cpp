@@ -97,14 +97,16 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
                          .join(" | ");
     });
     QStringList spinner;
-    QMap<QString, QByteArray> backups;  // each .GBK as the container was written from it
+    // Each .GBK as the container was written from it: gbak may still be writing it when it is
+    // first seen, so the last reading (taken while the container is compressed) counts.
+    QMap<QString, QByteArray> backups;
     auto previousHook = TFormBackupProcess::SetProcessMessagesHook([&] {
         const QString text = Item(1)->text();
         if (text.contains('[')) spinner << text.mid(text.indexOf('['));
         if (form->FStep != TFormBackupProcess::stCompanyDb || form->WorkFolder().isEmpty()) return;
         for (const QString& gbk : QDir(form->WorkFolder()).entryList({"*.GBK"}, QDir::Files)) {
             QFile f(form->WorkFolder() + gbk);
-            if (!backups.contains(gbk) && f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
+            if (f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
         }
     });
     const int result = Run(atPackage);
