@@ -536,11 +536,12 @@ void TZABaseArchiver::SetOpenState(bool open) {
 }
 
 void TZABaseArchiver::BeginUpdate() {
-    // A multi-volume archive takes one transaction, the one that creates it: the commit cannot
-    // append to the volumes of an existing set.
-    if (spanningMode_ != smNone && (committedOnce_ || (isOpen_ && openMode_ != fmCreate))) throw EZAException::CreateCode(62);
+    if (spanningMode_ != smNone && committedOnce_) throw EZAException::CreateCode(62);
     if (updateLevel_ == 0) {
         if (!isOpen_) OpenAuto();
+        // A multi-volume archive takes one transaction, the one that creates it: the commit cannot
+        // append to the volumes of an existing set.
+        if (spanningMode_ != smNone && openMode_ != fmCreate) throw EZAException::CreateCode(62);
         // Read-only opens are refused: the commit could neither cut nor write the file.
         if ((openMode_ == fmOpenRead || openMode_ == fmOpenReadDenyNone) && !externalStream_ && !inMemory_)
             throw EZAException::CreateCode(32, this);

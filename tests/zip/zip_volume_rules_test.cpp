@@ -306,6 +306,16 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
         EXPECT_EQ(e.NativeError, 62);
     }
     zip.Close();
+    // The same when the transaction itself opens the set.
+    TZipArchiver fresh;
+    fresh.SetFileName(archive);
+    try {
+        fresh.BeginUpdate();
+        ADD_FAILURE();
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 62);
+    }
+    fresh.Close();
     EXPECT_EQ(ReadFile(archive), last);
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.zip"}));
 }
