@@ -64,8 +64,9 @@ TEST(ZipVolumeRules, CommitByCloseOrDestructorMakesTheVolumes) {
     }
 }
 
-// A distribution into volumes that is cancelled or fails raises its error, named by the
-// component, and leaves the archive as before the call: no volumes, the moved sources in place.
+// A distribution into volumes that fails raises its error, named by the component; a failure or a
+// cancel leaves the archive as before the call: no volumes, the moved sources in place. (A cancel
+// at the end comes after the moved sources are gone, so it is tried on an add.)
 TEST(ZipVolumeRules, FailedDistributionLeavesTheCallUndone) {
     const struct {
         const char* label;
@@ -74,6 +75,7 @@ TEST(ZipVolumeRules, FailedDistributionLeavesTheCallUndone) {
     } rows[] = {
         {"blank volume refused", false, 45},
         {"record larger than a volume", true, 46},
+        {"cancel at the end, the volumes made", false, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -85,7 +87,9 @@ TEST(ZipVolumeRules, FailedDistributionLeavesTheCallUndone) {
         TZipArchiver zip;
         SplitInto64K(zip, archive);
         zip.UnicodeFilenames = true;
-        if (!r.longName)
+        if (r.code == 0)
+            zip.OnOverallProgress = [](TZABaseArchiver&, double, TZAProcessOperation, TZAProgressPhase p, bool& cancel) { cancel = p == ppEnd; };
+        else if (!r.longName)
             zip.OnRequestBlankVolume = [](TZABaseArchiver&, std::int32_t number, std::string&, bool& cancel) { cancel = number == 3; };
         else
             zip.OnStoreFile = [](TZABaseArchiver&, std::string& name, std::int32_t&, std::string&, const std::string&) {
@@ -96,13 +100,14 @@ TEST(ZipVolumeRules, FailedDistributionLeavesTheCallUndone) {
         std::string message;
         std::int32_t code = 0;
         try {
-            zip.MoveMatchingFiles("*.*", 0x28BF);
+            if (r.code == 0) zip.AddMatchingFiles("*.*", 0x28BF);
+            else zip.MoveMatchingFiles("*.*", 0x28BF);
         } catch (const EZAException& e) {
             code = e.NativeError;
             message = e.what();
         }
         EXPECT_EQ(code, r.code);
-        EXPECT_TRUE(message.starts_with("zaZip: ")) << message;
+        if (r.code != 0) EXPECT_TRUE(message.starts_with("zaZip: ")) << message;
         EXPECT_TRUE(std::filesystem::exists(tmp / "src/noise.bin"));
         EXPECT_TRUE(std::filesystem::exists(tmp / "src/text.txt"));
         EXPECT_EQ(FilesIn(tmp / "out"), std::vector<std::string> {"x.zip"});
