@@ -300,26 +300,23 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
         zip.AddTextEntry("noise.bin", NoiseBytes(100000, 9), 32, 0);
     }
     const std::string last = ReadFile(archive);
+    auto beginUpdate = [](TZABaseArchiver& z) {
+        try {
+            z.BeginUpdate();
+        } catch (const EZAException& e) {
+            return e.NativeError;
+        }
+        return 0;
+    };
     TZipArchiver zip;
     zip.SetFileName(archive);
     zip.OpenWithMode(fmOpenReadWriteDenyWrite);
     ASSERT_EQ(zip.SpanningMode(), smSplitting);
-    try {
-        zip.BeginUpdate();
-        ADD_FAILURE();
-    } catch (const EZAException& e) {
-        EXPECT_EQ(e.NativeError, 62);
-    }
+    EXPECT_EQ(beginUpdate(zip), 62);
     zip.Close();
-    // The same when the transaction itself opens the set.
-    TZipArchiver fresh;
+    TZipArchiver fresh;  // the transaction itself opens the set
     fresh.SetFileName(archive);
-    try {
-        fresh.BeginUpdate();
-        ADD_FAILURE();
-    } catch (const EZAException& e) {
-        EXPECT_EQ(e.NativeError, 62);
-    }
+    EXPECT_EQ(beginUpdate(fresh), 62);
     fresh.Close();
     EXPECT_EQ(ReadFile(archive), last);
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.zip"}));
