@@ -21,8 +21,8 @@ void RemoveQuietly(const std::string& path) { std::remove(path.c_str()); }
 constexpr int kMaxVolumeRequests = 100;
 
 // Asks for a volume through a request of the component (first, middle or last volume) until the
-// name given exists: that name. Code 45 when a request is cancelled; empty when
-// splitting and the request gives no name.
+// name given exists: that name. Code 45 when a request is cancelled; empty when splitting and
+// the request gives no name.
 std::string RequestVolume(TZABaseArchiver& a, const std::function<void(std::string&, bool&)>& request) {
     for (int attempt = 0; attempt < kMaxVolumeRequests; ++attempt) {
         std::string name;
@@ -76,7 +76,6 @@ void TZAVolumeAccess::ReadArchive(TZABaseArchiver& a) {
             throw;
         }
     };
-    if (a.spanningMode_ != smNone) a.currentVolume_.LastVolumeNumber = a.dirManager_->EndRecord.DiskNumber;
     try {
         ReadCentralDirectory(*a.dirManager_, options);
     } catch (...) {
