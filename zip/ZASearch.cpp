@@ -74,6 +74,25 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
 
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+// A stored name given by a caller or an event, without leading separators, empty parts and "."
+// parts; a folder's name keeps its trailing "/". A ".." part stays, for the entry writer to refuse.
+std::string CleanStoredName(std::string_view name) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        std::size_t to = name.find('/', from);
+        if (to == std::string_view::npos) to = name.size();
+        const std::string_view part = name.substr(from, to - from);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        from = to + 1;
+    }
+    if (!out.empty() && name.back() == '/') out += '/';
+    return out;
+}
+
 }  // namespace
 
 class TZABaseArchiver::TSearch {
@@ -244,11 +263,7 @@ void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std
 
 std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const std::string& base, bool fromFile,
                                                std::int32_t attributes, TDateTime dateTime) {
-    auto stripLeading = [](std::string& n) {
-        std::size_t k = 0;
-        while (k < n.size() && n[k] == '/') ++k;
-        n.erase(0, k);
-    };
+    auto cleanName = [](std::string& n) { n = CleanStoredName(n); };
     std::string name;
     if (fromFile) {
         name = StoredNameFor(path, base, Options.StorePath, searchBasePath_);
@@ -256,7 +271,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     } else {
         name = SlashPath(DropTrailingSlash(path));
     }
-    stripLeading(name);
+    cleanName(name);
     if (name.empty()) return -1;
     std::int32_t attrs = attributes;
     if (fromFile) {
@@ -265,25 +280,22 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     }
     std::string comment;
     DoStoreFile(name, attrs, path, comment);
-    stripLeading(name);
+    cleanName(name);
     if (name.empty()) return -1;
 
     TZADirArray& dir = dirManager_->Directory;
     std::int32_t index = -1;
     TZAProcessOperation operation = poAdd;
+    std::string replacedName;
     if (dir.FindByName(name, index)) {
         TDirItem& found = dir.ItemPtr(index);
-        // Two sources of this transaction under one name (names that differ only in letter case
-        // on a case-sensitive file system): one of them would be lost.
-        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
-            throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
         bool replace = false;
         switch (Options.OverwriteMode) {
             case omPrompt: {
                 std::string dest = BackslashName(name);
                 DoConfirmOverwrite(path, dest, replace);
                 name = SlashPath(dest);
-                stripLeading(name);
+                cleanName(name);
                 if (name.empty()) replace = false;
                 break;
             }
@@ -291,16 +303,25 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
             case omNever: replace = false; break;
             case omIfNewer:
             case omIfOlder: {
-                const std::int64_t fileTime = fromFile ? FileDosDateTime(path) : DateTimeToDosDateTime(dateTime);
+                // A source without a date (none given, or none the DOS form can hold) never wins.
+                const std::int64_t fileTime = fromFile ? FileDosDateTime(path)
+                                              : dateTime == 0 ? -1 : std::int64_t {DateTimeToDosDateTime(dateTime)};
                 const std::uint32_t newTime = static_cast<std::uint32_t>(fileTime);
                 const std::uint32_t oldTime = (static_cast<std::uint32_t>(found.ModDate) << 16) | found.ModTime;
-                replace = Options.OverwriteMode == omIfNewer ? newTime > oldTime : newTime < oldTime;
+                replace = fileTime >= 0 && (Options.OverwriteMode == omIfNewer ? newTime > oldTime : newTime < oldTime);
                 break;
             }
         }
         if (!replace) return -1;
-        // A name first added in this same transaction stays a new entry.
-        operation = (found.Modified && found.Operation != poUpdate) ? poAdd : poUpdate;
+        // Two sources of this transaction under one name (names that differ only in letter case
+        // on a case-sensitive file system) that would both be written: one of them would be lost.
+        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
+            throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
+        // A name first added in this same transaction stays a new entry. A replacement remembers
+        // the name of the entry it replaces, whatever its own spelling, so that the commit can keep
+        // that entry when the new data are given up.
+        replacedName = found.Modified ? found.OldName : found.StoredName;
+        operation = replacedName.empty() ? poAdd : poUpdate;
     } else {
         dir.SetCount(dir.Count() + 1);
         index = dir.Count() - 1;
@@ -314,6 +335,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     it.Comment = comment;
     it.CommentLength = static_cast<std::uint16_t>(comment.size());
     it.Extras.clear();
+    it.OldName = replacedName;
     return index;
 }
 

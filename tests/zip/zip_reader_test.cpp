@@ -413,8 +413,7 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
     }
 }
 
-// A split set of Info-ZIP (volumes renamed to this engine's ".Z01" names) with a central
-// directory that runs over several volumes: every entry of the source tree, each pointing at its
+// A split set of Info-ZIP with a central directory that runs over several volumes: every entry of the source tree, each pointing at its
 // own local header in its own volume.
 TEST(ZipReader, SplitSetOfInfoZip) {
     TestTempDir tmp;
@@ -433,8 +432,6 @@ TEST(ZipReader, SplitSetOfInfoZip) {
         std::snprintf(ext, sizeof ext, ".z%02d", v);
         const std::string lower = tmp.str() + "/split" + ext;
         if (!std::filesystem::exists(lower)) break;
-        std::snprintf(ext, sizeof ext, ".Z%02d", v);
-        std::filesystem::rename(lower, tmp.str() + "/split" + ext);
         ++volumes;
     }
     ASSERT_GE(volumes, 3);
