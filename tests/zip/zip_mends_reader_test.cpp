@@ -2,9 +2,6 @@
 // crafted local headers, a stub in front of entries with data descriptors, entry counts that do
 // not fit the end record, descriptors without a signature or with 8-byte sizes, and damaged files.
 // The results are checked with unzip, 7z, Python's zipfile and a streaming bsdtar read.
-#ifndef ZIPTEST_SOURCE_DIR
-#define ZIPTEST_SOURCE_DIR OBT_SOURCE_DIR
-#endif
 #include "ZAReader.h"
 #include "ZipTestUtil.h"
 
@@ -120,7 +117,7 @@ void DropDescriptorSignatures(const std::string& from, const std::string& to) {
        Quote(from) + " " + Quote(to));
 }
 
-// Item 7: a file of local headers packed 30 bytes apart, each claiming a 65,535-byte name, is
+// A file of local headers packed 30 bytes apart, each claiming a 65,535-byte name, is
 // rebuilt in little memory: the scan resumes after each accepted header's name, so the names never
 // overlap. Read in a child process under an address-space limit.
 TEST(ReaderMends, PackedLocalHeadersKeepTheRebuildSmall) {
@@ -165,7 +162,7 @@ TEST(ReaderMends, PackedLocalHeadersKeepTheRebuildSmall) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << "3: out of memory, 4: wrong count, 5: names beyond the file, 6: other failure";
 }
 
-// Item 17: a stub in front of an archive whose first entry has a data descriptor (its local
+// A stub in front of an archive whose first entry has a data descriptor (its local
 // header holds no CRC and no sizes) is measured, and the archive then takes an added and a
 // replaced entry without losing the old ones.
 TEST(ReaderMends, StubBeforeAnEntryWithADataDescriptor) {
@@ -202,7 +199,7 @@ TEST(ReaderMends, StubBeforeAnEntryWithADataDescriptor) {
     }
 }
 
-// Items 18 and 19: archives without Zip64 records whose end record counts 0xFFFF entries (Python
+// Archives without Zip64 records whose end record counts 0xFFFF entries (Python
 // writes exactly 65,535 so) or a count wrapped at 16 bits (70,000 entries counted as 4,464) are
 // read by the directory's size, with every central-directory field; an update keeps all entries
 // with their attributes and "made by".
@@ -252,7 +249,7 @@ TEST(ReaderMends, EntryCountsThatDoNotFitTheEndRecord) {
     }
 }
 
-// Item 20: copying unchanged entries keeps each data descriptor whole, whatever its length: 24
+// Copying unchanged entries keeps each data descriptor whole, whatever its length: 24
 // bytes after a local Zip64 field (bsdtar), 16 with the signature (Python), 12 without it. A
 // streaming read then still finds every entry; a rebuilt directory appends after the last one.
 TEST(ReaderMends, DataDescriptorsOfCopiedEntriesKeepTheirLength) {
@@ -300,7 +297,7 @@ TEST(ReaderMends, DataDescriptorsOfCopiedEntriesKeepTheirLength) {
     }
 }
 
-// Item 21: damaged archives (cut short anywhere, or four bytes overwritten anywhere) fail to open
+// Damaged archives (cut short anywhere, or four bytes overwritten anywhere) fail to open
 // or to update only with the engine's own error, and a failed call leaves the file as it was.
 TEST(ReaderMends, DamagedArchivesFailOnlyWithTheEnginesError) {
     TestTempDir tmp;

@@ -1,9 +1,6 @@
 // The file search on trees as they come from Windows and from old archives: folder names whose
 // letter case differs from the masks, names that are not UTF-8, "\" inside names, and masks that
 // begin with "\". The archives are checked with Python's zipfile and unzip.
-#ifndef ZIPTEST_SOURCE_DIR
-#define ZIPTEST_SOURCE_DIR OBT_SOURCE_DIR
-#endif
 #include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +46,7 @@ std::string AddToNewArchive(const std::string& path, const std::string& base, co
     return path;
 }
 
-// Item 8: the folder parts of masks find their folders whatever the letter case on disk, as the
+// The folder parts of masks find their folders whatever the letter case on disk, as the
 // audit dossier and the stand-alone archive name them; with two spellings on disk both are taken,
 // the exact one first.
 TEST(SearchMends, FolderPartsOfMasksIgnoreLetterCase) {
@@ -81,8 +78,8 @@ TEST(SearchMends, FolderPartsOfMasksIgnoreLetterCase) {
     for (std::size_t i = 0; i < archives.size(); ++i) EXPECT_EQ(entries[i], cases[i].names) << cases[i].mask;
 }
 
-// Item 9: names in the OEM code page (CP852 bytes, not UTF-8) are archived under those very
-// bytes and read back as their characters; two of them no longer collide.
+// Names in the OEM code page (CP852 bytes, not UTF-8) are archived under those very
+// bytes and read back as their characters; two of them do not collide.
 TEST(SearchMends, NamesThatAreNotUtf8AreReadAsTheOemCodePage) {
     TestTempDir tmp;
     const std::filesystem::path b = tmp / "doc";
@@ -102,7 +99,7 @@ TEST(SearchMends, NamesThatAreNotUtf8AreReadAsTheOemCodePage) {
     EXPECT_EQ(Shell("unzip -tqq " + Quote(archive)).Status, 0);
 }
 
-// Items 10 and 11: a "\" inside a name on disk is an ordinary character until the stored name is
+// A "\" inside a name on disk is an ordinary character until the stored name is
 // made, where it becomes "_" (a folder so named is searched too); a mask or an exclusion mask
 // that begins with "\" means the base folder, not the root of the file system.
 TEST(SearchMends, BackslashesInNamesAndAtTheStartOfMasks) {
