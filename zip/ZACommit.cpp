@@ -2,6 +2,7 @@
 // central directory, deletion of moved sources, and the rollback.
 #include "ZipArchiver.h"
 
+#include "ZAReader.h"
 #include "ZASpan.h"
 #include "ZAStrFunc.h"
 
@@ -173,7 +174,8 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile(std::int32_t index) {
         temp_->WriteAll(buf.data(), n);
         done += n;
     }
-    if (done != end - from) throw EZAStreamError("Cannot copy the archive's tail", EIO);
+    // An entry that starts beyond the end of the file: the old archive does not hold it.
+    if (done != end - from) throw EZAException::CreateCode(7, &a_);
 }
 
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
@@ -242,8 +244,8 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     temp_->Seek(pos);
     if (temp_->ReadFull(header, 30) != 30 || GetU32(header) != 0x04034B50u) throw EZAException::CreateCode(7, &a_);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
-    std::int64_t count = 30 + GetU16(header + 26) + GetU16(header + 28) + old.CompressedSizeValue();
-    if (old.Flags & 0x08) count += old.Zip64 ? 24 : 16;
+    TZAReadWindow window(*temp_, 4096);
+    const std::int64_t count = LocalRecordLength(window, pos, old);
     const std::int64_t newPos = s_.Size();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;

@@ -14,7 +14,8 @@ namespace za {
 namespace {
 
 struct TSearchEntry {
-    std::string Name;
+    std::string Name;  // the bytes on disk
+    std::string Text;  // the name in UTF-8, for masks and order (DiskNameToUtf8)
     std::int32_t Attributes = 0;
     std::int64_t Size = 0;
     std::uint64_t Dev = 0, Ino = 0;
@@ -55,13 +56,14 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
         if (name.starts_with('.')) entry.Attributes |= 0x02;
         entry.Dev = st.st_dev;
         entry.Ino = st.st_ino;
+        entry.Text = DiskNameToUtf8(name);
         entry.Name = std::move(name);
         out.push_back(std::move(entry));
     }
     ::closedir(d);
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Name), i);
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Text), i);
     std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return out[a.second].Name < out[b.second].Name;
@@ -93,18 +95,54 @@ std::string CleanStoredName(std::string_view name) {
     return out;
 }
 
+// The existing folders that spell folder (a path ending in "/") with the letter case of its parts
+// after the first known characters ignored, as folders copied from Windows vary in case: for each
+// part the exact spelling first, then the other spellings in sorted order. A folder that exists
+// in no spelling is returned as it is.
+std::vector<std::string> CaseVariants(const std::string& folder, std::size_t known) {
+    std::vector<std::string> paths {folder.substr(0, known)};
+    for (std::size_t i = known, j; (j = folder.find('/', i)) != std::string::npos; i = j + 1) {
+        const std::string part = folder.substr(i, j - i);
+        std::vector<std::string> next;
+        for (const auto& p : paths) {
+            if (part.empty() || part == "." || part == "..") {
+                next.push_back(p + part + "/");
+                continue;
+            }
+            if (FolderExists(p + part)) next.push_back(p + part + "/");
+            const std::string key = LowerCaseName(part);
+            for (const auto& e : ListFolder(p))
+                if (e.IsFolder() && e.Name != part && LowerCaseName(e.Text) == key) next.push_back(p + e.Name + "/");
+        }
+        if (next.empty()) return {folder};
+        paths = std::move(next);
+    }
+    return paths;
+}
+
 }  // namespace
 
 class TZABaseArchiver::TSearch {
 public:
     explicit TSearch(TZABaseArchiver& a) : a_(a) {}
 
-    void SearchMask(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse) {
+    void SearchMask(const std::string& folder, const std::string& root, const std::string& mask, const std::string& def, bool recurse) {
         const auto [resolved, relative] = a_.ResolveMask(mask, folder);
         if (resolved.empty()) return;
+        const bool named = resolved == mask && !HasWildcard(mask);
+        // The folder part of the mask is searched in every spelling that exists on disk.
+        const std::string base = AddTrailingSlash(CombineWithBase(folder, "", a_.searchBasePath_));
+        const std::string maskFolder = FolderOf(resolved);
+        for (const auto& f : CaseVariants(maskFolder, maskFolder.starts_with(base) ? base.size() : 0))
+            SearchResolved(folder, root, mask, def, recurse, f + FileNameOf(resolved), relative, named);
+    }
+
+private:
+    void SearchResolved(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse,
+                        const std::string& resolved, bool relative, bool named) {
         const std::int32_t searchAttr = a_.searchAttr_;
         // A named path: one entry, no further files and no subfolders.
-        if (resolved == mask && !HasWildcard(mask)) {
+        if (named) {
             const std::string parent = FolderOf(resolved);
             const std::string name = FileNameOf(resolved);
             for (const auto& e : ListFolder(parent))
@@ -117,7 +155,7 @@ public:
         const auto entries = ListFolder(FolderOf(resolved));
         for (const auto& e : entries) {
             if (e.IsFolder() || !Qualifies(e, fileAttr)) continue;
-            if (!ZAWildcardMatch(e.Name, pattern, true)) continue;
+            if (!ZAWildcardMatch(e.Text, pattern, true)) continue;
             if ((e.Attributes & fileAttr) == 0) continue;
             ConsiderCandidate(e, FolderOf(resolved), root, def);
         }
@@ -151,7 +189,6 @@ public:
         }
     }
 
-private:
     // Hidden entries qualify only when the mask holds the hidden bit.
     static bool Qualifies(const TSearchEntry& e, std::int32_t attr) {
         return !((e.Attributes & 0x02) && !(attr & 0x02)) && !(e.IsFolder() && !(attr & 0x10));
@@ -179,7 +216,7 @@ private:
         TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
         if (a_.searchMove_) it.Operation = poMove;
         for (const auto& m : a_.NoCompressionMasks) {
-            if (a_.MatchesMask(candidate, SlashPath(m), e.IsFolder())) {
+            if (a_.MatchesMask(candidate, MaskPath(m), e.IsFolder())) {
                 it.Level = 0;
                 const std::uint16_t method = (a_.compressionMethod_ == 0 || a_.compressionMethod_ == 8) ? 0 : 255;
                 it.Method = it.ActualMethod = method;
@@ -203,7 +240,7 @@ private:
 };
 
 std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& maskIn, const std::string& folder) const {
-    const std::string mask = SlashPath(maskIn);
+    const std::string mask = MaskPath(maskIn);
     const std::string b = CombineWithBase(folder, "", searchBasePath_);
     if (mask.empty()) return {std::string(), false};
     if (mask.front() == '/') return {mask, false};
@@ -214,8 +251,8 @@ std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& mas
 
 bool TZABaseArchiver::MatchesMask(const std::string& nameIn, const std::string& maskIn, bool isFolder) const {
     if (maskIn == "*.*") return true;
-    std::string name = SlashPath(nameIn);
-    std::string mask = SlashPath(maskIn);
+    std::string name = nameIn;  // a path on disk
+    std::string mask = MaskPath(maskIn);
     if (isFolder) {
         name = FolderWithBackslash(name, searchBasePath_);
         if (!mask.empty() && mask.back() != '*') mask = AddTrailingSlash(mask);
@@ -258,7 +295,7 @@ void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std
     searchAttr_ = searchAttr;
     TSearch search(*this);
     const std::string base = searchBasePath_;
-    for (const auto& mask : masks) search.SearchMask(base, base, SlashPath(mask), base, recurse);
+    for (const auto& mask : masks) search.SearchMask(base, base, MaskPath(mask), base, recurse);
 }
 
 std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const std::string& base, bool fromFile,
@@ -269,7 +306,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
         name = StoredNameFor(path, base, Options.StorePath, searchBasePath_);
         if (FolderExists(path) && !name.empty() && name.back() != '/') name += '/';
     } else {
-        name = SlashPath(DropTrailingSlash(path));
+        name = DropTrailingSlash(SlashPath(path));
     }
     cleanName(name);
     if (name.empty()) return -1;
@@ -382,9 +419,9 @@ void TZABaseArchiver::FillNewItem(std::int32_t index, const std::string& path, b
 void TZABaseArchiver::RunAdd(std::string_view fileMask, std::int32_t searchAttr, std::string_view exclusionMask, bool move) {
     CheckOpen();
     CheckSpannedUpdate();
-    const std::vector<std::string> masks {SlashPath(fileMask)};
+    const std::vector<std::string> masks {MaskPath(fileMask)};
     std::vector<std::string> exclusions;
-    if (!exclusionMask.empty()) exclusions.push_back(SlashPath(exclusionMask));
+    if (!exclusionMask.empty()) exclusions.push_back(MaskPath(exclusionMask));
     if (!inMemory_ && !fileName_.empty()) {
         const std::string self = CombineWithBase("", fileName_, "");
         exclusions.push_back(self);

@@ -155,9 +155,8 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state)
             } else {
                 it.DiskNumberStart = static_cast<std::uint16_t>(disk);
             }
-            std::int64_t data = it.CompressedSizeValue();
-            if (it.Flags & 0x08) data += it.Zip64 ? 24 : 16;
-            copy(at + header, data, -1, true);
+            TZAReadWindow window(source, 4096);
+            copy(at + header, LocalRecordLength(window, at, it) - header, -1, true);
         }
 
         // The central directory as the directory writer makes it, one record at a time, each

@@ -77,13 +77,13 @@ std::string FolderWithBackslash(std::string_view first, std::string_view second)
 std::string CombineWithBase(std::string_view base, std::string_view path, std::string_view defaultFolder) {
     std::string def(defaultFolder);
     if (def.empty()) def = CurrentFolder();
-    const std::string baseFolder = FolderWithBackslash(SlashPath(base), def);
-    const std::string p = SlashPath(path);
+    const std::string baseFolder = FolderWithBackslash(base, def);
+    const std::string p(path);
     if (!p.empty()) {
         if (p.front() == '/') return FullPathOf(p);
         return FullPathOf(baseFolder + p);
     }
-    if (!FolderExists(baseFolder) && !base.empty()) return SlashPath(base);
+    if (!FolderExists(baseFolder) && !base.empty()) return std::string(base);
     return FullPathOf(baseFolder);
 }
 
@@ -106,7 +106,7 @@ std::string StoredNameFor(std::string_view path, std::string_view baseFolder, TZ
     // No leading separator in any mode: there is no drive part on this file system.
     std::size_t start = 0;
     while (start < name.size() && IsSeparator(name[start])) ++start;
-    return SlashPath(name.substr(start));
+    return DiskPathToStoredName(name.substr(start));
 }
 
 // ---- File-system helpers ----------------------------------------------------------------------

@@ -71,6 +71,8 @@ inline std::string NoiseBytes(std::size_t n, std::uint32_t seed) {
 inline std::string SourceDir() {
 #ifdef ZIPTEST_SOURCE_DIR
     return ZIPTEST_SOURCE_DIR;
+#elif defined(OBT_SOURCE_DIR)
+    return OBT_SOURCE_DIR;
 #else
     const char* d = std::getenv("OBT_SOURCE_DIR");
     return d ? d : ".";
