@@ -2,6 +2,7 @@
 
 #include "HttpClient.h"
 #include "MessageBox.h"
+#include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -623,20 +625,28 @@ TEST(WebDavBrowserAnswers, ErrorStatusWithXmlShowsNoFoldersAndNoMessage) {
 }
 
 // Bad dates are ignored; hrefs are used only as paths of this server; a folder whose href lacks
-// the trailing "/" gets one before a new folder's name; the requests look as they should.
+// the trailing "/" gets one before a new folder's name, and the new folder is asked for with its
+// own trailing "/" (a peer that refuses MKCOL without it, as some servers do, still makes it);
+// the requests look as they should.
 TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     REQUIRE_WEBDAV(env);
     std::string host;
-    Canned canned(env, [&host](const std::string& request) {
-        if (request.rfind("MKCOL ", 0) == 0) return TlsTestServer::Reply(201);
+    bool made = false;
+    Canned canned(env, [&host, &made](const std::string& request) {
+        if (request.rfind("MKCOL ", 0) == 0) {
+            if (request.rfind("MKCOL /files/u/noslash/new/ ", 0) != 0) return TlsTestServer::Reply(409);
+            made = true;
+            return TlsTestServer::Reply(201);
+        }
         if (request.rfind("PROPFIND /files/u/ ", 0) == 0)
             return TlsTestServer::Reply(
                 207, Multistatus(Folder("/files/u/") + Folder("/files/u/baddate/", "Sun, 06 nov 1994 08:49:37 GMT") +
                                  Folder("https://" + host + "/files/u/absolute/") + Folder("https://evil.example/x/") +
                                  Folder("@evil.example/y/") + Folder("/files/u/noslash") +
-                                 // the folder itself under another spelling: shown as its own child
-                                 Folder("/files/%75/")));
-        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/noslash")));
+                                 // the folder itself under other spellings
+                                 Folder("/files/%75/") + Folder("/files/u")));
+        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/noslash") +
+                                                     (made ? Folder("/files/u/noslash/new/") : std::string())));
     });
     host = canned.server.host();
     Boxes boxes;
@@ -644,10 +654,12 @@ TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     canned.Setup(b, env);
     WhenShown(b, [&] {
         QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
-        EXPECT_EQ(ChildTexts(root), QStringList({"%75", "absolute", "baddate", "noslash"}));
+        EXPECT_EQ(ChildTexts(root), QStringList({"absolute", "baddate", "noslash"}));
         Tree(b)->setCurrentItem(Child(root, "noslash"));
         AnswerInputBox(QString("new"));
         Button(b, "btnCreateFolder")->click();
+        EXPECT_EQ(SelectedText(b), "new");
+        EXPECT_EQ(b.SelectedPath(), "/noslash/new/");
         b.done(TFormWebDavBrowser::mrCancel);
     });
     EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
@@ -655,9 +667,96 @@ TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     const auto requests = canned.server.requests();
     QStringList lines;
     for (const auto& r : requests) lines << Q(r.substr(0, r.find("\r\n")));
-    EXPECT_EQ(lines, QStringList({"PROPFIND /files/u/ HTTP/1.0", "MKCOL /files/u/noslash/new HTTP/1.1",
+    EXPECT_EQ(lines, QStringList({"PROPFIND /files/u/ HTTP/1.0", "MKCOL /files/u/noslash/new/ HTTP/1.1",
                                   "PROPFIND /files/u/noslash HTTP/1.0"}));
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].find("\r\nDepth: 1\r\n"), std::string::npos);
     EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+// --- a files root that the server spells differently from the program ---
+
+// The accented test user: the program encodes the name with upper-case escapes, Apache writes
+// lower-case ones. The root is not its own child, the picked folder is a path below the root, and
+// an upload into it lands there.
+TEST(WebDavBrowserRoot, AnAccentedUserOnTheRealServer) {
+    REQUIRE_WEBDAV(env);
+    const std::string folder = WebDavTestEnv::Unique("Számla");
+    const std::string root = "/remote.php/dav/files/" + EncodePathSegment(env.user2) + "/";
+    {
+        THttpRequest r;
+        r.Method = "MKCOL";
+        r.Host = env.host;
+        r.Path = root + folder + "/";
+        r.UserName = env.user2;
+        r.Password = env.password2;
+        r.CaFile = env.caFile;
+        ASSERT_EQ(HttpSend(r).Status, 201);
+    }
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    TCloudConnection c;
+    c.CaFile = Q(env.caFile);
+    b.SetConnection(c);
+    b.SetServer(Q(env.host));
+    b.SetRootPath(Q(root));
+    b.SetUserName(Q(env.user2));
+    b.SetPassword(Q(env.password2));
+    WhenShown(b, [&] {
+        QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
+        const QString text = QString::fromStdString(EncodePathSegment(folder)).toLower();
+        QTreeWidgetItem* own = nullptr;
+        for (int i = 0; i < rootNode->childCount(); ++i) {
+            const QString child = rootNode->child(i)->text(0);
+            EXPECT_FALSE(child.startsWith("Kov", Qt::CaseInsensitive)) << "the root listed inside itself: " << child.toStdString();
+            if (child.toLower() == text) own = rootNode->child(i);
+        }
+        ASSERT_NE(own, nullptr);
+        Tree(b)->setCurrentItem(own);
+        Button(b, "btnSelect")->click();
+    });
+    ASSERT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
+    const QString picked = b.SelectedPath();
+    EXPECT_EQ(picked.toLower(), "/" + QString::fromStdString(EncodePathSegment(folder)).toLower() + "/");
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+
+    // The backup run's upload: files root + "/" + the picked folder + the archive's name.
+    TestTempDir tmp;
+    std::ofstream(tmp / "a.zip", std::ios::binary) << "archive";
+    TNextcloudClient client(Q("https://" + env.host + root).chopped(1), Q(env.user2), Q(env.password2), c);
+    EXPECT_TRUE(client.UploadFile(QString::fromStdString((tmp / "a.zip").string()), picked + "a.zip"));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(env.filesRoot) / env.user2 / folder / "a.zip"));
+}
+
+// A server that leaves "+" unencoded and writes the root in any of its spellings, with or without
+// its trailing "/": none of them is a child of the root.
+TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
+    REQUIRE_WEBDAV(env);
+    const QString root = CloudRootPath("anna+bela");
+    ASSERT_EQ(root, "/remote.php/dav/files/anna%2Bbela/");
+    Canned canned(env, [](const std::string& request) {
+        if (request.rfind("PROPFIND /remote.php/dav/files/anna%2Bbela/ ", 0) == 0)
+            return TlsTestServer::Reply(
+                207, Multistatus(Folder("/remote.php/dav/files/anna+bela/") + Folder("/remote.php/dav/files/anna%2bbela") +
+                                 Folder("/remote.php/dav/files/anna+bela") + Folder("/remote.php/dav/files/anna+bela/Mentés+2024/") +
+                                 Folder("/remote.php/dav/files/anna+bela/a%2Fb/")));
+        return TlsTestServer::Reply(207, Multistatus(""));
+    });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env, root);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a%2Fb", QString::fromUtf8("Mentés+2024")}));
+        Tree(b)->setCurrentItem(Child(rootNode, QString::fromUtf8("Mentés+2024")));
+        EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Mentés+2024/"));
+        // The root cannot be deleted, and it is not offered as a folder of its own.
+        Tree(b)->setCurrentItem(rootNode);
+        EXPECT_EQ(b.SelectedPath(), "/");
+        Button(b, "btnDeleteFolder")->click();
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("A szerver nem törölhető!")}));
+    for (const auto& r : canned.server.requests()) EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
 }
