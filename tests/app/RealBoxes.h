@@ -22,8 +22,8 @@ struct TSeenBox {
 
 class TRealBoxClicker {
 public:
-    // `answers`: the text of the button to press, box after box; once used up, boxes are left
-    // open (a test that expects no more boxes sees them in Seen()).
+    // `answers`: the text of the button to press, box after box (a box without such a button
+    // gets its default button pressed); once used up, boxes are left open.
     explicit TRealBoxClicker(QStringList answers) : answers_(std::move(answers)) {
         timer_.setInterval(20);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
@@ -54,9 +54,10 @@ private:
         if (box->defaultButton()) seen.Default = box->defaultButton()->text();
         seen_.push_back(seen);
         pressed_ = box;
-        if (!target) return;  // no such button: the box stays open and the test sees why
         answers_.pop_front();
-        target->click();
+        // No such button: another one is pressed, so that the test goes on and sees why.
+        if (!target) target = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
+        if (target) target->click();
     }
 
     QStringList answers_;

@@ -64,16 +64,19 @@ void WhenShown(QDialog& dialog, std::function<void()> fn) {
 }
 
 // Answers the next input box with `text` (OK) or, for nullopt, with Cancel.
-void AnswerInputBox(std::optional<QString> text, QString* title = nullptr, QString* label = nullptr) {
+void AnswerInputBox(std::optional<QString> text, QString* title = nullptr, QString* label = nullptr,
+                    QStringList* buttons = nullptr) {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, text, title, label] {
+    QObject::connect(timer, &QTimer::timeout, [timer, text, title, label, buttons] {
         auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
         if (!box) return;
         timer->stop();
         timer->deleteLater();
         if (title) *title = box->windowTitle();
         if (label) *label = box->labelText();
+        if (buttons)
+            for (const QPushButton* b : box->findChildren<QPushButton*>()) buttons->append(b->text());
         if (text) {
             box->setTextValue(*text);
             box->accept();
@@ -388,10 +391,13 @@ TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
             const auto before = std::distance(fs::directory_iterator(remote.Disk()), {});
             Tree(b)->setCurrentItem(root);
             QString title, label;
-            AnswerInputBox(c.answer, &title, &label);
+            QStringList buttons;
+            AnswerInputBox(c.answer, &title, &label, &buttons);
             Button(b, "btnCreateFolder")->click();
             EXPECT_EQ(title, QString::fromUtf8("Könyvtár létrehozása"));
             EXPECT_EQ(label, QString::fromUtf8("Könyvtár neve:"));
+            buttons.sort();
+            EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Mégse"), "OK"}));
             const auto after = std::distance(fs::directory_iterator(remote.Disk()), {});
             EXPECT_EQ(after, before + (*c.onDisk ? 1 : 0));
             if (*c.onDisk) EXPECT_TRUE(fs::is_directory(remote.Disk(c.onDisk)));

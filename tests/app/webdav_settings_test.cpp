@@ -85,8 +85,9 @@ TEST(CloudSettings, WithoutAServerEveryCloudActionIsRefused) {
             browser.Execute();
         },
     };
-    for (const QString& blank : {QString(), QString("  ")}) {
-        dm.data->WriteSettingStr("CloudServer", blank);
+    // The key missing (its default), empty, or blank.
+    for (const QString& blank : {QString("<missing>"), QString(), QString("  ")}) {
+        if (blank != "<missing>") dm.data->WriteSettingStr("CloudServer", blank);
         for (const auto& action : actions) {
             std::vector<TMessageBoxRequest> seen;
             const TMessageBoxHandler previous = SetMessageBoxHandler([&](const TMessageBoxRequest& r) {
