@@ -107,53 +107,59 @@ QString SelectedText(QDialog& d) {
     return items.isEmpty() ? QString() : items.first()->text(0);
 }
 
-// A folder tree of the test's own under alice's files root, made through the server:
+// A folder tree of the test's own under a test user's files root (alice's, or with `accented`
+// the one with a blank and accents in the name, which the server spells its own way), made
+// through the server:
 //   <root>/alpha/, Beta/ (with inner/ and a file), "Sz ámla"/"2023 év"/, "Új mappa"/, readme.txt
 struct RemoteTree {
     const WebDavTestEnv& env;
+    const bool accented;
+    std::string user = accented ? env.user2 : env.user1;
+    std::string password = accented ? env.password2 : env.password1;
     std::string name = WebDavTestEnv::Unique("browse");
-    std::string rootPath = "/remote.php/dav/files/alice/" + name + "/";
+    // As the program writes it: the user name encoded as one segment.
+    std::string rootPath = "/remote.php/dav/files/" + EncodePathSegment(user) + "/" + name + "/";
 
-    explicit RemoteTree(const WebDavTestEnv& e) : env(e) {
+    explicit RemoteTree(const WebDavTestEnv& e, bool accentedUser = false) : env(e), accented(accentedUser) {
         for (const char* p : {"", "alpha", "Beta", "Beta/inner", "Sz \xC3\xA1mla", "Sz \xC3\xA1mla/2023 \xC3\xA9v",
                               "\xC3\x9Aj mappa"})
             Request("MKCOL", p, 201);
     }
-    fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / env.user1 / name / rel; }
-    int Request(const char* method, const std::string& rel, int expected = 0) const {
+    fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / user / name / rel; }
+    THttpRequest Make(const char* method, const std::string& rel) const {
         THttpRequest r;
         r.Method = method;
         r.Host = env.host;
         r.Path = rootPath + rel;
-        r.UserName = env.user1;
-        r.Password = env.password1;
+        r.UserName = user;
+        r.Password = password;
         r.CaFile = env.caFile;
-        const int status = HttpSend(r).Status;
+        return r;
+    }
+    int Request(const char* method, const std::string& rel, int expected = 0) const {
+        const int status = HttpSend(Make(method, rel)).Status;
         if (expected) EXPECT_EQ(status, expected) << method << " " << rel;
         return status;
     }
     void Put(const std::string& rel, const std::string& content) const {
         const fs::path tmp = fs::temp_directory_path() / (name + "-put");
         std::ofstream(tmp, std::ios::binary) << content;
-        THttpRequest r;
-        r.Method = "PUT";
-        r.Host = env.host;
-        r.Path = rootPath + rel;
-        r.UserName = env.user1;
-        r.Password = env.password1;
-        r.CaFile = env.caFile;
+        THttpRequest r = Make("PUT", rel);
         r.BodyFile = tmp.string();
         EXPECT_EQ(HttpSend(r).Status, 201);
         fs::remove(tmp);
     }
-    void Setup(TFormWebDavBrowser& b, const std::string& password = {}) const {
+    TCloudConnection Connection() const {
         TCloudConnection c;
         c.CaFile = Q(env.caFile);
-        b.SetConnection(c);
+        return c;
+    }
+    void Setup(TFormWebDavBrowser& b, const std::string& otherPassword = {}) const {
+        b.SetConnection(Connection());
         b.SetServer(Q(env.host));
         b.SetRootPath(Q(rootPath));
-        b.SetUserName(Q(env.user1));
-        b.SetPassword(Q(password.empty() ? env.password1 : password));
+        b.SetUserName(Q(user));
+        b.SetPassword(Q(otherPassword.empty() ? password : otherPassword));
     }
 };
 
@@ -687,51 +693,27 @@ TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
 // an upload into it lands there.
 TEST(WebDavBrowserRoot, AnAccentedUserOnTheRealServer) {
     REQUIRE_WEBDAV(env);
-    const std::string folder = WebDavTestEnv::Unique("Számla");
-    const std::string root = "/remote.php/dav/files/" + EncodePathSegment(env.user2) + "/";
-    {
-        THttpRequest r;
-        r.Method = "MKCOL";
-        r.Host = env.host;
-        r.Path = root + folder + "/";
-        r.UserName = env.user2;
-        r.Password = env.password2;
-        r.CaFile = env.caFile;
-        ASSERT_EQ(HttpSend(r).Status, 201);
-    }
+    RemoteTree remote(env, true);
     Boxes boxes;
     TFormWebDavBrowser b;
-    TCloudConnection c;
-    c.CaFile = Q(env.caFile);
-    b.SetConnection(c);
-    b.SetServer(Q(env.host));
-    b.SetRootPath(Q(root));
-    b.SetUserName(Q(env.user2));
-    b.SetPassword(Q(env.password2));
+    remote.Setup(b);
     WhenShown(b, [&] {
-        QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
-        const QString text = QString::fromStdString(EncodePathSegment(folder)).toLower();
-        QTreeWidgetItem* own = nullptr;
-        for (int i = 0; i < rootNode->childCount(); ++i) {
-            const QString child = rootNode->child(i)->text(0);
-            EXPECT_FALSE(child.startsWith("Kov", Qt::CaseInsensitive)) << "the root listed inside itself: " << child.toStdString();
-            if (child.toLower() == text) own = rootNode->child(i);
-        }
-        ASSERT_NE(own, nullptr);
-        Tree(b)->setCurrentItem(own);
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(root), QStringList({"%c3%9aj%20mappa", "alpha", "Beta", "Sz%20%c3%a1mla"}));
+        Tree(b)->setCurrentItem(Child(root, "Sz%20%c3%a1mla"));
         Button(b, "btnSelect")->click();
     });
     ASSERT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
-    const QString picked = b.SelectedPath();
-    EXPECT_EQ(picked.toLower(), "/" + QString::fromStdString(EncodePathSegment(folder)).toLower() + "/");
+    EXPECT_EQ(b.SelectedPath(), "/Sz%20%c3%a1mla/");
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
 
-    // The backup run's upload: files root + "/" + the picked folder + the archive's name.
+    // The backup run's upload: the files root, "/", the picked folder and the archive's name.
     TestTempDir tmp;
     std::ofstream(tmp / "a.zip", std::ios::binary) << "archive";
-    TNextcloudClient client(Q("https://" + env.host + root).chopped(1), Q(env.user2), Q(env.password2), c);
-    EXPECT_TRUE(client.UploadFile(QString::fromStdString((tmp / "a.zip").string()), picked + "a.zip"));
-    EXPECT_TRUE(fs::is_regular_file(fs::path(env.filesRoot) / env.user2 / folder / "a.zip"));
+    TNextcloudClient client(Q("https://" + env.host + remote.rootPath).chopped(1), Q(remote.user), Q(remote.password),
+                            remote.Connection());
+    EXPECT_TRUE(client.UploadFile(QString::fromStdString((tmp / "a.zip").string()), b.SelectedPath() + "a.zip"));
+    EXPECT_TRUE(fs::is_regular_file(remote.Disk("Sz \xC3\xA1mla/a.zip")));
 }
 
 // A server that leaves "+" unencoded and writes the root in any of its spellings, with or without
