@@ -1,5 +1,6 @@
 #include "frmDeleteDB.h"
 
+#include "AppTermination.h"
 #include "Firebird.h"
 #include "MemTable.h"
 #include "ZelDBGridV2.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -202,6 +204,9 @@ void TFormDeleteDB::DeleteSelected() {
     TMemTable* table = Table();
     if (!table || !Data) return;
     const TCursor oldCursor = SetScreenCursor(crHourGlass);
+    // A termination request during the run acts as Abort; the program ends once the run has
+    // stopped and the form is back at rest.
+    std::optional<TTerminationGuard> termination;
     bool suspended = false;
     std::exception_ptr failure;
     try {
@@ -212,6 +217,7 @@ void TFormDeleteDB::DeleteSelected() {
         } else {
             // While the run goes on, only the abort button takes input.
             running_ = true;
+            termination.emplace([this] { btnAbortClick(); });
             LockCatalogue(true);
             dui->btnDelete->hide();
             dui->btnAbort->show();

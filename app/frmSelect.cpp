@@ -1,5 +1,6 @@
 #include "frmSelect.h"
 
+#include "AppTermination.h"
 #include "MessageBox.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
@@ -10,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QHideEvent>
 #include <QScreen>
@@ -111,6 +113,11 @@ void TFormSelect::hideEvent(QHideEvent* event) {
     Guarded([&] { FormHide(); });
 }
 
+void TFormSelect::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) QuitProgram(0);
+}
+
 void TFormSelect::FormShow() {
     if (!firstShow_) return;
     firstShow_ = false;
@@ -151,7 +158,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
     }
     struct ShowAgain {
         TFormSelect* self;
-        ~ShowAgain() { self->show(); }
+        ~ShowAgain() {
+            if (!ProgramEnding()) self->show();
+        }
     } showAgain{this};
     hide();
     if (!createBeforeHide) {
@@ -159,8 +168,6 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
         if (!form) return;
     }
     std::unique_ptr<QDialog> owned(form);
-    // The start form is hidden meanwhile: closing the work form must not end the program.
-    form->setAttribute(Qt::WA_QuitOnClose, false);
     form->exec();
 }
 
