@@ -63,7 +63,7 @@ const QString kHeadingName = QStringLiteral("Fájlnév");
 const char* const kAuthor = "OBTools";
 const char* const kCreator = "OBTools";
 const char* const kSubject = "OBTools Könyvvizsgálói dosszié";
-const QString kDocumentTitle = QStringLiteral("Archiválási jegyzék");
+const QString kDocumentTitle = QStringLiteral("Archiválási jegyzék: %1");  // the archive's file name
 
 // --- geometry, in millimetres, and type sizes, in points ---
 constexpr int kResolution = 1200;  // dots per inch of the painter's coordinates
@@ -370,7 +370,7 @@ QByteArray DrawRecord(const TArchivalRecordData& data) {
         writer.setResolution(kResolution);
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
                                          QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Millimeter));
-        writer.setTitle(kDocumentTitle);
+        writer.setTitle(kDocumentTitle.arg(data.ArchivFajl));
         writer.setCreator(QString::fromUtf8(kCreator));
 
         const TRecordLayout layout(writer, data);
@@ -400,7 +400,7 @@ void SetExactA4(QPDFObjectHandle& page) {
 
 // Completes the document information (Qt's writer sets only the title and the creator) and
 // writes the whole file compressed.
-QByteArray CompleteDocumentInfo(const QByteArray& pdf) {
+QByteArray CompleteDocumentInfo(const QByteArray& pdf, const QString& title) {
     try {
         QPDF doc;
         doc.setSuppressWarnings(true);
@@ -411,7 +411,7 @@ QByteArray CompleteDocumentInfo(const QByteArray& pdf) {
             info = doc.makeIndirectObject(QPDFObjectHandle::newDictionary());
             trailer.replaceKey("/Info", info);
         }
-        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(kDocumentTitle.toStdString()));
+        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title.toStdString()));
         info.replaceKey("/Author", QPDFObjectHandle::newUnicodeString(kAuthor));
         info.replaceKey("/Subject", QPDFObjectHandle::newUnicodeString(kSubject));
         info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString(kCreator));
@@ -457,5 +457,5 @@ void SortArchivalRecordFiles(QStringList& files) {
 }
 
 void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data) {
-    SaveFile(pdfPath, CompleteDocumentInfo(DrawRecord(data)));
+    SaveFile(pdfPath, CompleteDocumentInfo(DrawRecord(data), kDocumentTitle.arg(data.ArchivFajl)));
 }

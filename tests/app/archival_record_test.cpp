@@ -107,6 +107,7 @@ TEST_P(RecordPagesTest, LayoutPropertiesAndFontsAsPopplerReadsThem) {
     EXPECT_EQ(info.value("Author"), "OBTools");
     EXPECT_EQ(info.value("Subject"), U("OBTools Könyvvizsgálói dosszié"));
     EXPECT_EQ(info.value("Creator"), "OBTools");
+    EXPECT_EQ(info.value("Title"), U("Archiválási jegyzék: ORB_12345678_2023.zip"));
 
     // Every font is embedded, and they are the two the program carries.
     const QStringList fontLines = RunTool("pdffonts", {pdf}).split('\n', Qt::SkipEmptyParts).mid(2);
