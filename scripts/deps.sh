@@ -14,6 +14,8 @@ packages=(
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # services and independent readers used by the tests
   apache2 openssl unzip zip p7zip-full poppler-utils perl python3 procps xvfb xauth
+  # the container's readers and the tools its benchmark compares with; /usr/bin/time for peak memory
+  bzip2 lbzip2 time
 )
 
 missing=()
