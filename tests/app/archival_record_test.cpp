@@ -1,6 +1,7 @@
 // The PDF archiving record, read back with poppler's tools (pdfinfo, pdffonts, pdftotext).
 #include "backup/ArchivalRecord.h"
 
+#include "PdfTestSupport.h"
 #include "TestTemp.h"
 
 #include <gtest/gtest.h>
@@ -8,54 +9,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QMap>
-#include <QProcess>
-#include <QRegularExpression>
 
 #include <climits>
+
+using namespace pdf_test;
 
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-// Standard output of a command that must succeed.
-QString RunTool(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        ADD_FAILURE() << qPrintable(program) << " " << qPrintable(args.join(' ')) << ": "
-                      << process.readAllStandardError().toStdString();
-        return QString();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-QMap<QString, QString> PdfInfo(const QString& pdf) {
-    QMap<QString, QString> info;
-    for (const QString& line : RunTool("pdfinfo", {"-enc", "UTF-8", pdf}).split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0) info.insert(line.left(colon), line.mid(colon + 1).trimmed());
-    }
-    return info;
-}
-
-QString PageText(const QString& pdf, int page) {
-    return RunTool("pdftotext", {"-layout", "-enc", "UTF-8", "-f", QString::number(page), "-l", QString::number(page), pdf, "-"});
-}
-
-QString WithoutBlanks(QString text) { return text.remove(QRegularExpression("\\s")); }
-
-// The numbered rows of the list over all pages, in order: the number and the line's text after it.
-QList<QPair<int, QString>> Rows(const QString& pdf, int pages) {
-    static const QRegularExpression row("^\\s*(\\d+)\\.\\s+(\\S.*?)\\s*$");
-    QList<QPair<int, QString>> rows;
-    for (int page = 1; page <= pages; ++page)
-        for (const QString& line : PageText(pdf, page).split('\n')) {
-            const auto m = row.match(line);
-            if (m.hasMatch()) rows.append({m.captured(1).toInt(), m.captured(2)});
-        }
-    return rows;
-}
 
 TArchivalRecordData RecordData(const QStringList& files) {
     TArchivalRecordData data;
@@ -141,7 +102,7 @@ TEST_P(RecordPagesTest, LayoutPropertiesAndFontsAsPopplerReadsThem) {
         EXPECT_EQ(bare.contains(note), page == 1);
     }
 
-    const auto rows = Rows(pdf, pages);
+    const auto rows = RecordRows(pdf);
     ASSERT_EQ(rows.size(), data.Files.size());
     for (int i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, i + 1);
@@ -172,7 +133,7 @@ TEST(RecordTest, ValuesAreShownAsPlainTextInFullUnicode) {
     EXPECT_TRUE(text.contains(U("Dr. <u>Őry Ügyes</u>")));
     EXPECT_TRUE(text.contains(U("Archiv fájl:")));
     EXPECT_TRUE(WithoutBlanks(text).contains(WithoutBlanks(U("A <b>Ű</b>.zip csak a könyvvizsgálati"))));
-    const auto rows = Rows(pdf, 1);
+    const auto rows = RecordRows(pdf);
     ASSERT_EQ(rows.size(), names.size());
     for (int i = 0; i < names.size(); ++i) EXPECT_EQ(rows[i].second, names[i]);
 }
@@ -197,7 +158,7 @@ TEST(RecordTest, LongNamesWrapInsideTheirColumn) {
         EXPECT_TRUE(bare.contains(WithoutBlanks(name))) << "not whole: " << qPrintable(name);
         EXPECT_FALSE(text.contains(name)) << "not wrapped: " << qPrintable(name);
     }
-    const auto rows = Rows(pdf, 1);
+    const auto rows = RecordRows(pdf);
     ASSERT_EQ(rows.size(), 4);
     EXPECT_EQ(rows[0].second, "a.txt");
     EXPECT_EQ(rows[3], qMakePair(4, QString("z.txt")));
