@@ -1,5 +1,6 @@
 #include "frmBackupProcess.h"
 
+#include "AppTermination.h"
 #include "CodePage.h"
 #include "MemTable.h"
 #include "MessageBox.h"
@@ -215,6 +216,10 @@ void TFormBackupProcess::closeEvent(QCloseEvent* event) {
 
 void TFormBackupProcess::WMStartBackup() {
     running_ = true;
+    // A termination request while the run lasts acts as Abort; the program ends once it stopped.
+    TTerminationGuard termination([this] {
+        if (!FAbort) btnAbortClick();
+    });
     try {
         RunBackup();
     } catch (const std::exception& e) {
