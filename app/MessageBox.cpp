@@ -43,6 +43,7 @@ int RealBox(const TMessageBoxRequest& r) {
         case TMsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
         case TMsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
         case TMsgIcon::Question: box.setIcon(QMessageBox::Question); break;
+        case TMsgIcon::NoIcon: box.setIcon(QMessageBox::NoIcon); break;
     }
     QMessageBox::StandardButtons buttons;
     for (const TButton& b : kButtons)

@@ -9,7 +9,8 @@
 #include <exception>
 #include <functional>
 
-enum class TMsgIcon { Information, Warning, Error, Question };
+// NoIcon: a plain box without an icon.
+enum class TMsgIcon { Information, Warning, Error, Question, NoIcon };
 
 // Buttons and answers, as flags (answers are single flags).
 enum TMsgButton : int {
