@@ -40,7 +40,7 @@ private:
     // ---- Entry writer and compressor ----
     bool WriteNewEntry(std::int32_t index);
     bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item,
-                           std::shared_ptr<TZAPrefetchJob> ahead, int fd);
+                           TZAAhead ahead, int fd);
     // The worker pool of this commit, started with the first entry that is written.
     TZAParallelDeflate& Parallel();
     bool WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count);
@@ -326,7 +326,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     a_.UpdateCompressionMethod();
     TDirItem& item = dir_.ItemPtr(index);
     // The entry's work done ahead, if any, and work ahead on the entries that follow it.
-    std::shared_ptr<TZAPrefetchJob> ahead = Parallel().Take(item.StoredName);
+    TZAAhead ahead = Parallel().Take(item.StoredName);
     Parallel().Prefetch(dir_, index + 1);
     const TZAProcessOperation op = item.Operation;
     const std::string display = (op == poAdd || op == poMove) ? item.SourceFileName : BackslashName(item.StoredName);
@@ -464,7 +464,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 
         if (source) {
             if (aes) item.Method = 99;
-            const bool done = CompressEntryData(*source, start, size, s_, item, file ? std::move(ahead) : nullptr,
+            const bool done = CompressEntryData(*source, start, size, s_, item, file ? std::move(ahead) : TZAAhead {},
                                                 file ? file->Handle() : -1);
             if (done) {
                 std::uint8_t h[30];
@@ -510,7 +510,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 // ---- Compressor -------------------------------------------------------------------------------
 
 bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target,
-                                                 TDirItem& item, std::shared_ptr<TZAPrefetchJob> ahead, int fd) {
+                                                 TDirItem& item, TZAAhead ahead, int fd) {
     const std::int64_t chunk = ChunkBufferSize(item.Level);
     const bool encrypted = !item.Password.empty();
     const bool aes = encrypted && a_.EncryptionMethod != caPkzipClassic && a_.zipFormat_;

@@ -16,9 +16,53 @@ namespace za {
 
 std::int32_t ZAMachineThreads() { return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// ---- Buffers ----------------------------------------------------------------------------------
+
+TZABuffer& TZABuffer::operator=(TZABuffer&& other) noexcept {
+    if (this != &other) {
+        Release();
+        store_ = std::move(other.store_);
+        data_ = std::move(other.data_);
+        capacity_ = other.capacity_;
+    }
+    return *this;
+}
+
+void TZABuffer::Release() noexcept {
+    if (store_ && data_) store_->Put(std::move(data_), capacity_);
+    data_.reset();
+    store_.reset();
+}
+
+TZABuffer TZABufferStore::Get(std::size_t size) {
+    TZABuffer b;
+    b.store_ = shared_from_this();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            if (it->first >= size) {
+                b.capacity_ = it->first;
+                b.data_ = std::move(it->second);
+                free_.erase(it);
+                return b;
+            }
+        }
+    }
+    b.data_.reset(new std::uint8_t[size]);
+    b.capacity_ = size;
+    return b;
+}
+
+void TZABufferStore::Put(std::unique_ptr<std::uint8_t[]> data, std::size_t capacity) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < keep_) free_.emplace_back(capacity, std::move(data));
+}
+
 // ---- Worker pool ------------------------------------------------------------------------------
 
-TZAWorkerPool::TZAWorkerPool(int threads) : threads_(std::max(1, threads)) {}
+// The buffers kept: as many as the chunks in hand at once (input and output of each).
+TZAWorkerPool::TZAWorkerPool(int threads)
+    : threads_(std::max(1, threads)), buffers_(std::make_shared<TZABufferStore>(8 * static_cast<std::size_t>(threads_) + 4)) {}
 
 TZAWorkerPool::~TZAWorkerPool() {
     {
@@ -81,6 +125,12 @@ void TZAWorkerPool::Wait(const std::shared_ptr<TZAJob>& job) {
         return;
     }
     done_.wait(lock, [&] { return job->state_ != TZAJob::jsRunning; });
+}
+
+void TZAWorkerPool::Promote(const std::shared_ptr<TZAJob>& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Its place in the background queue is skipped once it has run.
+    if (job->state_ == TZAJob::jsQueued) urgent_.push_back(job);
 }
 
 bool TZAWorkerPool::Done(const TZAJob& job) {
@@ -160,8 +210,9 @@ void TZAChunkJob::Run() noexcept {
     // One call per chunk, into a buffer for the worst case.
     const std::int64_t room = std::max<std::int64_t>(ChunkOutputBufferSize(Count),
                                                      static_cast<std::int64_t>(deflateBound(zs, static_cast<uLong>(Count))) + 16);
-    output_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(room)]);
-    if (!output_) {
+    try {
+        output_ = Buffers->Get(static_cast<std::size_t>(room));
+    } catch (const std::bad_alloc&) {
         Failed = true;
         return;
     }
@@ -176,7 +227,7 @@ void TZAChunkJob::Run() noexcept {
     }
     Data = output_.get();
     OutCount = room - zs->avail_out;
-    Input.reset();
+    Input.Release();
 }
 
 void TZAPrefetchJob::Run() noexcept {
@@ -186,22 +237,27 @@ void TZAPrefetchJob::Run() noexcept {
         int fd;
         ~TClose() { ::close(fd); }
     } closer {fd};
-    if (!ZAFileIdentity(fd, Identity) || Identity.Size <= 0) return;
+    if (!ZAFileIdentity(fd, Identity) || Identity.Size <= Offset) return;
     auto chunk = std::make_shared<TZAChunkJob>();
-    chunk->Count = std::min(ChunkSize, Identity.Size);
+    chunk->Dictionary = std::min(kZADictionarySize, Offset);
+    chunk->Count = std::min(ChunkSize, Identity.Size - Offset);
     chunk->Level = Level;
-    chunk->Last = chunk->Count == Identity.Size;
-    chunk->Input.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(chunk->Count)]);
-    if (!chunk->Input) return;
-    for (std::int64_t done = 0; done < chunk->Count;) {
-        const ssize_t r = ::pread(fd, chunk->Input.get() + done, static_cast<std::size_t>(chunk->Count - done), done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        done += r;
-    }
-    if (!chunk->Last) {
-        const std::int64_t n = std::min(kZADictionarySize, chunk->Count);
-        Tail.assign(chunk->Input.get() + chunk->Count - n, chunk->Input.get() + chunk->Count);
+    chunk->Last = Offset + chunk->Count == Identity.Size;
+    chunk->Buffers = Buffers;
+    const std::int64_t from = Offset - chunk->Dictionary, count = chunk->Dictionary + chunk->Count;
+    try {
+        chunk->Input = Buffers->Get(static_cast<std::size_t>(count));
+        for (std::int64_t done = 0; done < count;) {
+            const ssize_t r = ::pread(fd, chunk->Input.get() + done, static_cast<std::size_t>(count - done), from + done);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            done += r;
+        }
+        const std::uint8_t* input = chunk->Input.get();
+        Dictionary.assign(input, input + chunk->Dictionary);
+        if (!chunk->Last) Tail.assign(input + count - std::min(kZADictionarySize, chunk->Count), input + count);
+    } catch (const std::bad_alloc&) {
+        return;
     }
     chunk->Run();
     if (chunk->Failed) return;
@@ -214,59 +270,60 @@ void TZAPrefetchJob::Run() noexcept {
 TZAParallelDeflate::TZAParallelDeflate(int threads) : pool_(threads) {}
 
 TZAParallelDeflate::~TZAParallelDeflate() {
-    for (auto& [name, ahead] : ahead_) pool_.Cancel(*ahead.Job);
+    for (auto& [name, chunks] : ahead_)
+        for (auto& job : chunks) pool_.Cancel(*job);
 }
 
 void TZAParallelDeflate::Prefetch(const TZADirArray& dir, std::int32_t from) {
     const int threads = pool_.Threads();
     if (threads <= 1) return;
-    // Bounds: a few entries per thread, and two chunks' worth of input per thread.
+    // Bounds: two chunks per thread, from the next few entries.
     const std::int32_t last = std::min<std::int64_t>(dir.Count(), static_cast<std::int64_t>(from) + 4 * threads);
-    const std::int64_t budget = 2LL * threads * ChunkBufferSize(6);
-    for (std::int32_t i = from; i < last && aheadBytes_ < budget; ++i) {
+    const std::size_t budget = 2 * static_cast<std::size_t>(threads);
+    for (std::int32_t i = from; i < last && aheadChunks_ < budget; ++i) {
         const TDirItem& it = dir.ItemPtr(i);
         const bool written = it.Modified && it.Operation != poRename && it.Operation != poChangeComment && it.Operation != poChangeAttr;
         if (!written || it.Stream || it.IsFolder() || it.SourceFileName.empty() || it.ActualMethod != 8 || it.Level == 0)
             continue;
         const std::int64_t listed = it.UncompressedSizeValue();
-        if (listed <= 0 || ahead_.count(it.StoredName)) continue;
         const std::int64_t chunk = ChunkBufferSize(it.Level);
-        auto job = std::make_shared<TZAPrefetchJob>(it.SourceFileName, chunk, it.Level);
-        ahead_.emplace(it.StoredName, TAhead {job, std::min(chunk, listed)});
-        aheadBytes_ += std::min(chunk, listed);
-        pool_.Submit(job, false);
+        TZAAhead& chunks = ahead_[it.StoredName];
+        for (std::int64_t offset = static_cast<std::int64_t>(chunks.size()) * chunk; offset < listed && aheadChunks_ < budget;
+             offset += chunk) {
+            chunks.push_back(std::make_shared<TZAPrefetchJob>(it.SourceFileName, offset, chunk, it.Level, pool_.Buffers()));
+            ++aheadChunks_;
+            pool_.Submit(chunks.back(), false);
+        }
     }
 }
 
-std::shared_ptr<TZAPrefetchJob> TZAParallelDeflate::Take(const std::string& storedName) {
+TZAAhead TZAParallelDeflate::Take(const std::string& storedName) {
     const auto at = ahead_.find(storedName);
-    if (at == ahead_.end()) return nullptr;
-    std::shared_ptr<TZAPrefetchJob> job = std::move(at->second.Job);
-    aheadBytes_ -= at->second.Bytes;
+    if (at == ahead_.end()) return {};
+    TZAAhead chunks = std::move(at->second);
+    aheadChunks_ -= chunks.size();
     ahead_.erase(at);
-    return job;
+    return chunks;
 }
 
 // ---- The chunks of one entry ------------------------------------------------------------------
 
 TZAEntryChunks::TZAEntryChunks(TZAWorkerPool& pool, TZAStream& source, std::int64_t size, std::int64_t chunk, int level,
-                               std::shared_ptr<TZAPrefetchJob> ahead, int fd)
-    : pool_(pool), source_(source), size_(size), chunk_(chunk), level_(level) {
-    if (!ahead || size <= 0) return;
-    pool_.Wait(ahead);
-    TZAFileIdentity now;
-    if (!ahead->Ok || ahead->Level != level || ahead->ChunkSize != chunk || !ZAFileIdentity(fd, now) || !(now == ahead->Identity) ||
-        now.Size != size)
+                               TZAAhead ahead, int fd)
+    : pool_(pool), source_(source), size_(size), chunk_(chunk), level_(level), start_(source.Position()) {
+    if (ahead.empty() || size <= 0 || !ZAFileIdentity(fd, identity_) || identity_.Size != size) {
+        for (auto& job : ahead) pool_.Cancel(*job);
         return;
-    // The first chunk is taken over; reading goes on after it.
-    read_ = ahead->Chunk->Count;
-    readChunks_ = 1;
-    tail_ = std::move(ahead->Tail);
-    inHand_.push_back(std::move(ahead->Chunk));
-    source_.Seek(source_.Position() + read_);
+    }
+    // The writer waits for these first.
+    for (auto& job : ahead) {
+        pool_.Promote(job);
+        ahead_.push_back(std::move(job));
+    }
 }
 
 TZAEntryChunks::~TZAEntryChunks() {
+    for (auto& job : ahead_) pool_.Cancel(*job);
     for (auto& job : inHand_) pool_.Cancel(*job);
 }
 
@@ -279,7 +336,8 @@ void TZAEntryChunks::ReadAhead() {
         job->Count = n;
         job->Level = level_;
         job->Last = read_ + n == size_;
-        job->Input.reset(new std::uint8_t[static_cast<std::size_t>(job->Dictionary + n)]);
+        job->Buffers = pool_.Buffers();
+        job->Input = job->Buffers->Get(static_cast<std::size_t>(job->Dictionary + n));
         if (job->Dictionary > 0) std::memcpy(job->Input.get(), tail_.data(), tail_.size());
         std::int64_t got = 0;
         try {
@@ -304,6 +362,29 @@ void TZAEntryChunks::ReadAhead() {
 }
 
 std::shared_ptr<TZAChunkJob> TZAEntryChunks::Next() {
+    if (!ahead_.empty()) {
+        std::shared_ptr<TZAPrefetchJob> job = std::move(ahead_.front());
+        ahead_.pop_front();
+        pool_.Wait(job);
+        // Taken over only when it was read from this file as it is now, where the chunks before
+        // it end, and compressed with their last bytes as its dictionary.
+        if (job->Ok && job->Identity == identity_ && job->Offset == read_ && job->Level == level_ && job->ChunkSize == chunk_ &&
+            job->Dictionary == tail_) {
+            read_ += job->Chunk->Count;
+            ++readChunks_;
+            ++takenChunks_;
+            tail_ = std::move(job->Tail);
+            if (ahead_.empty()) {
+                // The source goes on from here; keep the workers busy while this one is written.
+                source_.Seek(start_ + read_);
+                ReadAhead();
+            }
+            return std::move(job->Chunk);
+        }
+        for (auto& other : ahead_) pool_.Cancel(*other);
+        ahead_.clear();
+        source_.Seek(start_ + read_);
+    }
     ReadAhead();
     if (inHand_.empty()) {
         if (error_) std::rethrow_exception(error_);

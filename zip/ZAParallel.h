@@ -4,8 +4,9 @@
 // the 32 KiB of source before it as the preset dictionary, and ended with a sync flush (the last
 // one finished), so that the chunks joined in order form the entry's one raw deflate stream: the
 // same bytes whatever the number of threads. The writer reads the source in order a few chunks
-// ahead, the workers compress them, and the writer takes them back in order. Meanwhile the first
-// chunk of later file entries is read and compressed ahead, within a bounded amount of memory.
+// ahead, the workers compress them, and the writer takes them back in order. Meanwhile the chunks
+// of later file entries are read and compressed ahead, within a bounded amount of memory; the
+// writer takes them over only when the file is still the one they were read from.
 //
 // The worker pool belongs to one commit: no worker outlives it. With one thread nothing runs in
 // the background; every chunk is compressed on the caller's thread when it is taken.
@@ -30,6 +31,40 @@ class TZADirArray;
 // The preset dictionary of a chunk: deflate's whole window.
 inline constexpr std::int64_t kZADictionarySize = 32768;
 
+// Buffers of the chunks, kept for reuse: a fresh buffer costs a page fault per page written.
+class TZABufferStore;
+class TZABuffer {
+public:
+    TZABuffer() = default;
+    TZABuffer(TZABuffer&&) = default;
+    TZABuffer& operator=(TZABuffer&& other) noexcept;
+    ~TZABuffer() { Release(); }
+    std::uint8_t* get() const { return data_.get(); }
+    explicit operator bool() const { return data_ != nullptr; }
+    // Gives the buffer back to its store.
+    void Release() noexcept;
+
+private:
+    friend class TZABufferStore;
+    std::shared_ptr<TZABufferStore> store_;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+class TZABufferStore : public std::enable_shared_from_this<TZABufferStore> {
+public:
+    explicit TZABufferStore(std::size_t keep) : keep_(keep) {}
+    // A buffer of at least size bytes (contents undefined); throws std::bad_alloc.
+    TZABuffer Get(std::size_t size);
+
+private:
+    friend class TZABuffer;
+    void Put(std::unique_ptr<std::uint8_t[]> data, std::size_t capacity) noexcept;
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> free_;
+    const std::size_t keep_;
+};
+
 // Work for the pool.
 class TZAJob {
 public:
@@ -53,6 +88,7 @@ public:
     TZAWorkerPool& operator=(const TZAWorkerPool&) = delete;
 
     int Threads() const { return threads_; }
+    const std::shared_ptr<TZABufferStore>& Buffers() const { return buffers_; }
     // Queues a job; with one thread it runs at once on the caller's thread.
     void Submit(const std::shared_ptr<TZAJob>& job, bool urgent);
     // Waits until the job has run. A job still queued runs on the caller's thread instead.
@@ -61,11 +97,14 @@ public:
     bool Done(const TZAJob& job);
     // A queued job never runs; a running one is waited for.
     void Cancel(TZAJob& job);
+    // A queued job moves to the end of the urgent queue.
+    void Promote(const std::shared_ptr<TZAJob>& job);
 
 private:
     void Work();
 
     const int threads_;
+    std::shared_ptr<TZABufferStore> buffers_;
     std::mutex mutex_;
     std::condition_variable work_, done_;
     std::deque<std::shared_ptr<TZAJob>> urgent_, background_;
@@ -88,7 +127,7 @@ bool ZAFileIdentity(int fd, TZAFileIdentity& identity);
 class TZAChunkJob : public TZAJob {
 public:
     // The input: Dictionary bytes of source before the chunk, then the chunk's Count bytes.
-    std::unique_ptr<std::uint8_t[]> Input;
+    TZABuffer Input;
     std::int64_t Dictionary = 0;
     std::int64_t Count = 0;
     int Level = 0;      // deflate level; 0 stores the bytes as they are
@@ -99,29 +138,36 @@ public:
     std::int64_t OutCount = 0;
     std::uint32_t Crc = 0;
     bool Failed = false;
+    // Where the output buffer comes from.
+    std::shared_ptr<TZABufferStore> Buffers;
 
     void Run() noexcept override;
 
 private:
-    std::unique_ptr<std::uint8_t[]> output_;
+    TZABuffer output_;
 };
 
-// The first chunk of a later file entry, read from its own descriptor and compressed ahead.
+// A chunk of a later file entry, read from a descriptor of its own and compressed ahead.
 class TZAPrefetchJob : public TZAJob {
 public:
-    TZAPrefetchJob(std::string path, std::int64_t chunk, int level) : Path(std::move(path)), ChunkSize(chunk), Level(level) {}
+    TZAPrefetchJob(std::string path, std::int64_t offset, std::int64_t chunk, int level, std::shared_ptr<TZABufferStore> buffers)
+        : Path(std::move(path)), Offset(offset), ChunkSize(chunk), Level(level), Buffers(std::move(buffers)) {}
     const std::string Path;
+    const std::int64_t Offset;  // where the chunk starts in the file
     const std::int64_t ChunkSize;
     const int Level;
-    // The result: the file as it was when read, its first chunk, and for a file of more than one
-    // chunk the last bytes of that chunk (the dictionary of the next).
+    const std::shared_ptr<TZABufferStore> Buffers;
+    // The result: the file as it was when read; the chunk; the dictionary it was compressed with
+    // and, unless it ends the file, its last bytes (the next chunk's dictionary).
     bool Ok = false;
     TZAFileIdentity Identity;
     std::shared_ptr<TZAChunkJob> Chunk;
-    std::vector<std::uint8_t> Tail;
+    std::vector<std::uint8_t> Dictionary, Tail;
 
     void Run() noexcept override;
 };
+// The chunks of one entry read ahead, in order from its first.
+using TZAAhead = std::vector<std::shared_ptr<TZAPrefetchJob>>;
 
 // The worker pool of a commit and the compression ahead of later entries.
 class TZAParallelDeflate {
@@ -129,20 +175,16 @@ public:
     explicit TZAParallelDeflate(int threads);
     ~TZAParallelDeflate();
     TZAWorkerPool& Pool() { return pool_; }
-    // Compresses the first chunk of the file entries of dir that follow index from on (those a
-    // commit writes anew), as far as the bounds of memory allow.
+    // Compresses chunks of the file entries of dir from index from on (those a commit writes
+    // anew), in order, as far as the bounds of memory allow.
     void Prefetch(const TZADirArray& dir, std::int32_t from);
-    // The entry's work ahead, taken out (none when there is none).
-    std::shared_ptr<TZAPrefetchJob> Take(const std::string& storedName);
+    // The entry's work ahead, taken out (empty when there is none).
+    TZAAhead Take(const std::string& storedName);
 
 private:
-    struct TAhead {
-        std::shared_ptr<TZAPrefetchJob> Job;
-        std::int64_t Bytes;  // the input it reads
-    };
     TZAWorkerPool pool_;
-    std::map<std::string, TAhead> ahead_;
-    std::int64_t aheadBytes_ = 0;
+    std::map<std::string, TZAAhead> ahead_;
+    std::size_t aheadChunks_ = 0;
 };
 
 // The chunks of one entry: read from the source in order, compressed by the pool, taken back in
@@ -150,10 +192,10 @@ private:
 class TZAEntryChunks {
 public:
     // source: positioned at the entry's start; size: its byte count; level 0 stores.
-    // ahead: the entry's work ahead, adopted when fd (the source's descriptor, or -1) still shows
-    // the file it was read from.
+    // ahead: the entry's chunks read ahead, taken over while fd (the source's descriptor) still
+    // shows the file they were read from and each chunk's dictionary is the chunk before it.
     TZAEntryChunks(TZAWorkerPool& pool, TZAStream& source, std::int64_t size, std::int64_t chunk, int level,
-                   std::shared_ptr<TZAPrefetchJob> ahead, int fd);
+                   TZAAhead ahead, int fd);
     // Drops the chunks not taken; none is left running.
     ~TZAEntryChunks();
     TZAEntryChunks(const TZAEntryChunks&) = delete;
@@ -170,6 +212,9 @@ private:
     TZAStream& source_;
     const std::int64_t size_, chunk_;
     const int level_;
+    const std::int64_t start_;
+    std::deque<std::shared_ptr<TZAPrefetchJob>> ahead_;
+    TZAFileIdentity identity_;
     std::int64_t read_ = 0;  // bytes read from the source
     std::int32_t readChunks_ = 0, takenChunks_ = 0;
     std::int32_t shortAt_ = -1;  // the chunk the source ran short at (or failed)
