@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config libgtest-dev googletest clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools zlib1g-dev libbz2-dev libssl-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-base-dev-tools zlib1g-dev libdeflate-dev libbz2-dev libssl-dev libcurl4-openssl-dev
   # Firebird: client library, embedded engine, tools (isql-fb, gbak) and the server
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # services and independent readers used by the tests

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -186,6 +187,26 @@ private:
 
 thread_local TThreadDeflater threadDeflater;
 
+// The whole-buffer compressor of a thread, for chunks that are a whole entry.
+class TThreadWholeDeflater {
+public:
+    ~TThreadWholeDeflater() { libdeflate_free_compressor(c_); }
+    libdeflate_compressor* For(int level) {
+        if (level_ != level) {
+            libdeflate_free_compressor(c_);
+            c_ = libdeflate_alloc_compressor(level);
+            level_ = c_ ? level : -1;
+        }
+        return c_;
+    }
+
+private:
+    libdeflate_compressor* c_ = nullptr;
+    int level_ = -1;
+};
+
+thread_local TThreadWholeDeflater threadWholeDeflater;
+
 }  // namespace
 
 void TZAChunkJob::Run() noexcept {
@@ -200,6 +221,28 @@ void TZAChunkJob::Run() noexcept {
     if (Level <= 0) {
         Data = bytes;
         OutCount = Count;
+        return;
+    }
+    if (Last && Dictionary == 0 && Count >= kZAWholeChunkMinimum) {
+        // A whole entry in one chunk: one finished stream, made by the faster whole-buffer
+        // compressor (smaller too, except for the shortest inputs, which zlib keeps).
+        libdeflate_compressor* c = threadWholeDeflater.For(Level);
+        if (!c) {
+            Failed = true;
+            return;
+        }
+        const std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(ChunkOutputBufferSize(Count)),
+                                                       libdeflate_deflate_compress_bound(c, static_cast<std::size_t>(Count)));
+        try {
+            output_ = Buffers->Get(room);
+        } catch (const std::bad_alloc&) {
+            Failed = true;
+            return;
+        }
+        OutCount = static_cast<std::int64_t>(libdeflate_deflate_compress(c, bytes, static_cast<std::size_t>(Count), output_.get(), room));
+        Failed = OutCount == 0;
+        Data = output_.get();
+        Input.Release();
         return;
     }
     z_stream* zs = threadDeflater.For(Level);

@@ -30,6 +30,9 @@ class TZADirArray;
 
 // The preset dictionary of a chunk: deflate's whole window.
 inline constexpr std::int64_t kZADictionarySize = 32768;
+// An entry of one chunk is compressed as a whole buffer from this size on; shorter ones go
+// through zlib, whose static blocks suit a few bytes better.
+inline constexpr std::int64_t kZAWholeChunkMinimum = 65536;
 
 // Buffers of the chunks, kept for reuse: a fresh buffer costs a page fault per page written.
 class TZABufferStore;
