@@ -22,38 +22,33 @@ NAMES = ["Kovács Kft.", "Szabó és Társa Bt.", "Nagy Zrt.", "Tóth Építő K
          "Varga Pékség", "Kiss Logisztika Zrt.", "Molnár Informatika Kft.", "Németh Agro Bt."]
 
 
-def ledger(rng, n):
+def joined(rng, n, piece, measure=lambda text: len(text.encode())):
+    """n bytes of pieces made one after the other."""
     out, size = [], 0
     while size < n:
-        line = "%04d-%02d-%02d;%s-%06d;%s;%d %03d,%02d HUF;%s;%d\n" % (
-            rng.randint(2019, 2024), rng.randint(1, 12), rng.randint(1, 28), rng.choice(("SZ", "BV", "KP", "VK")),
-            rng.randint(0, 999999), rng.choice(NAMES), rng.randint(0, 999), rng.randint(0, 999), rng.randint(0, 99),
-            " ".join(rng.choices(WORDS, k=rng.randint(2, 6))), rng.randint(1000, 9999))
-        out.append(line)
-        size += len(line.encode())
+        part = piece(rng)
+        out.append(part)
+        size += measure(part)
     return "".join(out).encode()[:n]
+
+
+def ledger(rng, n):
+    return joined(rng, n, lambda rng: "%04d-%02d-%02d;%s-%06d;%s;%d %03d,%02d HUF;%s;%d\n" % (
+        rng.randint(2019, 2024), rng.randint(1, 12), rng.randint(1, 28), rng.choice(("SZ", "BV", "KP", "VK")),
+        rng.randint(0, 999999), rng.choice(NAMES), rng.randint(0, 999), rng.randint(0, 999), rng.randint(0, 99),
+        " ".join(rng.choices(WORDS, k=rng.randint(2, 6))), rng.randint(1000, 9999)))
 
 
 def prose(rng, n):
-    out, size = [], 0
-    while size < n:
-        para = " ".join(rng.choices(WORDS, k=rng.randint(30, 120))).capitalize() + ".\n\n"
-        out.append(para)
-        size += len(para.encode())
-    return "".join(out).encode()[:n]
+    return joined(rng, n, lambda rng: " ".join(rng.choices(WORDS, k=rng.randint(30, 120))).capitalize() + ".\n\n")
 
 
 def log(rng, n):
-    out, size = [], 0
-    while size < n:
-        line = "2024-%02d-%02dT%02d:%02d:%02d.%03dZ %s [%s] %s id=%d took=%dms\n" % (
-            rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59),
-            rng.randint(0, 999), rng.choice(("INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR")),
-            rng.choice(("backup", "sync", "gbak", "webdav", "scheduler")), " ".join(rng.choices(WORDS, k=rng.randint(3, 9))),
-            rng.randint(0, 10 ** 7), rng.randint(0, 5000))
-        out.append(line)
-        size += len(line)
-    return "".join(out).encode()[:n]
+    return joined(rng, n, lambda rng: "2024-%02d-%02dT%02d:%02d:%02d.%03dZ %s [%s] %s id=%d took=%dms\n" % (
+        rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59),
+        rng.randint(0, 999), rng.choice(("INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR")),
+        rng.choice(("backup", "sync", "gbak", "webdav", "scheduler")), " ".join(rng.choices(WORDS, k=rng.randint(3, 9))),
+        rng.randint(0, 10 ** 7), rng.randint(0, 5000)), measure=len)
 
 
 def page(rng, number):

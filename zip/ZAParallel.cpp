@@ -49,14 +49,21 @@ TZABuffer TZABufferStore::Get(std::size_t size) {
             }
         }
     }
-    b.data_.reset(new std::uint8_t[size]);
-    b.capacity_ = size;
+    // Small requests get room for a larger use later.
+    b.capacity_ = std::max<std::size_t>(size, 65536);
+    b.data_.reset(new std::uint8_t[b.capacity_]);
     return b;
 }
 
 void TZABufferStore::Put(std::unique_ptr<std::uint8_t[]> data, std::size_t capacity) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < keep_) free_.emplace_back(capacity, std::move(data));
+    if (free_.size() < keep_) {
+        free_.emplace_back(capacity, std::move(data));
+        return;
+    }
+    // A full store keeps its largest buffers.
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (smallest->first < capacity) *smallest = {capacity, std::move(data)};
 }
 
 // ---- Worker pool ------------------------------------------------------------------------------
@@ -132,11 +139,6 @@ void TZAWorkerPool::Promote(const std::shared_ptr<TZAJob>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Its place in the background queue is skipped once it has run.
     if (job->state_ == TZAJob::jsQueued) urgent_.push_back(job);
-}
-
-bool TZAWorkerPool::Done(const TZAJob& job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return job.state_ == TZAJob::jsDone;
 }
 
 void TZAWorkerPool::Cancel(TZAJob& job) {
@@ -274,13 +276,15 @@ void TZAChunkJob::Run() noexcept {
 }
 
 void TZAPrefetchJob::Run() noexcept {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits on a file that has become something other than a regular file.
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct TClose {
         int fd;
         ~TClose() { ::close(fd); }
     } closer {fd};
-    if (!ZAFileIdentity(fd, Identity) || Identity.Size <= Offset) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ZAFileIdentity(fd, Identity) || Identity.Size <= Offset) return;
     auto chunk = std::make_shared<TZAChunkJob>();
     chunk->Dictionary = std::min(kZADictionarySize, Offset);
     chunk->Count = std::min(ChunkSize, Identity.Size - Offset);
@@ -415,7 +419,6 @@ std::shared_ptr<TZAChunkJob> TZAEntryChunks::Next() {
             job->Dictionary == tail_) {
             read_ += job->Chunk->Count;
             ++readChunks_;
-            ++takenChunks_;
             tail_ = std::move(job->Tail);
             if (ahead_.empty()) {
                 // The source goes on from here; keep the workers busy while this one is written.
@@ -436,7 +439,6 @@ std::shared_ptr<TZAChunkJob> TZAEntryChunks::Next() {
     std::shared_ptr<TZAChunkJob> job = std::move(inHand_.front());
     inHand_.pop_front();
     pool_.Wait(job);
-    ++takenChunks_;
     // Keep the workers busy while the writer writes this one.
     ReadAhead();
     return job;

@@ -96,8 +96,6 @@ public:
     void Submit(const std::shared_ptr<TZAJob>& job, bool urgent);
     // Waits until the job has run. A job still queued runs on the caller's thread instead.
     void Wait(const std::shared_ptr<TZAJob>& job);
-    // True when the job has run (and will not be waited for).
-    bool Done(const TZAJob& job);
     // A queued job never runs; a running one is waited for.
     void Cancel(TZAJob& job);
     // A queued job moves to the end of the urgent queue.
@@ -219,7 +217,7 @@ private:
     std::deque<std::shared_ptr<TZAPrefetchJob>> ahead_;
     TZAFileIdentity identity_;
     std::int64_t read_ = 0;  // bytes read from the source
-    std::int32_t readChunks_ = 0, takenChunks_ = 0;
+    std::int32_t readChunks_ = 0;
     std::int32_t shortAt_ = -1;  // the chunk the source ran short at (or failed)
     std::exception_ptr error_;
     std::vector<std::uint8_t> tail_;
