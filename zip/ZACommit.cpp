@@ -4,6 +4,7 @@
 
 #include "ZAReader.h"
 #include "ZASpan.h"
+#include "ZAParallel.h"
 #include "ZAStrFunc.h"
 
 #include <algorithm>
@@ -50,7 +51,10 @@ private:
 
     // ---- Entry writer and compressor ----
     bool WriteNewEntry(std::int32_t index);
-    bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item);
+    bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item,
+                           TZAAhead ahead, int fd);
+    // The worker pool of this commit, started with the first entry that is written.
+    TZAParallelDeflate& Parallel();
     bool WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count);
 
     TZABaseArchiver& a_;
@@ -67,6 +71,7 @@ private:
     bool sourceDeleted_ = false;
     TZADirManager::TTrailer trailer_;
     TZASplitState split_;
+    std::unique_ptr<TZAParallelDeflate> parallel_;
 };
 
 void TZABaseArchiver::CommitChanges() {
@@ -340,6 +345,11 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
 
 // ---- Entry writer -----------------------------------------------------------------------------
 
+TZAParallelDeflate& TZABaseArchiver::TCommit::Parallel() {
+    if (!parallel_) parallel_ = std::make_unique<TZAParallelDeflate>(a_.Threads());
+    return *parallel_;
+}
+
 bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count) {
     const std::int64_t pos = target.Position();
     for (int attempt = 0;; ++attempt) {
@@ -359,6 +369,9 @@ bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const s
 bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     a_.UpdateCompressionMethod();
     TDirItem& item = dir_.ItemPtr(index);
+    // The entry's work done ahead, if any, and work ahead on the entries that follow it.
+    TZAAhead ahead = Parallel().Take(item.StoredName);
+    Parallel().Prefetch(dir_, index + 1);
     const TZAProcessOperation op = item.Operation;
     const std::string display = (op == poAdd || op == poMove) ? item.SourceFileName : BackslashName(item.StoredName);
     a_.DoFileProgress(display, op, a_.cancelled_, ppStart, 0);
@@ -498,7 +511,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 
         if (source) {
             if (aes) item.Method = 99;
-            const bool done = CompressEntryData(*source, start, size, s_, item);
+            const bool done = CompressEntryData(*source, start, size, s_, item, file ? std::move(ahead) : TZAAhead {},
+                                                file ? file->Handle() : -1);
             if (done) {
                 std::uint8_t h[30];
                 fillHeader(h);
@@ -543,7 +557,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 // ---- Compressor -------------------------------------------------------------------------------
 
 bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target,
-                                                 TDirItem& item) {
+                                                 TDirItem& item, TZAAhead ahead, int fd) {
     const std::int64_t chunk = ChunkBufferSize(item.Level);
     const bool encrypted = !item.Password.empty();
     const bool aes = encrypted && a_.EncryptionMethod != caPkzipClassic && a_.zipFormat_;
@@ -563,26 +577,6 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         ~TWipe() { ZASecureWipe(&k, sizeof k); }
     } wipe {keys};
 
-    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(chunk, size))));
-    z_stream zs {};
-    bool zInit = false;
-    struct TZEnd {
-        z_stream& zs;
-        bool& init;
-        ~TZEnd() { if (init) deflateEnd(&zs); }
-    } zend {zs, zInit};
-    if (deflating && size > 0) {
-        if (deflateInit2(&zs, item.Level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error("deflate initialisation failed");
-        zInit = true;
-    }
-    std::vector<std::uint8_t> out;
-    if (size > 0) {
-        const std::int64_t n = std::min(chunk, size);
-        std::int64_t room = deflating ? std::max<std::int64_t>(ChunkOutputBufferSize(n), static_cast<std::int64_t>(deflateBound(&zs, static_cast<uLong>(n))) + 16) : n;
-        out.resize(static_cast<std::size_t>(room));
-    }
-
     if (aes) {
         // Salt and password verifier precede the data; no CRC is needed before it.
         transform->SetTransformMode(0);
@@ -592,6 +586,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         bytesWritten += static_cast<std::int64_t>(header.size());
     } else if (encrypted) {
         // CRC pre-pass: the encryption header carries the CRC before the data.
+        std::vector<std::uint8_t> in(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(chunk, size))));
         source.Seek(start);
         std::int64_t done = 0;
         while (done < size) {
@@ -616,6 +611,10 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     a_.fileTotalBytes_ = size;
     bool stoppedEarly = false;
     const std::string& display = item.SourceFileName;
+    // Chunks are read ahead and compressed by the workers; each is written in order, after the
+    // progress events that announce it.
+    TZAEntryChunks chunks(Parallel().Pool(), source, size, chunk, deflating ? item.Level : 0, std::move(ahead), fd);
+    std::uint32_t dataCrc = 0;  // the CRC-32 value (not the register) of the bytes read
     while (bytesRead < size) {
         a_.fileProcessedBytes_ = bytesRead;
         if (a_.reportProgress_) {
@@ -628,31 +627,17 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
             if (a_.cancelled_) { stoppedEarly = true; break; }
         }
         const std::int64_t n = std::min(chunk, size - bytesRead);
-        const std::int64_t got = source.ReadFull(in.data(), n);
-        if (got < n) { stoppedEarly = true; break; }
-        ZACrc32Update((encrypted && !aes) ? passCrc : crc, in.data(), n);
-        std::int64_t count;
-        const std::uint8_t* data;
-        if (deflating) {
-            const bool last = bytesRead + n == size;
-            zs.next_in = in.data();
-            zs.avail_in = static_cast<uInt>(n);
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(out.size());
-            const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-            // One call per chunk must take the whole chunk and, for the last, finish the stream.
-            if (zs.avail_in != 0 || (last ? r != Z_STREAM_END : (r != Z_OK || zs.avail_out == 0)))
-                throw std::runtime_error("deflate error");
-            count = static_cast<std::int64_t>(out.size() - zs.avail_out);
-            data = out.data();
-        } else {
-            count = n;
-            if (encrypted) std::copy(in.begin(), in.begin() + n, out.begin());
-            data = encrypted ? out.data() : in.data();
-        }
+        const std::shared_ptr<TZAChunkJob> piece = chunks.Next();
+        if (!piece) { stoppedEarly = true; break; }
+        // One call per chunk must have taken the whole chunk and, for the last, finished the stream.
+        if (piece->Failed) throw std::runtime_error("deflate error");
+        dataCrc = static_cast<std::uint32_t>(crc32_combine(dataCrc, piece->Crc, static_cast<z_off_t>(n)));
+        ((encrypted && !aes) ? passCrc : crc) = ~dataCrc;
+        const std::int64_t count = piece->OutCount;
+        std::uint8_t* data = piece->Data;
         bytesRead += n;
-        if (aes) transform->EncryptBuffer(data, 0, const_cast<std::uint8_t*>(data), 0, static_cast<std::int32_t>(count));
-        else if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, const_cast<std::uint8_t*>(data), keys);
+        if (aes) transform->EncryptBuffer(data, 0, data, 0, static_cast<std::int32_t>(count));
+        else if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, data, keys);
         if (!WriteWithDiskFullRetry(target, data, count)) {
             bytesRead -= n;
             stoppedEarly = true;
@@ -668,12 +653,13 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     }
 
     if (bytesRead == size && !stoppedEarly) {
-        // A source that grew while it was read, or changed between the two passes of an
+        // A source that grew or shrank while it was read, or changed between the two passes of an
         // encrypted entry, does not give an entry whose data and CRC disagree.
         std::uint8_t probe;
-        const bool grew = size > 0 && &source != item.Stream.get() && source.Read(&probe, 1) > 0;
-        if (grew || (encrypted && !aes && passCrc != crc))
-            throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead + (grew ? 1 : 0)});
+        std::int64_t now = size;
+        if (size > 0 && &source != item.Stream.get()) now = source.Read(&probe, 1) > 0 ? size + 1 : source.Size();
+        if (now != size || (encrypted && !aes && passCrc != crc))
+            throw EZAException::CreateCodeFmt(34, &a_, {size, now});
         const TZip64Mode zmode = a_.zip64Mode_;
         if (bytesWritten >= 0xFFFFFFFFll || zmode == zmAlways) {
             item.Zip64 = true;

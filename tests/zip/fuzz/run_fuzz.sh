@@ -15,7 +15,7 @@ sources=("$src"/zip/*.cpp "$src"/platform/CodePage.cpp "$src"/tests/zip/fuzz/fuz
 newest=$(ls -t "${sources[@]}" "$src"/zip/*.h "$src"/platform/CodePage.h | head -1)
 if [ ! -x "$bin" ] || [ "$newest" -nt "$bin" ]; then
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src"/zip -I"$src"/platform "${sources[@]}" -lz -lcrypto -o "$bin.new"
+    -I"$src"/zip -I"$src"/platform "${sources[@]}" -lz -ldeflate -lcrypto -pthread -o "$bin.new"
   mv "$bin.new" "$bin"
 fi
 
