@@ -1,6 +1,7 @@
 #include "ZelFunctions.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QCursor>
 #include <QGuiApplication>
 
@@ -107,4 +108,10 @@ QDateTime ParseHttpDate(const QString& value) {
         !QTime::isValid(hour, minute, second, 0))
         throw EConvertError(QStringLiteral("Invalid argument to date encode"));
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second, 0), Qt::LocalTime);
+}
+
+bool UnsafePathComponent(const QString& name) {
+    return name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+           name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) ||
+           QDir::isAbsolutePath(name);
 }

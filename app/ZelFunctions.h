@@ -33,3 +33,7 @@ void AddWithSeparator(QString& text, const QString& item, const QString& separat
 // Reads the fixed positions of an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"); the zone
 // is not read and the result is the local date-time of those fields. Raises EConvertError.
 QDateTime ParseHttpDate(const QString& value);
+
+// True when a value taken from a registry row may not be used as one folder or file name: empty,
+// "." or "..", or holding "/", "\" or NUL, or an absolute path.
+bool UnsafePathComponent(const QString& name);

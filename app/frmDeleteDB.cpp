@@ -99,13 +99,6 @@ void RemoveFolderAt(int parentFd, const std::string& name) {
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) RaiseLastOSError(errno);
 }
 
-// A folder name taken from a registry row that may not be used as one.
-bool UnsafeFolderName(const QString& name) {
-    return name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-           name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) ||
-           QDir::isAbsolutePath(name);
-}
-
 QString NormalisedDatabasePath(const QString& path) {
     const QFileInfo info(TData::LocalDatabaseFile(path.trimmed()));
     const QString canonical = info.canonicalFilePath();
@@ -155,7 +148,7 @@ QString TFormDeleteDB::CheckedDocumentFolder() const {
                                      .arg(table->FieldByName(QStringLiteral("CEG_NAME")).toString(), year, reason)
                                      .toStdString());
     };
-    if (UnsafeFolderName(strId) || UnsafeFolderName(year))
+    if (UnsafePathComponent(strId) || UnsafePathComponent(year))
         refuse(QStringLiteral("a dokumentummappa neve (%1/%2) nem használható.").arg(strId, year));
 
     // The registry database itself is never dropped.

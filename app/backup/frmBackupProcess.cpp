@@ -1,0 +1,626 @@
+#include "frmBackupProcess.h"
+
+#include "CodePage.h"
+#include "MemTable.h"
+#include "MessageBox.h"
+#include "ZelFunctions.h"
+#include "dmData.h"
+#include "frmDeleteDB.h"
+#include "zelWebDAVClient.h"
+
+#include "ui_frmBackupProcess.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QSystemTrayIcon>
+
+#include "HttpClient.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kStepCaptions[] = {
+    "RIVEDEVA.GDB mentése",
+    "Cég adatbázis mentése",
+    "Adatbázisok tömörítése",
+    "#Alap könyvtár tömörítése",
+    "Könyvvizsgálat mappa tömörítése",
+    "Program fájlok másolása",
+    "Mentési fájl feltöltése a felhőbe",
+};
+constexpr int kStepCount = 7;
+
+std::function<void()>& ProcessMessagesHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void(int, bool)>& StepObserver() {
+    static std::function<void(int, bool)> observer;
+    return observer;
+}
+
+[[noreturn]] void Raise(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+QString WithSlash(const QString& folder) {
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+// The file-creation mask of the process, read without changing it.
+mode_t ProcessUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok) return mode_t(mask);
+            }
+        }
+    }
+    return 022;
+}
+
+// A stored name in the ANSI code page, as the archiving record lists it.
+QString AnsiName(const QString& name) {
+    const QByteArray utf8 = name.toUtf8();
+    const std::string ansi =
+        obt::Utf8ToCodePage(obt::CodePage::Ansi1250, std::string_view(utf8.constData(), std::size_t(utf8.size())));
+    return QString::fromStdString(obt::CodePageToUtf8(obt::CodePage::Ansi1250, ansi));
+}
+
+// True when the file ends with an end-of-central-directory record (the engine writes no comment).
+bool EndsWithEndRecord(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() < 22 || !f.seek(f.size() - 22)) return false;
+    return f.read(4) == QByteArray("PK\x05\x06", 4);
+}
+
+// The remote path of an upload: the folder as the cloud folder browser hands it over (already
+// encoded as the server's hrefs), exactly one "/", and the file name as one encoded segment.
+QString RemotePath(const QString& folder, const QString& fileName) {
+    QString base = folder;
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base + QLatin1Char('/') + QString::fromStdString(EncodePathSegment(fileName.toStdString()));
+}
+
+}  // namespace
+
+// ---- Creation and the modal frame ----------------------------------------------------------
+
+QString TFormBackupProcess::DatabaseFileName(const QString& dbPath) {
+    QString p = dbPath;
+    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
+QString TFormBackupProcess::ChangeFileExt(const QString& fileName, const QString& extension) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return (dot >= 0 ? fileName.left(dot) : fileName) + extension;
+}
+
+QString TFormBackupProcess::StepCaption(int step) {
+    return step >= 0 && step < kStepCount ? QString::fromUtf8(kStepCaptions[step]) : QString();
+}
+
+std::function<void()> TFormBackupProcess::SetProcessMessagesHook(std::function<void()> hook) {
+    return std::exchange(ProcessMessagesHook(), std::move(hook));
+}
+
+std::function<void(int, bool)> TFormBackupProcess::SetStepObserver(std::function<void(int, bool)> observer) {
+    return std::exchange(StepObserver(), std::move(observer));
+}
+
+TFormBackupProcess::TFormBackupProcess(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      ui(std::make_unique<Ui::TFormBackupProcess>()) {
+    ui->setupUi(this);
+    ui->btnAbort->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    ui->btnMinimize->setIcon(style()->standardIcon(QStyle::SP_TitleBarMinButton));
+    for (int i = 0; i < kStepCount; ++i) StepItem(i)->setText(StepCaption(i));
+    connect(ui->btnAbort, &QPushButton::clicked, this, [this] { btnAbortClick(); });
+    connect(ui->btnMinimize, &QPushButton::clicked, this, [this] { Guarded([&] { btnMinimizeClick(); }); });
+
+    za::ApplyProgramDesign(zaZip);
+    zaZip.Name = "zaZip";
+    // The container is compressed already: it is stored as it is.
+    zaZip.NoCompressionMasks.push_back("*.ob1");
+    zaZip.OnOverallProgress = [this](za::TZABaseArchiver&, double progress, za::TZAProcessOperation operation,
+                                     za::TZAProgressPhase phase, bool& cancel) {
+        zaZipOverallProgress(progress, operation, phase, cancel);
+    };
+    zaZip.OnProcessFileFailure = [this](za::TZABaseArchiver&, const std::string& fileName,
+                                        za::TZAProcessOperation operation, std::int32_t nativeError,
+                                        std::int32_t errorCode, const std::string& message, za::TZAAction& action) {
+        zaZipProcessFileFailure(fileName, operation, nativeError, errorCode, message, action);
+    };
+    zaZip.OnStoreFile = [this](za::TZABaseArchiver&, std::string& fileName, std::int32_t& fileAttr,
+                               std::string& comment, const std::string& originalFileName) {
+        zaZipStoreFile(fileName, fileAttr, comment, originalFileName);
+    };
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        rzTrayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
+        connect(rzTrayIcon, &QSystemTrayIcon::activated, this, [this] { rzTrayIconRestoreApp(); });
+        rzTrayIcon->show();
+    }
+    FormCreate();
+}
+
+TFormBackupProcess::~TFormBackupProcess() {
+    DiscardArchive();
+    RemoveWorkFolder();
+    SetIdlePriority(false);
+}
+
+void TFormBackupProcess::FormCreate() {
+    setWindowTitle(AppTitle());
+    FAbort = false;
+    FError = false;
+    FCompanyNo = 0;
+    FCloudUrl.clear();
+    FCloudUser.clear();
+    FCloudPassword.clear();
+    FTargetFolder.clear();
+    FTempFolder.clear();
+    FIncludeAlap = 0;
+    FHashFiles = true;
+    InitCounters();
+    kmFiles.clear();
+    // The run starts from the modal loop, once the settings have been handed over.
+    QMetaObject::invokeMethod(this, &TFormBackupProcess::WMStartBackup, Qt::QueuedConnection);
+}
+
+void TFormBackupProcess::InitCounters() {
+    FAbort = false;
+    TMemTable* table = Data ? Data->kmCegEv : nullptr;
+    const int rows = table ? table->RecordCount() : 0;
+    if (table) table->First();
+    ui->dfCompanyNum->setText(QString::number(rows));
+    ui->pbInfo->setRange(0, rows);
+    ui->pbInfo->setValue(0);
+    ui->btnAbort->setFocus();
+}
+
+void TFormBackupProcess::SetTargetFolder(const QString& value) { FTargetFolder = value; }
+
+void TFormBackupProcess::SetTempFolder(const QString& value) {
+    FTempFolder = value.isEmpty() ? value : WithSlash(value);
+}
+
+int TFormBackupProcess::RunResult() const { return FAbort ? mrAbort : FError ? mrCancel : mrOk; }
+
+void TFormBackupProcess::FormClose() { done(RunResult()); }
+
+void TFormBackupProcess::reject() {
+    // Esc cannot end a run; after the run the form closes by itself.
+    if (!running_) QDialog::reject();
+}
+
+void TFormBackupProcess::closeEvent(QCloseEvent* event) {
+    if (running_) event->ignore();
+    else QDialog::closeEvent(event);
+}
+
+void TFormBackupProcess::WMStartBackup() {
+    running_ = true;
+    try {
+        RunBackup();
+    } catch (const std::exception& e) {
+        FError = true;
+        ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+    } catch (...) {
+        FError = true;
+        ShowMessageBox(QStringLiteral("Ismeretlen hiba"), TMsgIcon::Error, mbOK, mbOK);
+    }
+    running_ = false;
+    DiscardArchive();
+    SetIdlePriority(false);
+    FormClose();
+}
+
+// ---- The run ----------------------------------------------------------------------------------
+
+void TFormBackupProcess::CheckRows() {
+    TMemTable* table = Data->kmCegEv;
+    QHash<QString, QString> owners;  // archive name (lower case) -> the row that takes it
+    static const QRegularExpression versionChars(QStringLiteral("^[A-Za-z0-9._-]*$"));
+    for (int i = 0; i < table->RecordCount(); ++i) {
+        const QString strId = table->Value(i, QStringLiteral("CEG_STRID")).toString();
+        const QVariant yearValue = table->Value(i, QStringLiteral("DB_DATAYEAR"));
+        const QString year = yearValue.isNull() ? QString() : yearValue.toString();
+        const QString fileName = DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString());
+        const QString version = table->Value(i, QStringLiteral("DB_VERSION")).toString();
+        const QString row = QStringLiteral("%1 (%2)").arg(strId, year);
+        auto refuse = [&](const char* field, const QString& value) {
+            Raise(QStringLiteral("A(z) %1 cég év nem menthető: a(z) %2 értéke („%3”) nem használható fájl- vagy "
+                                 "mappanévként.")
+                      .arg(row, QLatin1String(field), value));
+        };
+        if (UnsafePathComponent(strId)) refuse("CEG_STRID", strId);
+        if (UnsafePathComponent(year)) refuse("DB_DATAYEAR", year);
+        if (UnsafePathComponent(fileName)) refuse("DB_PATH", fileName);
+        if (FArchiveType == atPackage && !versionChars.match(version).hasMatch()) refuse("DB_VERSION", version);
+
+        const QString name = FArchiveType == atPackage
+                                 ? ChangeFileExt(fileName, QString()) + QStringLiteral("_") +
+                                       QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_") +
+                                       QString(version).remove(QLatin1Char('.')) + QStringLiteral("_25.OB2")
+                                 : ChangeFileExt(fileName, QStringLiteral(".zip"));
+        const QString key = name.toLower();
+        if (owners.contains(key))
+            Raise(QStringLiteral("A(z) %1 és a(z) %2 cég év mentése ugyanabba a fájlba kerülne: %3")
+                      .arg(owners.value(key), row, name));
+        owners.insert(key, row);
+    }
+}
+
+QString TFormBackupProcess::ArchiveNameOfCurrentRow(const QString& dbFileName) const {
+    if (FArchiveType != atPackage) return ChangeFileExt(dbFileName, QStringLiteral(".zip"));
+    QString version = Data->kmCegEv->FieldByName(QStringLiteral("DB_VERSION")).toString();
+    version.remove(QLatin1Char('.'));
+    return ChangeFileExt(dbFileName, QString()) + QStringLiteral("_") +
+           QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_") + version +
+           QStringLiteral("_25.OB2");
+}
+
+void TFormBackupProcess::RunBackup() {
+    const TCursor oldCursor = SetScreenCursor(crHourGlass);
+    struct RestoreCursor {
+        TCursor cursor;
+        ~RestoreCursor() { SetScreenCursor(cursor); }
+    } restoreCursor{oldCursor};
+
+    TMemTable* table = Data->kmCegEv;
+    CheckRows();
+    while (!FAbort && !FError && !table->Eof()) {
+        FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
+        FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
+
+        if (rzTrayIcon) {
+            const QString hint = QStringLiteral("%1 (%2)").arg(FCompanyId, FDataYear);
+            rzTrayIcon->setToolTip(hint);
+            if (QSystemTrayIcon::supportsMessages())
+                rzTrayIcon->showMessage(QString(), hint, QSystemTrayIcon::Information, 10000);
+        }
+
+        ++FCompanyNo;
+        ShowCompanyInfo();
+        ProcessMessages();
+
+        for (int i = 0; i < kStepCount; ++i) {
+            QListWidgetItem* item = StepItem(i);
+            item->setText(StepCaption(i));
+            item->setCheckState(Qt::Unchecked);
+            item->setFlags(Qt::NoItemFlags);
+        }
+        ui->pbProgress->setValue(0);
+
+        if (Stopped()) break;
+        const QString dbFileName = DatabaseFileName(table->FieldByName(QStringLiteral("DB_PATH")).toString());
+        const QString name = ArchiveNameOfCurrentRow(dbFileName);
+        BuildCurrentRow(dbFileName, name);
+        if (Stopped()) break;
+
+        BeginStep(stUpload);
+        if (!FCloudUrl.isEmpty()) {
+            Upload(name);
+            if (Stopped()) break;
+        }
+        FinishStep();
+        if (Stopped()) break;
+        table->Next();
+    }
+}
+
+void TFormBackupProcess::CreateWorkFolder() {
+    RemoveWorkFolder();
+    if (FTempFolder.isEmpty() || !QFileInfo(FTempFolder).isDir())
+        Raise(QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1").arg(FTempFolder));
+    QByteArray templ = QFile::encodeName(FTempFolder + QStringLiteral("OBTools-XXXXXX"));
+    if (!::mkdtemp(templ.data()))
+        Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat: %1 (%2)")
+                  .arg(QFile::decodeName(templ), SystemText(errno)));
+    FWorkFolder = QFile::decodeName(templ) + QLatin1Char('/');
+}
+
+void TFormBackupProcess::RemoveWorkFolder() noexcept {
+    if (FWorkFolder.isEmpty()) return;
+    try {
+        TFormDeleteDB::DeleteFolderTree(FWorkFolder);
+    } catch (...) {
+    }
+    FWorkFolder.clear();
+}
+
+void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QString& name) {
+    CreateWorkFolder();
+    struct Cleanup {
+        TFormBackupProcess& form;
+        ~Cleanup() {
+            form.DiscardArchive();
+            form.RemoveWorkFolder();
+        }
+    } cleanup{*this};
+
+    archiveCommitted_ = false;
+    switch (FArchiveType) {
+        case atDossier: BuildDossierArchive(name); break;
+        case atStandalone: BuildStandaloneArchive(dbFileName, name); break;
+        case atPackage: BuildPackageArchive(name); break;
+    }
+    // A builder that ended neither stopped nor with its archive has failed.
+    if (!Stopped() && !archiveCommitted_) FError = true;
+}
+
+void TFormBackupProcess::Upload(const QString& name) {
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    auto send = [&](const QString& fileName, const QString& failure) {
+        const QString local = FTempFolder + fileName;
+        bool sent = false;
+        try {
+            RunWithSpinner([&] { sent = client.UploadFile(local, RemotePath(FTargetFolder, fileName)); });
+        } catch (const std::exception& e) {
+            ShowStepCaption();
+            Raise(MessageOfException(e) + QStringLiteral("\r\n") + local);
+        }
+        ShowStepCaption();
+        if (!sent) {
+            FError = true;
+            ShowMessageBox(failure + QStringLiteral("\r\n") + local, TMsgIcon::Error, mbOK, mbOK);
+        }
+        return sent;
+    };
+    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) return;
+    // On the server now: the work copy goes. The PDF record stays in the work folder.
+    QFile::remove(FTempFolder + name);
+    if (FArchiveType == atDossier)
+        send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
+}
+
+void TFormBackupProcess::ShowCompanyInfo() {
+    TMemTable* table = Data->kmCegEv;
+    const TDBInfo& db = Data->ServerSettings;
+    ui->dfCompanyCount->setText(QString::number(FCompanyNo));
+    ui->pbInfo->setValue(FCompanyNo);
+    const QString dbPath = table->FieldByName(QStringLiteral("DB_PATH")).toString();
+    ui->dfDB->setText(db.IP.isEmpty() ? TData::LocalDatabaseFile(dbPath)
+                                      : QStringLiteral("%1/%2:%3").arg(
+                                            db.IP, db.Port.isEmpty() ? QStringLiteral("3050") : db.Port, dbPath));
+    ui->dfKonyvvizsgalat->setText(DocumentFolder());
+    ui->dfBackupFile->setText(QStringLiteral("%1_%2").arg(FCompanyId, FDataYear));
+    ProcessMessages();
+}
+
+QString TFormBackupProcess::NextSpinnerChar() {
+    static const char* const kChars[] = {"|", "/", "-", "\\"};
+    if (++FSpinner > 3) FSpinner = 0;
+    return QString::fromLatin1(kChars[FSpinner]);
+}
+
+// ---- Buttons, tray and priority ---------------------------------------------------------------
+
+void TFormBackupProcess::btnAbortClick() {
+    ui->btnAbort->setEnabled(false);
+    ui->btnAbort->setText(QStringLiteral("Aktuális folyamat befejezése..."));
+    FAbort = true;
+}
+
+void TFormBackupProcess::btnMinimizeClick() {
+    if (rzTrayIcon) {
+        hide();
+        rzTrayIconMinimizeApp();
+    } else {
+        // Without a notification area the window goes to the task bar (changeEvent lowers the
+        // priority).
+        showMinimized();
+    }
+}
+
+void TFormBackupProcess::rzTrayIconMinimizeApp() { SetIdlePriority(true); }
+
+void TFormBackupProcess::rzTrayIconRestoreApp() {
+    if (rzTrayIcon && isHidden() && running_) {
+        show();
+        raise();
+        activateWindow();
+    }
+    SetIdlePriority(false);
+}
+
+void TFormBackupProcess::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (isMinimized()) rzTrayIconMinimizeApp();
+    else if (idle_) rzTrayIconRestoreApp();
+}
+
+void TFormBackupProcess::SetIdlePriority(bool idle) {
+    if (idle == idle_) return;
+    idle_ = idle;
+    // Every thread of the process; threads and processes started later inherit the policy.
+    const sched_param param{};
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? SCHED_IDLE : SCHED_OTHER, &param);
+}
+
+// ---- Steps, stop test and waiting ----------------------------------------------------------
+
+QListWidgetItem* TFormBackupProcess::StepItem(int step) const { return ui->clbProcess->item(step); }
+
+void TFormBackupProcess::ProcessMessages() {
+    if (ProcessMessagesHook()) ProcessMessagesHook()();
+    QCoreApplication::processEvents();
+}
+
+void TFormBackupProcess::BeginStep(quint8 step, bool processMessages) {
+    FStep = step;
+    StepItem(step)->setFlags(Qt::ItemIsEnabled);
+    if (StepObserver()) StepObserver()(step, false);
+    if (processMessages) ProcessMessages();
+}
+
+void TFormBackupProcess::FinishStep() {
+    StepItem(FStep)->setCheckState(Qt::Checked);
+    if (StepObserver()) StepObserver()(FStep, true);
+    ProcessMessages();
+}
+
+void TFormBackupProcess::SpinStep() {
+    StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar()));
+    ProcessMessages();
+}
+
+void TFormBackupProcess::ShowStepCaption() { StepItem(FStep)->setText(StepCaption(FStep)); }
+
+void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work) {
+    std::future<void> done = std::async(std::launch::async, work);
+    do {
+        SpinStep();
+    } while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+    done.get();
+}
+
+// ---- Archive ------------------------------------------------------------------------------
+
+QString TFormBackupProcess::DocumentFolder() const {
+    QString root = Data->ServerSettings.DocPath;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
+    return root + QLatin1Char('/') + FCompanyId + QLatin1Char('/') + FDataYear;
+}
+
+QString TFormBackupProcess::ArchivePath(const QString& name) const {
+    return FCloudUrl.isEmpty() ? WithSlash(FTargetFolder) + name : FTempFolder + name;
+}
+
+void TFormBackupProcess::OpenArchive(const QString& name) {
+    DiscardArchive();
+    archiveCommitted_ = false;
+    const QString finalPath = ArchivePath(name);
+    const QFileInfo info(finalPath);
+    QByteArray templ = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                         QStringLiteral(".part-XXXXXX"));
+    const int fd = ::mkstemp(templ.data());
+    if (fd < 0)
+        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
+    // The archive gets the permissions of any new file of the user.
+    ::fchmod(fd, 0666 & ~ProcessUmask());
+    ::close(fd);
+    archiveTemp_ = QFile::decodeName(templ);
+    archiveFinal_ = finalPath;
+
+    zaZip.SetFileName(archiveTemp_.toStdString());
+    zaZip.SetTempDir(FTempFolder.toStdString());
+    const QByteArray password = FArchivePassword.toUtf8();
+    zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
+                                          std::string_view(password.constData(), std::size_t(password.size()))));
+    zaZip.SetCompressionLevel(za::TZACompressionLevel(FCompressionLevel));
+    zaZip.OpenWithMode(za::fmCreate);
+}
+
+void TFormBackupProcess::CommitArchive() {
+    if (archiveTemp_.isEmpty()) Raise(QStringLiteral("Nincs nyitott archívum."));
+    zaZip.Close();
+    if (!EndsWithEndRecord(archiveTemp_))
+        Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
+    if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
+        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
+    archiveTemp_.clear();
+    archiveCommitted_ = true;
+}
+
+void TFormBackupProcess::DiscardArchive() noexcept {
+    if (archiveTemp_.isEmpty()) return;
+    zaZip.Close();
+    ::unlink(QFile::encodeName(archiveTemp_).constData());
+    archiveTemp_.clear();
+}
+
+void TFormBackupProcess::AddTextEntry(const QString& storedName, const QByteArray& text) {
+    struct Flag {
+        bool& flag;
+        explicit Flag(bool& f) : flag(f) { flag = true; }
+        ~Flag() { flag = false; }
+    } adding(addingText_);
+    zaZip.AddTextEntry(storedName.toStdString(), std::string_view(text.constData(), std::size_t(text.size())), 0x20,
+                       za::ZANow());
+}
+
+// ---- Events of zaZip ------------------------------------------------------------------------
+
+void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOperation, za::TZAProgressPhase phase,
+                                              bool& cancel) {
+    if (FAbort) cancel = true;
+    switch (phase) {
+        case za::ppStart:
+            ui->pbProgress->setVisible(true);
+            ui->pbProgress->setValue(0);
+            FLastPercent = 0;
+            break;
+        case za::ppProcess: {
+            // Rounded half to even, as the percentage has always been rounded.
+            const quint16 p = quint16(std::nearbyint(progress));
+            if (p == FLastPercent) return;
+            FLastPercent = p;
+            ui->pbProgress->setValue(p);
+            ProcessMessages();
+            break;
+        }
+        case za::ppEnd:
+            ui->pbProgress->setVisible(false);
+            ui->pbProgress->setValue(0);
+            break;
+    }
+}
+
+void TFormBackupProcess::zaZipProcessFileFailure(const std::string&, za::TZAProcessOperation, std::int32_t,
+                                                 std::int32_t, const std::string&, za::TZAAction& action) {
+    FError = true;
+    action = za::fxaAbort;
+}
+
+void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,
+                                        const std::string& originalFileName) {
+    QString name = QString::fromStdString(fileName);
+    if (FArchiveType == atDossier) {
+        kmFiles.push_back(AnsiName(name).left(255));
+    } else {
+        if (FArchiveType == atStandalone && FStep == stDatabases)
+            name = QStringLiteral("adatok\\") + name;
+        else if (FArchiveType == atStandalone && FStep == stDocuments)
+            name = QStringLiteral("konyvvizsgalat\\%1\\%2\\%3").arg(FCompanyId, FDataYear, name);
+        else if (FArchiveType == atPackage && FStep == stDocuments)
+            name = QStringLiteral("%1\\%2\\%3").arg(FCompanyId, FDataYear, name);
+        else if (FArchiveType == atStandalone && FStep == stAlap)
+            name = QStringLiteral("konyvvizsgalat\\") + name;
+        fileName = name.toStdString();
+    }
+    // Entries of generated text carry their own name as "source": they are never hashed.
+    if (FHashFiles && (fileAttr & 0x10) == 0 && !addingText_) {
+        try {
+            AddFileHash(QString::fromStdString(originalFileName), name);
+        } catch (const std::exception& e) {
+            FError = true;
+            ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        }
+    }
+}

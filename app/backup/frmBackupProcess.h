@@ -1,0 +1,225 @@
+// The progress form of a backup run: for every ticked company-year of the catalogue it builds one
+// archive of the chosen kind, uploads it when the target is the cloud service, shows what it is
+// doing and ends with a modal result (1 success, 2 failure, 3 aborted).
+//
+// The run stays on the user-interface thread and processes pending events at fixed points; work
+// that would block for long (a gbak run, a database file copy, the container's compression, an
+// upload) runs in another process or on helper threads while this thread waits, turning the step's
+// spinner and processing events every 200 ms. Widgets are touched only on this thread.
+//
+// How an archive builder works on the run (the builders are methods of this form, each in a file
+// of its own):
+//   - BeginStep(n) / FinishStep() keep the step list; Stopped() is the stop test, made after every
+//     group of engine calls: when it holds the builder returns at once;
+//   - OpenArchive(name) opens zaZip on a temporary file beside the archive's final place
+//     ArchivePath(name); CommitArchive() closes it and gives it its final name. An archive never
+//     committed is removed when the builder returns, so no partial archive ever carries a final
+//     name; a builder that returns neither stopped nor with its archive committed counts as failed;
+//   - AddTextEntry(name, text) stores a generated entry (never hashed for the manifest);
+//   - WorkFolder() is the private folder (mode 0700) of the company-year in work, for database
+//     copies and other work files; it is removed with everything in it when the builder returns;
+//   - every failure a builder meets sets FError (or raises, which does the same), so that the row
+//     is neither uploaded nor counted as done;
+//   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
+#pragma once
+
+#include "ZipArchiver.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSystemTrayIcon;
+class QListWidgetItem;
+namespace Ui {
+class TFormBackupProcess;
+}
+
+// The archive kind of a run.
+enum TArchiveType : quint8 { atDossier = 0, atStandalone = 1, atPackage = 2 };
+
+// One record of the stand-alone archive's manifest: the stored name and the file's SHA-1 digest
+// (40 upper-case hexadecimal digits).
+struct THashRecord {
+    QString FileName;
+    QString Hash;
+};
+
+class TFormBackupProcess : public QDialog {
+    Q_OBJECT
+public:
+    // Modal results.
+    enum { mrOk = 1, mrCancel = 2, mrAbort = 3 };
+    // The steps of the step list (item index = step number).
+    enum : quint8 {
+        stRegistry = 0,     // "RIVEDEVA.GDB mentése"
+        stCompanyDb = 1,    // "Cég adatbázis mentése"
+        stDatabases = 2,    // "Adatbázisok tömörítése"
+        stAlap = 3,         // "#Alap könyvtár tömörítése"
+        stDocuments = 4,    // "Könyvvizsgálat mappa tömörítése"
+        stProgram = 5,      // "Program fájlok másolása"
+        stUpload = 6,       // "Mentési fájl feltöltése a felhőbe"
+    };
+    // The search attributes of every engine call of the builders.
+    static constexpr std::int32_t kSearchAttr = 0x28BF;
+
+    // Creation (FormCreate) posts the start of the run; it begins once the form is shown modally.
+    explicit TFormBackupProcess(QWidget* parent = nullptr);
+    ~TFormBackupProcess() override;
+
+    // ---- Run state, in declaration order ----
+    bool FAbort = false;
+    bool FError = false;
+    qint32 FCompanyNo = 0;
+    qint32 FSpinner = 0;
+    // Settings, written by the backup settings form before the form is shown.
+    QString FCloudUrl;       // the cloud user's WebDAV files root; empty for a folder target
+    QString FCloudUser;
+    QString FCloudPassword;  // kept in memory only; never shown or logged
+    QString FTargetFolder;   // local target folder, or the remote folder path for the cloud
+    QString FTempFolder;     // the work folder, ending in "/"
+    TArchiveType FArchiveType = atDossier;
+    quint8 FIncludeAlap = 0;
+    quint8 FCompressionLevel = 0;  // za::clNone .. za::clMax
+    QString FArchivePassword;
+    bool FHashFiles = true;
+    quint16 FLastPercent = 0;
+    quint8 FStep = 0;
+    QString FCompanyId;  // CEG_STRID of the company-year in work
+    QString FDataYear;   // DB_DATAYEAR of the company-year in work, as text
+    std::vector<THashRecord> FHashes;
+
+    // The archive of the company-year in work.
+    za::TZipArchiver zaZip;
+    // Stored names of the audit-dossier archive in work, as the store event receives them
+    // ("\" separators, ANSI code page, at most 255 characters), in the order stored.
+    std::vector<QString> kmFiles;
+
+    void SetTargetFolder(const QString& value);
+    // Adds a trailing "/" when missing (an empty value stays empty).
+    void SetTempFolder(const QString& value);
+
+    // ---- The run ----
+    // The posted start: runs RunBackup, shows an exception that leaves it, then closes the form.
+    void WMStartBackup();
+    void RunBackup();
+    void InitCounters();
+    void ShowCompanyInfo();
+    QString NextSpinnerChar();
+    void btnAbortClick();
+    void btnMinimizeClick();
+    void rzTrayIconMinimizeApp();
+    void rzTrayIconRestoreApp();
+    void FormCreate();
+    // Closes the form with the run's modal result.
+    void FormClose();
+    bool Running() const { return running_; }
+    // The modal result the run has earned so far: 3 aborted, else 2 failed, else 1.
+    int RunResult() const;
+
+    // ---- Archive builders, one per kind ----
+    void BuildDossierArchive(const QString& name);
+    void BuildStandaloneArchive(const QString& dbFileName, const QString& name);
+    void BuildPackageArchive(const QString& name);
+    // The manifest record of a stored file (the stand-alone kind); raises when the digest fails.
+    void AddFileHash(const QString& fileName, const QString& storedName);
+
+    // ---- Database copies (gbak or file copy) into WorkFolder() ----
+    // A trimmed copy of the registry database: true when it stands in the work folder.
+    bool CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName);
+    // A copy of the company-year database named by `dbPath` (DB_PATH as stored).
+    bool CopyCompanyDatabase(const QString& dbPath);
+    // Runs gbak once (mode 0 backup, 1 restore) and waits for it with the step's spinner.
+    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown),
+    // otherwise its failure (FCopyError then holds gbak's last line of output).
+    int RunGBak(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
+                const QString& password);
+    // Why the last copy or gbak run failed, for the caller's box; empty when it did not say.
+    QString FCopyError;
+    // `text` with FCopyError on a new line when there is one.
+    QString WithCopyError(const QString& text) const;
+
+    // ---- Step bookkeeping, stop test and waiting ----
+    void BeginStep(quint8 step, bool processMessages = true);
+    void FinishStep();
+    bool Stopped() const { return FAbort || FError; }
+    // Shows the current step's caption with the next spinner character and processes events.
+    void SpinStep();
+    // Puts the current step's plain caption back.
+    void ShowStepCaption();
+    void ProcessMessages();
+    // Runs `work` on a helper thread; meanwhile the step turns and events are processed every
+    // 200 ms. An exception of the work is raised here.
+    void RunWithSpinner(const std::function<void()>& work);
+
+    // ---- Archive and work files ----
+    // The private work folder of the company-year in work, ending in "/".
+    QString WorkFolder() const { return FWorkFolder; }
+    // Makes a fresh private work folder (mode 0700) inside FTempFolder; RemoveWorkFolder removes
+    // it with everything in it. The run does both around each builder.
+    void CreateWorkFolder();
+    void RemoveWorkFolder() noexcept;
+    // The company-year's document folder (no trailing "/").
+    QString DocumentFolder() const;
+    // Where the archive `name` finally lies: the work folder for the cloud, else the target.
+    QString ArchivePath(const QString& name) const;
+    // Opens zaZip in create mode on a fresh temporary file beside ArchivePath(name).
+    void OpenArchive(const QString& name);
+    // Closes zaZip and renames the temporary file over the final name; raises when the closed
+    // archive is not complete.
+    void CommitArchive();
+    // A generated entry (file attribute 0x20, the current time); never hashed.
+    void AddTextEntry(const QString& storedName, const QByteArray& text);
+
+    // ---- Events of zaZip ----
+    void zaZipOverallProgress(double progress, za::TZAProcessOperation operation, za::TZAProgressPhase phase,
+                              bool& cancel);
+    void zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation operation,
+                                 std::int32_t nativeError, std::int32_t errorCode, const std::string& message,
+                                 za::TZAAction& action);
+    void zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string& comment,
+                        const std::string& originalFileName);
+
+    // What each pending-events point does besides processing events (tests and the benchmark
+    // look at the form there). Returns the previous hook; an empty one removes it.
+    static std::function<void()> SetProcessMessagesHook(std::function<void()> hook);
+    // Told when a step begins (done false) and when it is finished (done true).
+    static std::function<void(int step, bool done)> SetStepObserver(std::function<void(int step, bool done)> observer);
+
+    // The step captions, by step number.
+    static QString StepCaption(int step);
+    // The file-name part of a DB_PATH value ("/" read as "\").
+    static QString DatabaseFileName(const QString& dbPath);
+    // The name with its extension (from the last ".") replaced; without one, the extension added.
+    static QString ChangeFileExt(const QString& fileName, const QString& extension);
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QListWidgetItem* StepItem(int step) const;
+    // The checks made before anything is written: every row's names usable in paths, and no two
+    // rows giving the same archive name. Raises with the box's text.
+    void CheckRows();
+    QString ArchiveNameOfCurrentRow(const QString& dbFileName) const;
+    void BuildCurrentRow(const QString& dbFileName, const QString& name);
+    void Upload(const QString& name);
+    // Closes an archive that was not committed and removes its temporary file.
+    void DiscardArchive() noexcept;
+    void SetIdlePriority(bool idle);
+
+    std::unique_ptr<Ui::TFormBackupProcess> ui;
+    QSystemTrayIcon* rzTrayIcon = nullptr;
+    bool running_ = false;
+    bool idle_ = false;
+    bool addingText_ = false;
+    QString FWorkFolder;
+    QString archiveTemp_;   // the temporary file of the open archive; empty when none
+    QString archiveFinal_;  // its final name
+    bool archiveCommitted_ = false;  // the row's archive has its final name
+};

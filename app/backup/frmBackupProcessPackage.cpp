@@ -1,0 +1,60 @@
+// The OB2 package: the company-year database's backup in a .ob1 container, and its documents.
+#include "frmBackupProcess.h"
+
+#include "MemTable.h"
+#include "Ob1Container.h"
+#include "dmData.h"
+#include "uGBak.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+void TFormBackupProcess::BuildPackageArchive(const QString& name) {
+    const TDBInfo& db = Data->ServerSettings;
+    const QString failure = QStringLiteral("Hiba történt az adatbázis mentése közben!");
+    const QString backupFile = WorkFolder() + ChangeFileExt(name, QStringLiteral(".GBK"));
+    const QString containerName = name + QStringLiteral(".ob1");
+    const QString container = WorkFolder() + containerName;
+
+    // The database's backup, compressed into the container.
+    BeginStep(stCompanyDb);
+    const QString dbPath = Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString();
+    const QString database =
+        db.IP.isEmpty() ? TData::LocalDatabaseFile(dbPath) : QStringLiteral("%1/%2:%3").arg(db.IP, db.Port, dbPath);
+    FCopyError.clear();
+    if (RunGBak(TGBakThread::gmBackup, database, backupFile, db.UserName, db.Password) != 0) {
+        ShowStepCaption();
+        QFile::remove(backupFile);
+        throw std::runtime_error(WithCopyError(failure).toStdString());
+    }
+    WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),
+                      [this] { SpinStep(); });
+    ShowStepCaption();
+    FinishStep();
+    QFile::remove(backupFile);
+    if (!QFileInfo(container).isFile()) throw std::runtime_error(failure.toStdString());
+
+    FHashFiles = false;
+    OpenArchive(name);
+
+    // The container, moved from the top of the work folder.
+    BeginStep(stDatabases);
+    zaZip.SetBaseDir(WorkFolder().toStdString());
+    zaZip.Options.Recurse = false;
+    zaZip.MoveMatchingFiles(containerName.toStdString(), kSearchAttr);
+    FinishStep();
+    if (Stopped()) return;
+
+    // The documents, under CEG_STRID\DB_DATAYEAR\.
+    BeginStep(stDocuments);
+    const QString documents = DocumentFolder();
+    if (QFileInfo(documents).isDir()) {
+        zaZip.SetBaseDir(documents.toStdString());
+        zaZip.AddMatchingFiles("*.*", kSearchAttr);
+        if (Stopped()) return;
+    }
+    FinishStep();
+    CommitArchive();
+}

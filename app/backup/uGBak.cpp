@@ -1,0 +1,352 @@
+// The gbak runner and the two database copies of the backup run.
+#include "uGBak.h"
+
+#include "Firebird.h"
+#include "MemTable.h"
+#include "MessageBox.h"
+#include "dmData.h"
+#include "frmBackupProcess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const kGbakPathSetting = "GbakPath";
+
+namespace {
+
+const QString kNotStarted = QStringLiteral("Nem sikerült elindítani a programot: ");
+// The trailer gbak writes after every failure; the line before it tells the reason.
+const QString kGbakTrailer = QStringLiteral("Exiting before completion due to errors");
+
+// Deletes a file (a link itself, never what it points to); a missing file counts as deleted.
+bool DeleteFileIfPresent(const QString& path, QString* error = nullptr) {
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) return true;
+    if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+}
+
+struct FileId {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+
+FileId IdOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+// Copies `source` to the new file `target` (created exclusively, mode 0600, no link followed).
+// Runs on a helper thread: it touches no widget. Raises with the reason.
+void CopyDatabaseFile(int sourceFd, const QString& target) {
+    const QByteArray targetName = QFile::encodeName(target);
+    const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
+    QFile outFile;
+    outFile.open(out, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    bool ok = false;
+    struct Cleanup {
+        const QByteArray& name;
+        bool& ok;
+        ~Cleanup() {
+            if (!ok) ::unlink(name.constData());
+        }
+    } cleanup{targetName, ok};
+    off_t inOffset = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(sourceFd, &inOffset, out, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
+        // The kernel cannot copy between these files: copy through a buffer from where it stopped.
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t r = ::pread(sourceFd, buffer.data(), buffer.size(), inOffset);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::runtime_error(SystemText(errno).toStdString());
+            if (r == 0) break;
+            for (ssize_t done = 0; done < r;) {
+                const ssize_t w = ::write(out, buffer.data() + done, std::size_t(r - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0)
+                    throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
+                done += w;
+            }
+            inOffset += r;
+        }
+        break;
+    }
+    if (::fsync(out) != 0) throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
+    ok = true;
+}
+
+}  // namespace
+
+QString GbakDefaultPath() {
+    const QString beside = AppFolder + QStringLiteral("gbak");
+    const QFileInfo info(beside);
+    if (info.isFile() && info.isExecutable()) return beside;
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("gbak"));
+    return onPath.isEmpty() ? QStringLiteral("gbak") : onPath;
+}
+
+QString GbakPath() {
+    const QString set = Data ? Data->ReadSettingStr(QString::fromLatin1(kGbakPathSetting), QString()).trimmed() : QString();
+    return set.isEmpty() ? GbakDefaultPath() : set;
+}
+
+// ---- TGBakThread ----------------------------------------------------------------------------
+
+TGBakThread::TGBakThread(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
+                         const QString& password, const QString& gbakPath)
+    : FGBakPath(gbakPath), FMode(mode), FDatabase(database), FBackupFile(backupFile), FUserName(userName),
+      FPassword(password) {}
+
+TGBakThread::~TGBakThread() {
+    if (process_ && process_->state() != QProcess::NotRunning) process_->waitForFinished(-1);
+}
+
+QStringList TGBakThread::Arguments() const {
+    QStringList args{FMode == gmBackup ? QStringLiteral("-b") : QStringLiteral("-rep")};
+    if (!FUserName.isEmpty()) args << QStringLiteral("-user") << FUserName;
+    if (FMode == gmBackup) args << FDatabase << FBackupFile;
+    else args << FBackupFile << FDatabase;
+    return args;
+}
+
+QString TGBakThread::TargetFile() const { return FMode == gmBackup ? FBackupFile : FDatabase; }
+
+bool TGBakThread::Start() {
+    QString why;
+    if (!DeleteFileIfPresent(TargetFile(), &why)) {
+        FErrorMessage = why;
+        return false;
+    }
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!FUserName.isEmpty()) env.insert(QStringLiteral("ISC_PASSWORD"), FPassword);
+    process_->setProcessEnvironment(env);
+    process_->setChildProcessModifier([] { ::umask(077); });
+    process_->start(FGBakPath, Arguments(), QIODevice::ReadWrite);
+    if (!process_->waitForStarted(-1)) {
+        FErrorMessage = kNotStarted + FGBakPath;
+        process_.reset();
+        return false;
+    }
+    process_->closeWriteChannel();
+    started_ = true;
+    return true;
+}
+
+bool TGBakThread::WaitFor(int ms) {
+    if (!process_) return true;
+    if (process_->state() != QProcess::NotRunning) process_->waitForFinished(ms);
+    output_ += process_->readAll();
+    return process_->state() == QProcess::NotRunning;
+}
+
+bool TGBakThread::Finished() const { return !process_ || process_->state() == QProcess::NotRunning; }
+
+int TGBakThread::Result() const {
+    if (!started_) return -1;
+    if (process_->exitStatus() != QProcess::NormalExit) return 256;
+    return process_->exitCode();
+}
+
+QString TGBakThread::Output() const { return QString::fromLocal8Bit(output_); }
+
+QString TGBakThread::FailureLine() const {
+    QStringList lines;
+    for (const QString& line : Output().split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (!t.isEmpty()) lines << t;
+    }
+    while (lines.size() > 1 && lines.last().endsWith(kGbakTrailer)) lines.removeLast();
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+// ---- The form's copies ----------------------------------------------------------------------
+
+QString TFormBackupProcess::WithCopyError(const QString& text) const {
+    return FCopyError.isEmpty() ? text : text + QStringLiteral("\r\n") + FCopyError;
+}
+
+int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,
+                                const QString& userName, const QString& password) {
+    TGBakThread gbak(mode, database, backupFile, userName, password);
+    if (!gbak.Start()) {
+        if (gbak.FErrorMessage.startsWith(kNotStarted)) {
+            // A box of its own, shown while the caller waits.
+            ShowMessageBox(gbak.FErrorMessage, TMsgIcon::Information, mbOK, mbOK);
+            FCopyError.clear();
+        } else {
+            FCopyError = gbak.FErrorMessage;
+        }
+        return -1;
+    }
+    // Never cancelled: the wait ends when gbak ends.
+    do {
+        SpinStep();
+    } while (!gbak.WaitFor(200));
+    const int result = gbak.Result();
+    if (result != 0) {
+        FCopyError = gbak.FailureLine();
+        if (FCopyError.isEmpty()) FCopyError = QStringLiteral("gbak: %1").arg(result);
+    }
+    return result;
+}
+
+namespace {
+
+// Why the database file `source` must not be copied into `target`; empty when it may.
+QString RefusalOfCopy(const QString& source, const QString& target, const QString& workFolder) {
+    if (!IdOf(source).valid) return QString();  // not a file of this computer
+    const QFileInfo src(source);
+    if (IdOf(src.absolutePath()) == IdOf(workFolder))
+        return QStringLiteral("A munkakönyvtár azonos az adatbázis könyvtárával: %1").arg(src.absolutePath());
+    if (IdOf(source) == IdOf(target)) return QStringLiteral("A másolat helye azonos az adatbázissal: %1").arg(source);
+    return QString();
+}
+
+}  // namespace
+
+// Copies the local database `source` into `target`; false with FCopyError set when it cannot.
+static bool CopyLocalDatabase(TFormBackupProcess& form, const QString& source, const QString& target) {
+    form.FCopyError = RefusalOfCopy(source, target, form.FTempFolder);
+    if (!form.FCopyError.isEmpty()) return false;
+    QString why;
+    if (!DeleteFileIfPresent(target, &why)) {
+        form.FCopyError = why;
+        return false;
+    }
+    QFile sourceFile(source);
+    if (!sourceFile.open(QIODevice::ReadOnly)) {
+        form.FCopyError = QStringLiteral("%1: %2").arg(source, sourceFile.errorString());
+        return false;
+    }
+    const int in = sourceFile.handle();
+    // A database that a running server holds would be copied torn.
+    if (::flock(in, LOCK_SH | LOCK_NB) != 0) {
+        form.FCopyError = errno == EWOULDBLOCK
+                              ? QStringLiteral("Az adatbázist egy futó adatbázis-kiszolgáló használja: %1").arg(source)
+                              : QStringLiteral("%1: %2").arg(source, SystemText(errno));
+        return false;
+    }
+    try {
+        form.RunWithSpinner([&] { CopyDatabaseFile(in, target); });
+    } catch (const std::exception& e) {
+        form.FCopyError = MessageOfException(e);
+        return false;
+    }
+    return true;
+}
+
+// A backup of `source` through gbak into the .GBK beside `target`, then a restore into `target`.
+static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, const QString& target, bool debug) {
+    const TDBInfo& db = Data->ServerSettings;
+    // A server on this computer may name a file that lies here too.
+    form.FCopyError = RefusalOfCopy(dbPath, target, form.FTempFolder);
+    if (!form.FCopyError.isEmpty()) return false;
+    const QString source = QStringLiteral("%1/%2:%3").arg(db.IP, db.Port, dbPath);
+    QString why;
+    if (!DeleteFileIfPresent(target, &why)) {
+        form.FCopyError = why;
+        return false;
+    }
+    const QString backupFile = TFormBackupProcess::ChangeFileExt(target, QStringLiteral(".GBK"));
+    struct RemoveBackup {
+        QString path;
+        ~RemoveBackup() { DeleteFileIfPresent(path); }
+    } removeBackup{backupFile};
+    // The password is never shown.
+    auto debugBox = [&](const char* command, const QString& database) {
+        if (!debug) return;
+        ShowMessageBox(QStringList{QStringLiteral("Command: GBAK ") + QLatin1String(command),
+                                   QStringLiteral("DBSource: ") + database, QStringLiteral("DBTarget: ") + backupFile,
+                                   QStringLiteral("Username: ") + db.UserName}
+                           .join(QStringLiteral("\r\n")),
+                       TMsgIcon::Information, mbOK, mbOK);
+    };
+    debugBox("backup", source);
+    if (form.RunGBak(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password) != 0) return false;
+    debugBox("restore", target);
+    if (form.RunGBak(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password) != 0) return false;
+    // The database engine gives its files group access of its own accord.
+    ::chmod(QFile::encodeName(target).constData(), 0600);
+    return true;
+}
+
+bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
+    const TDBInfo& db = Data->ServerSettings;
+    FCopyError.clear();
+    const QString target = WorkFolder() + DatabaseFileName(db.DBPath);
+    bool copied;
+    if (db.IP.isEmpty()) {
+        copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(db.DBPath), target);
+    } else {
+        const bool debug = Data->ReadSettingInt(QStringLiteral("Debug"), 0) == 1;
+        copied = CopyServerDatabase(*this, db.DBPath, target, debug);
+    }
+    ShowStepCaption();
+    if (!copied || !QFileInfo(target).isFile()) return false;
+
+    // The copy keeps user 1, this company and this company-year only.
+    try {
+        Fb::Attachment copy;
+        copy.Open(Fb::ConnectParams{target, db.UserName, db.Password});
+        {
+            Fb::Transaction tr(copy);
+            auto run = [&](const QString& sql, const QVariantList& values = {}) {
+                Fb::Statement st(tr, sql);
+                for (int i = 0; i < values.size(); ++i) st.Bind(i, values[i]);
+                st.Execute();
+            };
+            run(QStringLiteral("DELETE FROM userreg WHERE usr_id <> 1"));
+            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'DBSEL'"));
+            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'GLOBALSET' AND set_entryid like 'CLOUD%'"));
+            run(QStringLiteral("UPDATE SETTINGS SET set_value = ? WHERE set_sectionid = 'GLOBALSET' AND set_entryid = "
+                               "'DEFDBPATH'"),
+                {QStringLiteral("adatok\\")});
+            run(QStringLiteral("DELETE FROM dbreg WHERE db_id <> ?"), {qlonglong(databaseId)});
+            run(QStringLiteral("UPDATE dbreg SET db_path = ?"), {QStringLiteral("adatok\\") + dbFileName});
+            run(QStringLiteral("DELETE FROM cegreg WHERE ceg_id <> ?"), {qlonglong(companyId)});
+            tr.Commit();
+        }
+        copy.Close();
+    } catch (const std::exception& e) {
+        ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        return false;
+    }
+    return true;
+}
+
+bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
+    const TDBInfo& db = Data->ServerSettings;
+    FCopyError.clear();
+    const QString target = WorkFolder() + DatabaseFileName(dbPath);
+    bool copied;
+    if (db.IP.isEmpty()) {
+        copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(dbPath), target);
+    } else {
+        copied = CopyServerDatabase(*this, dbPath, target, false);
+    }
+    ShowStepCaption();
+    return copied && QFileInfo(target).isFile();
+}

@@ -1,0 +1,72 @@
+// One run of the database server's backup tool gbak: a backup of a database into a backup file,
+// or a restore of a backup file into a database file.
+//
+// gbak runs as a child process started with an argument list (no shell, nothing re-parsed). The
+// password reaches it through ISC_PASSWORD in its environment, never on its command line; the
+// child creates its files with umask 077; its output is kept; a non-zero exit status or a crash
+// is a failure. The file gbak is to write is deleted before it starts, so that a file left by an
+// earlier run is never taken for this run's result.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// The setting (section OBTOOLS) that names gbak; empty or missing: GbakDefaultPath().
+extern const char* const kGbakPathSetting;
+
+// gbak in the program folder when that file is executable, else the first gbak on PATH, else
+// plain "gbak" (which then cannot be started).
+QString GbakDefaultPath();
+// The gbak the program uses: the setting GbakPath, or GbakDefaultPath().
+QString GbakPath();
+
+class TGBakThread {
+public:
+    enum : quint8 { gmBackup = 0, gmRestore = 1 };
+
+    // Stores the arguments; nothing runs before Start. An empty user name leaves the user and
+    // the password out.
+    TGBakThread(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
+                const QString& password, const QString& gbakPath = GbakPath());
+    // A running gbak is waited for: it is never killed.
+    ~TGBakThread();
+    TGBakThread(const TGBakThread&) = delete;
+    TGBakThread& operator=(const TGBakThread&) = delete;
+
+    // The arguments in gbak's order: "-b"/"-rep", ["-user", name,] source, target.
+    QStringList Arguments() const;
+    // The file this run writes: the backup file of a backup, the database of a restore.
+    QString TargetFile() const;
+
+    // Deletes the target file and starts gbak. False when the target could not be deleted or
+    // gbak could not be started; FErrorMessage then says why.
+    bool Start();
+    // Waits up to `ms` milliseconds; true once gbak has ended.
+    bool WaitFor(int ms);
+    bool Finished() const;
+    // 0 when gbak ran and succeeded, -1 when it was not started, otherwise its exit status
+    // (256 for a crash).
+    int Result() const;
+    // Everything gbak wrote (standard output and error together).
+    QString Output() const;
+    // The line of the output that tells why gbak failed: its last error line, else its last
+    // non-empty line.
+    QString FailureLine() const;
+
+    QString FGBakPath;
+    QString FErrorMessage;
+
+private:
+    quint8 FMode;
+    QString FDatabase;
+    QString FBackupFile;
+    QString FUserName;
+    QString FPassword;
+    std::unique_ptr<QProcess> process_;
+    QByteArray output_;
+    bool started_ = false;
+};

@@ -1,0 +1,83 @@
+// Helpers of the backup-run tests: a progress form whose posted start has run on an empty
+// selection (so that its parts can be driven one by one), and readers of Firebird databases.
+#pragma once
+
+#include "FbTestSupport.h"
+#include "FormsTestSupport.h"
+#include "frmBackupProcess.h"
+
+#include <QCoreApplication>
+#include <QListWidget>
+#include <QProcess>
+
+#include <sys/stat.h>
+
+namespace backup_test {
+
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A progress form for driving its parts directly: its own start (posted on creation) has already
+// run over an empty selection and ended.
+inline std::unique_ptr<TFormBackupProcess> IdleForm() {
+    TMemTable* table = Data->kmCegEv;
+    const bool active = table->Active();
+    const QString filter = table->Filter();
+    const bool filtered = table->Filtered();
+    if (active) {
+        table->SetFilter(QStringLiteral("DB_ID < 0"));
+        table->SetFiltered(true);
+    }
+    auto form = std::make_unique<TFormBackupProcess>();
+    QCoreApplication::processEvents();
+    if (active) {
+        table->SetFilter(filter);
+        table->SetFiltered(filtered);
+    }
+    return form;
+}
+
+// Rows of a query on a database file of this computer (embedded engine).
+inline QList<QList<QVariant>> Rows(const QString& file, const QString& sql) {
+    Fb::Attachment a;
+    a.Open(Fb::ConnectParams{file, QString::fromLatin1(fixtures::kLocalDbUser), QString::fromLatin1(fixtures::kLocalDbPassword)});
+    Fb::Transaction t(a);
+    return Fb::Query(t, sql).Rows;
+}
+
+inline QList<QList<QVariant>> Rows(const Fb::ConnectParams& params, const QString& sql) {
+    Fb::Attachment a;
+    a.Open(params);
+    Fb::Transaction t(a);
+    return Fb::Query(t, sql).Rows;
+}
+
+// The row counts of the tables of a company-year database.
+template <class Db>
+QList<int> CompanyCounts(const Db& db) {
+    QList<int> counts;
+    for (const char* table : {"PR_SETTINGS", "FOKONYV"})
+        counts << Rows(db, QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)))[0][0].toInt();
+    return counts;
+}
+
+inline mode_t ModeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Runs a program and returns its standard output; fails the test when it does not exit with 0.
+inline QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+    QProcess p;
+    p.start(program, args);
+    if (!input.isEmpty()) p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << program.toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << " " << args.join(' ').toStdString() << "\n"
+                               << p.readAllStandardError().toStdString();
+    return out;
+}
+
+}  // namespace backup_test

@@ -1,0 +1,25 @@
+# The backup run: progress form, database copies through gbak, archives, upload.
+foreach(t backup_copy_test backup_form_test backup_package_test backup_upload_test)
+  obt_add_gtest(${t} QT SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup/${t}.cpp LIBS obt_app obt_fixtures TIMEOUT 600)
+  target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/backup
+                             ${PROJECT_SOURCE_DIR}/tests/platform)
+endforeach()
+
+# backup_bench end to end on a fresh local installation: a package run succeeds, a kind that is
+# not available yet fails with result 2; the last line carries the result.
+add_test(NAME BackupBench.PackageAndUnavailableKind COMMAND bash -c [=[
+set -e
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+export LOCALAPPDATA=$tmp/local; mkdir -p "$tmp/local" "$tmp/cel" "$tmp/munka"
+"$1" "$tmp/orbisca" >/dev/null
+out=$("$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind package --target "$tmp/cel" \
+      --work "$tmp/munka" --rows CEG002/2023)
+echo "$out"
+echo "$out" | grep -q '^CEG002/2023 step 1 Cég adatbázis mentése: [0-9.]* s$'
+echo "$out" | tail -n1 | grep -q '^result 1 '
+ls "$tmp/cel" | grep -q '^CEG002_2023_[0-9]\{6\}_3124_25\.OB2$'
+if "$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind dossier --target "$tmp/cel" > "$tmp/out"; then exit 1; fi
+cat "$tmp/out"
+tail -n1 "$tmp/out" | grep -q '^result 2 '
+]=] bash $<TARGET_FILE:make_orbisca_fixture> $<TARGET_FILE:backup_bench>)
+set_tests_properties(BackupBench.PackageAndUnavailableKind PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
