@@ -2,6 +2,7 @@
 
 #include "Firebird.h"
 #include "MemTable.h"
+#include "SelectedRowsScope.h"
 #include "ZelDBGridV2.h"
 #include "ZelFunctions.h"
 #include "dmData.h"
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
@@ -202,11 +204,11 @@ void TFormDeleteDB::DeleteSelected() {
     TMemTable* table = Table();
     if (!table || !Data) return;
     const TCursor oldCursor = SetScreenCursor(crHourGlass);
-    bool suspended = false;
+    // Only the ticked rows, the grid suspended, until the run is over.
+    std::optional<TSelectedRowsScope> selected;
     std::exception_ptr failure;
     try {
-        table->SetFilter(QStringLiteral("DB_SELECTED = 1"));
-        table->SetFiltered(true);
+        selected.emplace(table, [this] { FilterChange(); });
         if (table->RecordCount() == 0) {
             ShowMessageBox(QStringLiteral("Nincs kiválasztva egy cég év sem törlésre!"), TMsgIcon::Warning, mbOK, mbOK);
         } else {
@@ -217,8 +219,6 @@ void TFormDeleteDB::DeleteSelected() {
             dui->btnAbort->show();
             dui->btnAbort->setEnabled(true);
             abort_ = false;
-            table->DisableControls();
-            suspended = true;
             table->First();
             dui->pbDelete->setRange(0, table->RecordCount());
             int number = 0;
@@ -259,10 +259,9 @@ void TFormDeleteDB::DeleteSelected() {
         SetScreenCursor(oldCursor);
         dui->btnAbort->hide();
         dui->btnDelete->show();
-        if (suspended) table->EnableControls();
         running_ = false;
         LockCatalogue(false);
-        FilterChange();
+        selected.reset();
         dui->lblDataYear->setText(QStringLiteral("Év:"));
         dui->lblCompany->setText(QStringLiteral("Cég:"));
         dui->pbDelete->setValue(0);

@@ -3,6 +3,8 @@
 #include "MessageBox.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
+#include "ModalRunner.h"
+#include "frmBackup.h"
 #include "frmDeleteDB.h"
 #include "welWindows.h"
 
@@ -30,7 +32,7 @@ public:
 };
 
 TFormSelect::TWorkFormFactory& BackupFactory() {
-    static TFormSelect::TWorkFormFactory factory;
+    static TFormSelect::TWorkFormFactory factory = [](QWidget* parent) -> QDialog* { return TFormBackup::Create(parent); };
     return factory;
 }
 
@@ -161,7 +163,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
     std::unique_ptr<QDialog> owned(form);
     // The start form is hidden meanwhile: closing the work form must not end the program.
     form->setAttribute(Qt::WA_QuitOnClose, false);
-    form->exec();
+    // Its own loop: a work form that hides itself for a while (the backup settings form during
+    // a run) is not ended by it.
+    TModalRunner::Run(form);
 }
 
 void TFormSelect::btnLoginClick() {
@@ -176,7 +180,7 @@ void TFormSelect::btnDeleteClick() {
 void TFormSelect::btnVerifyFolderClick() {
     if (!VerifyFactory()) return;  // verification arrives with its own form
     std::unique_ptr<QDialog> form(VerifyFactory()(this));
-    if (form) form->exec();
+    if (form) TModalRunner::Run(form.get());
 }
 
 void TFormSelect::btnExitClick() { close(); }
