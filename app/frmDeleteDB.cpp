@@ -1,5 +1,6 @@
 #include "frmDeleteDB.h"
 
+#include "AppTermination.h"
 #include "Firebird.h"
 #include "MemTable.h"
 #include "SelectedRowsScope.h"
@@ -16,9 +17,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -206,6 +207,9 @@ void TFormDeleteDB::DeleteSelected() {
     const TCursor oldCursor = SetScreenCursor(crHourGlass);
     // Only the ticked rows, the grid suspended, until the run is over.
     std::optional<TSelectedRowsScope> selected;
+    // A termination request during the run acts as Abort; the program ends once the run has
+    // stopped and the form is back at rest.
+    std::optional<TTerminationGuard> termination;
     std::exception_ptr failure;
     try {
         selected.emplace(table, [this] { FilterChange(); });
@@ -214,6 +218,7 @@ void TFormDeleteDB::DeleteSelected() {
         } else {
             // While the run goes on, only the abort button takes input.
             running_ = true;
+            termination.emplace([this] { btnAbortClick(); });
             LockCatalogue(true);
             dui->btnDelete->hide();
             dui->btnAbort->show();

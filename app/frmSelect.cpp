@@ -1,5 +1,6 @@
 #include "frmSelect.h"
 
+#include "AppTermination.h"
 #include "MessageBox.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
@@ -12,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QHideEvent>
 #include <QScreen>
@@ -113,6 +115,11 @@ void TFormSelect::hideEvent(QHideEvent* event) {
     Guarded([&] { FormHide(); });
 }
 
+void TFormSelect::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) QuitProgram(0);
+}
+
 void TFormSelect::FormShow() {
     if (!firstShow_) return;
     firstShow_ = false;
@@ -153,7 +160,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
     }
     struct ShowAgain {
         TFormSelect* self;
-        ~ShowAgain() { self->show(); }
+        ~ShowAgain() {
+            if (!ProgramEnding()) self->show();
+        }
     } showAgain{this};
     hide();
     if (!createBeforeHide) {
@@ -161,8 +170,6 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
         if (!form) return;
     }
     std::unique_ptr<QDialog> owned(form);
-    // The start form is hidden meanwhile: closing the work form must not end the program.
-    form->setAttribute(Qt::WA_QuitOnClose, false);
     // Its own loop: a work form that hides itself for a while (the backup settings form during
     // a run) is not ended by it.
     TModalRunner::Run(form);

@@ -2,6 +2,8 @@
 // central directory, deletion of moved sources, and the rollback.
 #include "ZipArchiver.h"
 
+#include "ZAReader.h"
+#include "ZASpan.h"
 #include "ZAStrFunc.h"
 
 #include <algorithm>
@@ -13,6 +15,16 @@ namespace za {
 namespace {
 constexpr int kMaxDiskFullRetries = 100;
 constexpr std::int64_t kMaxSourcePath = PATH_MAX - 1;
+
+bool HasParentPart(std::string_view name) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t to = name.find('/', from);
+        if (name.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from) == "..") return true;
+        if (to == std::string_view::npos) return false;
+        from = to + 1;
+    }
+}
 }  // namespace
 
 class TZABaseArchiver::TCommit {
@@ -54,6 +66,7 @@ private:
     TZAProcessOperation operation_ = poDelete;
     bool sourceDeleted_ = false;
     TZADirManager::TTrailer trailer_;
+    TZASplitState split_;
 };
 
 void TZABaseArchiver::CommitChanges() {
@@ -106,16 +119,34 @@ void TZABaseArchiver::TCommit::Run() {
         throw;
     }
     try {
-        if (!a_.cancelled_ && action_ != fxaAbort) DeletionPasses();
+        if (!a_.cancelled_ && action_ != fxaAbort) {
+            // The archive is on the disk, in its volumes when it is being split, before any moved
+            // source is deleted; a failure up to here deletes nothing.
+            if (a_.spanningMode_ != smNone && a_.openMode_ == fmCreate && !a_.inMemory_)
+                TZAVolumeAccess::SplitIntoVolumes(a_, split_);
+            else if (a_.Options.FlushBuffers && s_.IsFile())
+                s_.Flush();
+            DeletionPasses();
+        }
         if (!a_.cancelled_ && action_ != fxaAbort) a_.DoOverallProgress(operation_, ppEnd, a_.cancelled_, 100);
     } catch (...) {
-        if (!sourceDeleted_) RollbackChanges();
+        if (!sourceDeleted_) {
+            TZAVolumeAccess::UndoSplit(a_, split_);
+            RollbackChanges();
+        } else {
+            try {
+                TZAVolumeAccess::FinishSplit(a_, split_);
+            } catch (...) {
+                // The failure in hand is the one to report.
+            }
+        }
         throw;
     }
     if (!sourceDeleted_ && (a_.cancelled_ || action_ == fxaAbort)) {
+        TZAVolumeAccess::UndoSplit(a_, split_);
         RollbackChanges();
-    } else if (a_.Options.FlushBuffers && s_.IsFile()) {
-        s_.Flush();
+    } else {
+        TZAVolumeAccess::FinishSplit(a_, split_);
     }
     // The temporary copy goes only now that the outcome is final (the destructor deletes it).
 }
@@ -143,7 +174,8 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile(std::int32_t index) {
         temp_->WriteAll(buf.data(), n);
         done += n;
     }
-    if (done != end - from) throw EZAStreamError("Cannot copy the archive's tail", EIO);
+    // An entry that starts beyond the end of the file: the old archive does not hold it.
+    if (done != end - from) throw EZAException::CreateCode(7, &a_);
 }
 
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
@@ -171,7 +203,18 @@ void TZABaseArchiver::TCommit::RestoreFromTempFile() {
 void TZABaseArchiver::TCommit::RollbackChanges() {
     dir_.Assign(rb_);
     if (temp_) {
-        RestoreFromTempFile();
+        try {
+            RestoreFromTempFile();
+        } catch (const std::exception& e) {
+            // The temporary copy is now the only intact copy of the old entries: it stays.
+            const std::string kept = tempName_;
+            temp_.reset();
+            tempName_.clear();
+            const auto* stream = dynamic_cast<const EZAStreamError*>(&e);
+            throw EZAStreamError("Cannot restore the archive \"" + a_.fileName_ + "\" (" + e.what() + "); its bytes from offset " +
+                                     std::to_string(startPosition_) + " on are kept in \"" + kept + "\"",
+                                 stream ? stream->Errno : EIO);
+        }
     } else {
         s_.Seek(startPosition_);
         s_.SetSize(startPosition_);
@@ -180,7 +223,8 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
 }
 
 bool TZABaseArchiver::TCommit::FindOld(const TDirItem& item, std::int32_t& oldIndex) {
-    const std::string& name = (item.Modified && item.Operation == poRename) ? item.OldName : item.StoredName;
+    // A renamed item, and a replacement whatever its own spelling, name the old entry they stand for.
+    const std::string& name = (item.Modified && !item.OldName.empty()) ? item.OldName : item.StoredName;
     if (rb_.FindByName(name, oldIndex) && rb_.ItemPtr(oldIndex).StoredName == name) return true;
     for (oldIndex = 0; oldIndex < rb_.Count(); ++oldIndex)
         if (rb_.ItemPtr(oldIndex).StoredName == name) return true;
@@ -200,8 +244,8 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     temp_->Seek(pos);
     if (temp_->ReadFull(header, 30) != 30 || GetU32(header) != 0x04034B50u) throw EZAException::CreateCode(7, &a_);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
-    std::int64_t count = 30 + GetU16(header + 26) + GetU16(header + 28) + old.CompressedSizeValue();
-    if (old.Flags & 0x08) count += old.Zip64 ? 24 : 16;
+    TZAReadWindow window(*temp_, 4096);
+    const std::int64_t count = LocalRecordLength(window, pos, old);
     const std::int64_t newPos = s_.Size();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
@@ -336,6 +380,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
                                          [](const TDirItemExtra& e) { return e.Id == 0x554E || e.Id == 0x9901; }),
                           item.Extras.end());
         if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+        // A ".." part would let the entry land outside the folder it is extracted into.
+        if (HasParentPart(item.StoredName)) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
         const TZANameBytes name = NameToHeaderBytes(item.StoredName, a_.Options.OEMFileNames);
         item.Flags = static_cast<std::uint16_t>(name.Utf8 ? (item.Flags | 0x800) : (item.Flags & ~0x800));
         item.Zip64 = false;
@@ -362,7 +408,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         }
 
         const TZip64Mode zmode = a_.zip64Mode_;
-        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_;
+        // A folder has no data to encrypt: it gets neither method 99 nor the AES field.
+        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_ && source;
         // Sizes: the uncompressed size gets its placeholder (and the header its Zip64 field) when
         // the size, or the worst case of the compressed size, can reach 4 GiB.
         if (source) {

@@ -252,7 +252,7 @@ TEST(ZipNames, StoredNamesPosix) {
     const std::vector<Row> rows = {
         {base + "/docs/a.txt", spRelativePath, "docs/a.txt"},
         {"docs/a.txt", spRelativePath, "docs/a.txt"},
-        {"docs\\a.txt", spRelativePath, "docs/a.txt"},
+        {"docs\\a.txt", spRelativePath, "docs_a.txt"},  // on disk "\\" is a character of the name
         {base + "/docs/", spRelativePath, "docs"},
         {base + "/10:30 jegyzet.pdf", spRelativePath, "10:30 jegyzet.pdf"},
         {base + "/x.", spRelativePath, "x."},

@@ -90,7 +90,6 @@ TEST_F(RunFixture, KindsNotAvailableYetFailVisiblyAndLeaveNothing) {
         TArchiveType kind;
         const char* box;
     } cases[] = {
-        {atDossier, "Ez az archívum típus még nem érhető el: ZIP (Könyvizsgálati dosszié)"},
         {atStandalone, "Ez az archívum típus még nem érhető el: ZIP (Önállóan kicsomagolható)"},
     };
     for (const auto& c : cases) {
@@ -142,12 +141,13 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         EXPECT_TRUE(Files(work).isEmpty());
         inst->data->LoadCompanyYears();
     }
-    // A version the dossier never uses does not stop it (it then fails for its own reason).
+    // A version the dossier never uses does not stop it.
     boxes.seen.clear();
     Select({1});
     T()->SetValue(RowOfId(T(), 1), "DB_VERSION", "3/12");
-    Run(atDossier);
-    EXPECT_TRUE(boxes.Texts()[0].startsWith(QString::fromUtf8("Ez az archívum típus még nem érhető el")));
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
 }
 
 TEST_F(RunFixture, TwoRowsGivingOneArchiveNameAreRefused) {
@@ -237,7 +237,7 @@ TEST_F(RunFixture, StoredNamesByKindAndStep) {
         form->zaZipStoreFile(name, attr, comment, "/forras/" + std::string(c.in));
         EXPECT_EQ(name, c.out) << c.in;
     }
-    // The dossier lists what it stores, in the ANSI code page, at most 255 characters.
+    // The dossier lists what it stores, whole and in full Unicode.
     form->kmFiles.clear();
     form->FArchiveType = atDossier;
     for (std::string name : {std::string("Munkalap\\Árvíztűrő 日本.xls"), "AuditDok\\" + std::string(300, 'x')}) {
@@ -246,8 +246,8 @@ TEST_F(RunFixture, StoredNamesByKindAndStep) {
         form->zaZipStoreFile(name, attr, comment, "/forras");
     }
     ASSERT_EQ(form->kmFiles.size(), 2u);
-    EXPECT_EQ(form->kmFiles[0], QString::fromUtf8("Munkalap\\Árvíztűrő ??.xls"));
-    EXPECT_EQ(form->kmFiles[1], "AuditDok\\" + QString(246, 'x'));
+    EXPECT_EQ(form->kmFiles[0], QString::fromUtf8("Munkalap\\Árvíztűrő 日本.xls"));
+    EXPECT_EQ(form->kmFiles[1], "AuditDok\\" + QString(300, 'x'));
 }
 
 TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
@@ -311,10 +311,10 @@ TEST_F(RunFixture, EscAndCloseDoNotEndARun) {
         static_cast<QDialog*>(form.get())->reject();
         EXPECT_TRUE(form->isVisible());
     });
-    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     EXPECT_TRUE(tried);
-    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
 TEST_F(RunFixture, MinimisedRunsAtIdlePriorityUntilRestored) {
