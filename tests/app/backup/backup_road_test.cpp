@@ -1,6 +1,6 @@
 // The whole road through the real widgets: the start form, the login, the backup settings form,
-// a run to a folder and a run to the private WebDAV server, the archives read back with
-// independent tools and the result boxes read.
+// runs of the OB2 package and the audit-dossier kinds to a folder and to the private WebDAV
+// server, the archives read back with independent tools and the result boxes read.
 #include "SettingsFormSupport.h"
 
 #include "HttpClient.h"
@@ -29,6 +29,17 @@ QStringList ReadPackage(const QString& package, const QString& outDir) {
     if (!lines.isEmpty() && lines.last().startsWith("compress_type=")) lines.removeLast();
     return lines;
 }
+
+// Entry names of an audit-dossier archive, every entry tested (see dossiercheck.py).
+QStringList ReadDossier(const QString& zip) {
+    const QByteArray out = Run("python3", {QStringLiteral(OBT_SOURCE_DIR "/tests/app/backup/dossiercheck.py"), zip});
+    QStringList names;
+    for (const QString& line : QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts)) names << line.section('|', 0, -2);
+    return names;
+}
+
+// The text of a PDF, read by poppler.
+QString PdfText(const QString& pdf) { return QString::fromUtf8(Run("pdftotext", {"-layout", pdf, "-"})); }
 
 // Answers the folder dialog that is open with `folder`.
 void AnswerFolderDialog(const QString& folder) {
@@ -103,8 +114,14 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
                   progressShown = true;
                   formHiddenDuringRun = !form->isVisible();
               })
-        .Then("the first run ends", [&] { return boxes.seen.size() == 1 && settings() != nullptr; },
+        .Then("the package run to the folder ends", [&] { return boxes.seen.size() == 1 && settings() != nullptr; },
               [&] {
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvizsgálati dosszié)"));
+                  QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
+              })
+        .Then("the dossier run to the folder ends", [&] { return boxes.seen.size() == 2 && settings() != nullptr; },
+              [&] {
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("OB2 (Orbiscaban tölthető vissza)"));
                   // To the cloud: kind, account, then the folder through the browser.
                   Choose(form->findChild<QComboBox*>("cmbBackupType"), QString::fromUtf8("Sorvellum szolgáltatás"));
                   QTest::keyClicks(qobject_cast<QLineEdit*>(child("dfCloudUsername")), Q(e.user1));
@@ -123,7 +140,12 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
               })
         .Then("the remote folder taken", [&] { return settings() != nullptr && !ActiveModal<TFormWebDavBrowser>(); },
               [&] { QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton); })
-        .Then("the second run ends", [&] { return boxes.seen.size() == 2 && settings() != nullptr; },
+        .Then("the package run to the cloud ends", [&] { return boxes.seen.size() == 3 && settings() != nullptr; },
+              [&] {
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvizsgálati dosszié)"));
+                  QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
+              })
+        .Then("the dossier run to the cloud ends", [&] { return boxes.seen.size() == 4 && settings() != nullptr; },
               [&] { QTest::keyClick(form->Grid(), Qt::Key_Escape); });
     d.Start();
     QTest::mouseClick(start.findChild<QToolButton*>("btnLogin"), Qt::LeftButton);
@@ -134,7 +156,7 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
     EXPECT_TRUE(formHiddenDuringRun);
     EXPECT_TRUE(start.isVisible());
     EXPECT_EQ(browserRoot, Q(e.host));
-    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    ASSERT_EQ(boxes.seen.size(), 4u) << boxes.Texts().join("\n").toStdString();
     for (const auto& box : boxes.seen) {
         EXPECT_TRUE(box.Text.startsWith(kSuccess)) << box.Text.toStdString();
         EXPECT_EQ(box.Icon, TMsgIcon::Information);
@@ -158,6 +180,18 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
         EXPECT_EQ(entries[0], name + ".ob1");
         EXPECT_TRUE(entries.contains("CEG002/2023/AuditDok/")) << entries.join(",").toStdString();
     }
-    // Nothing is left in the work folder once the upload is done.
-    EXPECT_TRUE(QDir(work).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    // The dossiers with their archiving records, in the folder and on the server.
+    const QString remoteFolder = Q(e.filesRoot + "/" + e.user1 + "/" + remote + "/");
+    for (const QString& folder : {target + "/", remoteFolder}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QStringList entries = ReadDossier(folder + "CEG002_2023.zip");
+        EXPECT_TRUE(entries.contains(QString::fromUtf8("AuditDok/Szkennelt irat.pdf"))) << entries.join(",").toStdString();
+        EXPECT_TRUE(entries.contains(QString::fromUtf8("Munkalap/Üres mappa/"))) << entries.join(",").toStdString();
+        const QString record = PdfText(folder + "CEG002_2023.pdf");
+        EXPECT_TRUE(record.contains(QString::fromUtf8("O'Brien és Társa Bt."))) << record.toStdString();
+        EXPECT_TRUE(record.contains("CEG002_2023.zip")) << record.toStdString();
+    }
+    // Of the uploads only the archiving record stays in the work folder.
+    EXPECT_EQ(QDir(work).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList({"CEG002_2023.pdf"}));
 }
