@@ -41,6 +41,14 @@ QStringList ReadDossier(const QString& zip) {
 // The text of a PDF, read by poppler.
 QString PdfText(const QString& pdf) { return QString::fromUtf8(Run("pdftotext", {"-layout", pdf, "-"})); }
 
+// With OBT_SCREENSHOTS_DIR set (scripts/screenshots), a picture of the window goes there.
+void Shot(QWidget* window, const char* name) {
+    const QString folder = qEnvironmentVariable("OBT_SCREENSHOTS_DIR");
+    if (folder.isEmpty() || !window) return;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window->grab().save(folder + "/" + name)) << name;
+}
+
 // Answers the folder dialog that is open with `folder`.
 void AnswerFolderDialog(const QString& folder) {
     auto* dialog = ActiveModal<QFileDialog>();
@@ -81,6 +89,14 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
     QTest::keyClicks(start.findChild<QLineEdit*>("dfCloudUsername"), fixtures::kDemoUser);
     QTest::keyClicks(start.findChild<QLineEdit*>("dfCloudPassword"), fixtures::kDemoPassword);
 
+    Shot(&start, "start-form.png");
+    // The first run pictured when it begins with the documents.
+    bool runShot = false;
+    const auto previousObserver = TFormBackupProcess::SetStepObserver([&](int step, bool done) {
+        if (runShot || done || step != TFormBackupProcess::stDocuments) return;
+        runShot = true;
+        Shot(ActiveModal<TFormBackupProcess>(), "backup-run.png");
+    });
     TFormBackup* form = nullptr;
     bool startHidden = false, progressShown = false, formHiddenDuringRun = false;
     QString browserRoot;
@@ -108,7 +124,10 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
         .Then("the target folder dialog", [&] { return ActiveModal<QFileDialog>() != nullptr; },
               [&] { AnswerFolderDialog(target); })
         .Then("back on the settings form", [&] { return settings() != nullptr && !ActiveModal<QFileDialog>(); },
-              [&] { QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton); })
+              [&] {
+                  Shot(form, "settings-form.png");
+                  QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
+              })
         .Then("the progress form runs", [&] { return ActiveModal<TFormBackupProcess>() != nullptr; },
               [&] {
                   progressShown = true;
@@ -149,6 +168,7 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
               [&] { QTest::keyClick(form->Grid(), Qt::Key_Escape); });
     d.Start();
     QTest::mouseClick(start.findChild<QToolButton*>("btnLogin"), Qt::LeftButton);
+    TFormBackupProcess::SetStepObserver(previousObserver);
     ASSERT_TRUE(d.Done()) << "stopped at: " << d.Waiting();
 
     EXPECT_TRUE(startHidden);
