@@ -72,16 +72,7 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
     QDir().mkpath(work);
     QDir().mkpath(target);
     const std::string remote = WebDavTestEnv::Unique("Archivum");
-    {
-        THttpRequest r;
-        r.Method = "MKCOL";
-        r.Host = e.host;
-        r.Path = "/remote.php/dav/files/" + e.user1 + "/" + remote;
-        r.UserName = e.user1;
-        r.Password = e.password1;
-        r.CaFile = e.caFile;
-        ASSERT_EQ(HttpSend(r).Status, 201);
-    }
+    ASSERT_EQ(MakeRemoteFolder(e, remote), 201);
 
     TFormSelect start;
     start.show();

@@ -744,16 +744,7 @@ TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     inst->data->WriteSettingStr("CloudServer", Q(e.host));
     inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
     const std::string folder = WebDavTestEnv::Unique("Cél");
-    {
-        THttpRequest r;
-        r.Method = "MKCOL";
-        r.Host = e.host;
-        r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
-        r.UserName = e.user1;
-        r.Password = e.password1;
-        r.CaFile = e.caFile;
-        ASSERT_EQ(HttpSend(r).Status, 201);
-    }
+    ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
     // The server writes the name encoded, with lower-case escapes.
     QString node = Q(EncodePathSegment(folder));
     for (qsizetype at = node.indexOf('%'); at >= 0; at = node.indexOf('%', at + 1))
