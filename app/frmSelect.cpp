@@ -4,6 +4,8 @@
 #include "MessageBox.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
+#include "ModalRunner.h"
+#include "frmBackup.h"
 #include "frmDeleteDB.h"
 #include "welWindows.h"
 
@@ -32,7 +34,7 @@ public:
 };
 
 TFormSelect::TWorkFormFactory& BackupFactory() {
-    static TFormSelect::TWorkFormFactory factory;
+    static TFormSelect::TWorkFormFactory factory = [](QWidget* parent) -> QDialog* { return TFormBackup::Create(parent); };
     return factory;
 }
 
@@ -168,7 +170,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
         if (!form) return;
     }
     std::unique_ptr<QDialog> owned(form);
-    form->exec();
+    // Its own loop: a work form that hides itself for a while (the backup settings form during
+    // a run) is not ended by it.
+    TModalRunner::Run(form);
 }
 
 void TFormSelect::btnLoginClick() {
@@ -183,7 +187,7 @@ void TFormSelect::btnDeleteClick() {
 void TFormSelect::btnVerifyFolderClick() {
     if (!VerifyFactory()) return;  // verification arrives with its own form
     std::unique_ptr<QDialog> form(VerifyFactory()(this));
-    if (form) form->exec();
+    if (form) TModalRunner::Run(form.get());
 }
 
 void TFormSelect::btnExitClick() { close(); }
