@@ -18,10 +18,20 @@ QString& Title() {
     return title;
 }
 
-const std::pair<TMsgButton, QMessageBox::StandardButton> kButtons[] = {
-    {mbOK, QMessageBox::Ok},       {mbCancel, QMessageBox::Cancel}, {mbYes, QMessageBox::Yes},
-    {mbNo, QMessageBox::No},       {mbAbort, QMessageBox::Abort},   {mbRetry, QMessageBox::Retry},
-    {mbIgnore, QMessageBox::Ignore},
+struct TButton {
+    TMsgButton Ours;
+    QMessageBox::StandardButton Qt;
+    const char* Text;  // UTF-8
+};
+
+const TButton kButtons[] = {
+    {mbOK, QMessageBox::Ok, "OK"},
+    {mbCancel, QMessageBox::Cancel, "Mégse"},
+    {mbYes, QMessageBox::Yes, "Igen"},
+    {mbNo, QMessageBox::No, "Nem"},
+    {mbAbort, QMessageBox::Abort, "Megszakítás"},
+    {mbRetry, QMessageBox::Retry, "Újra"},
+    {mbIgnore, QMessageBox::Ignore, "Kihagyás"},
 };
 
 int RealBox(const TMessageBoxRequest& r) {
@@ -33,16 +43,19 @@ int RealBox(const TMessageBoxRequest& r) {
         case TMsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
         case TMsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
         case TMsgIcon::Question: box.setIcon(QMessageBox::Question); break;
+        case TMsgIcon::NoIcon: box.setIcon(QMessageBox::NoIcon); break;
     }
     QMessageBox::StandardButtons buttons;
-    for (const auto& [ours, qt] : kButtons)
-        if (r.Buttons & ours) buttons |= qt;
+    for (const TButton& b : kButtons)
+        if (r.Buttons & b.Ours) buttons |= b.Qt;
     box.setStandardButtons(buttons);
-    for (const auto& [ours, qt] : kButtons)
-        if (r.DefaultButton == ours) box.setDefaultButton(qt);
+    for (const TButton& b : kButtons) {
+        if (QAbstractButton* button = box.button(b.Qt)) button->setText(QString::fromUtf8(b.Text));
+        if (r.DefaultButton == b.Ours) box.setDefaultButton(b.Qt);
+    }
     const int answer = box.exec();
-    for (const auto& [ours, qt] : kButtons)
-        if (answer == qt) return ours;
+    for (const TButton& b : kButtons)
+        if (answer == b.Qt) return b.Ours;
     // Closed without a button: Cancel when offered, else No, else the only button.
     if (r.Buttons & mbCancel) return mbCancel;
     if (r.Buttons & mbNo) return mbNo;

@@ -1,6 +1,7 @@
 // The one door through which every message box of the application passes.
-// Boxes are modal and captioned with the application title; tests replace the door with a
-// handler that records the request and answers it.
+// Boxes are modal, captioned with the application title and their buttons are labelled in
+// Hungarian ("OK", "Mégse", "Igen", "Nem", ...); tests replace the door with a handler that
+// records the request and answers it.
 #pragma once
 
 #include <QString>
@@ -8,7 +9,8 @@
 #include <exception>
 #include <functional>
 
-enum class TMsgIcon { Information, Warning, Error, Question };
+// NoIcon: a plain box without an icon.
+enum class TMsgIcon { Information, Warning, Error, Question, NoIcon };
 
 // Buttons and answers, as flags (answers are single flags).
 enum TMsgButton : int {

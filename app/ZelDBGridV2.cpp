@@ -18,6 +18,9 @@ TZelDBGridV2::TZelDBGridV2(QWidget* parent) : QTableView(parent), model_(new TMe
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setMinimumSectionSize(4);
     SetDefaultRowHeight(defaultRowHeight_);
+    // The grid selects whole rows: Tab and Shift+Tab move the focus to the next or previous
+    // control instead of walking its cells (and changing the current row on the way).
+    setTabKeyNavigation(false);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &TZelDBGridV2::HandleTitleClick);
     connect(model_, &QAbstractItemModel::modelReset, this, &TZelDBGridV2::SyncFromDataSet);
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {

@@ -110,7 +110,15 @@ TDBInfo TData::ReadServerSettingsFile(const QString& appFolder) {
         info.ConnectionString = QStringLiteral("%1/%2:%3").arg(info.IP, info.Port, info.DBPath);
     }
     if (info.DocPath.isEmpty()) info.DocPath = folder + QStringLiteral("Konyvvizsgalat");
+    else info.DocPath = LocalPathIn(info.DocPath, folder);
     return info;
+}
+
+QString TData::LocalPathIn(const QString& path, const QString& folder) {
+    QString file = path;
+    file.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!file.isEmpty() && QDir::isRelativePath(file)) file = WithTrailingSlash(folder) + file;
+    return file;
 }
 
 QString TData::GetAppTitle() const { return AppTitleOf(*viVersion); }

@@ -31,6 +31,9 @@ struct TDBInfo {
     QString DBPath;
     QString UserName;
     QString Password;
+    // The documents root as this computer reaches it, local and served installations alike (the
+    // documents are always read and deleted here): "\" becomes "/" and a relative "dokpath1" is
+    // taken from the program folder; the program folder + "Konyvvizsgalat" when it is empty.
     QString DocPath;
     QString ConnectionString;
 };
@@ -88,6 +91,9 @@ public:
     // The file of a local database path (an empty IP): "\" becomes "/" and a relative path is
     // taken from AppFolder. Paths for a server are never changed.
     static QString LocalDatabaseFile(const QString& path);
+    // A path of Orbisca's settings or registry as a path on this computer: "\" becomes "/" and a
+    // relative path is taken from `folder`.
+    static QString LocalPathIn(const QString& path, const QString& folder);
     // The name the database client gets for a registry or DB_PATH value: LocalDatabaseFile of it
     // for a local installation, else the value as stored.
     QString DatabaseNameForClient(const QString& name) const;

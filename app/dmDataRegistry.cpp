@@ -85,12 +85,7 @@ struct EvpMdCtxFree {
 
 }  // namespace
 
-QString TData::LocalDatabaseFile(const QString& path) {
-    QString file = path;
-    file.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (!file.isEmpty() && QDir::isRelativePath(file)) file = AppFolder + file;
-    return file;
-}
+QString TData::LocalDatabaseFile(const QString& path) { return LocalPathIn(path, AppFolder); }
 
 QString TData::DatabaseNameForClient(const QString& name) const {
     return ServerSettings.IP.isEmpty() ? LocalDatabaseFile(name) : name;

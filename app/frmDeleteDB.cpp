@@ -1,7 +1,9 @@
 #include "frmDeleteDB.h"
 
+#include "AppTermination.h"
 #include "Firebird.h"
 #include "MemTable.h"
+#include "SelectedRowsScope.h"
 #include "ZelDBGridV2.h"
 #include "ZelFunctions.h"
 #include "dmData.h"
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -202,23 +205,25 @@ void TFormDeleteDB::DeleteSelected() {
     TMemTable* table = Table();
     if (!table || !Data) return;
     const TCursor oldCursor = SetScreenCursor(crHourGlass);
-    bool suspended = false;
+    // Only the ticked rows, the grid suspended, until the run is over.
+    std::optional<TSelectedRowsScope> selected;
+    // A termination request during the run acts as Abort; the program ends once the run has
+    // stopped and the form is back at rest.
+    std::optional<TTerminationGuard> termination;
     std::exception_ptr failure;
     try {
-        table->SetFilter(QStringLiteral("DB_SELECTED = 1"));
-        table->SetFiltered(true);
+        selected.emplace(table, [this] { FilterChange(); });
         if (table->RecordCount() == 0) {
             ShowMessageBox(QStringLiteral("Nincs kiválasztva egy cég év sem törlésre!"), TMsgIcon::Warning, mbOK, mbOK);
         } else {
             // While the run goes on, only the abort button takes input.
             running_ = true;
+            termination.emplace([this] { btnAbortClick(); });
             LockCatalogue(true);
             dui->btnDelete->hide();
             dui->btnAbort->show();
             dui->btnAbort->setEnabled(true);
             abort_ = false;
-            table->DisableControls();
-            suspended = true;
             table->First();
             dui->pbDelete->setRange(0, table->RecordCount());
             int number = 0;
@@ -259,10 +264,9 @@ void TFormDeleteDB::DeleteSelected() {
         SetScreenCursor(oldCursor);
         dui->btnAbort->hide();
         dui->btnDelete->show();
-        if (suspended) table->EnableControls();
         running_ = false;
         LockCatalogue(false);
-        FilterChange();
+        selected.reset();
         dui->lblDataYear->setText(QStringLiteral("Év:"));
         dui->lblCompany->setText(QStringLiteral("Cég:"));
         dui->pbDelete->setValue(0);

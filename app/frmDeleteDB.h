@@ -24,7 +24,8 @@ public:
     void btnDeleteClick();
     // "Megszakítás": asks the run to stop before the next row.
     void btnAbortClick();
-    // The deletion run over the ticked rows (also those the combos hide).
+    // The deletion run over the ticked rows (also those the combos hide). A termination request
+    // (SIGTERM, SIGINT) during the run acts as Abort; the program ends when the run has stopped.
     void DeleteSelected();
     bool Running() const { return running_; }
 

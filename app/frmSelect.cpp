@@ -1,8 +1,11 @@
 #include "frmSelect.h"
 
+#include "AppTermination.h"
 #include "MessageBox.h"
 #include "ZelVersionInfo.h"
 #include "dmData.h"
+#include "ModalRunner.h"
+#include "frmBackup.h"
 #include "frmDeleteDB.h"
 #include "frmVerifyFolder.h"
 #include "welWindows.h"
@@ -11,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QHideEvent>
 #include <QScreen>
@@ -31,7 +35,7 @@ public:
 };
 
 TFormSelect::TWorkFormFactory& BackupFactory() {
-    static TFormSelect::TWorkFormFactory factory;
+    static TFormSelect::TWorkFormFactory factory = [](QWidget* parent) -> QDialog* { return TFormBackup::Create(parent); };
     return factory;
 }
 
@@ -113,6 +117,11 @@ void TFormSelect::hideEvent(QHideEvent* event) {
     Guarded([&] { FormHide(); });
 }
 
+void TFormSelect::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) QuitProgram(0);
+}
+
 void TFormSelect::FormShow() {
     if (!firstShow_) return;
     firstShow_ = false;
@@ -153,7 +162,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
     }
     struct ShowAgain {
         TFormSelect* self;
-        ~ShowAgain() { self->show(); }
+        ~ShowAgain() {
+            if (!ProgramEnding()) self->show();
+        }
     } showAgain{this};
     hide();
     if (!createBeforeHide) {
@@ -161,9 +172,9 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
         if (!form) return;
     }
     std::unique_ptr<QDialog> owned(form);
-    // The start form is hidden meanwhile: closing the work form must not end the program.
-    form->setAttribute(Qt::WA_QuitOnClose, false);
-    form->exec();
+    // Its own loop: a work form that hides itself for a while (the backup settings form during
+    // a run) is not ended by it.
+    TModalRunner::Run(form);
 }
 
 void TFormSelect::btnLoginClick() {
@@ -177,7 +188,7 @@ void TFormSelect::btnDeleteClick() {
 
 void TFormSelect::btnVerifyFolderClick() {
     std::unique_ptr<QDialog> form(VerifyFactory() ? VerifyFactory()(this) : CreateVerifyForm(this));
-    if (form) form->exec();
+    if (form) TModalRunner::Run(form.get());
 }
 
 void TFormSelect::btnExitClick() { close(); }

@@ -1,5 +1,6 @@
 // The start form, the program's main window: login, and the choice of archiving, folder
-// verification or deletion. It hides while the archiving or deletion form is open.
+// verification or deletion. It hides while the archiving or deletion form is open; closing it
+// ends the program.
 #pragma once
 
 #include <QWidget>
@@ -46,6 +47,8 @@ protected:
     void FormHide();
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // Closing the start form (Kilépés, the window's close button) ends the program.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // Login, hide, the modal work form, show again.

@@ -32,6 +32,21 @@ private:
     TCursor previous_;
 };
 
+// The segments of a server path, percent-decoded. Servers spell one path in several ways (upper-
+// or lower-case escapes, "+" as it stands or as "%2B", with or without a trailing "/"); compared
+// segment by segment after decoding they are one path. An encoded "/" stays inside its segment.
+QString DecodedSegment(const QString& segment) {
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toUtf8()));
+}
+
+QStringList DecodedSegments(const QString& path) {
+    QStringList out;
+    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DecodedSegment(segment));
+    return out;
+}
+
+bool SameServerPath(const QString& a, const QString& b) { return DecodedSegments(a) == DecodedSegments(b); }
+
 bool IsDav(const QXmlStreamReader& x, const char* name) {
     return x.namespaceUri() == kDav && x.name() == QLatin1String(name);
 }
@@ -110,6 +125,7 @@ void TFormWebDavBrowser::SetSelectedPath(const QString& value) { FSelectedPath =
 void TFormWebDavBrowser::SetConnection(const TCloudConnection& value) { FConnection = value; }
 
 int TFormWebDavBrowser::Execute() {
+    RequireCloudServer(FServer);
     FAborted = false;
     ui->tvBrowse->clear();
     QTreeWidgetItem* root = AddNode(nullptr, FServer, FRootPath, TWebDavNodeKind::Folder);
@@ -215,6 +231,17 @@ QString TFormWebDavBrowser::HrefPath(const QString& href) const {
     return QString();
 }
 
+QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
+    const QStringList root = DecodedSegments(FRootPath);
+    const QStringList segments = href.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (root.isEmpty() || segments.size() < root.size()) return href;
+    for (qsizetype i = 0; i < root.size(); ++i)
+        if (DecodedSegment(segments[i]) != root[i]) return href;
+    const QString rest = segments.mid(root.size()).join(QLatin1Char('/'));
+    if (rest.isEmpty()) return QStringLiteral("/");
+    return QLatin1Char('/') + rest + (href.endsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString());
+}
+
 TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* webDav) const {
     TSearchRecArray result;
     QXmlStreamReader x(text);
@@ -261,7 +288,7 @@ void TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         return;
     }
     for (const TSearchRec& rec : records) {
-        if (rec.Name == href) continue;  // the folder itself
+        if (SameServerPath(rec.Name, href)) continue;  // the folder itself
         if (rec.Attr & faDirectory)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::Folder);
         else if (FShowFiles)
@@ -305,10 +332,7 @@ void TFormWebDavBrowser::tvBrowseExpanded(QTreeWidgetItem* item) {
 void TFormWebDavBrowser::tvBrowseChange() {
     const QList<QTreeWidgetItem*> selected = ui->tvBrowse->selectedItems();
     if (selected.isEmpty()) return;
-    QString path = selected.first()->data(0, kHrefRole).toString();
-    const qsizetype at = FRootPath.isEmpty() ? -1 : path.indexOf(FRootPath);
-    if (at >= 0) path.replace(at, FRootPath.size(), QStringLiteral("/"));
-    FSelectedPath = path;
+    FSelectedPath = PathBelowRoot(selected.first()->data(0, kHrefRole).toString());
     ui->lblSelectedNodeData->setText(FSelectedPath);
 }
 
@@ -327,6 +351,8 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         box.setWindowTitle(QStringLiteral("Könyvtár létrehozása"));
         box.setLabelText(QStringLiteral("Könyvtár neve:"));
         box.setTextValue(QString());
+        box.setOkButtonText(QStringLiteral("OK"));
+        box.setCancelButtonText(QStringLiteral("Mégse"));
         if (box.exec() != QDialog::Accepted) return;
         const QString name = box.textValue();
         if (name.isEmpty()) return;
@@ -335,7 +361,9 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
 
         QString parentPath = node->data(0, kHrefRole).toString();
         if (!parentPath.endsWith(QLatin1Char('/'))) parentPath += QLatin1Char('/');
-        const QString path = parentPath + QString::fromStdString(EncodePathSegment(name.toStdString()));
+        // With its trailing "/": some servers refuse a collection named without it.
+        const QString path =
+            parentPath + QString::fromStdString(EncodePathSegment(name.toStdString())) + QLatin1Char('/');
         if (!CreateRemoteFolder(path)) return;
 
         qDeleteAll(node->takeChildren());

@@ -47,7 +47,8 @@ public:
     void SetConnection(const TCloudConnection& value);
 
     // Shows the dialog modally: 1 OK (read SelectedPath()), 2 Cancel, 3 when a folder could not
-    // be read. When the first read fails the dialog is never shown.
+    // be read. When the first read fails the dialog is never shown. Without a server it raises
+    // ENoCloudServer before any request.
     int Execute();
 
     QString SelectedPath() const { return FSelectedPath; }
@@ -83,6 +84,9 @@ private:
     void Abort();
     int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
     QString HrefPath(const QString& href) const;
+    // An href as a path below the files root ("/" for the root itself), the rest spelled as the
+    // server wrote it; the whole href when it lies outside the root.
+    QString PathBelowRoot(const QString& href) const;
 
     std::unique_ptr<Ui::TFormWebDavBrowser> ui;
     QString FServer;

@@ -1,6 +1,9 @@
 #include <QApplication>
 #include <QFileInfo>
+#include <QTimer>
 
+#include "AppSetup.h"
+#include "AppTermination.h"
 #include "MessageBox.h"
 #include "dmData.h"
 #include "frmSelect.h"
@@ -9,6 +12,7 @@ int main(int argc, char** argv) {
     // The program's folders first: the settings file's place is known before any window.
     InitAppPaths(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath());
     QApplication app(argc, argv);
+    SetupApplication();
     SetAppTitle(QStringLiteral("OBTools"));
     int result = 1;
     Guarded([&] {
@@ -18,8 +22,10 @@ int main(int argc, char** argv) {
             ~Release() { Data = nullptr; }
         } release;
         TFormSelect form;
-        form.show();
-        result = app.exec();
+        // Shown from inside the main loop, so that whatever its first show brings up (a warning
+        // box) already runs under it, termination requests included.
+        QTimer::singleShot(0, &form, [&form] { form.show(); });
+        result = RunMainLoop();
     });
     return result;
 }

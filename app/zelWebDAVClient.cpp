@@ -6,7 +6,7 @@
 const char* const kCloudServerSetting = "CloudServer";
 const char* const kCloudCaFileSetting = "CloudCaFile";
 const char* const kHelpUrlSetting = "HelpUrl";
-const char* const kDefaultCloudServer = "cloud.sorvellum.hu";
+const char* const kDefaultCloudServer = "";
 const char* const kDefaultHelpUrl = "https://sorvellum.hu/obtools/sugo";
 
 namespace {
@@ -16,6 +16,26 @@ const QString kFilesRoot = QStringLiteral("/remote.php/dav/files/");
 QString ReadSetting(const char* name, const char* defaultValue) {
     const QString def = QString::fromUtf8(defaultValue);
     return Data ? Data->ReadSettingStr(QString::fromUtf8(name), def) : def;
+}
+
+// False when a segment of the wire path decodes to "." or "..", or holds an encoded "/": the
+// server would resolve it to a place outside the folder the path names.
+bool StaysInItsFolder(const QString& wirePath) {
+    for (const QString& segment : wirePath.split(QLatin1Char('/'))) {
+        if (segment.contains(QLatin1String("%2F"), Qt::CaseInsensitive)) return false;
+        const QByteArray decoded = QByteArray::fromPercentEncoding(segment.toUtf8());
+        if (decoded == "." || decoded == "..") return false;
+    }
+    return true;
+}
+
+// The host part of "https://host[:port]/path" (empty when the setting was empty); anything else
+// comes back whole and is refused later as no https URL.
+QString HostOf(const QString& url) {
+    static const QString scheme = QStringLiteral("https://");
+    if (!url.startsWith(scheme, Qt::CaseInsensitive)) return url;
+    const QString rest = url.mid(scheme.size());
+    return rest.left(rest.indexOf(QLatin1Char('/')));
 }
 
 // Splits "https://host[:port]/path" into host and path; false for anything else.
@@ -30,6 +50,13 @@ bool SplitHttpsUrl(const QString& url, std::string& host, std::string& path) {
 }
 
 }  // namespace
+
+ENoCloudServer::ENoCloudServer()
+    : EWebDavError(QStringLiteral("A felhő szolgáltatás címe nincs beállítva (CloudServer)!")) {}
+
+void RequireCloudServer(const QString& host) {
+    if (host.trimmed().isEmpty()) throw ENoCloudServer();
+}
 
 QString CloudServer() { return ReadSetting(kCloudServerSetting, kDefaultCloudServer); }
 
@@ -57,6 +84,7 @@ TNextcloudClient::TNextcloudClient(const QString& url, const QString& userName, 
     : FUrl(url), FUserName(userName), FPassword(password), FConnection(connection) {}
 
 bool TNextcloudClient::CheckLogin() {
+    RequireCloudServer(HostOf(FUrl));
     THttpRequest r;
     if (!SplitHttpsUrl(FUrl, r.Host, r.Path)) return false;
     r.Method = "HEAD";
@@ -69,6 +97,8 @@ bool TNextcloudClient::CheckLogin() {
 }
 
 bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath) {
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(remotePath)) return false;
     THttpRequest r;
     r.Method = "PUT";
     r.BodyFile = localFile.toStdString();

@@ -15,7 +15,8 @@ struct TCloudConnection {
 
 // Settings of the cloud service, section OBTOOLS of OBTools.ini (defaults when no data module
 // is running):
-//   CloudServer  host name of the WebDAV server, may carry ":port"   (cloud.sorvellum.hu)
+//   CloudServer  host name of the WebDAV server, may carry ":port"   (empty: not set; every cloud
+//                request is refused with ENoCloudServer before anything is sent)
 //   CloudCaFile  PEM file of trusted roots for it; empty: the system's store   (empty)
 //   HelpUrl      address of the online help page   (https://sorvellum.hu/obtools/sugo)
 extern const char* const kCloudServerSetting;
@@ -44,19 +45,33 @@ public:
     explicit EWebDavError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+// No host of the cloud service is set: "A felhő szolgáltatás címe nincs beállítva (CloudServer)!".
+class ENoCloudServer : public EWebDavError {
+public:
+    ENoCloudServer();
+};
+
+// Raises ENoCloudServer when `host` is empty.
+void RequireCloudServer(const QString& host);
+
 class TNextcloudClient {
 public:
     // url: the user's files root, "https://host[:port]/path" without a trailing "/".
     TNextcloudClient(const QString& url, const QString& userName, const QString& password,
                      const TCloudConnection& connection = CloudConnection());
 
-    // One HEAD on the files root: true exactly when it was answered with 200.
+    // One HEAD on the files root: true exactly when it was answered with 200. A files root
+    // without a host raises ENoCloudServer before anything is sent.
     bool CheckLogin();
 
-    // One PUT of the local file to the files root + "/" + remotePath. The body is streamed from
-    // the file. False when no answer came; true for 200, 201 and 204; any other status raises
-    // EWebDavError "Error uploading file: HTTP <status>". A local file that cannot be opened
-    // raises before anything is sent.
+    // One PUT of the local file to the files root + "/" + remotePath. remotePath is a wire path:
+    // percent-encoded as the server's own hrefs are (the cloud folder browser's selected paths
+    // are such), and sent as it stands. A path with a segment that decodes to "." or "..", or
+    // with an encoded "/", could climb out of its folder: it is refused before any request and
+    // the upload gives false. The body is streamed from the file. False when no answer came;
+    // true for 200, 201 and 204; any other status raises EWebDavError "Error uploading file:
+    // HTTP <status>". A local file that cannot be opened raises before anything is sent; a files
+    // root without a host raises ENoCloudServer.
     bool UploadFile(const QString& localFile, const QString& remotePath);
 
     QString FUrl;

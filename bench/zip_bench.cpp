@@ -3,10 +3,11 @@
 //
 // zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]
 //           [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move] [--text NAME=CONTENT]...
-//           [--aes 128|192|256] [--split BYTES] MASK...
+//           [--aes 128|192|256] [--split BYTES] [--threads N] MASK...
 // With --aes the entries are encrypted with WinZip AES (a password is needed); with --split the
 // archive is written as a split set of volumes of at most BYTES bytes, and the size reported is
-// the sum of its volumes.
+// the sum of its volumes. --threads sets the number of compression threads (default: the
+// machine's cores).
 #include "ZASpan.h"
 #include "ZipArchiver.h"
 
@@ -22,7 +23,7 @@ namespace {
 int Usage() {
     std::cerr << "usage: zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]\n"
                  "                 [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move]\n"
-                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] MASK...\n";
+                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] [--threads N] MASK...\n";
     return 2;
 }
 }  // namespace
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     bool unicode = false, oem = true, move = false;
     za::TZACryptoAlgorithm aes = za::caPkzipClassic;
     long long split = 0;
+    int threads = 0;
     std::vector<std::string> masks, texts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
             } else if (a == "--split") {
                 split = std::stoll(value());
                 if (split < 65536) return Usage();
+            }
+            else if (a == "--threads") {
+                threads = std::stoi(value());
+                if (threads < 1) return Usage();
             }
             else if (a == "--level") {
                 const std::string v = value();
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
         zip.UnicodeFilenames = unicode;
         zip.Options.OEMFileNames = oem;
         zip.EncryptionMethod = aes;
+        if (threads > 0) zip.SetThreads(threads);
         if (split > 0) {
             zip.SetSpanningMode(za::smSplitting);
             zip.SpanningOptions.VolumeSize = za::vsCustom;

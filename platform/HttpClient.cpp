@@ -230,6 +230,8 @@ THttpResponse HttpSend(const THttpRequest& request) {
     for (const std::string& h : request.Headers) headersOk = headersOk && AddHeader(headers, h);
     if (body && bodySize > 0 && !request.ContentType.empty())
         headersOk = headersOk && AddHeader(headers, "Content-Type: " + request.ContentType);
+    // An empty body is still a body: some servers refuse a PUT that says nothing of its length.
+    if (body && bodySize == 0) headersOk = headersOk && AddHeader(headers, "Content-Length: 0");
     if (!headersOk) {
         response.Error = "out of memory";
         return response;
@@ -245,7 +247,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_READDATA, body.get());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     } else if (request.Method != "GET") {
-        // No body: no Content-Length and no Content-Type either.
+        // No body (or an empty one, announced above): nothing to upload, no Content-Type.
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);

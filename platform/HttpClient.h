@@ -29,7 +29,8 @@ struct THttpRequest {
     std::string Password;
     std::vector<std::string> Headers;  // extra "Name: value" lines
     std::string ContentType;           // sent only with a non-empty body
-    std::string BodyFile;              // the body, streamed from this file; empty: no body
+    std::string BodyFile;              // the body, streamed from this file; empty: no body;
+                                       // an empty file is sent as "Content-Length: 0"
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
 };

@@ -17,7 +17,8 @@
 
 #include <stdexcept>
 
-// A write that the file system refused; the text is "Unable to write to <file>".
+// A write that the file system refused ("Unable to write to <file>"), or a value that cannot be
+// written as one line.
 class EIniFileException : public std::runtime_error {
 public:
     explicit EIniFileException(const QString& message) : std::runtime_error(message.toStdString()) {}
@@ -35,7 +36,9 @@ public:
     // anything else gives the default.
     int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
 
-    // Raise EIniFileException when the file cannot be written.
+    // Raise EIniFileException when the file cannot be written. A value holding CR, LF or NUL
+    // would add lines of its own: it is refused with an EIniFileException naming the key, and
+    // the file is left as it was.
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
 

@@ -7,11 +7,15 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config libgtest-dev googletest clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools zlib1g-dev libbz2-dev libssl-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-base-dev-tools zlib1g-dev libdeflate-dev libbz2-dev libssl-dev libcurl4-openssl-dev
+  # the program's window on a screen (the xcb platform plugin) and Qt's own texts in Hungarian
+  qt6-qpa-plugins qt6-translations-l10n
+  # the PDF archiving record: its fonts (compiled in) and the document information of the file
+  fonts-dejavu-core libqpdf-dev
   # Firebird: client library, embedded engine, tools (isql-fb, gbak) and the server
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # services and independent readers used by the tests
-  apache2 openssl unzip zip p7zip-full poppler-utils perl python3 procps xvfb xauth
+  apache2 openssl unzip zip p7zip-full libarchive-tools poppler-utils perl python3 procps xvfb xauth
   # the container's readers and the tools its benchmark compares with; /usr/bin/time for peak memory
   bzip2 lbzip2 time
 )

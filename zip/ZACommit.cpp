@@ -2,6 +2,9 @@
 // central directory, deletion of moved sources, and the rollback.
 #include "ZipArchiver.h"
 
+#include "ZAReader.h"
+#include "ZASpan.h"
+#include "ZAParallel.h"
 #include "ZAStrFunc.h"
 
 #include <algorithm>
@@ -13,6 +16,16 @@ namespace za {
 namespace {
 constexpr int kMaxDiskFullRetries = 100;
 constexpr std::int64_t kMaxSourcePath = PATH_MAX - 1;
+
+bool HasParentPart(std::string_view name) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t to = name.find('/', from);
+        if (name.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from) == "..") return true;
+        if (to == std::string_view::npos) return false;
+        from = to + 1;
+    }
+}
 }  // namespace
 
 class TZABaseArchiver::TCommit {
@@ -38,7 +51,10 @@ private:
 
     // ---- Entry writer and compressor ----
     bool WriteNewEntry(std::int32_t index);
-    bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item);
+    bool CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target, TDirItem& item,
+                           TZAAhead ahead, int fd);
+    // The worker pool of this commit, started with the first entry that is written.
+    TZAParallelDeflate& Parallel();
     bool WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count);
 
     TZABaseArchiver& a_;
@@ -54,6 +70,8 @@ private:
     TZAProcessOperation operation_ = poDelete;
     bool sourceDeleted_ = false;
     TZADirManager::TTrailer trailer_;
+    TZASplitState split_;
+    std::unique_ptr<TZAParallelDeflate> parallel_;
 };
 
 void TZABaseArchiver::CommitChanges() {
@@ -106,16 +124,34 @@ void TZABaseArchiver::TCommit::Run() {
         throw;
     }
     try {
-        if (!a_.cancelled_ && action_ != fxaAbort) DeletionPasses();
+        if (!a_.cancelled_ && action_ != fxaAbort) {
+            // The archive is on the disk, in its volumes when it is being split, before any moved
+            // source is deleted; a failure up to here deletes nothing.
+            if (a_.spanningMode_ != smNone && a_.openMode_ == fmCreate && !a_.inMemory_)
+                TZAVolumeAccess::SplitIntoVolumes(a_, split_);
+            else if (a_.Options.FlushBuffers && s_.IsFile())
+                s_.Flush();
+            DeletionPasses();
+        }
         if (!a_.cancelled_ && action_ != fxaAbort) a_.DoOverallProgress(operation_, ppEnd, a_.cancelled_, 100);
     } catch (...) {
-        if (!sourceDeleted_) RollbackChanges();
+        if (!sourceDeleted_) {
+            TZAVolumeAccess::UndoSplit(a_, split_);
+            RollbackChanges();
+        } else {
+            try {
+                TZAVolumeAccess::FinishSplit(a_, split_);
+            } catch (...) {
+                // The failure in hand is the one to report.
+            }
+        }
         throw;
     }
     if (!sourceDeleted_ && (a_.cancelled_ || action_ == fxaAbort)) {
+        TZAVolumeAccess::UndoSplit(a_, split_);
         RollbackChanges();
-    } else if (a_.Options.FlushBuffers && s_.IsFile()) {
-        s_.Flush();
+    } else {
+        TZAVolumeAccess::FinishSplit(a_, split_);
     }
     // The temporary copy goes only now that the outcome is final (the destructor deletes it).
 }
@@ -143,7 +179,8 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile(std::int32_t index) {
         temp_->WriteAll(buf.data(), n);
         done += n;
     }
-    if (done != end - from) throw EZAStreamError("Cannot copy the archive's tail", EIO);
+    // An entry that starts beyond the end of the file: the old archive does not hold it.
+    if (done != end - from) throw EZAException::CreateCode(7, &a_);
 }
 
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
@@ -171,7 +208,18 @@ void TZABaseArchiver::TCommit::RestoreFromTempFile() {
 void TZABaseArchiver::TCommit::RollbackChanges() {
     dir_.Assign(rb_);
     if (temp_) {
-        RestoreFromTempFile();
+        try {
+            RestoreFromTempFile();
+        } catch (const std::exception& e) {
+            // The temporary copy is now the only intact copy of the old entries: it stays.
+            const std::string kept = tempName_;
+            temp_.reset();
+            tempName_.clear();
+            const auto* stream = dynamic_cast<const EZAStreamError*>(&e);
+            throw EZAStreamError("Cannot restore the archive \"" + a_.fileName_ + "\" (" + e.what() + "); its bytes from offset " +
+                                     std::to_string(startPosition_) + " on are kept in \"" + kept + "\"",
+                                 stream ? stream->Errno : EIO);
+        }
     } else {
         s_.Seek(startPosition_);
         s_.SetSize(startPosition_);
@@ -180,7 +228,8 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
 }
 
 bool TZABaseArchiver::TCommit::FindOld(const TDirItem& item, std::int32_t& oldIndex) {
-    const std::string& name = (item.Modified && item.Operation == poRename) ? item.OldName : item.StoredName;
+    // A renamed item, and a replacement whatever its own spelling, name the old entry they stand for.
+    const std::string& name = (item.Modified && !item.OldName.empty()) ? item.OldName : item.StoredName;
     if (rb_.FindByName(name, oldIndex) && rb_.ItemPtr(oldIndex).StoredName == name) return true;
     for (oldIndex = 0; oldIndex < rb_.Count(); ++oldIndex)
         if (rb_.ItemPtr(oldIndex).StoredName == name) return true;
@@ -200,8 +249,8 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     temp_->Seek(pos);
     if (temp_->ReadFull(header, 30) != 30 || GetU32(header) != 0x04034B50u) throw EZAException::CreateCode(7, &a_);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
-    std::int64_t count = 30 + GetU16(header + 26) + GetU16(header + 28) + old.CompressedSizeValue();
-    if (old.Flags & 0x08) count += old.Zip64 ? 24 : 16;
+    TZAReadWindow window(*temp_, 4096);
+    const std::int64_t count = LocalRecordLength(window, pos, old);
     const std::int64_t newPos = s_.Size();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
@@ -296,6 +345,11 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
 
 // ---- Entry writer -----------------------------------------------------------------------------
 
+TZAParallelDeflate& TZABaseArchiver::TCommit::Parallel() {
+    if (!parallel_) parallel_ = std::make_unique<TZAParallelDeflate>(a_.Threads());
+    return *parallel_;
+}
+
 bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const std::uint8_t* buffer, std::int64_t count) {
     const std::int64_t pos = target.Position();
     for (int attempt = 0;; ++attempt) {
@@ -315,6 +369,9 @@ bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const s
 bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     a_.UpdateCompressionMethod();
     TDirItem& item = dir_.ItemPtr(index);
+    // The entry's work done ahead, if any, and work ahead on the entries that follow it.
+    TZAAhead ahead = Parallel().Take(item.StoredName);
+    Parallel().Prefetch(dir_, index + 1);
     const TZAProcessOperation op = item.Operation;
     const std::string display = (op == poAdd || op == poMove) ? item.SourceFileName : BackslashName(item.StoredName);
     a_.DoFileProgress(display, op, a_.cancelled_, ppStart, 0);
@@ -336,6 +393,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
                                          [](const TDirItemExtra& e) { return e.Id == 0x554E || e.Id == 0x9901; }),
                           item.Extras.end());
         if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+        // A ".." part would let the entry land outside the folder it is extracted into.
+        if (HasParentPart(item.StoredName)) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
         const TZANameBytes name = NameToHeaderBytes(item.StoredName, a_.Options.OEMFileNames);
         item.Flags = static_cast<std::uint16_t>(name.Utf8 ? (item.Flags | 0x800) : (item.Flags & ~0x800));
         item.Zip64 = false;
@@ -362,7 +421,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         }
 
         const TZip64Mode zmode = a_.zip64Mode_;
-        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_;
+        // A folder has no data to encrypt: it gets neither method 99 nor the AES field.
+        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_ && source;
         // Sizes: the uncompressed size gets its placeholder (and the header its Zip64 field) when
         // the size, or the worst case of the compressed size, can reach 4 GiB.
         if (source) {
@@ -451,7 +511,8 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 
         if (source) {
             if (aes) item.Method = 99;
-            const bool done = CompressEntryData(*source, start, size, s_, item);
+            const bool done = CompressEntryData(*source, start, size, s_, item, file ? std::move(ahead) : TZAAhead {},
+                                                file ? file->Handle() : -1);
             if (done) {
                 std::uint8_t h[30];
                 fillHeader(h);
@@ -496,7 +557,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 // ---- Compressor -------------------------------------------------------------------------------
 
 bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target,
-                                                 TDirItem& item) {
+                                                 TDirItem& item, TZAAhead ahead, int fd) {
     const std::int64_t chunk = ChunkBufferSize(item.Level);
     const bool encrypted = !item.Password.empty();
     const bool aes = encrypted && a_.EncryptionMethod != caPkzipClassic && a_.zipFormat_;
@@ -516,26 +577,6 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         ~TWipe() { ZASecureWipe(&k, sizeof k); }
     } wipe {keys};
 
-    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(chunk, size))));
-    z_stream zs {};
-    bool zInit = false;
-    struct TZEnd {
-        z_stream& zs;
-        bool& init;
-        ~TZEnd() { if (init) deflateEnd(&zs); }
-    } zend {zs, zInit};
-    if (deflating && size > 0) {
-        if (deflateInit2(&zs, item.Level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error("deflate initialisation failed");
-        zInit = true;
-    }
-    std::vector<std::uint8_t> out;
-    if (size > 0) {
-        const std::int64_t n = std::min(chunk, size);
-        std::int64_t room = deflating ? std::max<std::int64_t>(ChunkOutputBufferSize(n), static_cast<std::int64_t>(deflateBound(&zs, static_cast<uLong>(n))) + 16) : n;
-        out.resize(static_cast<std::size_t>(room));
-    }
-
     if (aes) {
         // Salt and password verifier precede the data; no CRC is needed before it.
         transform->SetTransformMode(0);
@@ -545,6 +586,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         bytesWritten += static_cast<std::int64_t>(header.size());
     } else if (encrypted) {
         // CRC pre-pass: the encryption header carries the CRC before the data.
+        std::vector<std::uint8_t> in(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(chunk, size))));
         source.Seek(start);
         std::int64_t done = 0;
         while (done < size) {
@@ -569,6 +611,10 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     a_.fileTotalBytes_ = size;
     bool stoppedEarly = false;
     const std::string& display = item.SourceFileName;
+    // Chunks are read ahead and compressed by the workers; each is written in order, after the
+    // progress events that announce it.
+    TZAEntryChunks chunks(Parallel().Pool(), source, size, chunk, deflating ? item.Level : 0, std::move(ahead), fd);
+    std::uint32_t dataCrc = 0;  // the CRC-32 value (not the register) of the bytes read
     while (bytesRead < size) {
         a_.fileProcessedBytes_ = bytesRead;
         if (a_.reportProgress_) {
@@ -581,31 +627,17 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
             if (a_.cancelled_) { stoppedEarly = true; break; }
         }
         const std::int64_t n = std::min(chunk, size - bytesRead);
-        const std::int64_t got = source.ReadFull(in.data(), n);
-        if (got < n) { stoppedEarly = true; break; }
-        ZACrc32Update((encrypted && !aes) ? passCrc : crc, in.data(), n);
-        std::int64_t count;
-        const std::uint8_t* data;
-        if (deflating) {
-            const bool last = bytesRead + n == size;
-            zs.next_in = in.data();
-            zs.avail_in = static_cast<uInt>(n);
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(out.size());
-            const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-            // One call per chunk must take the whole chunk and, for the last, finish the stream.
-            if (zs.avail_in != 0 || (last ? r != Z_STREAM_END : (r != Z_OK || zs.avail_out == 0)))
-                throw std::runtime_error("deflate error");
-            count = static_cast<std::int64_t>(out.size() - zs.avail_out);
-            data = out.data();
-        } else {
-            count = n;
-            if (encrypted) std::copy(in.begin(), in.begin() + n, out.begin());
-            data = encrypted ? out.data() : in.data();
-        }
+        const std::shared_ptr<TZAChunkJob> piece = chunks.Next();
+        if (!piece) { stoppedEarly = true; break; }
+        // One call per chunk must have taken the whole chunk and, for the last, finished the stream.
+        if (piece->Failed) throw std::runtime_error("deflate error");
+        dataCrc = static_cast<std::uint32_t>(crc32_combine(dataCrc, piece->Crc, static_cast<z_off_t>(n)));
+        ((encrypted && !aes) ? passCrc : crc) = ~dataCrc;
+        const std::int64_t count = piece->OutCount;
+        std::uint8_t* data = piece->Data;
         bytesRead += n;
-        if (aes) transform->EncryptBuffer(data, 0, const_cast<std::uint8_t*>(data), 0, static_cast<std::int32_t>(count));
-        else if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, const_cast<std::uint8_t*>(data), keys);
+        if (aes) transform->EncryptBuffer(data, 0, data, 0, static_cast<std::int32_t>(count));
+        else if (encrypted) PkwareEncryptBuffer(static_cast<std::int32_t>(count), 0, data, keys);
         if (!WriteWithDiskFullRetry(target, data, count)) {
             bytesRead -= n;
             stoppedEarly = true;
@@ -621,12 +653,13 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     }
 
     if (bytesRead == size && !stoppedEarly) {
-        // A source that grew while it was read, or changed between the two passes of an
+        // A source that grew or shrank while it was read, or changed between the two passes of an
         // encrypted entry, does not give an entry whose data and CRC disagree.
         std::uint8_t probe;
-        const bool grew = size > 0 && &source != item.Stream.get() && source.Read(&probe, 1) > 0;
-        if (grew || (encrypted && !aes && passCrc != crc))
-            throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead + (grew ? 1 : 0)});
+        std::int64_t now = size;
+        if (size > 0 && &source != item.Stream.get()) now = source.Read(&probe, 1) > 0 ? size + 1 : source.Size();
+        if (now != size || (encrypted && !aes && passCrc != crc))
+            throw EZAException::CreateCodeFmt(34, &a_, {size, now});
         const TZip64Mode zmode = a_.zip64Mode_;
         if (bytesWritten >= 0xFFFFFFFFll || zmode == zmAlways) {
             item.Zip64 = true;

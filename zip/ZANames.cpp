@@ -109,6 +109,11 @@ TZANameBytes ArchiveBytesToName(std::string_view bytes) {
     return r;
 }
 
+std::string DiskNameToUtf8(std::string_view name) {
+    if (Utf8State(name) != 2) return std::string(name);
+    return obt::CodePageToUtf8(obt::CodePage::Oem852, name);
+}
+
 // ---- Hash -------------------------------------------------------------------------------------
 
 TZAStringHash::TZAStringHash(std::uint32_t size) : buckets_(size ? size : 1, nullptr), size_(size ? size : 1) {}
@@ -246,13 +251,34 @@ void TZAHashedStringList::UpdateNamePartIndex() {
 
 // ---- Paths ------------------------------------------------------------------------------------
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) { return c == '/'; }
 
 std::string SlashPath(std::string_view path) {
     std::string s(path);
     for (char& c : s)
         if (c == '\\') c = '/';
     return s;
+}
+
+std::string MaskPath(std::string_view mask) {
+    if (!mask.empty() && mask[0] == '\\' && (mask.size() == 1 || mask[1] != '\\')) return "./" + SlashPath(mask.substr(1));
+    return SlashPath(mask);
+}
+
+std::string DiskPathToStoredName(std::string_view path) {
+    std::string out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string part(path.substr(i, j - i));
+        for (char& c : part)
+            if (c == '\\') c = '_';
+        out += DiskNameToUtf8(part);
+        if (j < path.size()) out += '/';
+        i = j + 1;
+    }
+    return out;
 }
 
 std::string BackslashName(std::string_view name) {
@@ -275,12 +301,12 @@ std::string DropTrailingSlash(std::string_view path) {
 }
 
 std::string FileNameOf(std::string_view path) {
-    const auto p = path.find_last_of("/\\");
+    const auto p = path.rfind('/');
     return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
 
 std::string FolderOf(std::string_view path) {
-    const auto p = path.find_last_of("/\\");
+    const auto p = path.rfind('/');
     return p == std::string_view::npos ? std::string() : std::string(path.substr(0, p + 1));
 }
 
@@ -298,7 +324,7 @@ std::string CurrentFolder() {
 
 std::string FullPathOf(std::string_view path) {
     if (path.empty()) return CurrentFolder();
-    std::string s = SlashPath(path);
+    std::string s(path);
     const bool trailing = s.back() == '/';
     if (s.front() != '/') {
         const std::string cur = CurrentFolder();
@@ -370,7 +396,7 @@ std::string RelativePathOf(std::string_view baseFolder, std::string_view path) {
         std::vector<std::string> v;
         std::size_t i = 0;
         while (i < s.size()) {
-            auto j = s.find_first_of("/\\", i);
+            auto j = s.find('/', i);
             if (j == std::string_view::npos) j = s.size();
             if (j > i) v.emplace_back(s.substr(i, j - i));
             i = j + 1;

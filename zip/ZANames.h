@@ -28,6 +28,9 @@ TZANameBytes NameToArchiveBytes(std::string_view name);
 TZANameBytes NameToHeaderBytes(std::string_view name, bool oemNames);
 // Bytes of a header to a name: UTF-8 when well-formed, else the ANSI code page.
 TZANameBytes ArchiveBytesToName(std::string_view bytes);
+// A name as the file system holds it, in UTF-8: well-formed UTF-8 stays, any other name is read
+// as the OEM code page (names unpacked from old archives), which maps every byte.
+std::string DiskNameToUtf8(std::string_view name);
 
 // ---- Hashed string index ----------------------------------------------------------------------
 
@@ -90,8 +93,15 @@ private:
 
 // ---- Paths (POSIX: "/" separates, a leading "/" makes a path absolute, ":" is ordinary) -------
 
-// "\" read as "/" (names and masks given by callers).
+// "\" read as "/" (names and masks given by callers). Paths on disk are never converted: there
+// "\" is an ordinary character of a name.
 std::string SlashPath(std::string_view path);
+// A mask as callers write it, in "/" form; a single leading "\" means the base folder of the
+// search and becomes "./".
+std::string MaskPath(std::string_view mask);
+// A path on disk made into a stored name: each "\" becomes "_", and each part that is not
+// well-formed UTF-8 is read as the OEM code page (DiskNameToUtf8).
+std::string DiskPathToStoredName(std::string_view path);
 std::string BackslashName(std::string_view name);
 bool IsSeparator(char c);
 std::string AddTrailingSlash(std::string_view path);

@@ -31,7 +31,8 @@ std::uint64_t GetU64(const std::uint8_t* p) {
     return v;
 }
 
-[[noreturn]] void BeyondEnd() { throw EZAStreamError("Read beyond the end of the archive", EIO); }
+// Records that run past the end of the stream: the archive is damaged.
+[[noreturn]] void BeyondEnd() { throw EZAException::CreateCode(57); }
 
 // A 64-bit value read from the archive that a signed field cannot hold: the archive is damaged.
 std::int64_t Checked64(std::uint64_t v) {
@@ -79,6 +80,17 @@ void SetDirectoryOffset(TZADirManager& m, std::int64_t position) {
     }
 }
 
+// A size field and its wide form, with the placeholder rule; a field that holds the placeholder
+// already keeps it.
+void SetSize(std::uint32_t& field, std::int64_t& wide, std::int64_t value) {
+    if (field == kPlaceholder32 || value >= 0xFFFFFFFFll) {
+        field = kPlaceholder32;
+        wide = value;
+    } else {
+        field = static_cast<std::uint32_t>(value);
+    }
+}
+
 void SetLocalOffset(TDirItem& it, std::int64_t offset) {
     if (offset >= 0xFFFFFFFFll) {
         it.LocalHeaderOffset = kPlaceholder32;
@@ -87,6 +99,56 @@ void SetLocalOffset(TDirItem& it, std::int64_t offset) {
     } else {
         it.LocalHeaderOffset = static_cast<std::uint32_t>(offset);
     }
+}
+
+// True when an extra area holds a Zip64 field.
+bool HasZip64Field(const std::vector<std::uint8_t>& extra) {
+    std::size_t done = 0;
+    while (extra.size() - done >= 4) {
+        if (GetU16(&extra[done]) == 0x0001) return true;
+        done += 4 + GetU16(&extra[done + 2]);
+        if (done > extra.size()) break;
+    }
+    return false;
+}
+
+// The extra area of the local header h at position, empty when the file ends inside it.
+std::vector<std::uint8_t> LocalExtra(TZAReadWindow& r, std::int64_t position, const std::uint8_t* h) {
+    const std::int64_t at = position + 30 + GetU16(h + 26);
+    const std::uint16_t length = GetU16(h + 28);
+    if (r.Size() - at < length) return {};
+    return r.ReadBytes(at, length);
+}
+
+// A data descriptor as it lies at a position: with or without its signature, with 4- or 8-byte
+// sizes. Found is False when its bytes are not all in the stream.
+struct TDescriptor {
+    std::int64_t Length = 0;
+    bool Found = false;
+    std::uint32_t Crc32 = 0;
+    std::int64_t CompressedSize = -1;
+    std::int64_t UncompressedSize = -1;
+};
+
+TDescriptor ReadDescriptor(TZAReadWindow& r, std::int64_t at, bool zip64, std::uint32_t crc) {
+    TDescriptor d;
+    std::uint8_t b[24] = {};
+    const std::int64_t available = at < 0 || at > r.Size() ? 0 : std::min<std::int64_t>(24, r.Size() - at);
+    r.ReadAt(at, b, available);
+    // A CRC that happens to equal the signature is told apart by the CRC that follows it.
+    const bool signature = available >= 4 && GetU32(b) == kDescriptorSig && (crc != kDescriptorSig || (available >= 8 && GetU32(b + 4) == crc));
+    const int s = signature ? 4 : 0;
+    d.Length = s + 4 + (zip64 ? 16 : 8);
+    if (available < d.Length) return d;
+    d.Found = true;
+    d.Crc32 = GetU32(b + s);
+    auto value = [&](int at) {
+        const std::uint64_t v = zip64 ? GetU64(b + s + 4 + 2 * at) : GetU32(b + s + 4 + at);
+        return v > static_cast<std::uint64_t>(kInt64Max) ? -1 : static_cast<std::int64_t>(v);
+    };
+    d.CompressedSize = value(0);
+    d.UncompressedSize = value(4);
+    return d;
 }
 
 bool LocalHeaderMatchesFirstEntry(TZAReadWindow& r, const TDirItem& first, std::int64_t f) {
@@ -98,6 +160,19 @@ bool LocalHeaderMatchesFirstEntry(TZAReadWindow& r, const TDirItem& first, std::
     const std::uint32_t sig = GetU32(h);
     if (sig != kLocalSig && sig != kOwnLocalSig) return false;
     if (f == 0) return true;
+    const std::uint16_t flags = GetU16(h + 6);
+    if (flags & first.Flags & 0x08) {
+        // CRC and sizes follow the data: the name, the method, the flags and the descriptor found
+        // after the data decide.
+        if (flags != first.Flags || GetU16(h + 8) != first.Method) return false;
+        const auto name = r.ReadBytes(f + 30, nameLength);
+        if (std::string(name.begin(), name.end()) != first.RawName) return false;
+        const std::int64_t size = first.CompressedSizeValue();
+        const std::int64_t data = f + 30 + nameLength + GetU16(h + 28);
+        if (size < 0 || data > r.Size() || size > r.Size() - data) return false;
+        const TDescriptor d = ReadDescriptor(r, data + size, HasZip64Field(LocalExtra(r, f, h)), first.Crc32);
+        return d.Found && d.Crc32 == first.Crc32 && d.CompressedSize == size;
+    }
     return GetU16(h + 4) == first.VersionNeeded && GetU16(h + 8) == first.Method && GetU16(h + 10) == first.ModTime &&
            GetU16(h + 12) == first.ModDate && GetU32(h + 14) == first.Crc32 && GetU32(h + 18) == first.CompressedSize &&
            GetU32(h + 22) == first.UncompressedSize;
@@ -309,10 +384,9 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
         LoadZip64End(m.Zip64EndRecord, b);
         offset -= 56;
     }
-    if (!m.HasZip64 && rec.TotalEntries == 0xFFFF) {
-        RebuildFromLocalHeaders(m, opt, oemNames);
-        return;
-    }
+    // 0xFFFF entries without Zip64 records: exactly that many, or a count that did not fit. The
+    // directory is read by its recorded size all the same, and rebuilt only when that fails.
+    const bool countUnknown = !m.HasZip64 && rec.TotalEntries == 0xFFFF;
 
     std::int64_t lastDisk = rec.DiskNumber;
     if (rec.DiskNumber == 0xFFFF) lastDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64Locator.TotalDisks) - 1 : 0;
@@ -351,17 +425,18 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             position = opt.Spanned ? static_cast<std::int64_t>(rec.DirectoryOffset) : offset - static_cast<std::int64_t>(rec.DirectorySize);
             count = rec.TotalEntries;
         }
-        // Every central header takes 46 bytes of the stream: a count beyond them, or a directory
-        // that would start before the stream, is read no further.
+        // A directory that would start before the stream is read no further. A single file's
+        // directory is read until its recorded size is used up: old writers wrapped the 16-bit
+        // count of the end record, so a count that disagrees with the size is not trusted. A
+        // spanned directory is read by its count, every central header taking 46 bytes.
         if (position < 0 || position > cur->Size()) BeyondEnd();
-        if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-            (!opt.Spanned && count > static_cast<std::uint64_t>((r.Size() - position) / 46)))
-            BeyondEnd();
+        if (opt.Spanned && count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
 
         const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
         std::int64_t pos = position;
         std::uint8_t h[46];
-        for (std::uint64_t k = 0; k < count; ++k) {
+        for (std::uint64_t k = 0; opt.Spanned ? k < count : offset - pos >= 46; ++k) {
+            if (k >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
             const auto i = static_cast<std::int32_t>(k);
             if (opt.Spanned && cur->Size() - pos < 46) {
                 switchTo(volume + 1);
@@ -420,7 +495,7 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             pos += commentLength;
         }
     } catch (const std::exception&) {
-        if (!opt.TolerantOpen) throw;
+        if (!opt.TolerantOpen && !countUnknown) throw;
         RebuildFromLocalHeaders(m, opt, oemNames);
         return;
     }
@@ -480,19 +555,24 @@ void ShiftItemOffsets(TZADirArray& directory, std::int64_t delta) {
 
 // ---- Rebuild from local headers ---------------------------------------------------------------
 
+std::int64_t LocalRecordLength(TZAReadWindow& r, std::int64_t at, const TDirItem& item) {
+    std::uint8_t h[30];
+    r.ReadAt(at, h, 30);
+    const std::int64_t header = 30 + GetU16(h + 26) + GetU16(h + 28);
+    const std::int64_t c = std::max<std::int64_t>(item.CompressedSizeValue(), 0);
+    if (c > kInt64Max - at - header) return kInt64Max - at;
+    if (!((GetU16(h + 6) | item.Flags) & 0x08)) return header + c;
+    const TDescriptor d = ReadDescriptor(r, at + header + c, HasZip64Field(LocalExtra(r, at, h)), item.Crc32);
+    return header + c + d.Length;
+}
+
 std::int64_t EndOfEntries(TZAReadWindow& r, const TZADirArray& directory) {
     std::int64_t end = 0;
     for (std::int32_t i = 0; i < directory.Count(); ++i) {
         const TDirItem& it = directory.ItemPtr(i);
         const std::int64_t at = it.LocalHeaderOffsetValue();
         if (at < 0 || r.Size() - at < 30) continue;
-        std::uint8_t h[30];
-        r.ReadAt(at, h, 30);
-        std::int64_t e = at + 30 + GetU16(h + 26) + GetU16(h + 28);
-        const std::int64_t c = it.CompressedSizeValue();
-        e = c > kInt64Max - e ? kInt64Max : e + std::max<std::int64_t>(c, 0);
-        if (it.Flags & 0x08) e = e > kInt64Max - 24 ? kInt64Max : e + (it.Zip64 ? 24 : 16);
-        end = std::max(end, e);
+        end = std::max(end, at + LocalRecordLength(r, at, it));
     }
     return std::min(end, r.Size());
 }
@@ -511,11 +591,14 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
     if (pos < 0) throw EZAException::CreateCode(35);
     // Descriptor positions only grow with the header positions: one forward search serves all.
     std::int64_t nextDescriptor = -2;
+    // Name bytes taken so far: a header is looked for only after the name and extra field of the
+    // last one accepted, so that the names never overlap and never add up to more than the file.
+    std::int64_t nameBytes = 0;
     while (pos >= 0) {
         std::uint8_t h[30];
         r.ReadAt(pos, h, 30);
         const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
-        bool make = extraLength <= 260;
+        bool make = extraLength <= 260 && nameLength <= size - nameBytes;
         std::vector<std::uint8_t> extra;
         if (make) {
             if (GetU32(h + 18) == kPlaceholder32) {
@@ -567,14 +650,17 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
             if (flags & 0x08) {
                 if (nextDescriptor == -2 || (nextDescriptor >= 0 && nextDescriptor < pos))
                     nextDescriptor = r.FindSignature(pos, kDescriptorSig);
-                if (nextDescriptor >= 0 && size - nextDescriptor >= 16) {
-                    std::uint8_t d[16];
-                    r.ReadAt(nextDescriptor, d, 16);
-                    it.Crc32 = GetU32(d + 4);
-                    it.CompressedSize = GetU32(d + 8);
-                    it.UncompressedSize = GetU32(d + 12);
+                // Its sizes take 8 bytes each after a local Zip64 field.
+                const TDescriptor d = nextDescriptor >= 0 ? ReadDescriptor(r, nextDescriptor, it.Zip64, 0) : TDescriptor();
+                if (d.Found && d.CompressedSize >= 0 && d.UncompressedSize >= 0) {
+                    it.Crc32 = d.Crc32;
+                    SetSize(it.CompressedSize, it.CompressedSize64, d.CompressedSize);
+                    SetSize(it.UncompressedSize, it.UncompressedSize64, d.UncompressedSize);
                 }
             }
+            nameBytes += nameLength;
+            pos = findLocal(std::max<std::int64_t>(pos + 30 + nameLength + extraLength, pos + 4));
+            continue;
         }
         pos = findLocal(pos + 4);
     }

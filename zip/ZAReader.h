@@ -23,7 +23,8 @@ class TZAReadWindow {
 public:
     explicit TZAReadWindow(TZAStream& stream, std::int64_t window = 1 << 20);
     std::int64_t Size() const { return size_; }
-    // Exactly count bytes at position; EZAStreamError when they are not all inside the stream.
+    // Exactly count bytes at position; code 57 (a damaged archive) when they are not all inside
+    // the stream.
     void ReadAt(std::int64_t position, void* out, std::int64_t count);
     std::vector<std::uint8_t> ReadBytes(std::int64_t position, std::int64_t count);
     // The first position at or after from where the 4-byte little-endian signature lies wholly
@@ -76,5 +77,11 @@ void ReadExtraFields(TZADirArray& directory, std::int32_t index, const std::uint
 // Where the entries' bytes end: past the last local record (header, name, extras, data and a
 // data descriptor) of the directory, limited to the stream size.
 std::int64_t EndOfEntries(TZAReadWindow& reader, const TZADirArray& directory);
+
+// The length of an entry's local record at position: the header, its name and extra field, the
+// data (the item's compressed size) and, with flag bit 3, the data descriptor. The descriptor's
+// sizes take 8 bytes each when the local header carries a Zip64 field, and its signature is
+// optional; neither can be told from the central directory.
+std::int64_t LocalRecordLength(TZAReadWindow& reader, std::int64_t position, const TDirItem& item);
 
 }  // namespace za

@@ -14,7 +14,8 @@ namespace za {
 namespace {
 
 struct TSearchEntry {
-    std::string Name;
+    std::string Name;  // the bytes on disk
+    std::string Text;  // the name in UTF-8, for masks and order (DiskNameToUtf8)
     std::int32_t Attributes = 0;
     std::int64_t Size = 0;
     std::uint64_t Dev = 0, Ino = 0;
@@ -55,13 +56,14 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
         if (name.starts_with('.')) entry.Attributes |= 0x02;
         entry.Dev = st.st_dev;
         entry.Ino = st.st_ino;
+        entry.Text = DiskNameToUtf8(name);
         entry.Name = std::move(name);
         out.push_back(std::move(entry));
     }
     ::closedir(d);
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Name), i);
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Text), i);
     std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return out[a.second].Name < out[b.second].Name;
@@ -74,18 +76,73 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
 
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+// A stored name given by a caller or an event, without leading separators, empty parts and "."
+// parts; a folder's name keeps its trailing "/". A ".." part stays, for the entry writer to refuse.
+std::string CleanStoredName(std::string_view name) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        std::size_t to = name.find('/', from);
+        if (to == std::string_view::npos) to = name.size();
+        const std::string_view part = name.substr(from, to - from);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        from = to + 1;
+    }
+    if (!out.empty() && name.back() == '/') out += '/';
+    return out;
+}
+
+// The existing folders that spell folder (a path ending in "/") with the letter case of its parts
+// after the first known characters ignored, as folders copied from Windows vary in case: for each
+// part the exact spelling first, then the other spellings in sorted order. A folder that exists
+// in no spelling is returned as it is.
+std::vector<std::string> CaseVariants(const std::string& folder, std::size_t known) {
+    std::vector<std::string> paths {folder.substr(0, known)};
+    for (std::size_t i = known, j; (j = folder.find('/', i)) != std::string::npos; i = j + 1) {
+        const std::string part = folder.substr(i, j - i);
+        std::vector<std::string> next;
+        for (const auto& p : paths) {
+            if (part.empty() || part == "." || part == "..") {
+                next.push_back(p + part + "/");
+                continue;
+            }
+            if (FolderExists(p + part)) next.push_back(p + part + "/");
+            const std::string key = LowerCaseName(part);
+            for (const auto& e : ListFolder(p))
+                if (e.IsFolder() && e.Name != part && LowerCaseName(e.Text) == key) next.push_back(p + e.Name + "/");
+        }
+        if (next.empty()) return {folder};
+        paths = std::move(next);
+    }
+    return paths;
+}
+
 }  // namespace
 
 class TZABaseArchiver::TSearch {
 public:
     explicit TSearch(TZABaseArchiver& a) : a_(a) {}
 
-    void SearchMask(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse) {
+    void SearchMask(const std::string& folder, const std::string& root, const std::string& mask, const std::string& def, bool recurse) {
         const auto [resolved, relative] = a_.ResolveMask(mask, folder);
         if (resolved.empty()) return;
+        const bool named = resolved == mask && !HasWildcard(mask);
+        // The folder part of the mask is searched in every spelling that exists on disk.
+        const std::string base = AddTrailingSlash(CombineWithBase(folder, "", a_.searchBasePath_));
+        const std::string maskFolder = FolderOf(resolved);
+        for (const auto& f : CaseVariants(maskFolder, maskFolder.starts_with(base) ? base.size() : 0))
+            SearchResolved(folder, root, mask, def, recurse, f + FileNameOf(resolved), relative, named);
+    }
+
+private:
+    void SearchResolved(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse,
+                        const std::string& resolved, bool relative, bool named) {
         const std::int32_t searchAttr = a_.searchAttr_;
         // A named path: one entry, no further files and no subfolders.
-        if (resolved == mask && !HasWildcard(mask)) {
+        if (named) {
             const std::string parent = FolderOf(resolved);
             const std::string name = FileNameOf(resolved);
             for (const auto& e : ListFolder(parent))
@@ -98,7 +155,7 @@ public:
         const auto entries = ListFolder(FolderOf(resolved));
         for (const auto& e : entries) {
             if (e.IsFolder() || !Qualifies(e, fileAttr)) continue;
-            if (!ZAWildcardMatch(e.Name, pattern, true)) continue;
+            if (!ZAWildcardMatch(e.Text, pattern, true)) continue;
             if ((e.Attributes & fileAttr) == 0) continue;
             ConsiderCandidate(e, FolderOf(resolved), root, def);
         }
@@ -132,7 +189,6 @@ public:
         }
     }
 
-private:
     // Hidden entries qualify only when the mask holds the hidden bit.
     static bool Qualifies(const TSearchEntry& e, std::int32_t attr) {
         return !((e.Attributes & 0x02) && !(attr & 0x02)) && !(e.IsFolder() && !(attr & 0x10));
@@ -160,7 +216,7 @@ private:
         TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
         if (a_.searchMove_) it.Operation = poMove;
         for (const auto& m : a_.NoCompressionMasks) {
-            if (a_.MatchesMask(candidate, SlashPath(m), e.IsFolder())) {
+            if (a_.MatchesMask(candidate, MaskPath(m), e.IsFolder())) {
                 it.Level = 0;
                 const std::uint16_t method = (a_.compressionMethod_ == 0 || a_.compressionMethod_ == 8) ? 0 : 255;
                 it.Method = it.ActualMethod = method;
@@ -184,7 +240,7 @@ private:
 };
 
 std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& maskIn, const std::string& folder) const {
-    const std::string mask = SlashPath(maskIn);
+    const std::string mask = MaskPath(maskIn);
     const std::string b = CombineWithBase(folder, "", searchBasePath_);
     if (mask.empty()) return {std::string(), false};
     if (mask.front() == '/') return {mask, false};
@@ -195,8 +251,8 @@ std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& mas
 
 bool TZABaseArchiver::MatchesMask(const std::string& nameIn, const std::string& maskIn, bool isFolder) const {
     if (maskIn == "*.*") return true;
-    std::string name = SlashPath(nameIn);
-    std::string mask = SlashPath(maskIn);
+    std::string name = nameIn;  // a path on disk
+    std::string mask = MaskPath(maskIn);
     if (isFolder) {
         name = FolderWithBackslash(name, searchBasePath_);
         if (!mask.empty() && mask.back() != '*') mask = AddTrailingSlash(mask);
@@ -239,24 +295,20 @@ void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std
     searchAttr_ = searchAttr;
     TSearch search(*this);
     const std::string base = searchBasePath_;
-    for (const auto& mask : masks) search.SearchMask(base, base, SlashPath(mask), base, recurse);
+    for (const auto& mask : masks) search.SearchMask(base, base, MaskPath(mask), base, recurse);
 }
 
 std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const std::string& base, bool fromFile,
                                                std::int32_t attributes, TDateTime dateTime) {
-    auto stripLeading = [](std::string& n) {
-        std::size_t k = 0;
-        while (k < n.size() && n[k] == '/') ++k;
-        n.erase(0, k);
-    };
+    auto cleanName = [](std::string& n) { n = CleanStoredName(n); };
     std::string name;
     if (fromFile) {
         name = StoredNameFor(path, base, Options.StorePath, searchBasePath_);
         if (FolderExists(path) && !name.empty() && name.back() != '/') name += '/';
     } else {
-        name = SlashPath(DropTrailingSlash(path));
+        name = DropTrailingSlash(SlashPath(path));
     }
-    stripLeading(name);
+    cleanName(name);
     if (name.empty()) return -1;
     std::int32_t attrs = attributes;
     if (fromFile) {
@@ -265,25 +317,22 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     }
     std::string comment;
     DoStoreFile(name, attrs, path, comment);
-    stripLeading(name);
+    cleanName(name);
     if (name.empty()) return -1;
 
     TZADirArray& dir = dirManager_->Directory;
     std::int32_t index = -1;
     TZAProcessOperation operation = poAdd;
+    std::string replacedName;
     if (dir.FindByName(name, index)) {
         TDirItem& found = dir.ItemPtr(index);
-        // Two sources of this transaction under one name (names that differ only in letter case
-        // on a case-sensitive file system): one of them would be lost.
-        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
-            throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
         bool replace = false;
         switch (Options.OverwriteMode) {
             case omPrompt: {
                 std::string dest = BackslashName(name);
                 DoConfirmOverwrite(path, dest, replace);
                 name = SlashPath(dest);
-                stripLeading(name);
+                cleanName(name);
                 if (name.empty()) replace = false;
                 break;
             }
@@ -291,16 +340,25 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
             case omNever: replace = false; break;
             case omIfNewer:
             case omIfOlder: {
-                const std::int64_t fileTime = fromFile ? FileDosDateTime(path) : DateTimeToDosDateTime(dateTime);
+                // A source without a date (none given, or none the DOS form can hold) never wins.
+                const std::int64_t fileTime = fromFile ? FileDosDateTime(path)
+                                              : dateTime == 0 ? -1 : std::int64_t {DateTimeToDosDateTime(dateTime)};
                 const std::uint32_t newTime = static_cast<std::uint32_t>(fileTime);
                 const std::uint32_t oldTime = (static_cast<std::uint32_t>(found.ModDate) << 16) | found.ModTime;
-                replace = Options.OverwriteMode == omIfNewer ? newTime > oldTime : newTime < oldTime;
+                replace = fileTime >= 0 && (Options.OverwriteMode == omIfNewer ? newTime > oldTime : newTime < oldTime);
                 break;
             }
         }
         if (!replace) return -1;
-        // A name first added in this same transaction stays a new entry.
-        operation = (found.Modified && found.Operation != poUpdate) ? poAdd : poUpdate;
+        // Two sources of this transaction under one name (names that differ only in letter case
+        // on a case-sensitive file system) that would both be written: one of them would be lost.
+        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
+            throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
+        // A name first added in this same transaction stays a new entry. A replacement remembers
+        // the name of the entry it replaces, whatever its own spelling, so that the commit can keep
+        // that entry when the new data are given up.
+        replacedName = found.Modified ? found.OldName : found.StoredName;
+        operation = replacedName.empty() ? poAdd : poUpdate;
     } else {
         dir.SetCount(dir.Count() + 1);
         index = dir.Count() - 1;
@@ -314,6 +372,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     it.Comment = comment;
     it.CommentLength = static_cast<std::uint16_t>(comment.size());
     it.Extras.clear();
+    it.OldName = replacedName;
     return index;
 }
 
@@ -360,9 +419,9 @@ void TZABaseArchiver::FillNewItem(std::int32_t index, const std::string& path, b
 void TZABaseArchiver::RunAdd(std::string_view fileMask, std::int32_t searchAttr, std::string_view exclusionMask, bool move) {
     CheckOpen();
     CheckSpannedUpdate();
-    const std::vector<std::string> masks {SlashPath(fileMask)};
+    const std::vector<std::string> masks {MaskPath(fileMask)};
     std::vector<std::string> exclusions;
-    if (!exclusionMask.empty()) exclusions.push_back(SlashPath(exclusionMask));
+    if (!exclusionMask.empty()) exclusions.push_back(MaskPath(exclusionMask));
     if (!inMemory_ && !fileName_.empty()) {
         const std::string self = CombineWithBase("", fileName_, "");
         exclusions.push_back(self);

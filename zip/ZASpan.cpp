@@ -56,7 +56,7 @@ std::string MakeVolumeName(std::string_view fileName, std::int32_t volumeNumber,
     if (mode == smNone) return std::string(fileName);
     const TNameParts p = SplitName(fileName);
     if (volumeNumber == -1) {
-        if (mode == smSplitting && selfExtracting) return p.Path + p.Base + (baseFormat ? ".ZA" : ".ZIP");
+        if (mode == smSplitting && selfExtracting) return p.Path + p.Base + (baseFormat ? ".za" : ".zip");
         return std::string(fileName);
     }
     if (mode == smSpanning) {
@@ -65,15 +65,32 @@ std::string MakeVolumeName(std::string_view fileName, std::int32_t volumeNumber,
     }
     if (volumeNumber == 0 && selfExtracting) return p.Path + p.Base + ".exe";
     if (advancedNaming) return p.Path + p.Base + "_" + Numbered("%.3u", volumeNumber + 1) + p.Ext;
-    return p.Path + p.Base + (baseFormat ? ".F" : ".Z") + Numbered("%.2d", volumeNumber + 1);
+    return p.Path + p.Base + (baseFormat ? ".f" : ".z") + Numbered("%.2d", volumeNumber + 1);
 }
 
 std::string MakeExistingVolumeName(std::string_view fileName, std::int32_t volumeNumber, TZASpanningMode mode,
                                    bool advancedNaming, bool selfExtracting, bool baseFormat) {
     const std::string first = MakeVolumeName(fileName, volumeNumber, mode, advancedNaming, selfExtracting, baseFormat);
-    if (mode != smSpanning || volumeNumber == -1 || FileIsPresent(first)) return first;
+    if (mode == smNone || FileIsPresent(first)) return first;
+    if (mode == smSplitting) {
+        // Sets written with upper-case extensions are read as well.
+        if (first == fileName) return first;
+        const TNameParts p = SplitName(first);
+        const std::string upper = p.Path + p.Base + UpperCaseName(p.Ext);
+        return FileIsPresent(upper) ? upper : first;
+    }
+    if (volumeNumber == -1) return first;
     const std::string other = MakeVolumeName(fileName, volumeNumber, mode, !advancedNaming, selfExtracting, baseFormat);
     return FileIsPresent(other) ? other : first;
+}
+
+std::string VolumeFileNameOf(const TZABaseArchiver& a, std::int32_t volumeNumber, bool checkExisting) {
+    const TZADirManager* m = a.DirManager();
+    const bool selfExtracting = (m && m->StubSize > 0) || !a.SFXStub().empty() || HasExeExtension(a.FileName());
+    const bool baseFormat = a.CompressionMethod() >= 0xFC;
+    return checkExisting
+        ? MakeExistingVolumeName(a.FileName(), volumeNumber, a.SpanningMode(), a.SpanningOptions.AdvancedNaming, selfExtracting, baseFormat)
+        : MakeVolumeName(a.FileName(), volumeNumber, a.SpanningMode(), a.SpanningOptions.AdvancedNaming, selfExtracting, baseFormat);
 }
 
 bool SameVolume(const TZAVolumeNumberInfo& a, const TZAVolumeNumberInfo& b) {
@@ -113,9 +130,14 @@ TZAVolumeWriter::~TZAVolumeWriter() { CloseVolume(); }
 
 void TZAVolumeWriter::CloseVolume() { stream_.reset(); }
 
+void TZAVolumeWriter::SyncVolume() {
+    if (stream_) stream_->Flush();
+}
+
 std::int64_t TZAVolumeWriter::Position() const { return stream_ ? stream_->Size() : 0; }
 
 void TZAVolumeWriter::OpenVolume(std::int32_t number) {
+    if (SyncVolumes) SyncVolume();
     CloseVolume();
     TZAVolumeNumberInfo info;
     info.SetNumber(number);
@@ -124,12 +146,12 @@ void TZAVolumeWriter::OpenVolume(std::int32_t number) {
     for (;;) {
         bool cancel = false;
         if (host_.RequestBlankVolume) host_.RequestBlankVolume(number, name, cancel);
-        if (cancel) throw EZAException::CreateCode(45);
+        if (cancel) throw EZAException::CreateCode(45, host_.Component);
         const std::int64_t space = FreeSpaceOf(name);
         if (space > 65536 && (limit <= 0 || mode_ == smSplitting || space >= limit)) break;
         cancel = true;
         if (host_.DiskFull) host_.DiskFull(number, name, cancel);
-        if (cancel) throw EZAException::CreateCode(45);
+        if (cancel) throw EZAException::CreateCode(45, host_.Component);
     }
     stream_ = std::make_unique<TZAFileStream>(name, fmCreate);
     number_ = number;
@@ -170,7 +192,7 @@ std::int64_t TZAVolumeWriter::WriteToVolumes(const void* data, std::int64_t coun
 }
 
 void TZAVolumeWriter::WriteChecked(const void* data, std::int64_t count, std::int32_t reserve) {
-    if (WriteToVolumes(data, count, reserve) < count) throw EZAException::CreateCode(46);
+    if (WriteToVolumes(data, count, reserve) < count) throw EZAException::CreateCode(46, host_.Component);
 }
 
 std::int64_t TZAVolumeWriter::CopyStreamToVolumes(TZAStream& source, bool showProgress, std::int32_t reserve,

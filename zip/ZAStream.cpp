@@ -13,7 +13,9 @@ namespace za {
 std::atomic<int> TZAFileStream::FlushCount {0};
 
 void TZAStream::WriteAll(const void* buffer, std::int64_t count) {
-    if (Write(buffer, count) != count) throw EZAStreamError("Stream write error", ENOSPC);
+    if (Write(buffer, count) == count) return;
+    const std::string name = Name();
+    throw EZAStreamError(name.empty() ? std::string("Stream write error") : "Write error on \"" + name + "\": " + std::strerror(ENOSPC), ENOSPC);
 }
 
 std::int64_t TZAStream::ReadFull(void* buffer, std::int64_t count) {

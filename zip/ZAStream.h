@@ -21,6 +21,8 @@ public:
     virtual void SetSize(std::int64_t size) = 0;
     virtual void Flush() {}
     virtual bool IsFile() const { return false; }
+    // The file's path, named in errors; empty for a stream in memory.
+    virtual std::string Name() const { return {}; }
     // Writes all bytes or throws EZAStreamError (used where a short write is not a disk-full case).
     void WriteAll(const void* buffer, std::int64_t count);
     // Reads until count bytes or the end of the stream; the number read.
@@ -48,6 +50,7 @@ public:
     void SetSize(std::int64_t size) override;
     void Flush() override;
     bool IsFile() const override { return true; }
+    std::string Name() const override { return path_; }
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <unistd.h>
 
@@ -14,34 +15,37 @@ namespace za {
 
 namespace {
 
-bool SelfExtracting(const TZABaseArchiver& a) {
-    const TZADirManager* m = a.DirManager();
-    return (m && m->StubSize > 0) || !a.SFXStub().empty() || HasExeExtension(a.FileName());
-}
-
-std::string VolumeName(const TZABaseArchiver& a, std::int32_t number) {
-    return MakeVolumeName(a.FileName(), number, a.SpanningMode(), a.SpanningOptions.AdvancedNaming, SelfExtracting(a),
-                          a.CompressionMethod() >= 0xFC);
-}
-
 void RemoveQuietly(const std::string& path) { std::remove(path.c_str()); }
+
+// A handler that keeps naming a missing volume would be asked for ever.
+constexpr int kMaxVolumeRequests = 100;
+
+// Asks for a volume through a request of the component (first, middle or last volume) until the
+// name given exists: that name. Code 45 when a request is cancelled; empty when splitting and
+// the request gives no name.
+std::string RequestVolume(TZABaseArchiver& a, const std::function<void(std::string&, bool&)>& request) {
+    for (int attempt = 0; attempt < kMaxVolumeRequests; ++attempt) {
+        std::string name;
+        bool cancel = true;
+        request(name, cancel);
+        if (cancel) break;
+        if (name.empty() && a.SpanningMode() == smSplitting) return name;
+        if (FileIsPresent(name)) return name;
+    }
+    throw EZAException::CreateCode(45, &a);
+}
 
 }  // namespace
 
-std::unique_ptr<TZAStream> TZAVolumeAccess::OpenVolumeForReading(const TZABaseArchiver& a, std::int32_t number,
+std::unique_ptr<TZAStream> TZAVolumeAccess::OpenVolumeForReading(TZABaseArchiver& a, std::int32_t number,
                                                                  std::int32_t lastNumber) {
-    std::string name = number == lastNumber
-        ? a.FileName()
-        : MakeExistingVolumeName(a.FileName(), number, a.SpanningMode(), a.SpanningOptions.AdvancedNaming, SelfExtracting(a),
-                                 a.CompressionMethod() >= 0xFC);
-    if (a.SpanningMode() == smSpanning && number != lastNumber) {
-        bool cancel = false;
-        auto& self = const_cast<TZABaseArchiver&>(a);
-        if (number == 0 && a.OnRequestFirstVolume) a.OnRequestFirstVolume(self, name, cancel);
-        else if (a.OnRequestMiddleVolume) a.OnRequestMiddleVolume(self, number + 1, name, cancel);
-        if (cancel) return nullptr;
-    }
-    if (!FileIsPresent(name)) return nullptr;
+    const std::string name = RequestVolume(a, [&](std::string& n, bool& cancel) {
+        if (number == lastNumber) a.DoRequestLastVolume(n, cancel);
+        else if (number == 0) a.DoRequestFirstVolume(n, cancel);
+        else a.DoRequestMiddleVolume(number, n, cancel);
+    });
+    if (name.empty()) return nullptr;
+    a.currentVolume_.SetNumber(number);
     return std::make_unique<TZAFileStream>(name, fmOpenRead);
 }
 
@@ -52,9 +56,9 @@ void TZAVolumeAccess::DetectSpanningMode(TZABaseArchiver& a) {
     if (m.EndRecord.Signature == 0 || m.EndRecord.DiskNumber == 0) return;
     const std::int32_t n = m.EndRecord.DiskNumber;
     a.spanningMode_ = smSplitting;
-    if (FileIsPresent(VolumeName(a, n - 1))) return;
+    if (FileIsPresent(VolumeFileNameOf(a, n - 1, true))) return;
     a.SpanningOptions.AdvancedNaming = !a.SpanningOptions.AdvancedNaming;
-    if (FileIsPresent(VolumeName(a, n - 1))) return;
+    if (FileIsPresent(VolumeFileNameOf(a, n - 1, true))) return;
     a.SpanningOptions.AdvancedNaming = !a.SpanningOptions.AdvancedNaming;
     a.spanningMode_ = LowerCaseName(a.FileName()).find(".exe") != std::string::npos ? smNone : smSpanning;
 }
@@ -62,33 +66,60 @@ void TZAVolumeAccess::DetectSpanningMode(TZABaseArchiver& a) {
 void TZAVolumeAccess::ReadArchive(TZABaseArchiver& a) {
     DetectSpanningMode(a);
     TZAReaderOptions options = ReaderOptionsOf(*a.dirManager_);
-    options.OpenVolume = [&a](std::int32_t volume, std::int32_t last) { return OpenVolumeForReading(a, volume, last); };
-    ReadCentralDirectory(*a.dirManager_, options);
+    // A cancelled volume request ends the open as such, not as a directory that cannot be read.
+    std::exception_ptr cancelled;
+    options.OpenVolume = [&a, &cancelled](std::int32_t volume, std::int32_t last) {
+        try {
+            return OpenVolumeForReading(a, volume, last);
+        } catch (const EZAException& e) {
+            if (e.NativeError == 45) cancelled = std::current_exception();
+            throw;
+        }
+    };
+    try {
+        ReadCentralDirectory(*a.dirManager_, options);
+    } catch (...) {
+        if (cancelled) std::rethrow_exception(cancelled);
+        throw;
+    }
     if (a.spanningMode_ != smNone) {
         a.currentVolume_.LastVolumeNumber = a.dirManager_->EndRecord.DiskNumber;
+        // Back on the last volume after reading others: it is asked for as any other volume.
+        if (a.currentVolume_.Kind == vkNumbered && !a.currentVolume_.IsLast()) {
+            const std::string name = RequestVolume(a, [&](std::string& n, bool& cancel) { a.DoRequestLastVolume(n, cancel); });
+            if (!name.empty() && name != a.currentVolumeFileName_) {
+                a.archiveStream_ = std::make_unique<TZAFileStream>(name, a.openMode_);
+                a.dirManager_->Stream = a.archiveStream_.get();
+                a.currentVolumeFileName_ = name;
+            }
+        }
         a.currentVolume_.SetLast(true);
     }
 }
 
-void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
+void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state) {
     TZADirManager& m = *a.dirManager_;
     TZADirArray& dir = m.Directory;
     const std::string fileName = a.FileName();
-    // The single file moves aside, so that no volume name can overwrite what is still to copy.
+    // The single file moves aside, so that no volume name can overwrite what is still to copy; it
+    // stays open as the archive stream.
     const std::string whole = fileName + ".volumes-" + std::to_string(::getpid());
-    a.archiveStream_.reset();
-    m.Stream = nullptr;
+    state.Volumes.clear();
+    state.Directory.Assign(dir);
+    state.Trailer = m.SaveTrailer();
+    state.Volume = a.currentVolume_;
     if (!RenameFileTo(fileName, whole)) throw EZAStreamError("Cannot move the archive aside: " + fileName, errno);
-    TZAFileStream source(whole, fmOpenReadWriteDenyWrite);
+    TZAStream& source = *a.archiveStream_;
+    state.Active = true;
+    state.Whole = whole;
 
     TZAVolumeHost host;
+    host.Component = &a;
     host.RequestBlankVolume = [&a](std::int32_t v, std::string& name, bool& cancel) { a.DoRequestBlankVolume(v, name, cancel); };
     host.DiskFull = [&a](std::int32_t v, const std::string& name, bool& cancel) { a.DoDiskFull(v, name, cancel); };
     host.CopyProgress = [&a](TZAProgressPhase phase, bool& cancel, double p) { a.DoCopyTempFileProgress(phase, cancel, p); };
     TZAVolumeWriter w(a.spanningMode_, a.SpanningOptions, host);
-    TZADirArray saved;
-    saved.Assign(dir);
-    const auto trailer = m.SaveTrailer();
+    w.SyncVolumes = a.Options.FlushBuffers;
     try {
         a.currentVolume_.Reset();
         w.OpenVolume(0);
@@ -96,8 +127,8 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
         auto copy = [&](std::int64_t from, std::int64_t count, std::int32_t reserve, bool progress) {
             source.Seek(from);
             if (w.CopyStreamToVolumes(source, progress, reserve, count, cancel) < count) {
-                if (cancel) throw EZAException::CreateCode(45);
-                throw EZAException::CreateCode(46);
+                if (cancel) throw EZAException::CreateCode(45, &a);
+                throw EZAException::CreateCode(46, &a);
             }
         };
         if (m.StubSize > 0) copy(0, m.StubSize, 0, false);
@@ -107,7 +138,7 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
             const std::int64_t at = it.LocalHeaderOffsetValue();
             std::uint8_t h[30];
             source.Seek(at);
-            if (source.ReadFull(h, 30) != 30) throw EZAException::CreateCode(7);
+            if (source.ReadFull(h, 30) != 30) throw EZAException::CreateCode(7, &a);
             const std::int64_t header = 30 + GetU16(h + 26) + GetU16(h + 28);
             copy(at, header, 0, false);
             const std::int64_t position = w.Position() - header;
@@ -124,16 +155,15 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
             } else {
                 it.DiskNumberStart = static_cast<std::uint16_t>(disk);
             }
-            std::int64_t data = it.CompressedSizeValue();
-            if (it.Flags & 0x08) data += it.Zip64 ? 24 : 16;
-            copy(at + header, data, -1, true);
+            TZAReadWindow window(source, 4096);
+            copy(at + header, LocalRecordLength(window, at, it) - header, -1, true);
         }
 
         // The central directory as the directory writer makes it, one record at a time, each
         // kept whole on one volume.
         TZAMemoryStream records;
         m.WriteCentralDirectory(1, &records);
-        m.Stream = nullptr;
+        m.Stream = &source;
         const std::string& cd = records.Data();
         std::size_t p = 0;
         std::int32_t cdDisk = -1;
@@ -143,13 +173,13 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
             const auto* r = reinterpret_cast<const std::uint8_t*>(cd.data() + p);
             const std::size_t length = 46 + GetU16(r + 28) + GetU16(r + 30);
             const std::size_t comment = GetU16(r + 32);
-            w.WriteChecked(r, static_cast<std::int64_t>(length), 0);
+            // The comment stays with its record: readers take a record from one volume.
+            w.WriteChecked(r, static_cast<std::int64_t>(length + comment), 0);
             if (i == 0) {
                 cdDisk = w.VolumeNumber();
-                cdStart = w.Position() - static_cast<std::int64_t>(length);
+                cdStart = w.Position() - static_cast<std::int64_t>(length + comment);
             }
             recordDisks.push_back(w.VolumeNumber());
-            if (comment) w.WriteChecked(r + length, static_cast<std::int64_t>(comment), -1);
             p += length + comment;
             cdSize += static_cast<std::int64_t>(length + comment);
         }
@@ -201,29 +231,52 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a) {
         std::copy(m.ArchiveComment.begin(), m.ArchiveComment.end(), t.begin() + static_cast<std::ptrdiff_t>(q + 22));
         w.WriteChecked(t.data(), tail, 0);
 
-        // The last volume takes the archive's own name (one atomic rename) and stays open.
+        // The last volume takes the archive's own name (one atomic rename).
+        if (w.SyncVolumes) w.SyncVolume();
         const std::string current = w.VolumeFileName();
         w.CloseVolume();
-        const std::string last = VolumeName(a, -1);
+        const std::string last = VolumeFileNameOf(a, -1, false);
+        state.Volumes = w.VolumeNames();
         if (current != last && !RenameFileTo(current, last)) throw EZAStreamError("Cannot name the last volume: " + last, errno);
-        a.archiveStream_ = std::make_unique<TZAFileStream>(last, fmOpenReadWriteDenyWrite);
-        m.Stream = a.archiveStream_.get();
-        a.currentVolumeFileName_ = last;
+        state.Volumes.back() = last;
         a.currentVolume_.LastVolumeNumber = static_cast<std::int32_t>(disk);
         a.currentVolume_.SetLast(true);
     } catch (...) {
         // The single file comes back as it was; the volumes made go.
         w.CloseVolume();
-        for (const auto& v : w.VolumeNames())
-            if (v != whole) RemoveQuietly(v);
-        dir.Assign(saved);
-        m.RestoreTrailer(trailer);
-        RenameFileTo(whole, fileName);
-        a.archiveStream_ = std::make_unique<TZAFileStream>(fileName, fmOpenReadWriteDenyWrite);
-        m.Stream = a.archiveStream_.get();
+        state.Volumes = w.VolumeNames();
+        UndoSplit(a, state);
         throw;
     }
-    RemoveQuietly(whole);
+}
+
+void TZAVolumeAccess::FinishSplit(TZABaseArchiver& a, TZASplitState& state) {
+    if (!state.Active) return;
+    state.Active = false;
+    RemoveQuietly(state.Whole);
+    a.archiveStream_.reset();
+    a.dirManager_->Stream = nullptr;
+    // The last volume stays open.
+    a.archiveStream_ = std::make_unique<TZAFileStream>(state.Volumes.back(), fmOpenReadWriteDenyWrite);
+    a.dirManager_->Stream = a.archiveStream_.get();
+    a.currentVolumeFileName_ = state.Volumes.back();
+}
+
+void TZAVolumeAccess::UndoSplit(TZABaseArchiver& a, TZASplitState& state) noexcept {
+    if (!state.Active) return;
+    state.Active = false;
+    for (const auto& v : state.Volumes)
+        if (v != state.Whole) RemoveQuietly(v);
+    RenameFileTo(state.Whole, a.FileName());
+    TZADirManager& m = *a.dirManager_;
+    try {
+        m.Directory.Assign(state.Directory);
+    } catch (...) {
+        // Only memory can fail here; the commit's rollback assigns the directory again.
+    }
+    m.RestoreTrailer(state.Trailer);
+    m.Stream = a.archiveStream_.get();
+    a.currentVolume_ = state.Volume;
 }
 
 }  // namespace za

@@ -77,13 +77,13 @@ std::string FolderWithBackslash(std::string_view first, std::string_view second)
 std::string CombineWithBase(std::string_view base, std::string_view path, std::string_view defaultFolder) {
     std::string def(defaultFolder);
     if (def.empty()) def = CurrentFolder();
-    const std::string baseFolder = FolderWithBackslash(SlashPath(base), def);
-    const std::string p = SlashPath(path);
+    const std::string baseFolder = FolderWithBackslash(base, def);
+    const std::string p(path);
     if (!p.empty()) {
         if (p.front() == '/') return FullPathOf(p);
         return FullPathOf(baseFolder + p);
     }
-    if (!FolderExists(baseFolder) && !base.empty()) return SlashPath(base);
+    if (!FolderExists(baseFolder) && !base.empty()) return std::string(base);
     return FullPathOf(baseFolder);
 }
 
@@ -106,7 +106,7 @@ std::string StoredNameFor(std::string_view path, std::string_view baseFolder, TZ
     // No leading separator in any mode: there is no drive part on this file system.
     std::size_t start = 0;
     while (start < name.size() && IsSeparator(name[start])) ++start;
-    return SlashPath(name.substr(start));
+    return DiskPathToStoredName(name.substr(start));
 }
 
 // ---- File-system helpers ----------------------------------------------------------------------
@@ -322,9 +322,7 @@ void TZABaseArchiver::DoProcessFileFailure(const std::string& fileName, TZAProce
 
 void TZABaseArchiver::DoRequestBlankVolume(std::int32_t volumeNumber, std::string& volumeFileName, bool& cancel) {
     if (volumeNumber < 0) volumeNumber = 0;
-    volumeFileName = MakeVolumeName(fileName_, volumeNumber, spanningMode_, SpanningOptions.AdvancedNaming,
-                                    (dirManager_ && dirManager_->StubSize > 0) || !sfxStub_.empty() || HasExeExtension(fileName_),
-                                    compressionMethod_ >= 0xFC);
+    volumeFileName = VolumeFileNameOf(*this, volumeNumber, false);
     cancel = false;
     if (OnRequestBlankVolume) {
         OnRequestBlankVolume(*this, volumeNumber + 1, volumeFileName, cancel);
@@ -335,18 +333,23 @@ void TZABaseArchiver::DoRequestBlankVolume(std::int32_t volumeNumber, std::strin
 }
 
 void TZABaseArchiver::DoRequestFirstVolume(std::string& volumeFileName, bool& cancel) {
-    volumeFileName = fileName_;
+    volumeFileName = VolumeFileNameOf(*this, 0, !OnRequestFirstVolume);
     cancel = false;
     if (OnRequestFirstVolume) {
         OnRequestFirstVolume(*this, volumeFileName, cancel);
         return;
     }
-    if (spanningMode_ == smSpanning) cancel = dialogs_->Confirm(std::string(SInsertFirstDisk), mbOK | mbCancel) != mrOk;
-    else cancel = !FileIsPresent(volumeFileName) && openMode_ != fmCreate;
+    if (spanningMode_ == smSpanning) {
+        cancel = dialogs_->Confirm(std::string(SInsertFirstDisk), mbOK | mbCancel) != mrOk;
+        // The disk inserted is looked at again.
+        volumeFileName = VolumeFileNameOf(*this, 0, true);
+    } else {
+        cancel = !FileIsPresent(volumeFileName) && openMode_ != fmCreate;
+    }
 }
 
 void TZABaseArchiver::DoRequestLastVolume(std::string& volumeFileName, bool& cancel) {
-    volumeFileName = fileName_;
+    volumeFileName = VolumeFileNameOf(*this, -1, true);
     cancel = false;
     if (OnRequestLastVolume) {
         OnRequestLastVolume(*this, volumeFileName, cancel);
@@ -363,7 +366,7 @@ void TZABaseArchiver::DoRequestLastVolume(std::string& volumeFileName, bool& can
 }
 
 void TZABaseArchiver::DoRequestMiddleVolume(std::int32_t volumeNumber, std::string& volumeFileName, bool& cancel) {
-    volumeFileName = fileName_;
+    volumeFileName = VolumeFileNameOf(*this, volumeNumber, !OnRequestMiddleVolume);
     cancel = false;
     if (OnRequestMiddleVolume) {
         OnRequestMiddleVolume(*this, volumeNumber + 1, volumeFileName, cancel);
@@ -372,6 +375,8 @@ void TZABaseArchiver::DoRequestMiddleVolume(std::int32_t volumeNumber, std::stri
     if (spanningMode_ == smSpanning)
         cancel = dialogs_->Confirm(ZAFormat(SInsertDisk, {std::int64_t {volumeNumber + 1}}), mbOK | mbCancel) != mrOk;
     else cancel = !FileIsPresent(volumeFileName);
+    // The disk inserted is looked at again.
+    volumeFileName = VolumeFileNameOf(*this, volumeNumber, true);
 }
 
 void TZABaseArchiver::DoDiskFull(std::int32_t volumeNumber, const std::string& volumeFileName, bool& cancel) {
@@ -534,6 +539,9 @@ void TZABaseArchiver::BeginUpdate() {
     if (spanningMode_ != smNone && committedOnce_) throw EZAException::CreateCode(62);
     if (updateLevel_ == 0) {
         if (!isOpen_) OpenAuto();
+        // A multi-volume archive takes one transaction, the one that creates it: the commit cannot
+        // append to the volumes of an existing set.
+        if (spanningMode_ != smNone && openMode_ != fmCreate) throw EZAException::CreateCode(62);
         // Read-only opens are refused: the commit could neither cut nor write the file.
         if ((openMode_ == fmOpenRead || openMode_ == fmOpenReadDenyNone) && !externalStream_ && !inMemory_)
             throw EZAException::CreateCode(32, this);
@@ -551,12 +559,10 @@ void TZABaseArchiver::EndUpdate() {
         return;
     }
     committedOnce_ = true;
+    // The commit of a multi-volume archive being created also makes its volumes; no further
+    // transaction is allowed on it.
     CommitChanges();
-    if (spanningMode_ != smNone && openMode_ == fmCreate) {
-        // The finished archive goes into its volumes; no further transaction is allowed on it.
-        if (!inMemory_) TZAVolumeAccess::SplitIntoVolumes(*this);
-        openMode_ = fmOpenReadWriteDenyWrite;
-    }
+    if (spanningMode_ != smNone && openMode_ == fmCreate) openMode_ = fmOpenReadWriteDenyWrite;
 }
 
 void TZABaseArchiver::AbandonUpdate() {

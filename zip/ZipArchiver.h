@@ -129,6 +129,8 @@ std::uint8_t ModeForLevel(TZACompressionLevel level);
 TZACompressionLevel LevelForMode(std::uint8_t mode);
 // Output buffer of one deflated chunk of n bytes: n + n/10 + 12 rounded up to 256.
 std::int64_t ChunkOutputBufferSize(std::int64_t n);
+// The number of threads the machine runs at once (at least 1).
+std::int32_t ZAMachineThreads();
 
 std::string FolderWithBackslash(std::string_view first, std::string_view second);
 std::string CombineWithBase(std::string_view base, std::string_view path, std::string_view defaultFolder);
@@ -178,6 +180,10 @@ public:
     bool UnicodeFilenames = false;
     TZACryptoAlgorithm EncryptionMethod = caPkzipClassic;
     bool TolerantOpen = true;
+    // Worker threads that compress the entries of a commit (at least 1; by default the machine's
+    // cores). The archive's bytes do not depend on it.
+    std::int32_t Threads() const { return threads_; }
+    void SetThreads(std::int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
     // Dialog provider of the built-in dialogs (never null; the default answers as a closed dialog).
     void SetDialogs(std::shared_ptr<IZADialogs> dialogs);
     IZADialogs& Dialogs() const { return *dialogs_; }
@@ -321,6 +327,7 @@ private:
     TZASecret password_;
     std::unique_ptr<TZAStream> archiveStream_;
     TZip64Mode zip64Mode_ = zmAuto;
+    std::int32_t threads_ = ZAMachineThreads();
     std::shared_ptr<IZADialogs> dialogs_;
     // Identity of the open archive file, never taken in by a search.
     std::uint64_t archiveDev_ = 0, archiveIno_ = 0;

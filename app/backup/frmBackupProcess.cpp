@@ -1,5 +1,6 @@
 #include "frmBackupProcess.h"
 
+#include "AppTermination.h"
 #include "CodePage.h"
 #include "MemTable.h"
 #include "MessageBox.h"
@@ -78,14 +79,6 @@ mode_t ProcessUmask() {
         }
     }
     return 022;
-}
-
-// A stored name in the ANSI code page, as the archiving record lists it.
-QString AnsiName(const QString& name) {
-    const QByteArray utf8 = name.toUtf8();
-    const std::string ansi =
-        obt::Utf8ToCodePage(obt::CodePage::Ansi1250, std::string_view(utf8.constData(), std::size_t(utf8.size())));
-    return QString::fromStdString(obt::CodePageToUtf8(obt::CodePage::Ansi1250, ansi));
 }
 
 // True when the file ends with an end-of-central-directory record (the engine writes no comment).
@@ -223,6 +216,10 @@ void TFormBackupProcess::closeEvent(QCloseEvent* event) {
 
 void TFormBackupProcess::WMStartBackup() {
     running_ = true;
+    // A termination request while the run lasts acts as Abort; the program ends once it stopped.
+    TTerminationGuard termination([this] {
+        if (!FAbort) btnAbortClick();
+    });
     try {
         RunBackup();
     } catch (const std::exception& e) {
@@ -602,7 +599,7 @@ void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fil
                                         const std::string& originalFileName) {
     QString name = QString::fromStdString(fileName);
     if (FArchiveType == atDossier) {
-        kmFiles.push_back(AnsiName(name).left(255));
+        kmFiles.push_back(name);
     } else {
         if (FArchiveType == atStandalone && FStep == stDatabases)
             name = QStringLiteral("adatok\\") + name;

@@ -89,8 +89,8 @@ public:
 
     // The archive of the company-year in work.
     za::TZipArchiver zaZip;
-    // Stored names of the audit-dossier archive in work, as the store event receives them
-    // ("\" separators, ANSI code page, at most 255 characters), in the order stored.
+    // Stored names of the audit-dossier archive in work, whole and in full Unicode, as the store
+    // event receives them ("\" separators), in the order stored.
     std::vector<QString> kmFiles;
 
     void SetTargetFolder(const QString& value);

@@ -194,7 +194,7 @@ int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QStr
     if (!gbak.Start()) {
         if (gbak.FErrorMessage.startsWith(kNotStarted)) {
             // A box of its own, shown while the caller waits.
-            ShowMessageBox(gbak.FErrorMessage, TMsgIcon::Information, mbOK, mbOK);
+            ShowMessageBox(gbak.FErrorMessage, TMsgIcon::NoIcon, mbOK, mbOK);
             FCopyError.clear();
         } else {
             FCopyError = gbak.FErrorMessage;

@@ -5,9 +5,10 @@ foreach(t backup_copy_test backup_form_test backup_package_test backup_upload_te
                              ${PROJECT_SOURCE_DIR}/tests/platform)
 endforeach()
 
-# backup_bench end to end on a fresh local installation: a package run succeeds, a kind that is
-# not available yet fails with result 2; the last line carries the result.
-add_test(NAME BackupBench.PackageAndUnavailableKind COMMAND bash -c [=[
+# backup_bench end to end on a fresh local installation: a package run succeeds, a dossier run
+# leaves the archive beside its one-page record carrying the archive's digest, a kind that is not
+# available yet fails with result 2; the last line carries the result.
+add_test(NAME BackupBench.PackageDossierAndUnavailableKind COMMAND bash -c [=[
 set -e
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 export LOCALAPPDATA=$tmp/local; mkdir -p "$tmp/local" "$tmp/cel" "$tmp/munka"
@@ -18,8 +19,19 @@ echo "$out"
 echo "$out" | grep -q '^CEG002/2023 step 1 Cég adatbázis mentése: [0-9.]* s$'
 echo "$out" | tail -n1 | grep -q '^result 1 '
 ls "$tmp/cel" | grep -q '^CEG002_2023_[0-9]\{6\}_3124_25\.OB2$'
-if "$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind dossier --target "$tmp/cel" > "$tmp/out"; then exit 1; fi
+rm -f "$tmp/cel"/*
+out=$("$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind dossier --target "$tmp/cel" \
+      --work "$tmp/munka" --rows CEG001/2022)
+echo "$out"
+echo "$out" | grep -q '^CEG001/2022 step 4 Könyvvizsgálat mappa tömörítése: [0-9.]* s$'
+echo "$out" | tail -n1 | grep -q '^result 1 '
+[ "$(ls "$tmp/cel")" = "$(printf 'CEG001_2022.pdf\nCEG001_2022.zip')" ]
+unzip -tq "$tmp/cel/CEG001_2022.zip"
+pdfinfo "$tmp/cel/CEG001_2022.pdf" | grep -q '^Pages: *1$'
+digest=$(openssl dgst -sha3-512 -r "$tmp/cel/CEG001_2022.zip" | cut -d' ' -f1 | tr a-f A-F)
+pdftotext "$tmp/cel/CEG001_2022.pdf" - | tr -d ' \n' | grep -q "$digest"
+if "$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind standalone --target "$tmp/cel" > "$tmp/out"; then exit 1; fi
 cat "$tmp/out"
 tail -n1 "$tmp/out" | grep -q '^result 2 '
 ]=] bash $<TARGET_FILE:make_orbisca_fixture> $<TARGET_FILE:backup_bench>)
-set_tests_properties(BackupBench.PackageAndUnavailableKind PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+set_tests_properties(BackupBench.PackageDossierAndUnavailableKind PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

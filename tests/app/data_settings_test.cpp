@@ -127,6 +127,12 @@ TEST(ServerSettings, HostPortConnectionStringAndDocumentsRoot) {
         {"names in other letter case, quotes, code page 1250",
          "[szerverek]\r\nNAME1='K\xF6nyvel\xE9s'\r\nDbPath1=\"D:\\\xC1rv\xEDz\\RIVEDEVA.GDB\"\r\nDOKPATH1= /mnt/Dokumentumok \r\n",
          {"Könyvelés", "", "", "D:\\Árvíz\\RIVEDEVA.GDB", "", "", "/mnt/Dokumentumok", "D:\\Árvíz\\RIVEDEVA.GDB"}},
+        // The documents root is mapped as local database paths are, for served installations too.
+        {"relative documents root, Windows style", "[SZERVEREK]\nname1=H\ndbpath1=adatok\\RIVEDEVA.GDB\ndokpath1=Dok\\Archiv\n",
+         {"H", "", "", "adatok\\RIVEDEVA.GDB", "", "", "<app>Dok/Archiv", "adatok\\RIVEDEVA.GDB"}},
+        {"relative documents root of a served installation",
+         "[SZERVEREK]\nname1=S\nip1=srv\ndbpath1=/data/RIVEDEVA.GDB\ndokpath1=..\\K\xF6z\xF6s\\Dok\\\n",
+         {"S", "srv", "3050", "/data/RIVEDEVA.GDB", "", "", "<app>../Közös/Dok/", "srv/3050:/data/RIVEDEVA.GDB"}},
         {"no section", "[MASIK]\nname1=x\n", {"", "", "", "", "", "", "<app>Konyvvizsgalat", ""}},
         {"no file", std::nullopt, {"", "", "", "", "", "", "<app>Konyvvizsgalat", ""}},
     };

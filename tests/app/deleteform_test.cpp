@@ -1,5 +1,6 @@
 #include "FormsTestSupport.h"
 #include "ZelDBGridV2.h"
+#include "ProfileIni.h"
 #include "frmDeleteDB.h"
 
 #include <QLabel>
@@ -155,6 +156,28 @@ TEST_F(DeleteForm, DeletesTheTickedCompanyYearsWithTheirDocumentTrees) {
     EXPECT_EQ(VisibleIds(T()), QList<int>({4, 5, 2}));
     EXPECT_TRUE(TickedInCatalogue().isEmpty());
     ExpectAtRest();
+}
+
+// A documents root written the Windows way and relative to the program folder, as Orbisca may
+// keep it: the run reaches the real document folders and removes them.
+TEST_F(DeleteForm, ARelativeWindowsStyleDocumentsRootIsReached) {
+    const QString moved = inst.inst.Folder + "Dok/Archiv";
+    ASSERT_TRUE(QDir().mkpath(inst.inst.Folder + "Dok"));
+    ASSERT_TRUE(QDir().rename(inst.inst.DocRoot, moved));
+    TProfileIni(inst.inst.IniFile).WriteString("SZERVEREK", "dokpath1", "Dok\\Archiv");
+    const auto docFolder = [&](int id) {
+        const auto& y = Year(id);
+        return moved + "/" + y.CegStrId + "/" + QString::number(y.Year);
+    };
+    ASSERT_TRUE(QFileInfo(docFolder(1)).isDir());
+    Open();
+    Tick({1});
+    ClickDelete();
+    EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_FALSE(DatabaseExists(1));
+    EXPECT_FALSE(QFileInfo::exists(docFolder(1)));
+    EXPECT_TRUE(QFileInfo(docFolder(2)).isDir());
+    EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
 }
 
 TEST_F(DeleteForm, RunsThatDeleteNothingOrOnlyWhatIsTicked) {

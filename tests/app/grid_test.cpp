@@ -5,7 +5,10 @@
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -183,4 +186,37 @@ TEST_F(Grid, CurrentRowFollowsTheTableBothWays) {
     table.SetFiltered(true);
     EXPECT_EQ(grid.model()->rowCount(), 2);
     EXPECT_EQ(grid.currentIndex().row(), table.CurrentIndex());
+}
+
+// The grid selects whole rows: Tab and Shift+Tab leave it for the next and previous control
+// and never move the current row (which a following Space would then tick).
+TEST(GridFocus, TabAndShiftTabLeaveTheGrid) {
+    TMemTable table;
+    table.LoadFrom(QStringList{"MARK", "NAME", "CITY"}, {{0, "Anna", "Győr"}, {0, "Béla", "Pécs"}, {0, "Cecil", "Eger"}});
+    QWidget form;
+    auto* before = new QLineEdit(&form);
+    auto* grid = new TZelDBGridV2(&form);
+    auto* after = new QPushButton("Tovább", &form);
+    auto* layout = new QVBoxLayout(&form);
+    layout->addWidget(before);
+    layout->addWidget(grid);
+    layout->addWidget(after);
+    grid->SetColumns({"MARK=V.", "NAME=Név", "CITY=Város"});
+    grid->SetDataSet(&table);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* focus;
+    } cases[] = {{Qt::Key_Tab, Qt::NoModifier, after}, {Qt::Key_Tab, Qt::ShiftModifier, before}, {Qt::Key_Backtab, Qt::ShiftModifier, before}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        table.SetCurrentIndex(0);
+        grid->setFocus();
+        ASSERT_TRUE(grid->hasFocus());
+        QTest::keyClick(grid, c.key, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.focus);
+        EXPECT_EQ(table.CurrentIndex(), 0);
+    }
 }

@@ -1,5 +1,7 @@
 #include "MessageBox.h"
 
+#include "RealBoxes.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -56,4 +58,35 @@ TEST(MessageBox, GuardedShowsTheExceptionAndSwallowsIt) {
     EXPECT_FALSE(Guarded([] { throw std::runtime_error("A orbisca.ini nem tartalmaz adatbázis adatokat!"); }));
     ASSERT_EQ(rec.seen.size(), 1u);
     EXPECT_EQ(rec.seen[0].Text, "A orbisca.ini nem tartalmaz adatbázis adatokat!");
+}
+
+// The real door: the box the user sees, its Hungarian buttons, its default button, and the answer
+// that comes back for the button pressed.
+TEST(MessageBox, RealBoxesHaveHungarianButtons) {
+    SetAppTitle("Orbisca Tools (1.1.0.9)");
+    struct Case {
+        int buttons, defaultButton;
+        QStringList texts;  // sorted
+        QString defaultText, press;
+        int answer;
+    } cases[] = {
+        {mbYes | mbNo, mbNo, {"Igen", "Nem"}, "Nem", "Igen", mbYes},
+        {mbYes | mbNo, mbNo, {"Igen", "Nem"}, "Nem", "Nem", mbNo},
+        {mbOK, mbOK, {"OK"}, "OK", "OK", mbOK},
+        {mbOK | mbCancel, mbOK, {"Mégse", "OK"}, "OK", "Mégse", mbCancel},
+        {mbAbort | mbRetry | mbIgnore, mbRetry, {"Kihagyás", "Megszakítás", "Újra"}, "Újra", "Kihagyás", mbIgnore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.press.toStdString());
+        TRealBoxClicker clicker({c.press});
+        EXPECT_EQ(ShowMessageBox("Biztos?", TMsgIcon::Warning, c.buttons, c.defaultButton), c.answer);
+        ASSERT_EQ(clicker.Seen().size(), 1u);
+        QStringList expected = c.texts;
+        expected.sort();
+        EXPECT_EQ(clicker.Seen()[0].Buttons, expected);
+        EXPECT_EQ(clicker.Seen()[0].Default, c.defaultText);
+        EXPECT_EQ(clicker.Seen()[0].Caption, "Orbisca Tools (1.1.0.9)");
+        EXPECT_EQ(clicker.Seen()[0].Text, "Biztos?");
+        EXPECT_EQ(clicker.Seen()[0].Icon, QMessageBox::Warning);
+    }
 }

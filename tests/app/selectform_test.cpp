@@ -1,3 +1,4 @@
+#include "AppSetup.h"
 #include "FormsTestSupport.h"
 #include "frmDeleteDB.h"
 #include "frmSelect.h"
@@ -196,6 +197,18 @@ TEST_F(SelectForm, PasswordMaskToggles) {
     EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
     form.PasswordButton()->trigger();
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+}
+
+// Set up as the program entry sets it up, password fields show "*" for every character.
+TEST_F(SelectForm, PasswordIsMaskedWithStars) {
+    SetupApplication();
+    TFormSelect form;
+    Show(form);
+    auto* field = Edit(form, "dfCloudPassword");
+    QTest::keyClicks(field, "Titok 1");
+    EXPECT_EQ(field->displayText(), "*******");
+    form.PasswordButton()->trigger();
+    EXPECT_EQ(field->displayText(), "Titok 1");
 }
 
 TEST_F(SelectForm, WarnsOnceWhenOrbiscaRunsWithALocalDatabase) {

@@ -2,6 +2,7 @@
 
 #include "HttpClient.h"
 #include "MessageBox.h"
+#include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -62,16 +64,19 @@ void WhenShown(QDialog& dialog, std::function<void()> fn) {
 }
 
 // Answers the next input box with `text` (OK) or, for nullopt, with Cancel.
-void AnswerInputBox(std::optional<QString> text, QString* title = nullptr, QString* label = nullptr) {
+void AnswerInputBox(std::optional<QString> text, QString* title = nullptr, QString* label = nullptr,
+                    QStringList* buttons = nullptr) {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, text, title, label] {
+    QObject::connect(timer, &QTimer::timeout, [timer, text, title, label, buttons] {
         auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
         if (!box) return;
         timer->stop();
         timer->deleteLater();
         if (title) *title = box->windowTitle();
         if (label) *label = box->labelText();
+        if (buttons)
+            for (const QPushButton* b : box->findChildren<QPushButton*>()) buttons->append(b->text());
         if (text) {
             box->setTextValue(*text);
             box->accept();
@@ -102,53 +107,59 @@ QString SelectedText(QDialog& d) {
     return items.isEmpty() ? QString() : items.first()->text(0);
 }
 
-// A folder tree of the test's own under alice's files root, made through the server:
+// A folder tree of the test's own under a test user's files root (alice's, or with `accented`
+// the one with a blank and accents in the name, which the server spells its own way), made
+// through the server:
 //   <root>/alpha/, Beta/ (with inner/ and a file), "Sz ámla"/"2023 év"/, "Új mappa"/, readme.txt
 struct RemoteTree {
     const WebDavTestEnv& env;
+    const bool accented;
+    std::string user = accented ? env.user2 : env.user1;
+    std::string password = accented ? env.password2 : env.password1;
     std::string name = WebDavTestEnv::Unique("browse");
-    std::string rootPath = "/remote.php/dav/files/alice/" + name + "/";
+    // As the program writes it: the user name encoded as one segment.
+    std::string rootPath = "/remote.php/dav/files/" + EncodePathSegment(user) + "/" + name + "/";
 
-    explicit RemoteTree(const WebDavTestEnv& e) : env(e) {
+    explicit RemoteTree(const WebDavTestEnv& e, bool accentedUser = false) : env(e), accented(accentedUser) {
         for (const char* p : {"", "alpha", "Beta", "Beta/inner", "Sz \xC3\xA1mla", "Sz \xC3\xA1mla/2023 \xC3\xA9v",
                               "\xC3\x9Aj mappa"})
             Request("MKCOL", p, 201);
     }
-    fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / env.user1 / name / rel; }
-    int Request(const char* method, const std::string& rel, int expected = 0) const {
+    fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / user / name / rel; }
+    THttpRequest Make(const char* method, const std::string& rel) const {
         THttpRequest r;
         r.Method = method;
         r.Host = env.host;
         r.Path = rootPath + rel;
-        r.UserName = env.user1;
-        r.Password = env.password1;
+        r.UserName = user;
+        r.Password = password;
         r.CaFile = env.caFile;
-        const int status = HttpSend(r).Status;
+        return r;
+    }
+    int Request(const char* method, const std::string& rel, int expected = 0) const {
+        const int status = HttpSend(Make(method, rel)).Status;
         if (expected) EXPECT_EQ(status, expected) << method << " " << rel;
         return status;
     }
     void Put(const std::string& rel, const std::string& content) const {
         const fs::path tmp = fs::temp_directory_path() / (name + "-put");
         std::ofstream(tmp, std::ios::binary) << content;
-        THttpRequest r;
-        r.Method = "PUT";
-        r.Host = env.host;
-        r.Path = rootPath + rel;
-        r.UserName = env.user1;
-        r.Password = env.password1;
-        r.CaFile = env.caFile;
+        THttpRequest r = Make("PUT", rel);
         r.BodyFile = tmp.string();
         EXPECT_EQ(HttpSend(r).Status, 201);
         fs::remove(tmp);
     }
-    void Setup(TFormWebDavBrowser& b, const std::string& password = {}) const {
+    TCloudConnection Connection() const {
         TCloudConnection c;
         c.CaFile = Q(env.caFile);
-        b.SetConnection(c);
+        return c;
+    }
+    void Setup(TFormWebDavBrowser& b, const std::string& otherPassword = {}) const {
+        b.SetConnection(Connection());
         b.SetServer(Q(env.host));
         b.SetRootPath(Q(rootPath));
-        b.SetUserName(Q(env.user1));
-        b.SetPassword(Q(password.empty() ? env.password1 : password));
+        b.SetUserName(Q(user));
+        b.SetPassword(Q(otherPassword.empty() ? password : otherPassword));
     }
 };
 
@@ -386,10 +397,13 @@ TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
             const auto before = std::distance(fs::directory_iterator(remote.Disk()), {});
             Tree(b)->setCurrentItem(root);
             QString title, label;
-            AnswerInputBox(c.answer, &title, &label);
+            QStringList buttons;
+            AnswerInputBox(c.answer, &title, &label, &buttons);
             Button(b, "btnCreateFolder")->click();
             EXPECT_EQ(title, QString::fromUtf8("Könyvtár létrehozása"));
             EXPECT_EQ(label, QString::fromUtf8("Könyvtár neve:"));
+            buttons.sort();
+            EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Mégse"), "OK"}));
             const auto after = std::distance(fs::directory_iterator(remote.Disk()), {});
             EXPECT_EQ(after, before + (*c.onDisk ? 1 : 0));
             if (*c.onDisk) EXPECT_TRUE(fs::is_directory(remote.Disk(c.onDisk)));
@@ -623,20 +637,28 @@ TEST(WebDavBrowserAnswers, ErrorStatusWithXmlShowsNoFoldersAndNoMessage) {
 }
 
 // Bad dates are ignored; hrefs are used only as paths of this server; a folder whose href lacks
-// the trailing "/" gets one before a new folder's name; the requests look as they should.
+// the trailing "/" gets one before a new folder's name, and the new folder is asked for with its
+// own trailing "/" (a peer that refuses MKCOL without it, as some servers do, still makes it);
+// the requests look as they should.
 TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     REQUIRE_WEBDAV(env);
     std::string host;
-    Canned canned(env, [&host](const std::string& request) {
-        if (request.rfind("MKCOL ", 0) == 0) return TlsTestServer::Reply(201);
+    bool made = false;
+    Canned canned(env, [&host, &made](const std::string& request) {
+        if (request.rfind("MKCOL ", 0) == 0) {
+            if (request.rfind("MKCOL /files/u/noslash/new/ ", 0) != 0) return TlsTestServer::Reply(409);
+            made = true;
+            return TlsTestServer::Reply(201);
+        }
         if (request.rfind("PROPFIND /files/u/ ", 0) == 0)
             return TlsTestServer::Reply(
                 207, Multistatus(Folder("/files/u/") + Folder("/files/u/baddate/", "Sun, 06 nov 1994 08:49:37 GMT") +
                                  Folder("https://" + host + "/files/u/absolute/") + Folder("https://evil.example/x/") +
                                  Folder("@evil.example/y/") + Folder("/files/u/noslash") +
-                                 // the folder itself under another spelling: shown as its own child
-                                 Folder("/files/%75/")));
-        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/noslash")));
+                                 // the folder itself under other spellings
+                                 Folder("/files/%75/") + Folder("/files/u")));
+        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/noslash") +
+                                                     (made ? Folder("/files/u/noslash/new/") : std::string())));
     });
     host = canned.server.host();
     Boxes boxes;
@@ -644,10 +666,12 @@ TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     canned.Setup(b, env);
     WhenShown(b, [&] {
         QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
-        EXPECT_EQ(ChildTexts(root), QStringList({"%75", "absolute", "baddate", "noslash"}));
+        EXPECT_EQ(ChildTexts(root), QStringList({"absolute", "baddate", "noslash"}));
         Tree(b)->setCurrentItem(Child(root, "noslash"));
         AnswerInputBox(QString("new"));
         Button(b, "btnCreateFolder")->click();
+        EXPECT_EQ(SelectedText(b), "new");
+        EXPECT_EQ(b.SelectedPath(), "/noslash/new/");
         b.done(TFormWebDavBrowser::mrCancel);
     });
     EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
@@ -655,9 +679,72 @@ TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
     const auto requests = canned.server.requests();
     QStringList lines;
     for (const auto& r : requests) lines << Q(r.substr(0, r.find("\r\n")));
-    EXPECT_EQ(lines, QStringList({"PROPFIND /files/u/ HTTP/1.0", "MKCOL /files/u/noslash/new HTTP/1.1",
+    EXPECT_EQ(lines, QStringList({"PROPFIND /files/u/ HTTP/1.0", "MKCOL /files/u/noslash/new/ HTTP/1.1",
                                   "PROPFIND /files/u/noslash HTTP/1.0"}));
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].find("\r\nDepth: 1\r\n"), std::string::npos);
     EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+// --- a files root that the server spells differently from the program ---
+
+// The accented test user: the program encodes the name with upper-case escapes, Apache writes
+// lower-case ones. The root is not its own child, the picked folder is a path below the root, and
+// an upload into it lands there.
+TEST(WebDavBrowserRoot, AnAccentedUserOnTheRealServer) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env, true);
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(root), QStringList({"%c3%9aj%20mappa", "alpha", "Beta", "Sz%20%c3%a1mla"}));
+        Tree(b)->setCurrentItem(Child(root, "Sz%20%c3%a1mla"));
+        Button(b, "btnSelect")->click();
+    });
+    ASSERT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
+    EXPECT_EQ(b.SelectedPath(), "/Sz%20%c3%a1mla/");
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+
+    // The backup run's upload: the files root, "/", the picked folder and the archive's name.
+    TestTempDir tmp;
+    std::ofstream(tmp / "a.zip", std::ios::binary) << "archive";
+    TNextcloudClient client(Q("https://" + env.host + remote.rootPath).chopped(1), Q(remote.user), Q(remote.password),
+                            remote.Connection());
+    EXPECT_TRUE(client.UploadFile(QString::fromStdString((tmp / "a.zip").string()), b.SelectedPath() + "a.zip"));
+    EXPECT_TRUE(fs::is_regular_file(remote.Disk("Sz \xC3\xA1mla/a.zip")));
+}
+
+// A server that leaves "+" unencoded and writes the root in any of its spellings, with or without
+// its trailing "/": none of them is a child of the root.
+TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
+    REQUIRE_WEBDAV(env);
+    const QString root = CloudRootPath("anna+bela");
+    ASSERT_EQ(root, "/remote.php/dav/files/anna%2Bbela/");
+    Canned canned(env, [](const std::string& request) {
+        if (request.rfind("PROPFIND /remote.php/dav/files/anna%2Bbela/ ", 0) == 0)
+            return TlsTestServer::Reply(
+                207, Multistatus(Folder("/remote.php/dav/files/anna+bela/") + Folder("/remote.php/dav/files/anna%2bbela") +
+                                 Folder("/remote.php/dav/files/anna+bela") + Folder("/remote.php/dav/files/anna+bela/Mentés+2024/") +
+                                 Folder("/remote.php/dav/files/anna+bela/a%2Fb/")));
+        return TlsTestServer::Reply(207, Multistatus(""));
+    });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env, root);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a%2Fb", QString::fromUtf8("Mentés+2024")}));
+        Tree(b)->setCurrentItem(Child(rootNode, QString::fromUtf8("Mentés+2024")));
+        EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Mentés+2024/"));
+        // The root cannot be deleted, and it is not offered as a folder of its own.
+        Tree(b)->setCurrentItem(rootNode);
+        EXPECT_EQ(b.SelectedPath(), "/");
+        Button(b, "btnDeleteFolder")->click();
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("A szerver nem törölhető!")}));
+    for (const auto& r : canned.server.requests()) EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
 }

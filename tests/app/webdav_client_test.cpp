@@ -4,6 +4,7 @@
 #include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
+#include "dmData.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,35 @@ TEST(NextcloudClientUpload, FailuresRaiseOrReturnFalse) {
     EXPECT_TRUE(env.LogLines(marker3).empty());
 }
 
+// A remote path is a wire path: one whose segments decode to "." or "..", or that holds an
+// encoded "/", would land outside its folder on the server. It is refused before any request.
+TEST(NextcloudClientUpload, PathsThatClimbOutOfTheirFolderAreRefused) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "a.zip", std::ios::binary) << "abc";
+    const std::string folder = WebDavTestEnv::Unique("climb");
+    MakeRemoteFolder(env, "/" + folder);
+    MakeRemoteFolder(env, "/" + folder + "/in");
+    const auto onDisk = std::filesystem::path(env.filesRoot) / env.user1;
+    TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
+    const std::string refused[] = {
+        "/" + folder + "/in/..%2Fup.zip", "/" + folder + "/in/../up.zip",     "/" + folder + "/in/%2e%2e/up.zip",
+        "/" + folder + "/in/%2E%2E/up.zip", "/" + folder + "/in/%2e./up.zip", "/" + folder + "/in/./up.zip",
+        "/" + folder + "/in/%2E/up.zip",    "/" + folder + "/in/a%2fb.zip",   "/" + folder + "/..",
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(client.UploadFile(Q((tmp / "a.zip").string()), Q(path)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(onDisk / folder / "up.zip"));
+    EXPECT_FALSE(std::filesystem::exists(onDisk / "up.zip"));
+    env.SettleLog();
+    EXPECT_TRUE(env.LogLines(folder).size() == 2u) << "only the two MKCOL requests reach the server";
+    // Dots inside a name, and encoded letters, are no climbing.
+    EXPECT_TRUE(client.UploadFile(Q((tmp / "a.zip").string()), Q("/" + folder + "/in/..a..%2e.zip")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(onDisk / folder / "in" / "..a....zip"));
+}
+
 // Larger than 100 MiB: the body goes from disk to the wire, the memory of the process stays far
 // below the file's size, and the server holds the same bytes.
 TEST(NextcloudClientUpload, LargeFileIsStreamedFromDisk) {
@@ -225,23 +255,30 @@ TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
 }
 
 TEST(CloudSettings, UserNamesGoIntoTheUrlAsOneEncodedSegment) {
+    TestTempDir tmp;
+    setenv("LOCALAPPDATA", tmp.str().c_str(), 1);
+    InitAppPaths(QString::fromStdString(tmp.str()));
+    TData data;
+    Data = &data;
+    data.WriteSettingStr("CloudServer", "cloud.example.hu");
     struct Case {
         QString user;
         QString url;
         QString root;
     } cases[] = {
-        {"alice", "https://cloud.sorvellum.hu/remote.php/dav/files/alice", "/remote.php/dav/files/alice/"},
-        {QString::fromUtf8("Kovács Ödön"), "https://cloud.sorvellum.hu/remote.php/dav/files/Kov%C3%A1cs%20%C3%96d%C3%B6n",
+        {"alice", "https://cloud.example.hu/remote.php/dav/files/alice", "/remote.php/dav/files/alice/"},
+        {QString::fromUtf8("Kovács Ödön"), "https://cloud.example.hu/remote.php/dav/files/Kov%C3%A1cs%20%C3%96d%C3%B6n",
          "/remote.php/dav/files/Kov%C3%A1cs%20%C3%96d%C3%B6n/"},
-        {"../bob?x#y", "https://cloud.sorvellum.hu/remote.php/dav/files/..%2Fbob%3Fx%23y",
+        {"../bob?x#y", "https://cloud.example.hu/remote.php/dav/files/..%2Fbob%3Fx%23y",
          "/remote.php/dav/files/..%2Fbob%3Fx%23y/"},
         // "@" stays: the host is fixed before the path, which cannot move it.
-        {"anna@evil.test", "https://cloud.sorvellum.hu/remote.php/dav/files/anna@evil.test",
+        {"anna@evil.test", "https://cloud.example.hu/remote.php/dav/files/anna@evil.test",
          "/remote.php/dav/files/anna@evil.test/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CloudUrl(c.user), c.url);
         EXPECT_EQ(CloudRootPath(c.user), c.root);
     }
-    EXPECT_EQ(CloudUrlFormat(), "https://cloud.sorvellum.hu/remote.php/dav/files/%s");
+    EXPECT_EQ(CloudUrlFormat(), "https://cloud.example.hu/remote.php/dav/files/%s");
+    Data = nullptr;
 }

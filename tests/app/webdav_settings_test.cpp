@@ -2,13 +2,19 @@
 // requests.
 #include "zelWebDAVClient.h"
 
+#include "MessageBox.h"
 #include "TestTemp.h"
+#include "frmWebDavBrowser.h"
 #include "WebDavTestEnv.h"
 #include "dmData.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -29,7 +35,7 @@ struct OwnDataModule {
 
 TEST(CloudSettings, DefaultsAndStoredValues) {
     OwnDataModule dm;
-    EXPECT_EQ(CloudServer(), "cloud.sorvellum.hu");
+    EXPECT_EQ(CloudServer(), "");
     EXPECT_EQ(HelpUrl(), "https://sorvellum.hu/obtools/sugo");
     EXPECT_EQ(CloudConnection().CaFile, "");
     EXPECT_EQ(CloudConnection().WaitTimeoutMs, 90000);
@@ -54,4 +60,45 @@ TEST(CloudSettings, RequestsUseTheStoredServerAndCaFile) {
     EXPECT_FALSE(TNextcloudClient(CloudUrl(user), user, password).CheckLogin());
     dm.data->WriteSettingStr("CloudCaFile", QString::fromStdString(env.caFile));
     EXPECT_TRUE(TNextcloudClient(CloudUrl(user), user, password).CheckLogin());
+}
+
+// No host set: every cloud action is refused with one error box, and nothing is sent anywhere
+// (the user's password least of all).
+TEST(CloudSettings, WithoutAServerEveryCloudActionIsRefused) {
+    OwnDataModule dm;
+    const QString kNoServer = QString::fromUtf8("A felhő szolgáltatás címe nincs beállítva (CloudServer)!");
+    TestTempDir tmp;
+    const QString file = QString::fromStdString((tmp / "a.zip").string());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("zip");
+    f.close();
+    const std::function<void()> actions[] = {
+        [] { TNextcloudClient(CloudUrl("alice"), "alice", "titok").CheckLogin(); },
+        [&] { TNextcloudClient(CloudUrl("alice"), "alice", "titok").UploadFile(file, "/mentes/a.zip"); },
+        [] {
+            TFormWebDavBrowser browser;
+            browser.SetServer(CloudServer());
+            browser.SetRootPath(CloudRootPath("alice"));
+            browser.SetUserName("alice");
+            browser.SetPassword("titok");
+            browser.Execute();
+        },
+    };
+    // The key missing (its default), empty, or blank.
+    for (const QString& blank : {QString("<missing>"), QString(), QString("  ")}) {
+        if (blank != "<missing>") dm.data->WriteSettingStr("CloudServer", blank);
+        for (const auto& action : actions) {
+            std::vector<TMessageBoxRequest> seen;
+            const TMessageBoxHandler previous = SetMessageBoxHandler([&](const TMessageBoxRequest& r) {
+                seen.push_back(r);
+                return mbOK;
+            });
+            EXPECT_FALSE(Guarded(action));
+            SetMessageBoxHandler(previous);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].Text, kNoServer);
+            EXPECT_EQ(seen[0].Icon, TMsgIcon::Error);
+        }
+    }
 }

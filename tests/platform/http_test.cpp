@@ -89,7 +89,8 @@ TEST(HttpWireEncoding, HostMustBeANameWithAnOptionalPort) {
 }
 
 // What goes on the wire, read back by a TLS peer: the request line with its version, Basic
-// credentials with the first request, content headers only with a body, never "Expect".
+// credentials with the first request, content headers only with a body (an empty file's body
+// announces its length 0), never "Expect".
 TEST(HttpRequestOnTheWire, RequestLinesHeadersAndBodies) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
@@ -124,7 +125,8 @@ TEST(HttpRequestOnTheWire, RequestLinesHeadersAndBodies) {
          "PUT /remote.php/dav/files/Kov%C3%A1cs%20x HTTP/1.1\r\n",
          {auth, "Content-Type: text/xml\r\n", "Content-Length: 2097152\r\n"}, {"Expect", "Transfer-Encoding"}, "*"},
         {"empty put", "PUT", false, user, (tmp / "empty.bin").string(), {},
-         "PUT /remote.php/dav/files/Kov%C3%A1cs%20x HTTP/1.1\r\n", {auth}, {"Content-Type", "Content-Length", "Expect"}, ""},
+         "PUT /remote.php/dav/files/Kov%C3%A1cs%20x HTTP/1.1\r\n", {auth, "Content-Length: 0\r\n"},
+         {"Content-Type", "Expect", "Transfer-Encoding"}, ""},
         {"mkcol without user", "MKCOL", false, "", "", {}, "MKCOL /remote.php/dav/files/Kov%C3%A1cs%20x HTTP/1.1\r\n", {},
          {"Authorization", "Content-Type", "Content-Length"}, ""},
     };

@@ -205,3 +205,32 @@ TEST(ProfileIniWrite, RefusedWriteRaisesAndLeavesTheFile) {
     EXPECT_EQ(ReadBytes(tmp / "readonly.ini"), "[OBTOOLS]\r\nDebug=0\r\n");
     EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
 }
+
+// A line break in a value would add keys of its own (another cloud host, say): such a value is
+// refused, the error names the key, and the file keeps every byte.
+TEST(ProfileIniWrite, ValueWithALineBreakIsRefused) {
+    TestTempDir tmp;
+    const std::string before = "[OBTOOLS]\r\nCloudUser=anna\r\nTempFolder=/tmp\r\n";
+    WriteBytes(tmp / "OBTools.ini", before);
+    TProfileIni ini(Q(tmp / "OBTools.ini"));
+    const QString cases[] = {
+        QString("/tmp/x\r\nCloudServer=evil.example\r\nCloudCaFile=/tmp/evil.pem"),
+        QString("line\nCloudServer=evil.example"),
+        QString("only a CR\r"),
+        QString("nul") + QChar(0) + QString("byte"),
+    };
+    for (const QString& value : cases) {
+        SCOPED_TRACE(value.toStdString());
+        try {
+            ini.WriteString("OBTOOLS", "TempFolder", value);
+            ADD_FAILURE() << "no error";
+        } catch (const EIniFileException& e) {
+            EXPECT_NE(std::string(e.what()).find("\"TempFolder\""), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadBytes(tmp / "OBTools.ini"), before);
+    }
+    EXPECT_EQ(ini.ReadString("OBTOOLS", "CloudServer", "<none>"), "<none>");
+    // Nothing else is refused: tabs, quotes, "=" and "[" stay in the one line.
+    ini.WriteString("OBTOOLS", "TempFolder", "a\tb=\"[c]\"");
+    EXPECT_EQ(ini.ReadString("OBTOOLS", "TempFolder", ""), "a\tb=\"[c]\"");
+}

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace ziptest {
 
@@ -70,6 +71,8 @@ inline std::string NoiseBytes(std::size_t n, std::uint32_t seed) {
 inline std::string SourceDir() {
 #ifdef ZIPTEST_SOURCE_DIR
     return ZIPTEST_SOURCE_DIR;
+#elif defined(OBT_SOURCE_DIR)
+    return OBT_SOURCE_DIR;
 #else
     const char* d = std::getenv("OBT_SOURCE_DIR");
     return d ? d : ".";
@@ -84,6 +87,29 @@ inline RunResult PyCheck(const std::string& archive, const std::string& dir, con
     if (!dir.empty()) cmd += " --dir " + Quote(dir);
     if (!password.empty()) cmd += " --password " + Quote(password);
     return Shell(cmd + " " + extra);
+}
+
+// The entry names of an archive, in directory order, as Python's zipfile lists them.
+inline std::vector<std::string> PyNames(const std::string& archive) {
+    auto r = PyCheck(archive, "", "", "--list");
+    std::vector<std::string> out;
+    std::istringstream s(r.Output);
+    for (std::string line; std::getline(s, line);)
+        if (!line.starts_with("OK ")) out.push_back(line);
+    return out;
+}
+
+// What unzip -t and Python's zipfile (every entry read, each "NAME=TEXT" of expects compared)
+// find wrong with an archive; empty when both accept it.
+inline std::string ArchiveFaults(const std::string& archive, const std::vector<std::string>& expects = {}) {
+    std::string faults;
+    auto u = Shell("unzip -t -qq " + Quote(archive));
+    if (u.Status != 0) faults += "unzip: " + u.Output;
+    std::string extra;
+    for (const auto& e : expects) extra += " --expect " + Quote(e);
+    auto py = PyCheck(archive, "", "", extra);
+    if (py.Status != 0) faults += "python: " + py.Output;
+    return faults;
 }
 
 }  // namespace ziptest

@@ -327,10 +327,11 @@ TEST(ZipReader, RebuildEdgeCases) {
 TEST(ZipReader, DamagedDirectories) {
     TestTempDir tmp;
     const std::string fx = Fixtures(tmp);
-    // One more entry counted than there are: the last read runs past the end.
+    // One more entry counted than there are: the directory's size decides, strict or not.
     const std::int64_t end = EndRecordAt(fx + "stream.zip");
     Patch(fx + "stream.zip", end + 8, U16(3) + U16(3));
-    EXPECT_EQ(NativeErrorOf([&] { Reader r(fx + "stream.zip", false); }), -2);
+    Reader strict(fx + "stream.zip", false);
+    EXPECT_EQ(strict.Dir().Count(), 2);
     Reader tolerant(fx + "stream.zip", true);
     EXPECT_EQ(tolerant.Dir().Count(), 2);
 
@@ -369,8 +370,8 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
     const auto z64 = static_cast<std::int64_t>(base.rfind(std::string("PK\x06\x06", 4)));
     const auto central = static_cast<std::int64_t>(base.find(std::string("PK\x01\x02", 4)));
     const struct { const char* what; std::int64_t at; std::string bytes; int strict; } cases[] = {
-        {"total entries 2^62", z64 + 32, U32(0) + U32(0x40000000), -2},
-        {"directory size beyond the start", z64 + 40, U32(0xFFFFFF00) + U32(0), -2},
+        {"total entries 2^62", z64 + 32, U32(0) + U32(0x40000000), 0},  // read by the directory's size
+        {"directory size beyond the start", z64 + 40, U32(0xFFFFFF00) + U32(0), 57},
         {"directory size 2^63", z64 + 40, U32(0) + U32(0x80000000), 57},
         {"locator offset beyond the file", locator + 8, U32(0xFFFFFFF0) + U32(0xFFFF), 0},
         {"central signature", central, "PK\x01\x03", 57},
@@ -413,8 +414,7 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
     }
 }
 
-// A split set of Info-ZIP (volumes renamed to this engine's ".Z01" names) with a central
-// directory that runs over several volumes: every entry of the source tree, each pointing at its
+// A split set of Info-ZIP with a central directory that runs over several volumes: every entry of the source tree, each pointing at its
 // own local header in its own volume.
 TEST(ZipReader, SplitSetOfInfoZip) {
     TestTempDir tmp;
@@ -433,8 +433,6 @@ TEST(ZipReader, SplitSetOfInfoZip) {
         std::snprintf(ext, sizeof ext, ".z%02d", v);
         const std::string lower = tmp.str() + "/split" + ext;
         if (!std::filesystem::exists(lower)) break;
-        std::snprintf(ext, sizeof ext, ".Z%02d", v);
-        std::filesystem::rename(lower, tmp.str() + "/split" + ext);
         ++volumes;
     }
     ASSERT_GE(volumes, 3);
@@ -490,8 +488,8 @@ TEST(ZipReader, ScanWindowAgreesWithANaiveSearch) {
         std::string bytes(300, '\0');
         r.ReadAt(50, bytes.data(), 300);
         EXPECT_EQ(bytes, data.substr(50, 300));
-        EXPECT_THROW(r.ReadAt(static_cast<std::int64_t>(data.size()) - 2, bytes.data(), 3), EZAStreamError);
-        EXPECT_THROW(r.ReadAt(-1, bytes.data(), 1), EZAStreamError);
+        EXPECT_THROW(r.ReadAt(static_cast<std::int64_t>(data.size()) - 2, bytes.data(), 3), EZAException);
+        EXPECT_THROW(r.ReadAt(-1, bytes.data(), 1), EZAException);
     }
 }
 

@@ -13,22 +13,22 @@ namespace {
 
 TEST(ZipSpan, VolumeNames) {
     const struct { const char* file; std::int32_t volume; TZASpanningMode mode; bool advanced, sfx, base; const char* name; } cases[] = {
-        {"/a/x.zip", 0, smSplitting, false, false, false, "/a/x.Z01"},
-        {"/a/x.zip", 1, smSplitting, false, false, false, "/a/x.Z02"},
-        {"/a/x.zip", 11, smSplitting, false, false, false, "/a/x.Z12"},
+        {"/a/x.zip", 0, smSplitting, false, false, false, "/a/x.z01"},
+        {"/a/x.zip", 1, smSplitting, false, false, false, "/a/x.z02"},
+        {"/a/x.zip", 11, smSplitting, false, false, false, "/a/x.z12"},
         {"/a/x.zip", -1, smSplitting, false, false, false, "/a/x.zip"},
         {"/a/x.zip", 0, smSplitting, true, false, false, "/a/x_001.zip"},
         {"/a/x.zip", 1, smSplitting, true, false, false, "/a/x_002.zip"},
         {"/a/x.exe", 0, smSplitting, false, true, false, "/a/x.exe"},
-        {"/a/x.exe", 1, smSplitting, false, true, false, "/a/x.Z02"},
-        {"/a/x.exe", -1, smSplitting, false, true, false, "/a/x.ZIP"},
-        {"/a/x.dat", 0, smSplitting, false, false, true, "/a/x.F01"},
-        {"/a/x.exe", -1, smSplitting, false, true, true, "/a/x.ZA"},
+        {"/a/x.exe", 1, smSplitting, false, true, false, "/a/x.z02"},
+        {"/a/x.exe", -1, smSplitting, false, true, false, "/a/x.zip"},
+        {"/a/x.dat", 0, smSplitting, false, false, true, "/a/x.f01"},
+        {"/a/x.exe", -1, smSplitting, false, true, true, "/a/x.za"},
         {"/a/x.zip", 0, smSpanning, false, false, false, "/a/x.zip"},
         {"/a/x.zip", 2, smSpanning, true, false, false, "/a/x_003.zip"},
         {"/a/x.zip", 2, smSpanning, false, true, false, "/a/x.exe"},
         {"/a/x.zip", 3, smNone, true, false, false, "/a/x.zip"},
-        {"x", 0, smSplitting, false, false, false, "x.Z01"},
+        {"x", 0, smSplitting, false, false, false, "x.z01"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MakeVolumeName(c.file, c.volume, c.mode, c.advanced, c.sfx, c.base), c.name)
@@ -42,6 +42,11 @@ TEST(ZipSpan, VolumeNames) {
     WriteFile(tmp.str() + "/x_002.zip", "v");
     EXPECT_EQ(MakeExistingVolumeName(file, 1, smSpanning, false, false, false), tmp.str() + "/x_002.zip");
     EXPECT_EQ(MakeExistingVolumeName(file, 2, smSpanning, false, false, false), file);
+    // Splitting also finds volumes written with upper-case extensions.
+    WriteFile(tmp.str() + "/x.Z01", "v");
+    EXPECT_EQ(MakeExistingVolumeName(file, 0, smSplitting, false, false, false), tmp.str() + "/x.Z01");
+    EXPECT_EQ(MakeExistingVolumeName(file, 1, smSplitting, false, false, false), tmp.str() + "/x.z02");
+    EXPECT_EQ(MakeExistingVolumeName(file, -1, smSplitting, false, false, false), file);
 }
 
 TEST(ZipSpan, VolumeSizesAndReferences) {

@@ -51,18 +51,6 @@ SplitSet WriteSplit(const std::string& archive, const std::filesystem::path& sou
     return set;
 }
 
-// 7z reads split sets by lower-case numbered extensions: copies under those names.
-std::string LowerCaseCopy(const SplitSet& set, const std::string& dir) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i + 1 < set.volumes.size(); ++i) {
-        char ext[8];
-        std::snprintf(ext, sizeof ext, ".z%02d", static_cast<int>(i + 1));
-        std::filesystem::copy_file(set.volumes[i], dir + "/x" + ext);
-    }
-    std::filesystem::copy_file(set.volumes.back(), dir + "/x.zip");
-    return dir + "/x.zip";
-}
-
 TEST(ZipSplit, SplitSetIsReadBySevenZipAndByTheEngine) {
     TestTempDir tmp;
     MakeSource(tmp / "src");
@@ -73,16 +61,15 @@ TEST(ZipSplit, SplitSetIsReadBySevenZipAndByTheEngine) {
         EXPECT_EQ(set.events[i], static_cast<std::int32_t>(i + 1));  // 1-based, as the event tells them
         if (i + 1 < set.volumes.size()) {
             char ext[8];
-            std::snprintf(ext, sizeof ext, ".Z%02d", static_cast<int>(i + 1));
+            std::snprintf(ext, sizeof ext, ".z%02d", static_cast<int>(i + 1));
             EXPECT_EQ(set.volumes[i], tmp.str() + "/x" + ext);
         }
         EXPECT_LE(std::filesystem::file_size(set.volumes[i]), 65536u) << set.volumes[i];
         EXPECT_TRUE(std::filesystem::exists(set.volumes[i]));
     }
-    const std::string copy = LowerCaseCopy(set, tmp.str() + "/lower");
-    auto t = Shell("7z t " + Quote(copy));
+    auto t = Shell("7z t " + Quote(archive));
     EXPECT_EQ(t.Status, 0) << t.Output;
-    auto x = Shell("7z x -o" + Quote(tmp.str() + "/out") + " " + Quote(copy));
+    auto x = Shell("7z x -o" + Quote(tmp.str() + "/out") + " " + Quote(archive));
     ASSERT_EQ(x.Status, 0) << x.Output;
     EXPECT_EQ(ReadFile(tmp / "out/d/noise.bin"), ReadFile(tmp / "src/d/noise.bin"));
     EXPECT_EQ(ReadFile(tmp / "out/d/text.txt"), "split text\n");
@@ -163,7 +150,8 @@ TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
     for (std::size_t i = 0; i + 1 < disks.size(); ++i) EXPECT_LE(std::filesystem::file_size(disks[i]), 100000u);
     EXPECT_TRUE(std::filesystem::exists(tmp.str() + "/span.zip"));  // the last volume by the archive's name
     {
-        // Read back: the volumes come from the middle-volume handler, which knows the disks.
+        // Read back: the volumes come from the middle-volume handler, which knows the disks; the
+        // last volume, asked for again after them, is the archive itself.
         TZipArchiver reader;
         reader.SetFileName(tmp.str() + "/span.zip");
         std::vector<std::int32_t> asked;
@@ -171,10 +159,15 @@ TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
             asked.push_back(number);
             name = tmp.str() + "/disk" + std::to_string(number) + "/span.zip";
         };
+        reader.OnRequestLastVolume = [&](TZABaseArchiver&, std::string& name, bool&) {
+            asked.push_back(-1);
+            EXPECT_EQ(name, tmp.str() + "/span.zip");
+        };
         reader.OpenWithMode(fmOpenReadWriteDenyWrite);
         EXPECT_EQ(reader.SpanningMode(), smSpanning);
         EXPECT_EQ(reader.DirManager()->Directory.Count(), 5 + 1 + 1200);
-        EXPECT_FALSE(asked.empty());
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_EQ(asked.back(), -1);
         reader.Close();
     }
 
@@ -188,7 +181,7 @@ TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
 }
 
 // A local record larger than a whole volume is refused instead of asking for volumes for ever;
-// the archive stays a single file as before the split.
+// the archive stays as it was before the call.
 TEST(ZipSplit, RecordLargerThanAVolume) {
     TestTempDir tmp;
     TZipArchiver zip;
@@ -203,11 +196,11 @@ TEST(ZipSplit, RecordLargerThanAVolume) {
     EXPECT_EQ(NativeErrorOf([&] { zip.AddTextEntry(std::string(30000, 'n'), "x", 32, 0); }), 46);
     EXPECT_LE(asked, 3);
     zip.Close();
-    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/big.Z01"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/big.z01"));
 }
 
 // A disk without room for a blank volume: the disk-full event, and a cancel there leaves the
-// archive a single file as it was written.
+// archive as it was before the call.
 TEST(ZipSplit, DiskFullWhileChoosingAVolume) {
     TestTempDir tmp;
     SetZAFreeSpaceSource([](const std::string&) { return std::int64_t {65536}; });
@@ -219,7 +212,7 @@ TEST(ZipSplit, DiskFullWhileChoosingAVolume) {
     zip.SpanningOptions.SetCustomVolumeSize(65536);
     zip.OnDiskFull = [&](TZABaseArchiver&, std::int32_t number, const std::string& name, bool& cancel) {
         full.push_back(number);
-        EXPECT_EQ(name, tmp.str() + "/x.Z01");
+        EXPECT_EQ(name, tmp.str() + "/x.z01");
         cancel = full.size() == 2;
     };
     zip.OpenWithMode(fmCreate);
@@ -228,13 +221,12 @@ TEST(ZipSplit, DiskFullWhileChoosingAVolume) {
     EXPECT_EQ(code, 45);
     EXPECT_EQ(full, (std::vector<std::int32_t> {1, 1}));
     zip.Close();
-    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.Z01"));
-    auto t = Shell("unzip -tqq " + Quote(tmp.str() + "/x.zip"));
-    EXPECT_EQ(t.Status, 0) << t.Output;
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.z01"));
+    EXPECT_EQ(ReadFile(tmp.str() + "/x.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // empty, as before the call
 }
 
 // Splitting asks no disk questions: without a disk-full handler the full disk is code 65 and the
-// archive stays the single file it was.
+// archive stays as it was before the call.
 TEST(ZipSplit, DiskFullWithoutAHandlerIsCode65) {
     TestTempDir tmp;
     SetZAFreeSpaceSource([](const std::string&) { return std::int64_t {65536}; });
@@ -248,9 +240,8 @@ TEST(ZipSplit, DiskFullWithoutAHandlerIsCode65) {
     SetZAFreeSpaceSource({});
     EXPECT_EQ(code, 65);
     zip.Close();
-    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.Z01"));
-    auto t = Shell("unzip -tqq " + Quote(tmp.str() + "/x.zip"));
-    EXPECT_EQ(t.Status, 0) << t.Output;
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/x.z01"));
+    EXPECT_EQ(ReadFile(tmp.str() + "/x.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // empty, as before the call
 }
 
 }  // namespace

@@ -53,22 +53,8 @@ protected:
         zip.AddTextEntry("old2.txt", NoiseBytes(3000, 4), 32, 0);
         return ReadFile(archive);
     }
-    void ExpectValid(const std::vector<std::string>& expects = {}) {
-        auto u = Shell("unzip -t -qq " + Quote(archive));
-        EXPECT_EQ(u.Status, 0) << u.Output;
-        std::string extra;
-        for (const auto& e : expects) extra += " --expect " + Quote(e);
-        auto py = PyCheck(archive, "", "", extra);
-        EXPECT_EQ(py.Status, 0) << py.Output;
-    }
-    std::vector<std::string> Names() {
-        auto r = PyCheck(archive, "", "", "--list");
-        std::vector<std::string> out;
-        std::istringstream s(r.Output);
-        for (std::string line; std::getline(s, line);)
-            if (!line.starts_with("OK ")) out.push_back(line);
-        return out;
-    }
+    void ExpectValid(const std::vector<std::string>& expects = {}) { EXPECT_EQ(ArchiveFaults(archive, expects), ""); }
+    std::vector<std::string> Names() { return PyNames(archive); }
     bool TempFilesLeft() {
         for (const auto& e : std::filesystem::directory_iterator(temp))
             if (e.path().filename().string().starts_with("FC")) return true;

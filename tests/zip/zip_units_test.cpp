@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <map>
 #include <random>
+#include <libdeflate.h>
 #include <zlib.h>
 
 using namespace za;
@@ -252,7 +253,7 @@ TEST(ZipNames, StoredNamesPosix) {
     const std::vector<Row> rows = {
         {base + "/docs/a.txt", spRelativePath, "docs/a.txt"},
         {"docs/a.txt", spRelativePath, "docs/a.txt"},
-        {"docs\\a.txt", spRelativePath, "docs/a.txt"},
+        {"docs\\a.txt", spRelativePath, "docs_a.txt"},  // on disk "\\" is a character of the name
         {base + "/docs/", spRelativePath, "docs"},
         {base + "/10:30 jegyzet.pdf", spRelativePath, "10:30 jegyzet.pdf"},
         {base + "/x.", spRelativePath, "x."},
@@ -621,6 +622,14 @@ std::string FirstEntryData(const std::string& archive) {
 }
 
 std::string ExpectedRawDeflate(const std::string& data, int level, std::size_t chunk) {
+    if (data.size() <= chunk && data.size() >= 65536) {
+        // A whole entry of one chunk is compressed as one buffer by libdeflate.
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+        out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+        libdeflate_free_compressor(c);
+        return out;
+    }
     z_stream zs {};
     deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out;

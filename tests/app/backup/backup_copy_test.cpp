@@ -212,7 +212,10 @@ TEST_F(CopyCase, FailingGbakNeverLeavesAStaleFileForTheRun) {
         QStringList expected;
         for (const auto& b : c.boxes) expected << b << b;
         EXPECT_EQ(boxes.Texts(), expected);
-        for (const auto& box : boxes.seen) EXPECT_FALSE(box.Text.contains(server.Password));
+        for (const auto& box : boxes.seen) {
+            EXPECT_FALSE(box.Text.contains(server.Password));
+            EXPECT_EQ(box.Icon, TMsgIcon::NoIcon);  // a plain box
+        }
         EXPECT_TRUE(form->FCopyError.contains(QString::fromUtf8(c.reason))) << form->FCopyError.toStdString();
         EXPECT_FALSE(form->FCopyError.contains("Exiting before completion"));
         // The earlier run's databases are gone, so nobody can take them for this run's copies.

@@ -83,28 +83,6 @@ TEST_F(RunFixture, SpinnerBeginsWithSlashAndGoesRound) {
     EXPECT_EQ(shown, (QStringList{"/", "-", "\\", "|", "/", "-"}));
 }
 
-TEST_F(RunFixture, KindsNotAvailableYetFailVisiblyAndLeaveNothing) {
-    Make({std::nullopt, false, true});
-    Select({1, 3});
-    struct Case {
-        TArchiveType kind;
-        const char* box;
-    } cases[] = {
-        {atDossier, "Ez az archívum típus még nem érhető el: ZIP (Könyvizsgálati dosszié)"},
-    };
-    for (const auto& c : cases) {
-        boxes.seen.clear();
-        EXPECT_EQ(Run(c.kind), TFormBackupProcess::mrCancel);
-        EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8(c.box)});
-        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
-        EXPECT_EQ(Text("dfCompanyNum"), "2");
-        EXPECT_EQ(Text("dfCompanyCount"), "1");
-        EXPECT_TRUE(Files(target).isEmpty());
-        EXPECT_TRUE(Files(work).isEmpty());
-        EXPECT_TRUE(steps.isEmpty());
-    }
-}
-
 TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten) {
     Make({std::nullopt, false, false});
     struct Case {
@@ -141,12 +119,13 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         EXPECT_TRUE(Files(work).isEmpty());
         inst->data->LoadCompanyYears();
     }
-    // A version the dossier never uses does not stop it (it then fails for its own reason).
+    // A version the dossier never uses does not stop it.
     boxes.seen.clear();
     Select({1});
     T()->SetValue(RowOfId(T(), 1), "DB_VERSION", "3/12");
-    Run(atDossier);
-    EXPECT_TRUE(boxes.Texts()[0].startsWith(QString::fromUtf8("Ez az archívum típus még nem érhető el")));
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
 }
 
 TEST_F(RunFixture, TwoRowsGivingOneArchiveNameAreRefused) {
@@ -236,7 +215,7 @@ TEST_F(RunFixture, StoredNamesByKindAndStep) {
         form->zaZipStoreFile(name, attr, comment, "/forras/" + std::string(c.in));
         EXPECT_EQ(name, c.out) << c.in;
     }
-    // The dossier lists what it stores, in the ANSI code page, at most 255 characters.
+    // The dossier lists what it stores, whole and in full Unicode.
     form->kmFiles.clear();
     form->FArchiveType = atDossier;
     for (std::string name : {std::string("Munkalap\\Árvíztűrő 日本.xls"), "AuditDok\\" + std::string(300, 'x')}) {
@@ -245,8 +224,8 @@ TEST_F(RunFixture, StoredNamesByKindAndStep) {
         form->zaZipStoreFile(name, attr, comment, "/forras");
     }
     ASSERT_EQ(form->kmFiles.size(), 2u);
-    EXPECT_EQ(form->kmFiles[0], QString::fromUtf8("Munkalap\\Árvíztűrő ??.xls"));
-    EXPECT_EQ(form->kmFiles[1], "AuditDok\\" + QString(246, 'x'));
+    EXPECT_EQ(form->kmFiles[0], QString::fromUtf8("Munkalap\\Árvíztűrő 日本.xls"));
+    EXPECT_EQ(form->kmFiles[1], "AuditDok\\" + QString(300, 'x'));
 }
 
 TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
@@ -310,10 +289,10 @@ TEST_F(RunFixture, EscAndCloseDoNotEndARun) {
         static_cast<QDialog*>(form.get())->reject();
         EXPECT_TRUE(form->isVisible());
     });
-    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     EXPECT_TRUE(tried);
-    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
 TEST_F(RunFixture, MinimisedRunsAtIdlePriorityUntilRestored) {

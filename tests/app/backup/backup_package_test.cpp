@@ -2,14 +2,18 @@
 // tools, its database backup restored by gbak; stops, failures and the archive's temporary name.
 #include "RunFixture.h"
 
+#include "AppTermination.h"
+
 #include <QDate>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <fstream>
 #include <sched.h>
 #include <unistd.h>
@@ -85,14 +89,15 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
                          .join(" | ");
     });
     QStringList spinner;
-    QMap<QString, QByteArray> backups;  // each .GBK as the container was written from it
+    // Each .GBK as the container was written from it: gbak may still be writing it when it is
+    // first seen, so the last reading (taken while the container is compressed) counts.
+    QMap<QString, QByteArray> backups;
     auto previousHook = TFormBackupProcess::SetProcessMessagesHook([&] {
         const QString text = Item(1)->text();
         if (text.contains('[')) spinner << text.mid(text.indexOf('['));
         if (form->FStep != TFormBackupProcess::stCompanyDb || form->WorkFolder().isEmpty()) return;
         for (const QString& gbk : QDir(form->WorkFolder()).entryList({"*.GBK"}, QDir::Files)) {
             QFile f(form->WorkFolder() + gbk);
-            // The last look counts: the step finishes (and looks once more) before the file goes.
             if (f.open(QIODevice::ReadOnly)) backups.insert(gbk, f.readAll());
         }
     });
@@ -205,6 +210,39 @@ TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
     EXPECT_TRUE(Files(work).isEmpty());
     EXPECT_EQ(Text("dfCompanyCount"), "1");
     EXPECT_FALSE(Child<QPushButton>("btnAbort")->isEnabled());
+}
+
+// A termination request (SIGTERM) during a run acts as Abort: the running gbak is waited for, the
+// run stops at its next stop test and the last good package survives.
+TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
+    InstallTerminationHandling();
+    Make({std::nullopt, true, true});
+    Select({1, 2});
+    const QString earlier = target + "/" + PackageOf(1);
+    std::ofstream(earlier.toStdString()) << "the last good package";
+    bool raised = false, seen = false;
+    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+        if (!raised && Item(1)->text().contains('[')) {
+            raised = true;
+            std::raise(SIGTERM);
+            QElapsedTimer t;
+            t.start();
+            while (!TerminationPending() && t.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            seen = TerminationPending();
+        }
+    });
+    EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrAbort);
+    TFormBackupProcess::SetProcessMessagesHook(previous);
+    ASSERT_TRUE(raised);
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(TerminationPending());  // the run's guard is gone
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2"}));
+    QFile kept(earlier);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "the last good package");
+    EXPECT_TRUE(Files(work).isEmpty());
 }
 
 TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {

@@ -1,5 +1,5 @@
 // libFuzzer target: opening an archive from bytes. Byte 0 selects the tolerant open and OEM names;
-// the rest is the archive. The reader may refuse an archive only with the engine's own errors;
+// the rest is the archive. The reader may refuse an archive only with the engine's own error;
 // any other exception, a crash, a sanitizer report, a hang or unbounded memory is a finding.
 #include "ZAReader.h"
 #include "ZipArchiver.h"
@@ -20,8 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         ReadCentralDirectory(m);
     } catch (const EZAException&) {
-        return 0;
-    } catch (const EZAStreamError&) {
         return 0;
     }
     // What a successful read promises.

@@ -15,7 +15,7 @@ sources=("$src"/zip/*.cpp "$src"/platform/CodePage.cpp "$src"/tests/zip/fuzz/fuz
 newest=$(ls -t "${sources[@]}" "$src"/zip/*.h "$src"/platform/CodePage.h | head -1)
 if [ ! -x "$bin" ] || [ "$newest" -nt "$bin" ]; then
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src"/zip -I"$src"/platform "${sources[@]}" -lz -lcrypto -o "$bin.new"
+    -I"$src"/zip -I"$src"/platform "${sources[@]}" -lz -ldeflate -lcrypto -pthread -o "$bin.new"
   mv "$bin.new" "$bin"
 fi
 
@@ -35,6 +35,10 @@ for f in "$work"/fixtures/*.zip; do
   done
   { printf '\x03'; head -c -22 "$f"; } > "$seeds/$b-cut"
 done
+# Local headers packed 30 bytes apart, each claiming a 65,535-byte name that holds the next ones.
+python3 -c 'import struct,sys
+h=b"PK\x03\x04"+struct.pack("<HHHHHIIIHH",20,0,0,0,0,0,0,0,0xFFFF,0)
+sys.stdout.buffer.write(b"\x03"+h*4300)' > "$seeds/packed-names"
 
 # Every regression case must pass before the run (exit status 0 for all of them).
 regressions=("$src"/tests/zip/fuzz/regressions/*)

@@ -1,0 +1,42 @@
+// How the program ends. It ends only when it is asked to: by the start form's Kilépés or close,
+// or by a termination request (SIGTERM, SIGINT) from outside; never because its last visible
+// window closed (a message box over a hidden start form is such a window).
+//
+// Termination requests are handled on the user-interface thread. The embedded database engine
+// takes SIGINT and SIGTERM over at its first connection and would shut every connection down;
+// its shutdown is refused and the request comes to us instead, before and after that moment alike.
+#pragma once
+
+#include <functional>
+
+// While alive, a termination request (SIGTERM/SIGINT) calls `abort` instead of quitting at once;
+// the program quits when the last guard is gone.
+class TTerminationGuard {
+public:
+    explicit TTerminationGuard(std::function<void()> abort);
+    ~TTerminationGuard();
+    TTerminationGuard(const TTerminationGuard&) = delete;
+    TTerminationGuard& operator=(const TTerminationGuard&) = delete;
+
+private:
+    std::function<void()> abort_;
+    friend struct TTerminationState;
+};
+
+// Sets the application object up for the rules above: it no longer quits when its last window
+// closes, and SIGTERM and SIGINT become termination requests. Call once the application object
+// exists; later calls change nothing.
+void InstallTerminationHandling();
+
+// Runs the program's main event loop until QuitProgram; returns the exit code QuitProgram gave.
+int RunMainLoop();
+
+// Ends the program as Kilépés does: the main loop and every modal loop running inside it return,
+// and RunMainLoop gives `code`. Outside RunMainLoop (a form used on its own) it does nothing.
+void QuitProgram(int code = 0);
+
+// True once QuitProgram has ended the running main loop (a form need not show itself again).
+bool ProgramEnding();
+
+// True while a termination request waits for the last guard to go.
+bool TerminationPending();

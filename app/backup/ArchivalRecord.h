@@ -1,0 +1,29 @@
+// The PDF archiving record of an audit-dossier archive: one A4 document that names the archive,
+// carries its SHA3-512 digest and lists every entry stored in it, for the user to sign.
+//
+// The record is drawn by our own two-pass layout (pagination first, so that every page knows the
+// page count) with the DejaVu Sans fonts that the program carries, and every value is drawn as
+// plain text. Needs a QGuiApplication.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+struct TArchivalRecordData {
+    QString Datum;           // the archiving date and time as shown
+    QString ArchivFajl;      // the archive's file name, without folder
+    QString ArchivFajlHash;  // its SHA3-512 digest, 128 upper-case hexadecimal digits
+    QString CegNev;
+    QString Adoszam;
+    QString Konyvvizsgalo;
+    QStringList Files;       // the stored names, in the order in which they are listed
+};
+
+// Sorts stored names for the record: Hungarian collation without regard to letter case; names
+// that collate equal keep a fixed order by their raw text.
+void SortArchivalRecordFiles(QStringList& files);
+
+// Writes the record to `pdfPath`. The file appears complete or not at all: it is written under
+// a temporary name in the same folder and renamed into place (replacing an older file of that
+// name). Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
+void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data);

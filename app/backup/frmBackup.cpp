@@ -1,0 +1,478 @@
+#include "frmBackup.h"
+
+#include "MemTable.h"
+#include "ModalRunner.h"
+#include "SelectedRowsScope.h"
+#include "ZelDBGridV2.h"
+#include "dmData.h"
+#include "frmBackupProcess.h"
+#include "frmWebDavBrowser.h"
+#include "zelWebDAVClient.h"
+
+#include "ui_frmBackup.h"
+#include "ui_tmpDBFilter.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStyle>
+#include <QUrl>
+
+#include <stdexcept>
+#include <sys/statvfs.h>
+
+namespace {
+
+const QString kSelected = QStringLiteral("DB_SELECTED");
+
+TFormBackup::TFolderChooser& FolderChooser() {
+    static TFormBackup::TFolderChooser chooser;
+    return chooser;
+}
+
+std::function<QDateTime()>& Clock() {
+    static std::function<QDateTime()> clock;
+    return clock;
+}
+
+std::function<void(TFormBackupProcess&)>& RunObserver() {
+    static std::function<void(TFormBackupProcess&)> observer;
+    return observer;
+}
+
+QDateTime Now() { return Clock() ? Clock()() : QDateTime::currentDateTime(); }
+
+[[noreturn]] void Raise(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+// The text without the blanks and control characters around it.
+QString Trimmed(const QString& text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 0x20) ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 0x20) --end;
+    return text.mid(begin, end - begin);
+}
+
+// The folder dialog: folders only, hidden ones shown, with buttons to create folders and a
+// context menu that deletes them.
+QString ChooseFolderInDialog(QWidget* parent, const QString& start) {
+    QFileDialog dialog(parent, AppTitle(), start);
+    dialog.setObjectName(QStringLiteral("dlgFolder"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setFilter(QDir::AllDirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::Drives);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().constFirst();
+}
+
+QString ChooseFolder(QWidget* parent, const QString& start) {
+    return FolderChooser() ? FolderChooser()(parent, start) : ChooseFolderInDialog(parent, start);
+}
+
+// The separator between hours and minutes in the user's locale.
+QString TimeSeparator() {
+    const QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    qsizetype at = 0;
+    while (at < format.size() && format.at(at).toLower() != QLatin1Char('h')) ++at;
+    while (at < format.size() && format.at(at).toLower() == QLatin1Char('h')) ++at;
+    qsizetype end = at;
+    while (end < format.size() && format.at(end) != QLatin1Char('m')) ++end;
+    const QString separator = format.mid(at, end - at);
+    return separator.isEmpty() || end >= format.size() ? QStringLiteral(":") : separator;
+}
+
+}  // namespace
+
+TFormBackup::TFolderChooser TFormBackup::SetFolderChooser(TFolderChooser chooser) {
+    return std::exchange(FolderChooser(), std::move(chooser));
+}
+
+std::function<QDateTime()> TFormBackup::SetClock(std::function<QDateTime()> clock) {
+    return std::exchange(Clock(), std::move(clock));
+}
+
+std::function<void(TFormBackupProcess&)> TFormBackup::SetRunObserver(std::function<void(TFormBackupProcess&)> observer) {
+    return std::exchange(RunObserver(), std::move(observer));
+}
+
+TFormBackup::TFormBackup(QWidget* parent) : TTemplateDBFilter(parent), bui(std::make_unique<Ui::TFormBackup>()) {
+    auto* panel = new QWidget(ui->pnlBottom);
+    bui->setupUi(panel);
+    ui->layBottom->addWidget(panel);
+    // A close and a maximise button, no minimise button.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+
+    // The filter form's check-mark button is not on this form; two picture buttons beside the
+    // grid take its place, and the help button stands at the right of the program information.
+    delete ui->btnFilterCheck;
+    ui->btnFilterCheck = nullptr;
+    ui->layTop->insertWidget(1, bui->btnHelp, 0, Qt::AlignTop);
+    auto* gridPanel = new QWidget(this);
+    gridPanel->setObjectName(QStringLiteral("pnlGrid"));
+    auto* gridLayout = new QHBoxLayout(gridPanel);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    delete ui->layMain->replaceWidget(ui->dbgGrid, gridPanel);
+    gridLayout->addWidget(ui->dbgGrid, 1);
+    auto* tickButtons = new QVBoxLayout;
+    tickButtons->addWidget(bui->btnSelectALl);
+    tickButtons->addWidget(bui->btnDeselectAll);
+    tickButtons->addStretch(1);
+    gridLayout->addLayout(tickButtons);
+    delete bui->pnlPlaced;
+    bui->pnlPlaced = nullptr;
+
+    QStyle* s = style();
+    bui->btnBackup->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
+    bui->btnHelp->setIcon(s->standardIcon(QStyle::SP_DialogHelpButton));
+    bui->btnSelectALl->setIcon(s->standardIcon(QStyle::SP_DialogYesButton));
+    bui->btnDeselectAll->setIcon(s->standardIcon(QStyle::SP_DialogNoButton));
+    backupFolderButton_ = bui->dfBackupFolder->addAction(s->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+    tempFolderButton_ = bui->dfTempFolder->addAction(s->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+    tempFolderResetButton_ =
+        bui->dfTempFolder->addAction(s->standardIcon(QStyle::SP_BrowserReload), QLineEdit::TrailingPosition);
+    cloudPasswordButton_ =
+        bui->dfCloudPassword->addAction(s->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::TrailingPosition);
+    backupFolderButton_->setObjectName(QStringLiteral("actBackupFolderButton"));
+    tempFolderButton_->setObjectName(QStringLiteral("actTempFolderButton"));
+    tempFolderResetButton_->setObjectName(QStringLiteral("actTempFolderAltButton"));
+    cloudPasswordButton_->setObjectName(QStringLiteral("actCloudPasswordButton"));
+
+    // The user's choices only: an index set by the program runs no handler, and choosing the
+    // entry already chosen changes nothing.
+    connect(bui->cmbBackupType, &QComboBox::activated, this, [this](int index) {
+        if (index == backupTypeIndex_) return;
+        backupTypeIndex_ = index;
+        Guarded([&] { cmbBackupTypeChange(); });
+    });
+    connect(bui->cmbArchiveType, &QComboBox::activated, this, [this](int index) {
+        if (index == archiveTypeIndex_) return;
+        archiveTypeIndex_ = index;
+        Guarded([&] { cmbArchiveTypeChange(); });
+    });
+    // Also when the program unticks it (a kind change).
+    connect(bui->chkArchivePassword, &QCheckBox::toggled, this, [this] { Guarded([&] { chkArchivePasswordClick(); }); });
+    connect(bui->btnBackup, &QToolButton::clicked, this, [this] { Guarded([&] { btnBackupClick(); }); });
+    connect(bui->btnHelp, &QToolButton::clicked, this, [this] { Guarded([&] { btnHelpClick(); }); });
+    connect(bui->btnSelectALl, &QToolButton::clicked, this, [this] { Guarded([&] { btnSelectALlClick(); }); });
+    connect(bui->btnDeselectAll, &QToolButton::clicked, this, [this] { Guarded([&] { btnDeselectAllClick(); }); });
+    connect(backupFolderButton_, &QAction::triggered, this, [this] { Guarded([&] { dfBackupFolderButtonClick(); }); });
+    connect(tempFolderButton_, &QAction::triggered, this, [this] { Guarded([&] { dfTempFolderButtonClick(); }); });
+    connect(tempFolderResetButton_, &QAction::triggered, this, [this] { Guarded([&] { dfTempFolderAltBtnClick(); }); });
+    connect(cloudPasswordButton_, &QAction::triggered, this, [this] { dfCloudPasswordButtonClick(); });
+    // Both menu items walk the rows shown as this form does it.
+    disconnect(ui->mnuCheckAll, &QAction::triggered, this, nullptr);
+    disconnect(ui->mnuUncheckAll, &QAction::triggered, this, nullptr);
+    connect(ui->mnuCheckAll, &QAction::triggered, this, [this] { Guarded([&] { mnuCheckRows(true); }); });
+    connect(ui->mnuUncheckAll, &QAction::triggered, this, [this] { Guarded([&] { mnuCheckRows(false); }); });
+    InstallKeyPreview();
+}
+
+TFormBackup::~TFormBackup() = default;
+
+void TFormBackup::FormCreate() {
+    // Caption, host settings, catalogue (unfiltered, every mark 0), combos, default order and
+    // the program information.
+    TTemplateDBFilter::FormCreate();
+    SetTempFolder(Data->ReadSettingStr(QStringLiteral("TempFolder"), QString()));
+    QComboBox* kind = bui->cmbBackupType;
+    kind->clear();
+    kind->addItem(style()->standardIcon(QStyle::SP_DirIcon), QStringLiteral("Könyvtár"));
+    kind->addItem(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Sorvellum szolgáltatás"));
+    // An index outside the two entries selects none.
+    kind->setCurrentIndex(Data->ReadSettingInt(QStringLiteral("BackupFolderType"), 0));
+    backupTypeIndex_ = kind->currentIndex();
+    UpdateCloudControls();
+    SetBackupFolder(Data->ReadSettingStr(QStringLiteral("BackupFolder"), QString()));
+    bui->chkRememberUsername->setChecked(Data->ReadSettingInt(QStringLiteral("RememberCloudUser"), 0) != 0);
+    bui->dfCloudUsername->setText(Data->ReadSettingStr(QStringLiteral("CloudUser"), QString()));
+    bui->cmbCompressionLevel->setCurrentIndex(2);
+    bui->cmbFolderAlap->setCurrentIndex(0);
+    bui->cmbArchiveType->setCurrentIndex(0);
+    archiveTypeIndex_ = 0;
+    UpdateArchiveOptions(false);
+}
+
+void TFormBackup::FormClose() {
+    if (!Data) return;
+    const bool remember = bui->chkRememberUsername->isChecked();
+    Data->WriteSettingStr(QStringLiteral("CloudUser"), remember ? bui->dfCloudUsername->text() : QString());
+    Data->WriteSettingInt(QStringLiteral("RememberCloudUser"), remember ? 1 : 0);
+}
+
+void TFormBackup::reject() {
+    if (finishing_) return;
+    finishing_ = true;
+    Guarded([&] { FormClose(); });
+    done(mrCancel);
+    finishing_ = false;
+}
+
+void TFormBackup::ShowError(const QString& message) const { ShowMessageBox(message, TMsgIcon::Error, mbOK, mbOK); }
+
+// ---- Target kind and cloud account --------------------------------------------------------------
+
+void TFormBackup::UpdateCloudControls() {
+    const bool cloud = bui->cmbBackupType->currentIndex() == 1;
+    for (QWidget* w : {static_cast<QWidget*>(bui->chkRememberUsername), static_cast<QWidget*>(bui->dfCloudUsername),
+                       static_cast<QWidget*>(bui->lblCloudPassword), static_cast<QWidget*>(bui->dfCloudPassword)})
+        w->setEnabled(cloud);
+}
+
+void TFormBackup::cmbBackupTypeChange() {
+    UpdateCloudControls();
+    if (bui->dfCloudUsername->isEnabled()) bui->dfCloudUsername->setFocus();
+    bui->dfBackupFolder->clear();
+    bui->grpBackupPath->setTitle(FBackupPathCaption);
+    Data->WriteSettingInt(QStringLiteral("BackupFolderType"), bui->cmbBackupType->currentIndex());
+    Data->WriteSettingStr(QStringLiteral("BackupFolder"), bui->dfBackupFolder->text());
+}
+
+void TFormBackup::dfCloudPasswordButtonClick() {
+    QLineEdit* field = bui->dfCloudPassword;
+    field->setEchoMode(field->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
+}
+
+void TFormBackup::CheckCloudAccount(bool checkPath) {
+    if (bui->cmbBackupType->currentIndex() == 0) return;
+    const QString user = bui->dfCloudUsername->text();
+    const QString password = bui->dfCloudPassword->text();
+    if (Trimmed(user).isEmpty())
+        Raise(QStringLiteral("Sorvellum szolgáltatás használatához a felhasználó nevet meg kell adni!"));
+    if (Trimmed(password).isEmpty())
+        Raise(QStringLiteral("Sorvellum szolgáltatás használatához a jelszót meg kell adni!"));
+    if (checkPath && Trimmed(bui->dfBackupFolder->text()).isEmpty())
+        Raise(QStringLiteral("Sorvellum szolgáltatás használatához a mentési útvonalat ki kell választani!"));
+    // The name goes to the server as typed, as one encoded segment of the path.
+    TNextcloudClient client(CloudUrl(user), user, password);
+    if (!client.CheckLogin()) Raise(QStringLiteral("Hibás felhasználónév vagy jelszó!"));
+}
+
+// ---- Target and work folder -------------------------------------------------------------------
+
+void TFormBackup::StoreTarget() {
+    Data->WriteSettingInt(QStringLiteral("BackupFolderType"), bui->cmbBackupType->currentIndex());
+    Data->WriteSettingStr(QStringLiteral("BackupFolder"), bui->dfBackupFolder->text());
+}
+
+void TFormBackup::ChooseCloudFolder() {
+    CheckCloudAccount(false);
+    const QString user = bui->dfCloudUsername->text();
+    TFormWebDavBrowser browser(nullptr);
+    browser.SetServer(CloudServer());
+    browser.SetRootPath(CloudRootPath(user));
+    browser.SetUserName(user);
+    browser.SetPassword(bui->dfCloudPassword->text());
+    browser.SetSelectedPath(bui->dfBackupFolder->text());
+    if (browser.Execute() == TFormWebDavBrowser::mrOk) bui->dfBackupFolder->setText(browser.SelectedPath());
+}
+
+void TFormBackup::dfBackupFolderButtonClick() {
+    if (bui->cmbBackupType->currentIndex() == 0) {
+        const QString folder = ChooseFolder(this, ui->dfOBFolder->text());
+        if (!folder.isEmpty()) SetBackupFolder(folder);
+    } else {
+        try {
+            ChooseCloudFolder();
+        } catch (const std::exception& e) {
+            ShowError(MessageOfException(e));
+        } catch (...) {
+            ShowError(QStringLiteral("Ismeretlen hiba"));
+        }
+    }
+    StoreTarget();
+}
+
+void TFormBackup::SetBackupFolder(const QString& path) {
+    if (FBackupPathCaption.isEmpty()) FBackupPathCaption = bui->grpBackupPath->title();
+    const int kind = bui->cmbBackupType->currentIndex();
+    if (kind != 0 || (!path.isEmpty() && QFileInfo(path).isDir())) {
+        bui->dfBackupFolder->setText(path);
+        const QString text = bui->dfBackupFolder->text();
+        Data->WriteSettingStr(QStringLiteral("BackupFolder"), text);
+        if (kind == 0 && !text.isEmpty())
+            bui->grpBackupPath->setTitle(FreeSpaceCaption(FBackupPathCaption, GetFreeSpaceGB(text)));
+    } else {
+        // The stored target stays: the folder may come back (a drive plugged in again).
+        bui->grpBackupPath->setTitle(FBackupPathCaption);
+        bui->dfBackupFolder->clear();
+    }
+}
+
+void TFormBackup::dfTempFolderButtonClick() {
+    const QString folder = ChooseFolder(this, bui->dfTempFolder->text());
+    if (!folder.isEmpty()) SetTempFolder(folder);
+}
+
+void TFormBackup::dfTempFolderAltBtnClick() { SetTempFolder(QString()); }
+
+void TFormBackup::SetTempFolder(const QString& path) {
+    const QString folder = path.isEmpty() || !QFileInfo(path).isDir() ? GetSystemTempFolder() : path;
+    bui->dfTempFolder->setText(folder);
+    Data->WriteSettingStr(QStringLiteral("TempFolder"), bui->dfTempFolder->text());
+    if (FTempPathCaption.isEmpty()) FTempPathCaption = bui->grpTempPath->title();
+    bui->grpTempPath->setTitle(FreeSpaceCaption(FTempPathCaption, GetFreeSpaceGB(folder)));
+}
+
+QString TFormBackup::GetSystemTempFolder() {
+    const QString folder = QDir::tempPath();
+    if (folder.isEmpty()) return QString();
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+double TFormBackup::GetFreeSpaceGB(const QString& path) {
+    struct statvfs st {};
+    if (path.isEmpty() || ::statvfs(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return double(st.f_bavail) * double(st.f_frsize) / 1073741824.0;
+}
+
+QString TFormBackup::FreeSpaceCaption(const QString& caption, double freeGB) {
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    return QStringLiteral("%1 (%2 GB szabad)").arg(caption, locale.toString(freeGB, 'f', 2));
+}
+
+// ---- Archive options ------------------------------------------------------------------------
+
+void TFormBackup::cmbArchiveTypeChange() { UpdateArchiveOptions(true); }
+
+void TFormBackup::UpdateArchiveOptions(bool fromArchiveType) {
+    if (fromArchiveType) {
+        // Unticking a ticked box runs its handler at once; an unticked box runs nothing.
+        bui->chkArchivePassword->setChecked(false);
+        bui->cmbFolderAlap->setCurrentIndex(0);
+    }
+    const int kind = bui->cmbArchiveType->currentIndex();
+    if (kind < atDossier || kind > atPackage) return;
+    const bool compression = kind != atPackage;
+    const bool standalone = kind == atStandalone;
+    bui->lblCompressionLevel->setVisible(compression);
+    bui->cmbCompressionLevel->setVisible(compression);
+    bui->lblFolderAlap->setVisible(standalone);
+    bui->cmbFolderAlap->setVisible(standalone);
+    bui->chkArchivePassword->setVisible(standalone);
+    bui->dfArchivePassword->setVisible(!bui->chkArchivePassword->isHidden());
+    bui->dfArchivePassword->setEnabled(bui->chkArchivePassword->isChecked());
+}
+
+void TFormBackup::chkArchivePasswordClick() {
+    UpdateArchiveOptions(false);
+    if (!bui->dfArchivePassword->isEnabled()) bui->dfArchivePassword->clear();
+}
+
+// ---- Help and ticking ---------------------------------------------------------------------
+
+void TFormBackup::btnHelpClick() {
+    // The address comes from the settings file: only a web page is handed to the desktop.
+    const QUrl url(Trimmed(HelpUrl()), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return;
+    QDesktopServices::openUrl(url);
+}
+
+void TFormBackup::mnuCheckRows(bool check) {
+    TMemTable* table = Table();
+    if (!table || !table->Active()) return;
+    const int recNo = table->RecNo();
+    table->First();
+    while (!table->Eof()) {
+        table->SetValue(table->CurrentIndex(), kSelected, check ? 1 : 0);
+        table->Next();
+    }
+    if (recNo >= 1 && recNo <= table->RecordCount()) table->SetRecNo(recNo);
+    ui->dbgGrid->viewport()->update();
+}
+
+// ---- Checks and the run --------------------------------------------------------------------
+
+void TFormBackup::ValidateSettings() {
+    {
+        // Ticked rows that the combos hide count too.
+        TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
+        if (Table()->RecordCount() == 0) Raise(QStringLiteral("Mentésehez legalább egy céget ki kell választani!"));
+    }
+    const QString temp = bui->dfTempFolder->text();
+    if (Trimmed(temp).isEmpty()) Raise(QStringLiteral("Az átmeneti könyvtárat kötelező megadni!"));
+    if (!QFileInfo(temp).isDir()) Raise(QStringLiteral("Az átmeneti könyvtárat nem létezik!"));
+    CheckCloudAccount(true);
+    if (Trimmed(bui->dfBackupFolder->text()).isEmpty()) Raise(QStringLiteral("Az mentés helyét kötelező megadni!"));
+    if (bui->dfArchivePassword->isEnabled() && bui->chkArchivePassword->isChecked() &&
+        Trimmed(bui->dfArchivePassword->text()).isEmpty())
+        Raise(QStringLiteral(
+            "Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!"));
+}
+
+int TFormBackup::RunProcess() {
+    struct ShowAgain {
+        TFormBackup* form;
+        ~ShowAgain() { form->show(); }
+    } showAgain{this};
+    hide();
+    int result = 0;
+    QDateTime start, end;
+    {
+        // The run sees exactly the ticked rows, in the catalogue's order.
+        TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
+        start = Now();
+        std::exception_ptr failure;
+        try {
+            auto process = std::make_unique<TFormBackupProcess>(this);
+            if (bui->cmbBackupType->currentIndex() > 0) {
+                const QString user = bui->dfCloudUsername->text();
+                process->FCloudUrl = CloudUrl(user);
+                process->FCloudUser = user;
+                process->FCloudPassword = bui->dfCloudPassword->text();
+            }
+            process->SetTargetFolder(bui->dfBackupFolder->text());
+            process->SetTempFolder(bui->dfTempFolder->text());
+            process->FArchiveType = TArchiveType(bui->cmbArchiveType->currentIndex());
+            process->FCompressionLevel = quint8(bui->cmbCompressionLevel->currentIndex());
+            process->FIncludeAlap = quint8(bui->cmbFolderAlap->currentIndex());
+            process->FArchivePassword = bui->chkArchivePassword->isChecked() ? bui->dfArchivePassword->text() : QString();
+            if (RunObserver()) RunObserver()(*process);
+            result = TModalRunner::Run(process.get());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        end = Now();
+        if (failure) std::rethrow_exception(failure);
+    }
+    elapsed_ = start.msecsTo(end);
+    return result;
+}
+
+void TFormBackup::btnBackupClick() {
+    int result = 0;
+    try {
+        ValidateSettings();
+        result = RunProcess();
+    } catch (const std::exception& e) {
+        ShowError(MessageOfException(e));
+        return;
+    } catch (...) {
+        ShowError(QStringLiteral("Ismeretlen hiba"));
+        return;
+    }
+    switch (result) {
+        case TFormBackupProcess::mrOk:
+            ShowMessageBox(QStringLiteral("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: %1").arg(ElapsedText(elapsed_)),
+                           TMsgIcon::Information, mbOK, mbOK);
+            break;
+        case TFormBackupProcess::mrCancel: ShowError(QStringLiteral("A mentési művelet hiba miatt megszakadt!")); break;
+        case TFormBackupProcess::mrAbort: ShowError(QStringLiteral("A mentési művelet meg lett szakítva!")); break;
+        default: break;
+    }
+}
+
+QString TFormBackup::ElapsedText(qint64 milliseconds) {
+    const qint64 seconds = std::max<qint64>(milliseconds, 0) / 1000;
+    const QString separator = TimeSeparator();
+    return QStringLiteral("%1%2%3%2%4")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(separator)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}

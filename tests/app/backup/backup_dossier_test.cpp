@@ -1,0 +1,243 @@
+// Runs of the audit-dossier kind through the real progress form: the archive read back with
+// unzip, zipinfo and Python's zipfile, its PDF archiving record with poppler's tools and the
+// record's digest with openssl; a record that cannot be written; abort; upload to the private
+// WebDAV server.
+#include "ArchivalRecord.h"
+#include "PdfTestSupport.h"
+#include "RunFixture.h"
+#include "WebDavTestEnv.h"
+#include "zelWebDAVClient.h"
+
+#include <QDirIterator>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace backup_test;
+using namespace pdf_test;
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+const QString kRecordFailed = U("Hiba történt a jegyzőkönyv készítése közben!");
+const QStringList kTrees = {"AuditDok", "Iktato/bejovo/masolat", "Munkalap"};
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
+
+QString Sha3(const QString& file) {
+    return QString::fromUtf8(Run("openssl", {"dgst", "-sha3-512", "-r", file})).section(' ', 0, 0).toUpper();
+}
+
+// The entries of an archive as Python's zipfile reads them: name and compression method.
+QMap<QString, int> ReadDossier(const QString& zip) {
+    QMap<QString, int> entries;
+    const QByteArray out = Run("python3", {QStringLiteral(OBT_SOURCE_DIR "/tests/app/backup/dossiercheck.py"), zip});
+    for (const QString& line : QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts))
+        entries.insert(line.section('|', 0, -2), line.section('|', -1).toInt());
+    return entries;
+}
+
+// What the dossier of a document folder must hold: every file and folder below its three
+// folders, hidden ones included, named from the document folder.
+QStringList DossierEntries(const QString& documents) {
+    QStringList names;
+    for (const QString& tree : kTrees) {
+        QDirIterator it(documents + "/" + tree, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            names << QDir(documents).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+        }
+    }
+    names.sort();
+    return names;
+}
+
+// The record beside `zip`: one page listing `names` ("/" shown as "\") in the record's order,
+// numbered, with the archive's name and digest and the company's data.
+void ExpectRecord(const QString& zip, const QStringList& names, const QString& customer, const QString& auditor) {
+    SCOPED_TRACE(zip.toStdString());
+    const QString pdf = TFormBackupProcess::ChangeFileExt(zip, ".pdf");
+    EXPECT_EQ(PageCount(pdf), 1);
+    QStringList expected;
+    for (const QString& n : names) expected << QString(n).replace('/', '\\');
+    SortArchivalRecordFiles(expected);
+    QStringList listed;
+    const auto rows = RecordRows(pdf);
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].first, i + 1);
+        listed << rows[i].second;
+    }
+    EXPECT_EQ(listed, expected);
+    const QString bare = WithoutBlanks(PageText(pdf, 1));
+    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Ügyfél:") + customer + U("Archiválás dátuma:"))));
+    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Könyvvizsgáló:") + auditor + U("Archiv fájl:") + QFileInfo(zip).fileName())));
+    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Archiv fájl (SHA3-512):") + Sha3(zip) + "Oldal:")));
+    EXPECT_TRUE(bare.contains(WithoutBlanks("A " + QFileInfo(zip).fileName() + U(" csak a könyvvizsgálati dosszié"))));
+}
+
+QString Customer(const fixtures::CompanyYear& y) {
+    QMap<QString, QString> settings;
+    for (const auto& [name, value] : fixtures::CompanySettings(y)) settings.insert(name, value);
+    return settings.value("PRG_CegNev_V") + " (" + settings.value("PRG_CegAdoszam") + ")";
+}
+
+QString Auditor(const fixtures::CompanyYear& y) {
+    for (const auto& [name, value] : fixtures::CompanySettings(y))
+        if (name == "PRG_CegKonyvvizsgalo") return value;
+    return QString();
+}
+
+struct DossierRun : RunFixture {
+    QString Zip(int dbId) const { return target + "/" + Year(dbId).CegStrId + "_" + QString::number(Year(dbId).Year) + ".zip"; }
+};
+
+}  // namespace
+
+TEST_F(DossierRun, ThreeFoldersArchivedAndEveryEntryRecordedPerCompanyYear) {
+    Make();
+    // Beside the fixture's documents (nested folders, blanks, „ ” –, a fourth folder, a file of
+    // Iktato\bejovo outside the copies): a hidden file, ő and ű, a video, a name that is markup.
+    const QString docs = Year(1).DocFolder;
+    WriteFile(docs + "/AuditDok/.rejtett.txt", "hidden");
+    WriteFile(docs + U("/AuditDok/Árvíz tűrő.txt"), "ő ű");
+    QByteArray video(256 * 1024, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(video.data()), video.size() / 4);
+    WriteFile(docs + U("/Munkalap/Felvétel/interjú – „első”.mp4"), video);
+    WriteFile(docs + "/Munkalap/<b>x&amp;y</b>.txt", "markup");
+    // The third company-year has no document folder, and its company database cannot be read.
+    ASSERT_TRUE(QDir(Year(3).DocFolder).removeRecursively());
+    ASSERT_TRUE(QFile::remove(Year(3).File));
+    Select({1, 2, 3});
+
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(steps, (QStringList{"+4", "4", "+6", "6", "+4", "4", "+6", "6", "+4", "4", "+6", "6"}));
+    for (int i = 0; i < 7; ++i) {
+        const bool used = i == 4 || i == 6;
+        EXPECT_EQ(Item(i)->checkState(), used ? Qt::Checked : Qt::Unchecked) << i;
+        EXPECT_EQ(bool(Item(i)->flags() & Qt::ItemIsEnabled), used) << i;
+    }
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip", "CEG001_2023.pdf", "CEG001_2023.zip",
+                                          "CEG002_2023.pdf", "CEG002_2023.zip"}));
+    EXPECT_TRUE(Files(work).isEmpty());
+
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        const QString zip = Zip(id);
+        backup_test::Run("unzip", {"-tq", zip});
+        const QMap<QString, int> entries = ReadDossier(zip);
+        EXPECT_EQ(entries.keys(), DossierEntries(Year(id).DocFolder));
+        const QString footer = QString::fromUtf8(backup_test::Run("zipinfo", {zip})).trimmed().section('\n', -1);
+        EXPECT_TRUE(footer.startsWith(QString::number(entries.size()) + " files,")) << footer.toStdString();
+        EXPECT_EQ(entries.value(U("AuditDok/Mérleg „2023” – végleges.pdf"), -1), 8);
+        ExpectRecord(zip, entries.keys(), Customer(Year(id)), Auditor(Year(id)));
+    }
+    const QMap<QString, int> first = ReadDossier(Zip(1));
+    EXPECT_EQ(first.value(U("Munkalap/Felvétel/interjú – „első”.mp4"), -1), 0);  // stored
+    EXPECT_TRUE(first.contains("AuditDok/.rejtett.txt"));
+    EXPECT_TRUE(first.contains("Munkalap/<b>x&amp;y</b>.txt"));
+    // The record of the second company-year lists its own entries only (checked above); the
+    // third's archive is empty and its record has no rows and no company data.
+    EXPECT_EQ(QFileInfo(Zip(3)).size(), 22);
+    EXPECT_TRUE(ReadDossier(Zip(3)).isEmpty());
+    ExpectRecord(Zip(3), {}, "()", "");
+}
+
+TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
+    Make({std::nullopt, true, true});
+    Select({1, 2});
+    // A folder where the record would go.
+    ASSERT_TRUE(QDir().mkpath(target + "/CEG001_2022.pdf"));
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith(kRecordFailed + "\r\n")) << boxes.seen[0].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[0].Text.contains(target + "/CEG001_2022.pdf")) << boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+    // The archive stands complete; no upload step, no second row, no temporary file left.
+    EXPECT_EQ(steps, (QStringList{"+4", "4"}));
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_TRUE(QFileInfo(target + "/CEG001_2022.pdf").isDir());
+    backup_test::Run("unzip", {"-tq", Zip(1)});
+}
+
+TEST_F(DossierRun, AbortWhileStoringLeavesNeitherArchiveNorRecord) {
+    Make({std::nullopt, false, true});
+    Select({1, 2});
+    bool pressed = false;
+    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+        if (pressed || form->FStep != TFormBackupProcess::stDocuments) return;
+        pressed = true;
+        QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+    });
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrAbort);
+    TFormBackupProcess::SetProcessMessagesHook(previous);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(steps, QStringList{"+4"});
+    EXPECT_TRUE(Files(target).isEmpty());
+    EXPECT_TRUE(Files(work).isEmpty());
+}
+
+TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
+    REQUIRE_WEBDAV(e);
+    Make({std::nullopt, true, true});
+    inst->data->WriteSettingStr("CloudServer", Q(e.host));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
+    QByteArray uploaded;  // the archive as it lay in the work folder when the upload began
+    TFormBackupProcess::SetStepObserver([&](int step, bool done) {
+        steps << (done ? QString::number(step) : "+" + QString::number(step));
+        QFile f(work + "/CEG001_2022.zip");
+        if (step == TFormBackupProcess::stUpload && !done && f.open(QIODevice::ReadOnly)) uploaded = f.readAll();
+    });
+    const auto runToCloud = [&](const std::string& folder) {
+        THttpRequest r;
+        r.Method = "MKCOL";
+        r.Host = e.host;
+        r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
+        r.UserName = e.user1;
+        r.Password = e.password1;
+        r.CaFile = e.caFile;
+        EXPECT_EQ(HttpSend(r).Status, 201) << folder;
+        Select({1});
+        return Run(atDossier, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(e.user1));
+            f.FCloudUser = Q(e.user1);
+            f.FCloudPassword = Q(e.password1);
+            f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+        });
+    };
+    const auto onServer = [&](const std::string& folder) { return Q(e.filesRoot + "/" + e.user1 + "/" + folder); };
+
+    // Both arrive whole; the archive leaves the work folder, the record stays there.
+    const std::string folder = WebDavTestEnv::Unique(U("Dosszié").toStdString());
+    EXPECT_EQ(runToCloud(folder), TFormBackupProcess::mrOk);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(steps, (QStringList{"+4", "4", "+6", "6"}));
+    EXPECT_EQ(QDir(onServer(folder)).entryList(QDir::Files), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_EQ(Files(work), QStringList{"CEG001_2022.pdf"});
+    QFile zip(onServer(folder) + "/CEG001_2022.zip"), pdf(onServer(folder) + "/CEG001_2022.pdf"),
+        kept(work + "/CEG001_2022.pdf");
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly) && pdf.open(QIODevice::ReadOnly) && kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(zip.readAll(), uploaded);
+    EXPECT_EQ(pdf.readAll(), kept.readAll());
+    ExpectRecord(zip.fileName(), ReadDossier(zip.fileName()).keys(), Customer(Year(1)), Auditor(Year(1)));
+
+    // A record that cannot be written: nothing is sent, the archive stays in the work folder.
+    boxes.seen.clear();
+    ASSERT_TRUE(QFile::remove(work + "/CEG001_2022.pdf"));
+    ASSERT_TRUE(QDir().mkpath(work + "/CEG001_2022.pdf"));
+    const std::string refused = WebDavTestEnv::Unique("nincs-jegyzek");
+    EXPECT_EQ(runToCloud(refused), TFormBackupProcess::mrCancel);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith(kRecordFailed + "\r\n"));
+    EXPECT_EQ(steps, (QStringList{"+4", "4"}));
+    EXPECT_TRUE(QDir(onServer(refused)).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(Files(work), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+}
