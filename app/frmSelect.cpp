@@ -7,6 +7,7 @@
 #include "ModalRunner.h"
 #include "frmBackup.h"
 #include "frmDeleteDB.h"
+#include "frmVerifyFolder.h"
 #include "welWindows.h"
 
 #include "ui_frmSelect.h"
@@ -49,6 +50,7 @@ TFormSelect::TWorkFormFactory& DeleteFactory() {
 }
 
 QDialog* CreateDeleteForm(QWidget* parent) { return TFormDeleteDB::Create(parent); }
+QDialog* CreateVerifyForm(QWidget* parent) { return new TFormVerifyFolder(parent); }
 
 }  // namespace
 
@@ -185,8 +187,7 @@ void TFormSelect::btnDeleteClick() {
 }
 
 void TFormSelect::btnVerifyFolderClick() {
-    if (!VerifyFactory()) return;  // verification arrives with its own form
-    std::unique_ptr<QDialog> form(VerifyFactory()(this));
+    std::unique_ptr<QDialog> form(VerifyFactory() ? VerifyFactory()(this) : CreateVerifyForm(this));
     if (form) TModalRunner::Run(form.get());
 }
 

@@ -24,8 +24,9 @@ public:
     explicit TFormSelect(QWidget* parent = nullptr);
     ~TFormSelect() override;
 
-    // The archiving and verification forms register here as they become available; while
-    // a factory is empty its button does nothing. Returns the previous factory.
+    // The archiving form registers here when it becomes available; while its factory is empty
+    // its button does nothing. The verification form is by default the real one; tests may
+    // replace it. Returns the previous factory.
     static TWorkFormFactory SetBackupFormFactory(TWorkFormFactory factory);
     static TWorkFormFactory SetVerifyFormFactory(TWorkFormFactory factory);
     // The deletion form (by default the real one); tests may replace it.

@@ -6,7 +6,7 @@
 
 namespace {
 
-enum Op { opEq, opNe, opLt, opLe, opGt, opGe };
+enum Op { opEq, opNe, opLt, opLe, opGt, opGe, opLike };
 
 bool IsNumberType(QMetaType::Type t) {
     switch (t) {
@@ -26,7 +26,8 @@ bool IsIntegerType(QMetaType::Type t) {
 
 QMetaType::Type TypeOf(const QVariant& v) { return QMetaType::Type(v.metaType().id()); }
 
-// The filter's lexer and parser: comparisons of a field with a literal, joined by AND.
+// The filter's lexer and parser: comparisons of a field (or of UPPER/LOWER of a field) with a
+// literal, each optionally negated by NOT and enclosed in parentheses, joined by AND.
 class FilterParser {
 public:
     explicit FilterParser(const QString& text) : s_(text) {}
@@ -38,11 +39,7 @@ public:
         if (AtEnd()) return out;
         for (;;) {
             Cond c;
-            c.field = Identifier();
-            SkipBlanks();
-            c.op = Operator();
-            SkipBlanks();
-            c.literal = Literal();
+            Term(c);
             out.push_back(c);
             SkipBlanks();
             if (AtEnd()) break;
@@ -72,7 +69,60 @@ private:
         }
         return s_.mid(start, p_ - start);
     }
+    // [NOT] comparison, or [NOT] ( term ).
+    template <class Cond>
+    void Term(Cond& c) {
+        const int start = p_;
+        if (Peek().isLetter()) {
+            const QString word = Identifier();
+            SkipBlanks();
+            if (word.compare(QLatin1String("NOT"), Qt::CaseInsensitive) == 0 &&
+                (Peek() == QLatin1Char('(') || Peek().isLetter())) {
+                Term(c);
+                c.negate = !c.negate;
+                return;
+            }
+            p_ = start;
+        }
+        if (Peek() == QLatin1Char('(')) {
+            ++p_;
+            SkipBlanks();
+            Term(c);
+            SkipBlanks();
+            if (Peek() != QLatin1Char(')')) Fail();
+            ++p_;
+            return;
+        }
+        Operand(c);
+        SkipBlanks();
+        c.op = Operator();
+        SkipBlanks();
+        c.literal = Literal();
+        if (c.op == opLike && c.literal.typeId() != QMetaType::QString) Fail();
+    }
+    // A field, or UPPER(field) / LOWER(field).
+    template <class Cond>
+    void Operand(Cond& c) {
+        c.field = Identifier();
+        SkipBlanks();
+        if (Peek() != QLatin1Char('(')) return;
+        if (c.field.compare(QLatin1String("UPPER"), Qt::CaseInsensitive) == 0) c.caseFunction = 1;
+        else if (c.field.compare(QLatin1String("LOWER"), Qt::CaseInsensitive) == 0) c.caseFunction = 2;
+        else Fail();
+        ++p_;
+        SkipBlanks();
+        c.field = Identifier();
+        SkipBlanks();
+        if (Peek() != QLatin1Char(')')) Fail();
+        ++p_;
+    }
     int Operator() {
+        if (Peek().isLetter()) {
+            const int start = p_;
+            if (Identifier().compare(QLatin1String("LIKE"), Qt::CaseInsensitive) == 0) return opLike;
+            p_ = start;
+            Fail();
+        }
         const QChar c = Peek(), d = Peek(1);
         if (c == QLatin1Char('=')) { p_ += 1; return opEq; }
         if (c == QLatin1Char('!') && d == QLatin1Char('=')) { p_ += 2; return opNe; }
@@ -125,7 +175,29 @@ private:
     int p_ = 0;
 };
 
-bool Holds(int cmp, int op) {
+// A LIKE pattern: "*" stands for any run of characters, everything else for itself (letter case
+// included).
+bool LikeMatches(const QString& text, const QString& pattern) {
+    qsizetype t = 0, p = 0, starP = -1, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
+            starP = p++;
+            starT = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (starP >= 0) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == QLatin1Char('*')) ++p;
+    return p == pattern.size();
+}
+
+bool CompareHolds(int cmp, int op) {
     switch (op) {
         case opEq: return cmp == 0;
         case opNe: return cmp != 0;
@@ -355,21 +427,25 @@ void TMemTable::SetFiltered(bool on) {
 bool TMemTable::Passes(int row) const {
     for (const auto& c : conditions_) {
         if (c.fieldIndex < 0) return false;
-        const QVariant& v = rows_[row][c.fieldIndex];
-        int cmp;
-        if (c.literal.typeId() == QMetaType::QString) {
-            cmp = QString::compare(v.isNull() ? QString() : v.toString(), c.literal.toString(), Qt::CaseSensitive);
-        } else {
-            if (v.isNull()) return false;
-            bool ok = false;
-            const double number = v.toDouble(&ok);
-            if (!ok) return false;
-            const double literal = c.literal.toDouble();
-            cmp = number < literal ? -1 : number > literal ? 1 : 0;
-        }
-        if (!Holds(cmp, c.op)) return false;
+        if (Holds(c, rows_[row][c.fieldIndex]) == c.negate) return false;
     }
     return true;
+}
+
+bool TMemTable::Holds(const Condition& c, const QVariant& v) {
+    if (c.literal.typeId() == QMetaType::QString) {
+        QString text = v.isNull() ? QString() : v.toString();
+        if (c.caseFunction == 1) text = text.toUpper();
+        else if (c.caseFunction == 2) text = text.toLower();
+        if (c.op == opLike) return LikeMatches(text, c.literal.toString());
+        return CompareHolds(QString::compare(text, c.literal.toString(), Qt::CaseSensitive), c.op);
+    }
+    if (v.isNull()) return false;
+    bool ok = false;
+    const double number = v.toDouble(&ok);
+    if (!ok) return false;
+    const double literal = c.literal.toDouble();
+    return CompareHolds(number < literal ? -1 : number > literal ? 1 : 0, c.op);
 }
 
 void TMemTable::SortOn(const QString& fieldList, int options) {

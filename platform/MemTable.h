@@ -104,8 +104,11 @@ public:
 
     // Filter: comparisons of a field with a literal joined by AND, for example
     //   DB_DATAYEAR >= 2020 AND CEG_NAME = 'O''Brien'
-    // Operators = <> != < <= > >=; literals are numbers or text in single quotes with embedded
-    // quotes doubled; AND is matched without regard to case. Text compares exactly, letter case
+    //   UPPER(FILENAME) LIKE 'KONYVVIZSGALAT*' AND NOT (UPPER(FILENAME) LIKE '*#ALAP*')
+    // Operators = <> != < <= > >= and LIKE (text only; "*" matches any run of characters);
+    // literals are numbers or text in single quotes with embedded quotes doubled. A field may be
+    // wrapped in UPPER() or LOWER(); a comparison may be enclosed in parentheses and negated by
+    // NOT. Keywords are matched without regard to case. Text compares exactly, letter case
     // included; a null text value compares as the empty text; a number literal never matches
     // a null value or one that is not a number. Raises EMemTableFilter for a malformed text, or
     // for a field the loaded table lacks.
@@ -140,11 +143,14 @@ protected:
         int op = 0;
         QVariant literal;  // qlonglong/double for numbers, QString for text
         int fieldIndex = -1;
+        int caseFunction = 0;  // 1 UPPER, 2 LOWER of the field's text
+        bool negate = false;
     };
 
     static std::vector<Condition> ParseFilter(const QString& text);
     bool ResolveConditions(std::vector<Condition>& conditions, bool raise) const;
     bool Passes(int row) const;
+    static bool Holds(const Condition& condition, const QVariant& value);
     int CompareForSort(int a, int b) const;
     void Rebuild(int keepRow);
     void NotifyChanged();

@@ -23,6 +23,7 @@
 //   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
 #pragma once
 
+#include "ManifestCodec.h"
 #include "ZipArchiver.h"
 
 #include <QDialog>
@@ -41,12 +42,6 @@ class TFormBackupProcess;
 // The archive kind of a run.
 enum TArchiveType : quint8 { atDossier = 0, atStandalone = 1, atPackage = 2 };
 
-// One record of the stand-alone archive's manifest: the stored name and the file's SHA-1 digest
-// (40 upper-case hexadecimal digits).
-struct THashRecord {
-    QString FileName;
-    QString Hash;
-};
 
 class TFormBackupProcess : public QDialog {
     Q_OBJECT
@@ -126,9 +121,13 @@ public:
     void BuildPackageArchive(const QString& name);
     // The manifest record of a stored file (the stand-alone kind); raises when the digest fails.
     void AddFileHash(const QString& fileName, const QString& storedName);
+    void AddHashRecord(const QString& fileName, const QString& hash);
+    // The sealed manifest of the stand-alone archive in work: its header and FHashes.
+    std::string BuildManifest() const;
 
     // ---- Database copies (gbak or file copy) into WorkFolder() ----
-    // A trimmed copy of the registry database: true when it stands in the work folder.
+    // A trimmed copy of the registry database, named RIVEDEVA.GDB: true when it stands in the
+    // work folder.
     bool CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName);
     // A copy of the company-year database named by `dbPath` (DB_PATH as stored).
     bool CopyCompanyDatabase(const QString& dbPath);

@@ -1,13 +1,148 @@
-// The stand-alone archive: a runnable copy of Orbisca holding one company-year.
+// The stand-alone archive: a runnable copy of Orbisca holding one company-year, with its generated
+// orbisca.ini and the sealed manifest of the digests of every file it stores.
 #include "frmBackupProcess.h"
 
-#include <stdexcept>
+#include "ComputerId.h"
+#include "ManifestCodec.h"
+#include "MemTable.h"
+#include "MessageBox.h"
+#include "dmData.h"
 
-void TFormBackupProcess::BuildStandaloneArchive(const QString& /*dbFileName*/, const QString& /*name*/) {
-    throw std::runtime_error(
-        QStringLiteral("Ez az archívum típus még nem érhető el: ZIP (Önállóan kicsomagolható)").toStdString());
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kRegistryName = QStringLiteral("RIVEDEVA.GDB");
+
+// The entries of `folder` named `name` without regard to letter case (a copy of a Windows
+// installation may spell them either way), in sorted order; folders or files only, never links.
+QStringList NamesNoCase(const QString& folder, const QString& name, bool folders) {
+    QStringList out;
+    const QDir::Filters filter = (folders ? QDir::Dirs : QDir::Files) | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& entry : QDir(folder).entryList(filter, QDir::Name)) {
+        if (entry.compare(name, Qt::CaseInsensitive) != 0) continue;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(folder + entry).constData(), &st) != 0) continue;
+        if (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out << entry;
+    }
+    return out;
 }
 
-void TFormBackupProcess::AddFileHash(const QString& /*fileName*/, const QString& /*storedName*/) {
-    throw std::runtime_error(QStringLiteral("A fájlok ellenőrző összege még nem készíthető el.").toStdString());
+QString WithSlash(const QString& folder) { return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'); }
+
+}  // namespace
+
+void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const QString& name) {
+    const TMemTable* table = Data->kmCegEv;
+    // The registry copy is always RIVEDEVA.GDB: a company-year database of that name would take
+    // its place in the archive.
+    if (dbFileName.compare(kRegistryName, Qt::CaseInsensitive) == 0)
+        throw std::runtime_error(QStringLiteral("A cég év adatbázisának neve (%1) azonos a nyilvántartás "
+                                                "adatbázisáéval, ezért nem menthető önállóan.")
+                                     .arg(dbFileName)
+                                     .toStdString());
+
+    BeginStep(stRegistry, false);
+    if (!CopyRegistryDatabase(table->FieldByName(QStringLiteral("DB_CEG_ID")).toInt(),
+                              table->FieldByName(QStringLiteral("DB_ID")).toInt(), dbFileName)) {
+        // No archive for this company-year: the run must not end as a success.
+        FError = true;
+        ShowMessageBox(WithCopyError(QStringLiteral("Hiba történt a RIVEDEVA adatbázis másolása közben!")),
+                       TMsgIcon::Error, mbOK, mbOK);
+        return;
+    }
+    FinishStep();
+    if (Stopped()) return;
+
+    BeginStep(stCompanyDb, false);
+    if (!CopyCompanyDatabase(table->FieldByName(QStringLiteral("DB_PATH")).toString())) {
+        FError = true;
+        ShowMessageBox(WithCopyError(QStringLiteral("Hiba történt az adatbázis másolása közben!")), TMsgIcon::Error,
+                       mbOK, mbOK);
+        return;
+    }
+    FinishStep();
+    if (Stopped()) return;
+
+    FHashFiles = true;
+    FHashes.clear();
+    OpenArchive(name);
+    zaZip.Options.Recurse = false;
+
+    BeginStep(stDatabases, false);
+    zaZip.SetBaseDir(WorkFolder().toStdString());
+    zaZip.MoveMatchingFiles(kRegistryName.toStdString(), kSearchAttr);
+    if (Stopped()) return;
+    zaZip.MoveMatchingFiles(dbFileName.toStdString(), kSearchAttr);
+    if (Stopped()) return;
+    FinishStep();
+
+    if (FIncludeAlap == 1) {
+        BeginStep(stAlap);
+        const QString root = WithSlash(Data->ServerSettings.DocPath);
+        zaZip.SetBaseDir(root.toStdString());
+        for (const QString& folder : NamesNoCase(root, QStringLiteral("#Alap"), true))
+            zaZip.AddMatchingFiles((folder + QStringLiteral("\\*.*")).toStdString(), kSearchAttr);
+        if (Stopped()) return;
+        FinishStep();
+    }
+
+    BeginStep(stDocuments);
+    const QString documents = DocumentFolder();
+    if (QFileInfo(documents).isDir()) {
+        zaZip.SetBaseDir(WithSlash(documents).toStdString());
+        zaZip.AddMatchingFiles("*.*", kSearchAttr);
+        if (Stopped()) return;
+    }
+    FinishStep();
+
+    BeginStep(stProgram);
+    zaZip.SetBaseDir(AppFolder.toStdString());
+    const auto addFolder = [&](const QString& folder) {
+        for (const QString& found : NamesNoCase(AppFolder, folder, true))
+            zaZip.AddMatchingFiles((found + QStringLiteral("\\*.*")).toStdString(), kSearchAttr);
+    };
+    const auto addFile = [&](const QString& file) {
+        for (const QString& found : NamesNoCase(AppFolder, file, false))
+            zaZip.AddMatchingFiles(found.toStdString(), kSearchAttr);
+    };
+    addFolder(QStringLiteral("intl"));
+    addFolder(QStringLiteral("udf"));
+    zaZip.AddMatchingFiles("*.conf", kSearchAttr);
+    if (Stopped()) return;
+    zaZip.AddMatchingFiles("*.dll", kSearchAttr, "*eay*.dll");
+    if (Stopped()) return;
+    for (const char* mask : {"*.html", "*.manifest", "*.msg", "OB_*.ini"}) zaZip.AddMatchingFiles(mask, kSearchAttr);
+    if (Stopped()) return;
+    addFile(QStringLiteral("orbisca.exe"));
+    addFile(QStringLiteral("gbak.exe"));
+    if (Stopped()) return;
+
+    const std::string settings = BuildApplicationSettings();
+    AddTextEntry(QStringLiteral("orbisca.ini"), QByteArray(settings.data(), qsizetype(settings.size())));
+    const std::string manifest = BuildManifest();
+    AddTextEntry(QStringLiteral("obtools.dat"), QByteArray(manifest.data(), qsizetype(manifest.size())));
+    FinishStep();
+    CommitArchive();
+}
+
+void TFormBackupProcess::AddFileHash(const QString& fileName, const QString& storedName) {
+    const std::string path = QFile::encodeName(fileName).toStdString();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // gone meanwhile: not listed
+    // The engine reads a link to a file through, so the digest does too.
+    AddHashRecord(storedName.isEmpty() ? fileName : storedName, FileDigest(path, true));
+}
+
+void TFormBackupProcess::AddHashRecord(const QString& fileName, const QString& hash) { FHashes.push_back({fileName, hash}); }
+
+std::string TFormBackupProcess::BuildManifest() const {
+    const TManifestHeader header{QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")), GetComputerIdText(),
+                                 FCompanyId, FDataYear};
+    return BuildSealedManifest(header, FHashes, ManifestPassPhrase());
 }

@@ -296,7 +296,9 @@ static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, 
 bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
     const TDBInfo& db = Data->ServerSettings;
     FCopyError.clear();
-    const QString target = WorkFolder() + DatabaseFileName(db.DBPath);
+    // Always RIVEDEVA.GDB, whatever the registry's own file is called: the stand-alone archive
+    // stores it as adatok\RIVEDEVA.GDB, the name its generated orbisca.ini gives.
+    const QString target = WorkFolder() + QStringLiteral("RIVEDEVA.GDB");
     bool copied;
     if (db.IP.isEmpty()) {
         copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(db.DBPath), target);

@@ -6,9 +6,9 @@ foreach(t backup_copy_test backup_form_test backup_package_test backup_upload_te
 endforeach()
 
 # backup_bench end to end on a fresh local installation: a package run succeeds, a dossier run
-# leaves the archive beside its one-page record carrying the archive's digest, a kind that is not
-# available yet fails with result 2; the last line carries the result.
-add_test(NAME BackupBench.PackageDossierAndUnavailableKind COMMAND bash -c [=[
+# leaves the archive beside its one-page record carrying the archive's digest, a stand-alone run
+# leaves its archive with the sealed manifest; the last line carries the result.
+add_test(NAME BackupBench.PackageDossierAndStandalone COMMAND bash -c [=[
 set -e
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 export LOCALAPPDATA=$tmp/local; mkdir -p "$tmp/local" "$tmp/cel" "$tmp/munka"
@@ -30,8 +30,14 @@ unzip -tq "$tmp/cel/CEG001_2022.zip"
 pdfinfo "$tmp/cel/CEG001_2022.pdf" | grep -q '^Pages: *1$'
 digest=$(openssl dgst -sha3-512 -r "$tmp/cel/CEG001_2022.zip" | cut -d' ' -f1 | tr a-f A-F)
 pdftotext "$tmp/cel/CEG001_2022.pdf" - | tr -d ' \n' | grep -q "$digest"
-if "$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind standalone --target "$tmp/cel" > "$tmp/out"; then exit 1; fi
-cat "$tmp/out"
-tail -n1 "$tmp/out" | grep -q '^result 2 '
+rm -f "$tmp/cel"/*
+out=$("$2" --install "$tmp/orbisca" --user Admin --password Orbisca1 --kind standalone --target "$tmp/cel" \
+      --work "$tmp/munka" --rows CEG001/2023 --alap)
+echo "$out"
+echo "$out" | grep -q '^CEG001/2023 step 5 Program fájlok másolása: [0-9.]* s$'
+echo "$out" | tail -n1 | grep -q '^result 1 '
+[ "$(ls "$tmp/cel")" = "CEG001_2023.zip" ]
+unzip -tq "$tmp/cel/CEG001_2023.zip"
+unzip -l "$tmp/cel/CEG001_2023.zip" | grep -q ' obtools\.dat$'
 ]=] bash $<TARGET_FILE:make_orbisca_fixture> $<TARGET_FILE:backup_bench>)
-set_tests_properties(BackupBench.PackageDossierAndUnavailableKind PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+set_tests_properties(BackupBench.PackageDossierAndStandalone PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -2,6 +2,7 @@
 #include "FormsTestSupport.h"
 #include "frmDeleteDB.h"
 #include "frmSelect.h"
+#include "frmVerifyFolder.h"
 
 #include <QAction>
 #include <QApplication>
@@ -154,12 +155,33 @@ TEST_F(SelectForm, DeletionOpensTheRealFormWhileTheStartFormHides) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-TEST_F(SelectForm, UntilTheirFormsArriveArchivingAndVerificationDoNothing) {
+TEST_F(SelectForm, VerificationOpensTheRealFormWithoutLoginWhileTheStartFormStays) {
+    TFormSelect form;
+    Show(form);
+    QString caption;
+    bool startVisible = false, parented = false;
+    QTimer::singleShot(0, [&] {
+        auto* modal = qobject_cast<TFormVerifyFolder*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        caption = modal->windowTitle();
+        startVisible = form.isVisible();
+        parented = modal->parent() == &form;
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    Click(form, "btnVerifyFolder");  // no user name, no password
+    EXPECT_EQ(caption, QString::fromUtf8("Könyvvizsgálat mappa ellenőrzése"));
+    EXPECT_TRUE(startVisible);
+    EXPECT_TRUE(parented);
+    EXPECT_TRUE(form.findChildren<TFormVerifyFolder*>().isEmpty());  // freed when it closed
+    EXPECT_EQ(inst.data->CurrentUser.LoggedIn, 0);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(SelectForm, UntilItsFormArrivesArchivingDoesNothing) {
     TFormSelect form;
     Show(form);
     QTest::keyClicks(Edit(form, "dfCloudPassword"), "x");
     Click(form, "btnLogin");
-    Click(form, "btnVerifyFolder");
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_TRUE(form.isVisible());
     Click(form, "btnExit");

@@ -61,12 +61,38 @@ TEST_F(MemTable, FilterExpressionsSelectTheExpectedRows) {
     EXPECT_EQ(t.RecordCount(), 6);
 }
 
+TEST_F(MemTable, LikeUpperAndNotInFilters) {
+    struct Case {
+        const char* filter;
+        QList<int> ids;
+    } cases[] = {
+        {"UPPER(CEG_NAME) LIKE 'ALMA*'", {5, 6}},
+        {"CEG_NAME LIKE '*Kft.'", {1, 2, 5}},   // LIKE keeps letter case
+        {"CEG_NAME LIKE 'Csaba Bt.'", {3}},
+        {"CEG_NAME LIKE '*a*a*'", {3, 6}},
+        {"CEG_NAME LIKE '*'", {1, 2, 3, 4, 5, 6}},
+        {"DB_SORREND LIKE ''", {2}},
+        {"NOT (UPPER(CEG_NAME) LIKE '*KFT*') AND DB_DATAYEAR = 2020", {3}},
+        {"not CEG_TYPE = 'Kft'", {2, 3, 4}},
+        {"lower(CEG_TYPE) = 'kft' AND NOT ((DB_ID = 1))", {2, 5, 6}},
+        {"NOT NOT DB_ID = 4", {4}},
+    };
+    t.SetFiltered(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        t.SetFilter(c.filter);
+        EXPECT_EQ(VisibleIds(t), c.ids);
+    }
+}
+
 TEST_F(MemTable, MalformedFiltersAreRefusedAndTheOldFilterStays) {
     t.SetFilter("DB_DATAYEAR = 2019");
     t.SetFiltered(true);
     for (const char* bad : {"DB_DATAYEAR", "DB_DATAYEAR = ", "CEG_NAME = 'O'Neil'", "CEG_NAME = 'open",
                             "DB_DATAYEAR = 2020 OR DB_ID = 1", "DB_DATAYEAR = 2020 AND", "NOSUCH = 1",
-                            "DB_DATAYEAR == 2020", "= 2020", "DB_DATAYEAR = abc"}) {
+                            "DB_DATAYEAR == 2020", "= 2020", "DB_DATAYEAR = abc", "CEG_NAME LIKE 5",
+                            "CEG_NAME LIKES 'a'", "TRIM(CEG_NAME) = 'a'", "NOT (DB_ID = 1", "UPPER(CEG_NAME = 'a'",
+                            "NOT", "UPPER(NOSUCH) LIKE 'A*'"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(t.SetFilter(bad), EMemTableFilter);
         EXPECT_EQ(t.Filter(), "DB_DATAYEAR = 2019");

@@ -7,6 +7,7 @@
 #include "frmBackupProcess.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QListWidget>
 #include <QProcess>
 
@@ -78,6 +79,40 @@ inline QByteArray Run(const QString& program, const QStringList& args, const QBy
     EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << " " << args.join(' ').toStdString() << "\n"
                                << p.readAllStandardError().toStdString();
     return out;
+}
+
+// The names the documents of a folder get in an archive: every file and folder below it.
+inline QStringList DocumentEntries(const QString& folder, const QString& prefix) {
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        names << prefix + QDir(folder).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    names.sort();
+    return names;
+}
+
+// What a trimmed registry copy keeps: user 1, this company and company-year, no selections and
+// no cloud settings, the databases in "adatok\".
+inline void ExpectTrimmed(const QString& copy, int cegId, int dbId, const QString& dbFileName) {
+    auto ints = [&](const char* sql) {
+        QList<int> out;
+        for (const auto& row : Rows(copy, QString::fromLatin1(sql))) out << row[0].toInt();
+        return out;
+    };
+    EXPECT_EQ(ints("SELECT usr_id FROM userreg"), QList<int>{1});
+    EXPECT_EQ(ints("SELECT ceg_id FROM cegreg"), QList<int>{cegId});
+    const auto dbreg = Rows(copy, QStringLiteral("SELECT db_id, db_path FROM dbreg"));
+    ASSERT_EQ(dbreg.size(), 1);
+    EXPECT_EQ(dbreg[0][0].toInt(), dbId);
+    EXPECT_EQ(dbreg[0][1].toString(), QStringLiteral("adatok\\") + dbFileName);
+    QStringList settings;
+    for (const auto& row : Rows(copy, QStringLiteral("SELECT set_sectionid, set_entryid, set_value FROM settings "
+                                                     "ORDER BY set_sectionid, set_entryid")))
+        settings << row[0].toString() + "/" + row[1].toString() + "=" + row[2].toString();
+    EXPECT_EQ(settings, (QStringList{QString::fromUtf8("GLOBALSET/CEGNEV=Könyvvizsgáló Iroda Kft."),
+                                     QStringLiteral("GLOBALSET/DEFDBPATH=adatok\\"), QStringLiteral("USERSET/ADMIN_NYELV=HU")}));
 }
 
 }  // namespace backup_test

@@ -34,28 +34,6 @@ struct CopyCase : ::testing::Test {
     const fixtures::CompanyYear& Year(int id) const { return *inst->inst.FindYear(id); }
 };
 
-// What a trimmed registry copy keeps: user 1, this company and company-year, no selections and
-// no cloud settings, the databases in "adatok\".
-void ExpectTrimmed(const QString& copy, int cegId, int dbId, const QString& dbFileName) {
-    auto ints = [&](const char* sql) {
-        QList<int> out;
-        for (const auto& row : Rows(copy, QString::fromLatin1(sql))) out << row[0].toInt();
-        return out;
-    };
-    EXPECT_EQ(ints("SELECT usr_id FROM userreg"), QList<int>{1});
-    EXPECT_EQ(ints("SELECT ceg_id FROM cegreg"), QList<int>{cegId});
-    const auto dbreg = Rows(copy, QStringLiteral("SELECT db_id, db_path FROM dbreg"));
-    ASSERT_EQ(dbreg.size(), 1);
-    EXPECT_EQ(dbreg[0][0].toInt(), dbId);
-    EXPECT_EQ(dbreg[0][1].toString(), QStringLiteral("adatok\\") + dbFileName);
-    QStringList settings;
-    for (const auto& row : Rows(copy, QStringLiteral("SELECT set_sectionid, set_entryid, set_value FROM settings "
-                                                     "ORDER BY set_sectionid, set_entryid")))
-        settings << row[0].toString() + "/" + row[1].toString() + "=" + row[2].toString();
-    EXPECT_EQ(settings, (QStringList{QString::fromUtf8("GLOBALSET/CEGNEV=Könyvvizsgáló Iroda Kft."),
-                                     QStringLiteral("GLOBALSET/DEFDBPATH=adatok\\"), QStringLiteral("USERSET/ADMIN_NYELV=HU")}));
-}
-
 }  // namespace
 
 TEST(GBakRunner, ArgumentsKeepGbaksOrderAndNeverThePassword) {

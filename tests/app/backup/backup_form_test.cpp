@@ -83,28 +83,6 @@ TEST_F(RunFixture, SpinnerBeginsWithSlashAndGoesRound) {
     EXPECT_EQ(shown, (QStringList{"/", "-", "\\", "|", "/", "-"}));
 }
 
-TEST_F(RunFixture, KindsNotAvailableYetFailVisiblyAndLeaveNothing) {
-    Make({std::nullopt, false, true});
-    Select({1, 3});
-    struct Case {
-        TArchiveType kind;
-        const char* box;
-    } cases[] = {
-        {atStandalone, "Ez az archívum típus még nem érhető el: ZIP (Önállóan kicsomagolható)"},
-    };
-    for (const auto& c : cases) {
-        boxes.seen.clear();
-        EXPECT_EQ(Run(c.kind), TFormBackupProcess::mrCancel);
-        EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8(c.box)});
-        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
-        EXPECT_EQ(Text("dfCompanyNum"), "2");
-        EXPECT_EQ(Text("dfCompanyCount"), "1");
-        EXPECT_TRUE(Files(target).isEmpty());
-        EXPECT_TRUE(Files(work).isEmpty());
-        EXPECT_TRUE(steps.isEmpty());
-    }
-}
-
 TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten) {
     Make({std::nullopt, false, false});
     struct Case {

@@ -49,18 +49,6 @@ QList<int> RestoredCounts(const QString& backup) {
     return CompanyCounts(restored);
 }
 
-// The names the documents of a folder get in the package: every file and folder below it.
-QStringList DocumentEntries(const QString& folder, const QString& prefix) {
-    QStringList names;
-    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        names << prefix + QDir(folder).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
-    }
-    names.sort();
-    return names;
-}
-
 struct PackageRun : RunFixture {
     // The package of a row as this run names it (the date of the run, two-digit year).
     QString PackageOf(const fixtures::CompanyYear& y, const QString& version) const {

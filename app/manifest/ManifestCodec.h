@@ -1,0 +1,150 @@
+// The sealed manifest of a stand-alone archive (the entry "obtools.dat"), shared by the writer
+// (the backup run) and the reader (folder verification), so that both agree to the byte:
+// - a list of name=value lines: the header lines "!VERSION", "!CREATED_AT", "!COMPUTER_ID",
+//   "!COMPANY_ID", "!DATA_YEAR", then one line per archived file, entry name = digest;
+// - turned into comma text, as code page 1250 bytes (a character the page lacks becomes "?");
+// - enciphered with DES in 8-bit CFB under the key taken from the SHA-1 of the manifest pass
+//   phrase, and written as one line of Base64.
+// Also the file digest both sides compute, the generated orbisca.ini of a stand-alone archive and
+// the settings these need.
+//
+// The seal keeps casual hands off the list; it is no proof against a forger: DES carries no
+// integrity tag and the key ships with the program.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One archived file: its entry name as stored ("\" as separator) and the digest of its source
+// file (40 upper-case hexadecimal digits).
+struct THashRecord {
+    QString FileName;
+    QString Hash;
+};
+
+// The header keys.
+inline constexpr const char* kManifestVersion = "!VERSION";
+inline constexpr const char* kManifestCreatedAt = "!CREATED_AT";
+inline constexpr const char* kManifestComputerId = "!COMPUTER_ID";
+inline constexpr const char* kManifestCompanyId = "!COMPANY_ID";
+inline constexpr const char* kManifestDataYear = "!DATA_YEAR";
+// The value of "!VERSION" that this program writes.
+inline constexpr const char* kManifestVersionValue = "1.0";
+// A manifest file larger than this is not read.
+inline constexpr std::int64_t kManifestMaxFileSize = std::int64_t{64} << 20;
+
+// Raised when a manifest file was read but holds no manifest: sealed under another pass phrase,
+// altered, replaced, or too large. The message is the one the user sees.
+class EManifestUnreadable : public std::runtime_error {
+public:
+    EManifestUnreadable();
+};
+
+// A list of name=value lines. A line's name is its text before the first "="; names match
+// without regard to letter case and the first line of a name counts.
+class TManifestList {
+public:
+    // Sets the value of `name`: the first line of that name gets the new value in its place, or a
+    // line is appended; an empty value removes the line, so no line with an empty value is kept.
+    void SetValue(const QString& name, const QString& value);
+    // The value of the first line named `name`; empty when there is none.
+    QString Value(const QString& name) const;
+    // Index of the first line named `name`, -1 when there is none.
+    int IndexOfName(const QString& name) const;
+    bool Contains(const QString& name) const { return IndexOfName(name) >= 0; }
+
+    const QStringList& Lines() const { return lines_; }
+    int Count() const { return int(lines_.size()); }
+    void Clear();
+
+    // The lines as comma text: separated by ","; a line holding a character of code 0 to 32,
+    // a double quote or a comma is enclosed in double quotes with its double quotes doubled.
+    QString CommaText() const;
+    // Replaces the lines with the items of a comma text:
+    // - blanks and control characters (codes 1 to 32) around an item are skipped;
+    // - an item that begins with a double quote runs to its closing double quote (or the end of
+    //   the text), two double quotes inside standing for one;
+    // - any other item runs up to the next comma or character of code 32 or less;
+    // - a comma directly at the end of the text adds an empty item;
+    // - a character of code 0 ends the text.
+    void SetCommaText(QStringView text);
+
+    static QString NameOf(const QString& line);
+    static QString ValueOf(const QString& line);
+
+private:
+    void Reindex();
+    static QString Key(const QString& name) { return name.toCaseFolded(); }
+
+    QStringList lines_;
+    QHash<QString, int> index_;  // folded name -> first line of that name
+};
+
+// --- code page of the manifest text ---
+
+// The text as code page 1250 bytes; a character the page lacks becomes "?".
+std::string ManifestBytes(const QString& text);
+QString ManifestTextOf(std::string_view bytes);
+// Whether the name survives the code page unchanged (a name that does not can never match).
+bool FitsManifestCodePage(const QString& text);
+
+// --- seal ---
+
+// The Base64 line of `plain` enciphered under the pass phrase; the inverse opens it. Opening a
+// text sealed under another pass phrase gives other bytes, not an error.
+std::string SealManifestText(std::string_view plain, const QString& passPhrase);
+std::string OpenManifestText(std::string_view sealed, const QString& passPhrase);
+
+// --- writer and reader ---
+
+struct TManifestHeader {
+    QString CreatedAt;   // yyyy-mm-dd
+    QString ComputerId;  // 8 upper-case hexadecimal digits
+    QString CompanyId;   // CEG_STRID
+    QString DataYear;    // DB_DATAYEAR
+};
+
+// The manifest list of a header and the records, in order.
+TManifestList BuildManifestList(const TManifestHeader& header, const std::vector<THashRecord>& records);
+// The sealed Base64 line of that list.
+std::string BuildSealedManifest(const TManifestHeader& header, const std::vector<THashRecord>& records,
+                                const QString& passPhrase);
+
+// The lines of a sealed manifest text (the content of a manifest file): its lines are taken
+// each followed by CR LF, opened and read as comma text. Raises EManifestUnreadable when the
+// opened text has no "!VERSION" line.
+TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase);
+// The same for a file (symbolic links are not followed, only a regular file is read). Raises
+// EManifestUnreadable for a file larger than kManifestMaxFileSize, std::system_error when it
+// cannot be opened or read.
+TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase);
+
+// --- file digest ---
+
+// SHA-1 over the file's first (size modulo 2^32) bytes, which is the whole file below 4 GiB, as
+// 40 upper-case hexadecimal digits. Only a regular file is read; with followLinks false a
+// symbolic link is refused. Raises std::system_error when the file cannot be opened or read.
+QString FileDigest(const std::string& path, bool followLinks);
+
+// --- settings (section OBTOOLS of the tool's settings file) ---
+
+// The manifest pass phrase (setting "ManifestPassPhrase"): 64 upper-case hexadecimal
+// characters; raises when the setting holds anything else.
+QString ManifestPassPhrase();
+bool IsValidManifestPassPhrase(const QString& phrase);
+// The passwords written into a stand-alone archive's generated orbisca.ini (settings
+// "StandaloneLoginPassword" and "StandaloneDbPassword").
+QString StandaloneLoginPassword();
+QString StandaloneDbPassword();
+
+// The generated orbisca.ini of a stand-alone archive: 14 lines, each ended by CR LF, as code
+// page 1250 bytes.
+std::string BuildApplicationSettings();

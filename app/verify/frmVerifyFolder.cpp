@@ -1,0 +1,251 @@
+#include "frmVerifyFolder.h"
+
+#include "ManifestCodec.h"
+#include "MemTable.h"
+#include "MessageBox.h"
+#include "ZelDBGridV2.h"
+#include "uFiles.h"
+
+#include "ui_frmVerifyFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QLocale>
+#include <QSet>
+#include <QStyle>
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+const QString TFormVerifyFolder::StatusNew = QStringLiteral("ÚJ FÁJL");
+const QString TFormVerifyFolder::StatusOk = QStringLiteral("RENDBEN");
+const QString TFormVerifyFolder::StatusChanged = QStringLiteral("MEGVÁLTOZOTT");
+const QString TFormVerifyFolder::StatusError = QStringLiteral("HIBA");
+const QString TFormVerifyFolder::StatusMissing = QStringLiteral("HIÁNYZIK");
+
+namespace {
+
+const QString kManifestName = QStringLiteral("OBTools.dat");
+
+const QList<TMemField>& FileFields() {
+    static const QList<TMemField> fields = {
+        {QStringLiteral("FILENAME"), QMetaType::QString}, {QStringLiteral("HASH"), QMetaType::QString},
+        {QStringLiteral("STATUS"), QMetaType::QString},   {QStringLiteral("SYS_FILE"), QMetaType::Int},
+        {QStringLiteral("FILE_HASH"), QMetaType::QString},
+    };
+    return fields;
+}
+
+QList<QVariant> Row(const QString& name, const QString& listed, const QString& status, const QString& digest) {
+    return {name, listed, status, QVariant(), digest};
+}
+
+std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+QString WithSlash(const QString& folder) { return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'); }
+
+bool IsHeaderName(const QString& name) {
+    for (const char* key : {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId, kManifestDataYear})
+        if (name.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TFormVerifyFolder::TFormVerifyFolder(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TFormVerifyFolder>()) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    ui->btnVerify->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
+    ui->splMain->setStretchFactor(1, 1);
+    ui->splMain->setSizes({260, width() - 260});
+
+    kmFiles_ = new TMemTable(this);
+    kmFiles_->setObjectName(QStringLiteral("kmFiles"));
+    ui->dbgFiles->SetDataSet(kmFiles_);
+    ui->dbgFiles->SetPopulateHandler([this](TZelDBGridV2* sender, const QString& field, const QString& direction) {
+        dbgFilesPopulate(sender, field, direction);
+    });
+
+    // The folder tree: folders only, hidden ones too, following changes on disk.
+    treeModel_ = new QFileSystemModel(this);
+    treeModel_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::Drives);
+    treeModel_->setRootPath(QStringLiteral("/"));
+    ui->shTree->setModel(treeModel_);
+    for (int c = 1; c < treeModel_->columnCount(); ++c) ui->shTree->hideColumn(c);
+    const QModelIndex home = treeModel_->index(QDir::homePath());
+    if (home.isValid()) {
+        ui->shTree->expand(home.parent());
+        ui->shTree->scrollTo(home);
+    }
+    connect(ui->shTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        Guarded([&] { shTreeChange(current.isValid() ? treeModel_->filePath(current) : QString()); });
+    });
+
+    connect(ui->btnVerify, &QPushButton::clicked, this, [this] { Guarded([&] { btnVerifyClick(); }); });
+    connect(ui->chkHideSysFiles, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
+    connect(ui->chkHideAlapDir, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
+    FormCreate();
+}
+
+TFormVerifyFolder::~TFormVerifyFolder() = default;
+
+void TFormVerifyFolder::FormCreate() {
+    ui->btnVerify->setEnabled(false);
+    kmFiles_->LoadFrom(FileFields(), {});
+    ui->dfElteres->setText(QLocale().toString(0));
+}
+
+QString TFormVerifyFolder::FindManifestFile(const QString& folder) {
+    if (folder.isEmpty()) return QString();
+    const QString dir = WithSlash(folder);
+    QStringList names = QDir(dir).entryList({kManifestName}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    QString chosen;
+    for (const QString& name : names) {
+        struct stat st {};
+        if (::lstat(Bytes(dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name.compare(kManifestName, Qt::CaseInsensitive) != 0) continue;
+        // The exact spelling first, else the first name in sorted order.
+        if (name == kManifestName) return dir + name;
+        if (chosen.isEmpty() || NameLessNoCase(name, chosen)) chosen = name;
+    }
+    return chosen.isEmpty() ? QString() : dir + chosen;
+}
+
+void TFormVerifyFolder::ShowHeader(const TManifestList* manifest) {
+    const auto value = [&](const char* key) { return manifest ? manifest->Value(QLatin1String(key)) : QString(); };
+    ui->dfVersion->setText(value(kManifestVersion));
+    ui->dfComputerID->setText(value(kManifestComputerId));
+    ui->dfCreatedAt->setText(value(kManifestCreatedAt));
+    ui->dfCompanyID->setText(value(kManifestCompanyId));
+    ui->dfDataYear->setText(value(kManifestDataYear));
+}
+
+void TFormVerifyFolder::SelectFolder(const QString& path) {
+    const QModelIndex index = path.isEmpty() ? QModelIndex() : treeModel_->index(QDir::cleanPath(path));
+    if (!index.isValid() || index == ui->shTree->currentIndex()) {
+        if (!index.isValid()) ui->shTree->selectionModel()->clearCurrentIndex();
+        shTreeChange(index.isValid() ? treeModel_->filePath(index) : QString());
+        return;
+    }
+    ui->shTree->setCurrentIndex(index);
+}
+
+void TFormVerifyFolder::shTreeChange(const QString& path) {
+    ui->dfDirectory->setText(path);
+    const QString manifestFile = FindManifestFile(path);
+    ui->btnVerify->setEnabled(!manifestFile.isEmpty());
+    if (manifestFile.isEmpty()) {
+        ShowHeader(nullptr);
+        return;
+    }
+    try {
+        const TManifestList manifest = ReadManifestFile(Bytes(manifestFile), ManifestPassPhrase());
+        ShowHeader(&manifest);
+    } catch (const EManifestUnreadable&) {
+        // Opened to no manifest: nothing of it is shown. Ellenőrzés then says why.
+        ShowHeader(nullptr);
+    }
+}
+
+void TFormVerifyFolder::btnVerifyClick() {
+    const QString folder = ui->dfDirectory->text();
+    if (folder.isEmpty()) return;
+    const QString dir = WithSlash(folder);
+    kmFiles_->SortOn(QString());
+    kmFiles_->LoadFrom(FileFields(), {});
+    ui->pbProgress->setValue(0);
+    differences_ = 0;
+    ui->dfElteres->setText(QLocale().toString(differences_));
+
+    const QString manifestFile = FindManifestFile(dir);
+    if (manifestFile.isEmpty())
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "Cannot open file \"" + Bytes(dir + kManifestName) + "\"");
+    const TManifestList manifest = ReadManifestFile(Bytes(manifestFile), ManifestPassPhrase());
+
+    const std::string dirBytes = Bytes(dir);
+    const std::vector<TFoundFile> files = GetFileList(dirBytes);
+    const auto isManifest = [](const TFoundFile& f) {
+        return !f.Name.contains(QLatin1Char('/')) && f.Name.toUpper() == kManifestName.toUpper();
+    };
+    int total = 0;
+    for (const TFoundFile& f : files)
+        if (!isManifest(f)) ++total;
+    ui->pbProgress->setMaximum(std::max(total, 1));
+
+    QList<QList<QVariant>> rows;
+    QSet<QString> seen;  // folded names of the manifest that a file of the folder answered
+    int done = 0;
+    for (const TFoundFile& f : files) {
+        if (isManifest(f)) continue;
+        QString entry = f.Name;
+        entry.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        QString listed;
+        if (FitsManifestCodePage(entry)) {
+            listed = manifest.Value(entry);
+            seen.insert(entry.toCaseFolded());
+        } else {
+            // The manifest spells such a name with "?" in place of what its code page lacks: the
+            // file cannot be matched, and the spelled name is not missing either.
+            seen.insert(ManifestTextOf(ManifestBytes(entry)).toCaseFolded());
+        }
+        if (listed.isEmpty()) {
+            rows.append(Row(f.Name, listed, StatusNew, QString()));
+        } else {
+            QString digest;
+            QString status;
+            try {
+                digest = FileDigest(dirBytes + f.Path, false);
+                status = digest == listed ? StatusOk : StatusChanged;
+            } catch (const std::exception&) {
+                digest.clear();
+                status = StatusError;
+            }
+            if (status != StatusOk) ++differences_;
+            rows.append(Row(f.Name, listed, status, digest));
+        }
+        ui->pbProgress->setValue(++done);
+    }
+
+    // Files that the manifest lists and the folder lacks. A listed name holding "=" reads back
+    // shorter (its text before the first "="); its digest is what follows the last "=".
+    for (const QString& line : manifest.Lines()) {
+        const qsizetype lastEq = line.lastIndexOf(QLatin1Char('='));
+        if (lastEq <= 0) continue;
+        const QString name = line.left(lastEq);
+        const QString listed = line.mid(lastEq + 1);
+        const QString shortName = TManifestList::NameOf(line);
+        if (listed.isEmpty() || IsHeaderName(shortName)) continue;
+        if (seen.contains(name.toCaseFolded()) || seen.contains(shortName.toCaseFolded())) continue;
+        seen.insert(name.toCaseFolded());
+        QString shown = name;
+        shown.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        rows.append(Row(shown, listed, StatusMissing, QString()));
+        ++differences_;
+    }
+
+    kmFiles_->LoadFrom(FileFields(), rows);
+    ui->dfElteres->setText(QLocale().toString(differences_));
+    ui->dbgFiles->AutoFitColumns();
+}
+
+void TFormVerifyFolder::FiltersClick() {
+    QString expression;
+    if (ui->chkHideSysFiles->isChecked()) expression = QStringLiteral("UPPER(filename) LIKE 'KONYVVIZSGALAT*'");
+    if (ui->chkHideAlapDir->isChecked()) {
+        if (!expression.isEmpty()) expression += QStringLiteral(" AND ");
+        expression += QStringLiteral("NOT (UPPER(filename) LIKE '*#ALAP*')");
+    }
+    kmFiles_->SetFilter(expression);
+    kmFiles_->SetFiltered(ui->chkHideSysFiles->isChecked() || ui->chkHideAlapDir->isChecked());
+}
+
+void TFormVerifyFolder::dbgFilesPopulate(TZelDBGridV2* /*sender*/, const QString& sortFieldName,
+                                         const QString& sortDirection) {
+    if (!kmFiles_->Active()) return;
+    kmFiles_->SortOn(sortFieldName, sortDirection == QLatin1String("ASC") ? msoNone : msoDescending);
+}

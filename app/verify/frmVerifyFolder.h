@@ -1,0 +1,63 @@
+// Folder verification: the user picks the folder of an unpacked stand-alone archive; the form
+// shows the header of its sealed manifest (OBTools.dat) and, on "Ellenőrzés", digests every file
+// of the folder tree and lists each with a status:
+//   "ÚJ FÁJL"       the manifest does not list the file (not digested, not counted);
+//   "RENDBEN"       the digest equals the listed one;
+//   "MEGVÁLTOZOTT"  the digest differs (counted);
+//   "HIBA"          the file could not be opened or read (counted);
+//   "HIÁNYZIK"      the manifest lists the file but the folder lacks it (counted).
+// A manifest that does not open to a manifest (another pass phrase, altered, replaced, too
+// large) is refused: the folder is not verified rather than reported without differences.
+// Everything runs on the user-interface thread; the run does not process messages.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+class QFileSystemModel;
+class TMemTable;
+class TZelDBGridV2;
+class TManifestList;
+namespace Ui {
+class TFormVerifyFolder;
+}
+
+class TFormVerifyFolder : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormVerifyFolder(QWidget* parent = nullptr);
+    ~TFormVerifyFolder() override;
+
+    // The statuses of the result rows.
+    static const QString StatusNew;
+    static const QString StatusOk;
+    static const QString StatusChanged;
+    static const QString StatusError;
+    static const QString StatusMissing;
+
+    // The folder chosen in the tree changed: `path` is its file-system path, empty for an item
+    // that is no folder.
+    void shTreeChange(const QString& path);
+    void btnVerifyClick();
+    void FiltersClick();
+    void dbgFilesPopulate(TZelDBGridV2* sender, const QString& sortFieldName, const QString& sortDirection);
+
+    // Makes `path` the tree's current folder, as a click on it would.
+    void SelectFolder(const QString& path);
+    // The manifest file at the top of `folder` (its name matched without regard to letter
+    // case; a regular file, links not followed); empty when there is none.
+    static QString FindManifestFile(const QString& folder);
+
+    TMemTable* Files() const { return kmFiles_; }
+    int Differences() const { return differences_; }
+
+private:
+    void FormCreate();
+    void ShowHeader(const TManifestList* manifest);
+
+    std::unique_ptr<Ui::TFormVerifyFolder> ui;
+    QFileSystemModel* treeModel_ = nullptr;
+    TMemTable* kmFiles_ = nullptr;
+    int differences_ = 0;
+};

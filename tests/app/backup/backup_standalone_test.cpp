@@ -1,0 +1,307 @@
+// Runs of the stand-alone kind through the real form, with the real gbak, on local installations
+// and through the private Firebird server. The archive is read back with Python's zipfile (and
+// unzip), its manifest opened by the OpenSSL command line and read with Python's csv module, the
+// digests taken by sha1sum; then the unpacked folder is verified by the verification form.
+#include "ComputerId.h"
+#include "ManifestTestSupport.h"
+#include "OpenSslOracle.h"
+#include "RunFixture.h"
+#include "frmVerifyFolder.h"
+
+#include <QDate>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace backup_test;
+
+// Readable failure output for names.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kRegistryFailed = QString::fromUtf8("Hiba történt a RIVEDEVA adatbázis másolása közben!");
+const QString kCopyFailed = QString::fromUtf8("Hiba történt az adatbázis másolása közben!");
+
+fs::path P(const QString& path) { return fs::path(path.toStdString()); }
+
+// The program files the masks take from the fixture's program folder, as stored.
+QStringList ProgramEntries(const QString& intl, const QString& udf) {
+    return {intl + "/fbintl.conf", intl + "/fbintl.dll", udf + "/ib_udf.dll", udf + QString::fromUtf8("/beágyazott/"),
+            udf + QString::fromUtf8("/beágyazott/x.so"), "firebird.conf", "fbclient.dll", "MIDAS.DLL",
+            QString::fromUtf8("súgó.html"), "orbisca.exe.manifest", "firebird.msg", "OB_1.ini", "orbisca.exe",
+            "gbak.exe"};
+}
+
+struct StandaloneRun : RunFixture {
+    // Reads an archive of the target folder: its entries, and every entry (or only `names`)
+    // extracted into `outDir`.
+    QStringList Read(const QString& archive, const QString& outDir, const QString& password = {},
+                     const QStringList& names = {}) {
+        QDir().mkpath(outDir);
+        const QByteArray out =
+            backup_test::Run("python3", QStringList{QStringLiteral(OBT_SOURCE_DIR "/tests/app/backup/standalonecheck.py"),
+                                       target + "/" + archive, outDir, password} +
+                               names);
+        return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The lines of an extracted obtools.dat, opened by OpenSSL with the test pass phrase and read
+    // as comma text by Python.
+    QStringList ManifestLines(const QString& sealedFile) {
+        TestTempDir dir;
+        OpenSslOracle oracle(dir);
+        oracle.Key(kTestPassPhrase.toStdString());
+        const std::string opened = oracle.Open(ReadBytes(P(sealedFile)));
+        WriteBytes(dir / "opened", opened);
+        const QByteArray out = backup_test::Run("python3", {QStringLiteral(OBT_SOURCE_DIR "/tests/app/backup/standalonecheck.py"),
+                                               "--manifest", QString::fromStdString((dir / "opened").string())});
+        return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // Checks the manifest of an unpacked archive: its header, and one line per stored file with
+    // the digest sha1sum gives (the generated orbisca.ini and the manifest itself not listed).
+    void ExpectManifest(const QString& folder, const QStringList& entries, const fixtures::CompanyYear& y) {
+        const QStringList lines = ManifestLines(folder + "/obtools.dat");
+        ASSERT_GE(lines.size(), 5);
+        EXPECT_EQ(lines.mid(0, 5), (QStringList{"!VERSION=1.0", "!CREATED_AT=" + QDate::currentDate().toString("yyyy-MM-dd"),
+                                                "!COMPUTER_ID=" + GetComputerIdText(), "!COMPANY_ID=" + y.CegStrId,
+                                                "!DATA_YEAR=" + QString::number(y.Year)}));
+        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}$").match(GetComputerIdText()).hasMatch());
+        QStringList expected;
+        for (const QString& e : entries) {
+            if (e.endsWith('/') || e == "orbisca.ini" || e == "obtools.dat") continue;
+            expected << QString(e).replace('/', '\\') + "=" + QString::fromStdString(Sha1Sum(P(folder + "/" + e)));
+        }
+        QStringList listed = lines.mid(5);
+        listed.sort();
+        expected.sort();
+        EXPECT_EQ(listed, expected);
+    }
+
+    QString Archive(int dbId) const { return Year(dbId).CegStrId + "_" + QString::number(Year(dbId).Year) + ".zip"; }
+};
+
+struct Case {
+    const char* what;
+    bool server;
+    quint8 alap;
+    bool documents;
+    QString password;
+    bool foldersInOtherCase;  // the program folder's "intl" and "udf" spelt "Intl" and "UDF"
+    bool registryRenamed;     // the registry file is not called RIVEDEVA.GDB
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class StandaloneCases : public StandaloneRun, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(StandaloneCases, TheArchiveHoldsExactlyWhatTheMasksTakeAndItsManifestListsEveryFile) {
+    const Case c = GetParam();
+    fixtures::FixtureOptions options;
+    if (c.server) {
+        options.Server = fixtures::ServerFromEnvironment();
+        if (!options.Server) GTEST_SKIP() << "no Firebird server (OBT_FB_HOST)";
+    }
+    Make(options);
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    const auto& y = Year(2);  // CEG001 2023
+    const QString folder = inst->inst.Folder;
+    if (!c.documents) ASSERT_TRUE(QDir(y.DocFolder).removeRecursively());
+    if (c.foldersInOtherCase) {
+        ASSERT_TRUE(QDir(folder).rename("intl", "Intl"));
+        ASSERT_TRUE(QDir(folder).rename("udf", "UDF"));
+    }
+    if (c.registryRenamed) {
+        ASSERT_FALSE(c.server);
+        ASSERT_TRUE(QFile::rename(folder + "adatok/RIVEDEVA.GDB", folder + "adatok/Nyilvantartas.gdb"));
+        QFile ini(inst->inst.IniFile);
+        ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+        QByteArray text = ini.readAll();
+        ini.close();
+        text.replace("adatok\\RIVEDEVA.GDB", "adatok\\Nyilvantartas.gdb");
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(text);
+        ini.close();
+        inst->data->ReadServerSettings();
+    }
+    // Files named like the copies in the work folder and a subfolder of it: never taken.
+    WriteBytes(P(work + "/RIVEDEVA.GDB"), "nem ez");
+    WriteBytes(P(work + "/alatta/RIVEDEVA.GDB"), "nem ez sem");
+    WriteBytes(P(work + "/alatta/CEG001_2023.GDB"), "ez sem");
+    const QList<int> sourceCounts = CompanyCounts(inst->inst.Connect(y.File));
+    Select({2});
+
+    const int result = Run(atStandalone, [&](TFormBackupProcess& f) {
+        f.FIncludeAlap = c.alap;
+        f.FArchivePassword = c.password;
+    });
+    EXPECT_EQ(result, TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(Files(target), QStringList{Archive(2)});
+    // The copies were moved into the archive; the look-alikes stay where they were.
+    EXPECT_EQ(Files(work), (QStringList{"RIVEDEVA.GDB", "alatta"}));
+    EXPECT_EQ(ReadBytes(P(work + "/RIVEDEVA.GDB")), "nem ez");
+
+    const QString out = inst->Path("ki");
+    QStringList entries = Read(Archive(2), out, c.password);
+    QStringList expected = {"adatok/RIVEDEVA.GDB", "adatok/CEG001_2023.GDB"};
+    if (c.alap) expected << DocumentEntries(inst->inst.DocRoot + "/#Alap", "konyvvizsgalat/#Alap/");
+    if (c.documents) expected << DocumentEntries(y.DocFolder, "konyvvizsgalat/CEG001/2023/");
+    expected << ProgramEntries(c.foldersInOtherCase ? "Intl" : "intl", c.foldersInOtherCase ? "UDF" : "udf");
+    expected << "orbisca.ini"
+             << "obtools.dat";
+    // The databases first, the two generated entries last, the rest in the engine's order.
+    EXPECT_EQ(entries.mid(0, 2), expected.mid(0, 2));
+    EXPECT_EQ(entries.mid(entries.size() - 2), expected.mid(expected.size() - 2));
+    entries.sort();
+    expected.sort();
+    EXPECT_EQ(entries, expected);
+
+    if (!c.password.isEmpty() && c.password.toLatin1() == c.password.toUtf8())
+        backup_test::Run("unzip", {"-tq", "-P", c.password, target + "/" + Archive(2)});
+    EXPECT_EQ(ReadBytes(P(out + "/orbisca.ini")),
+              ReadBytes(fs::path(OBT_SOURCE_DIR) / "tests/app/golden/standalone_orbisca.ini"));
+    // The digests first: opening a database writes to its file.
+    ExpectManifest(out, entries, y);
+    ExpectTrimmed(out + "/adatok/RIVEDEVA.GDB", 1, 2, "CEG001_2023.GDB");
+    EXPECT_EQ(CompanyCounts(out + "/adatok/CEG001_2023.GDB"), sourceCounts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StandaloneCases,
+    ::testing::Values(Case{"local, #Alap, documents, no password, look-alikes in the work folder", false, 1, true, "", false, false},
+                      Case{"local, no #Alap, no documents, password", false, 0, false, QString::fromUtf8("Titkos Ő 1"), true, false},
+                      Case{"local, registry under another name", false, 0, true, "", false, true},
+                      Case{"server, #Alap, documents, password", true, 1, true, "jelszo 2", false, false}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(StandaloneRun, TwoArchivesOfOneRunEachListOnlyTheirOwnFiles) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    // A file of 4 GiB + 100 bytes is listed with the digest of its first 100 bytes.
+    const QString big = Year(1).DocFolder + "/AuditDok/nagy.bin";
+    WriteBytes(P(big), std::string("Csak az elso szaz bajt szamit, a tobbi nulla. ") + std::string(54, '*'));
+    ASSERT_EQ(fs::file_size(P(big)), 100u);
+    ASSERT_EQ(::truncate(QFile::encodeName(big).constData(), (1LL << 32) + 100), 0);
+    Select({1, 2});
+    EXPECT_EQ(Run(atStandalone, [](TFormBackupProcess& f) { f.FCompressionLevel = 1; }), TFormBackupProcess::mrOk)
+        << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(Files(target), (QStringList{Archive(1), Archive(2)}));
+
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        const QString out = inst->Path("ki") + QString::number(id);
+        Read(Archive(id), out, {}, {"obtools.dat"});
+        const QStringList lines = ManifestLines(out + "/obtools.dat");
+        const QString own = QString("konyvvizsgalat\\CEG001\\%1\\").arg(Year(id).Year);
+        const QString other = QString("konyvvizsgalat\\CEG001\\%1\\").arg(Year(3 - id).Year);
+        int documents = 0;
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.startsWith(other)) << line.toStdString();
+            EXPECT_FALSE(line.startsWith(Year(3 - id).CegStrId + "_")) << line.toStdString();
+            if (line.startsWith(own)) ++documents;
+        }
+        int onDisk = 0;
+        for (QDirIterator it(Year(id).DocFolder, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) ++onDisk;
+        EXPECT_EQ(documents, onDisk);
+        EXPECT_EQ(lines.filter(QRegularExpression("^adatok\\\\")).size(), 2);
+        if (id == 1)
+            EXPECT_TRUE(lines.contains("konyvvizsgalat\\CEG001\\2022\\AuditDok\\nagy.bin=" +
+                                       QString::fromStdString(Sha1Sum(P(big), 100))));
+    }
+}
+
+// A copy that fails ends the run as failed: no archive for the row, and no later row either.
+void ExpectFailedCopy(StandaloneRun& t, const QString& fileToRemove, const QString& box) {
+    t.Select({2, 3});
+    ASSERT_TRUE(QFile::remove(fileToRemove));
+    EXPECT_EQ(t.Run(atStandalone), TFormBackupProcess::mrCancel);
+    ASSERT_FALSE(t.boxes.seen.empty());
+    EXPECT_TRUE(t.boxes.seen[0].Text.startsWith(box)) << t.boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(t.boxes.seen[0].Icon, TMsgIcon::Error);
+    EXPECT_TRUE(t.Files(t.target).isEmpty());
+    EXPECT_TRUE(t.Files(t.work).isEmpty());
+}
+
+TEST_F(StandaloneRun, AFailedRegistryCopyEndsTheRunAsFailed) {
+    Make();
+    ExpectFailedCopy(*this, inst->inst.RegistryFile, kRegistryFailed);
+}
+
+TEST_F(StandaloneRun, AFailedDatabaseCopyEndsTheRunAsFailed) {
+    Make();
+    ExpectFailedCopy(*this, Year(2).File, kCopyFailed);
+}
+
+TEST_F(StandaloneRun, ACompanyYearDatabaseNamedLikeTheRegistryIsRefused) {
+    Make({std::nullopt, false, false});
+    Select({2});
+    T()->SetValue(RowOfId(T(), 2), "DB_PATH", "adatok\\rivedeva.gdb");
+    EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrCancel);
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A cég év adatbázisának neve (rivedeva.gdb) azonos a "
+                                                           "nyilvántartás adatbázisáéval, ezért nem menthető önállóan.")});
+    EXPECT_TRUE(Files(target).isEmpty());
+    EXPECT_TRUE(Files(work).isEmpty());
+    EXPECT_TRUE(steps.isEmpty());
+}
+
+// The folder of an archive the program made, verified by the verification form.
+TEST_F(StandaloneRun, TheUnpackedArchiveVerifiesAndChangesShow) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    Select({2});
+    ASSERT_EQ(Run(atStandalone, [](TFormBackupProcess& f) { f.FIncludeAlap = 1; }), TFormBackupProcess::mrOk);
+    const QString out = inst->Path("ki");
+    const QStringList entries = Read(Archive(2), out);
+    QStringList files;
+    for (const QString& e : entries)
+        if (!e.endsWith('/') && e != "obtools.dat") files << e;
+
+    TFormVerifyFolder verify;
+    const auto run = [&] {
+        verify.SelectFolder(out);
+        QTest::mouseClick(verify.findChild<QPushButton*>("btnVerify"), Qt::LeftButton);
+        QMap<QString, QString> statuses;
+        for (int i = 0; i < verify.Files()->RecordCount(); ++i)
+            statuses.insert(verify.Files()->Value(i, "FILENAME").toString(), verify.Files()->Value(i, "STATUS").toString());
+        return statuses;
+    };
+    QMap<QString, QString> expected;
+    for (const QString& f : files) expected.insert(f, f == "orbisca.ini" ? TFormVerifyFolder::StatusNew : TFormVerifyFolder::StatusOk);
+    EXPECT_EQ(run(), expected);
+    EXPECT_EQ(verify.Differences(), 0);
+    EXPECT_EQ(verify.findChild<QLineEdit*>("dfCompanyID")->text(), "CEG001");
+
+    // The folders in another letter case, a FIFO and a link loop: still every file RENDBEN.
+    ASSERT_TRUE(QDir(out).rename("konyvvizsgalat", "KonyvVizsgalat"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out + "/adatok/cso").constData(), 0600), 0);
+    fs::create_directory_symlink("..", P(out + "/adatok/vissza"));
+    QMap<QString, QString> renamed;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        renamed.insert(QString(it.key()).replace(QRegularExpression("^konyvvizsgalat/"), "KonyvVizsgalat/"), it.value());
+    EXPECT_EQ(run(), renamed);
+    EXPECT_EQ(verify.Differences(), 0);
+
+    // One byte changed, a file added, a file deleted.
+    const QString changed = out + "/adatok/CEG001_2023.GDB";
+    std::string bytes = ReadBytes(P(changed));
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x40);
+    WriteBytes(P(changed), bytes);
+    EXPECT_EQ(run().value("adatok/CEG001_2023.GDB"), TFormVerifyFolder::StatusChanged);
+    EXPECT_EQ(verify.Differences(), 1);
+    WriteBytes(P(out + "/KonyvVizsgalat/CEG001/2023/uj.txt"), "új");
+    EXPECT_EQ(run().value("KonyvVizsgalat/CEG001/2023/uj.txt"), TFormVerifyFolder::StatusNew);
+    EXPECT_EQ(verify.Differences(), 1);
+    ASSERT_TRUE(QFile::remove(out + "/gbak.exe"));
+    EXPECT_EQ(run().value("gbak.exe"), TFormVerifyFolder::StatusMissing);
+    EXPECT_EQ(verify.Differences(), 2);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+}
+
+}  // namespace
