@@ -277,6 +277,14 @@ TEST_F(StandaloneRun, TheUnpackedArchiveVerifiesAndChangesShow) {
     EXPECT_EQ(run(), expected);
     EXPECT_EQ(verify.Differences(), 0);
     EXPECT_EQ(verify.findChild<QLineEdit*>("dfCompanyID")->text(), "CEG001");
+    // With OBT_SCREENSHOTS_DIR set (scripts/screenshots), a picture of the verified folder goes there.
+    if (const QString shots = qEnvironmentVariable("OBT_SCREENSHOTS_DIR"); !shots.isEmpty()) {
+        verify.resize(1100, 700);
+        verify.show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(verify.grab().save(shots + "/verify-form.png"));
+        verify.hide();
+    }
 
     // The folders in another letter case, a FIFO and a link loop: still every file RENDBEN.
     ASSERT_TRUE(QDir(out).rename("konyvvizsgalat", "KonyvVizsgalat"));
