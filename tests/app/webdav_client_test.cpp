@@ -26,7 +26,7 @@ QString FilesRoot(const WebDavTestEnv& env, const std::string& userSegment) {
 }
 
 // Creates a folder on the server through the server itself, so that it belongs to the server.
-void MakeRemoteFolder(const WebDavTestEnv& env, const std::string& path) {
+void CreateRemoteFolder(const WebDavTestEnv& env, const std::string& path) {
     THttpRequest r;
     r.Method = "MKCOL";
     r.Host = env.host;
@@ -87,7 +87,7 @@ TEST(NextcloudClientUpload, PutsFilesIntoTheRemoteFolder) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
     const std::string folder = WebDavTestEnv::Unique("up");
-    MakeRemoteFolder(env, "/" + folder);
+    CreateRemoteFolder(env, "/" + folder);
     const auto onDisk = std::filesystem::path(env.filesRoot) / env.user1 / folder;
     TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
 
@@ -150,8 +150,8 @@ TEST(NextcloudClientUpload, PathsThatClimbOutOfTheirFolderAreRefused) {
     TestTempDir tmp;
     std::ofstream(tmp / "a.zip", std::ios::binary) << "abc";
     const std::string folder = WebDavTestEnv::Unique("climb");
-    MakeRemoteFolder(env, "/" + folder);
-    MakeRemoteFolder(env, "/" + folder + "/in");
+    CreateRemoteFolder(env, "/" + folder);
+    CreateRemoteFolder(env, "/" + folder + "/in");
     const auto onDisk = std::filesystem::path(env.filesRoot) / env.user1;
     TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
     const std::string refused[] = {
@@ -188,7 +188,7 @@ TEST(NextcloudClientUpload, LargeFileIsStreamedFromDisk) {
         }
     }
     const std::string folder = WebDavTestEnv::Unique("large");
-    MakeRemoteFolder(env, "/" + folder);
+    CreateRemoteFolder(env, "/" + folder);
 
     // Reset the peak so that it measures the upload alone.
     std::ofstream("/proc/self/clear_refs") << "5";

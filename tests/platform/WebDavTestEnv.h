@@ -105,3 +105,15 @@ struct WebDavTestEnv {
         GTEST_SKIP() << "WebDAV test service not running (scripts/services/webdav.sh)";      \
     }                                                                                        \
     const WebDavTestEnv& env = *env##_loaded
+
+// Makes a folder (one encoded segment) in the first test user's files root; returns the status.
+inline int MakeRemoteFolder(const WebDavTestEnv& e, const std::string& folder) {
+    THttpRequest r;
+    r.Method = "MKCOL";
+    r.Host = e.host;
+    r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
+    r.UserName = e.user1;
+    r.Password = e.password1;
+    r.CaFile = e.caFile;
+    return HttpSend(r).Status;
+}

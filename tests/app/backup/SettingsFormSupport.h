@@ -155,18 +155,6 @@ private:
     std::chrono::steady_clock::time_point since_;
 };
 
-// Makes a folder (one encoded segment) in the first test user's files root; returns the status.
-inline int MakeRemoteFolder(const WebDavTestEnv& e, const std::string& folder) {
-    THttpRequest r;
-    r.Method = "MKCOL";
-    r.Host = e.host;
-    r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
-    r.UserName = e.user1;
-    r.Password = e.password1;
-    r.CaFile = e.caFile;
-    return HttpSend(r).Status;
-}
-
 // The visible modal window of a class, or null.
 template <class W>
 W* ActiveModal() {

@@ -197,14 +197,7 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
         if (step == TFormBackupProcess::stUpload && !done && f.open(QIODevice::ReadOnly)) uploaded = f.readAll();
     });
     const auto runToCloud = [&](const std::string& folder) {
-        THttpRequest r;
-        r.Method = "MKCOL";
-        r.Host = e.host;
-        r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
-        r.UserName = e.user1;
-        r.Password = e.password1;
-        r.CaFile = e.caFile;
-        EXPECT_EQ(HttpSend(r).Status, 201) << folder;
+        EXPECT_EQ(MakeRemoteFolder(e, folder), 201) << folder;
         Select({1});
         return Run(atDossier, [&](TFormBackupProcess& f) {
             f.FCloudUrl = CloudUrl(Q(e.user1));
