@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config libgtest-dev googletest clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools zlib1g-dev libdeflate-dev libbz2-dev libssl-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-base-dev-tools zlib1g-dev libdeflate-dev libdivsufsort-dev libssl-dev libcurl4-openssl-dev
   # the program's window on a screen (the xcb platform plugin) and Qt's own texts in Hungarian
   qt6-qpa-plugins qt6-translations-l10n
   # the PDF archiving record: its fonts (compiled in) and the document information of the file

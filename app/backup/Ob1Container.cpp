@@ -1,7 +1,9 @@
 #include "Ob1Container.h"
 
-#include <bzlib.h>
+#include "Bzip2Encoder.h"
+
 #include <fcntl.h>
+#include <zlib.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -40,6 +42,9 @@ void BuildCrc32Table() {
 std::uint32_t Crc32Update(std::uint32_t reg, const void* buf, std::size_t count) {
     BuildCrc32Table();
     const auto* p = static_cast<const unsigned char*>(buf);
+    // zlib's CRC-32 is the same register run with a complement before and after, and it takes
+    // several bytes at a time: the container's whole output passes through here.
+    if (count >= 256) return ~static_cast<std::uint32_t>(crc32_z(~reg & 0xFFFFFFFFu, p, count));
     for (std::size_t i = 0; i < count; ++i) reg = crcTable[(reg ^ p[i]) & 0xFF] ^ (reg >> 8);
     return reg;
 }
@@ -53,15 +58,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPumpInterval = std::chrono::milliseconds(200);
 
-// The input is cut into slices that bzip2 compresses independently, each into a stream of exactly
-// one block. At level 9 the compressor closes a block once the run-length coded form of its input
-// reaches 899,981 bytes. That coding writes a run of 4 to 255 equal bytes as the 4 bytes and a
-// count byte, so 4 input bytes grow to 5 at worst (runs of exactly four) and shorter runs stay as
-// they are. A slice of 700 KiB therefore codes to at most 716,800 * 5 / 4 = 896,000 bytes and
-// always ends up in a single block, whatever its content.
-constexpr std::size_t kSliceSize = 700 * 1024;
+// The input is cut into slices that the helpers compress independently into whole blocks. A slice
+// holds as many bytes as a block may after its run-length coding; that coding seldom makes a
+// slice longer (only runs of exactly four equal bytes grow), and when it does the slice simply
+// ends up in two blocks.
+constexpr std::size_t kSliceSize = Bzip2BlockEncoder::kMaxBlock;
 
-constexpr std::uint64_t kBlockMagic = 0x314159265359;
 constexpr std::uint64_t kEndMagic = 0x177245385090;
 
 [[noreturn]] void FileError(const char* what, const std::string& file, int err) {
@@ -115,71 +117,15 @@ void WriteFull(int fd, const unsigned char* buf, std::size_t size, const std::st
     }
 }
 
-// `count` bits (at most 64) of `data` from bit `pos` on, most significant bit first.
-std::uint64_t ReadBits(const unsigned char* data, std::uint64_t pos, int count) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < count; ++i, ++pos) v = (v << 1) | ((data[pos >> 3] >> (7 - (pos & 7))) & 1u);
-    return v;
-}
-
-// One slice of the input and, once a helper has been at it, its compressed block.
+// One slice of the input and, once a helper has been at it, its compressed blocks.
 struct Piece {
-    std::vector<char> input;
+    std::vector<unsigned char> input;
     std::size_t inputSize = 0;
-    std::vector<char> output;
-    std::size_t outputSize = 0;
-    std::uint32_t blockCrc = 0;
-    std::uint64_t blockEnd = 0;  // bit position of the end-of-stream magic in `output`
+    std::vector<Bzip2BlockEncoder::Block> blocks;  // [0, blockCount) hold this slice's blocks
+    std::size_t blockCount = 0;
     bool done = false;
     std::exception_ptr error;
 };
-
-void Compress(Piece& p) {
-    bz_stream s {};
-    int rc = BZ2_bzCompressInit(&s, 9, 0, 0);
-    if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
-    if (rc != BZ_OK) throw std::runtime_error("bzip2 compressor error " + std::to_string(rc));
-    struct End {
-        bz_stream& s;
-        ~End() { BZ2_bzCompressEnd(&s); }
-    } end {s};
-    // The library documents 1 % plus 600 bytes as enough; the loop grows the buffer all the same.
-    const std::size_t bound = p.inputSize + p.inputSize / 100 + 600;
-    if (p.output.size() < bound) p.output.resize(bound);
-    s.next_in = p.input.data();
-    s.avail_in = static_cast<unsigned>(p.inputSize);
-    s.next_out = p.output.data();
-    s.avail_out = static_cast<unsigned>(p.output.size());
-    while ((rc = BZ2_bzCompress(&s, BZ_FINISH)) != BZ_STREAM_END) {
-        if (rc != BZ_FINISH_OK) throw std::runtime_error("bzip2 compressor error " + std::to_string(rc));
-        const std::size_t used = p.output.size() - s.avail_out;
-        p.output.resize(p.output.size() * 2);
-        s.next_out = p.output.data() + used;
-        s.avail_out = static_cast<unsigned>(p.output.size() - used);
-    }
-    p.outputSize = p.output.size() - s.avail_out;
-}
-
-// Finds the one block inside the compressed slice: "BZh9", the block magic and CRC at bit 32, and
-// at the end the end-of-stream magic, the stream CRC (the block's CRC, as there is one block) and
-// up to 7 zero bits of padding. The end magic has no period of 7 bits or less, so only one of the
-// eight positions can hold it.
-void LocateBlock(Piece& p) {
-    const auto* d = reinterpret_cast<const unsigned char*>(p.output.data());
-    const std::uint64_t bits = std::uint64_t(p.outputSize) * 8;
-    constexpr std::uint64_t minimum = 32 + 48 + 32 + 48 + 32;
-    if (bits < minimum || std::memcmp(d, "BZh9", 4) != 0 || ReadBits(d, 32, 48) != kBlockMagic)
-        throw std::logic_error("bzip2 output does not start with a block");
-    p.blockCrc = static_cast<std::uint32_t>(ReadBits(d, 80, 32));
-    for (int pad = 0; pad < 8; ++pad) {
-        const std::uint64_t at = bits - 80 - pad;
-        if (ReadBits(d, at, 48) == kEndMagic && ReadBits(d, at + 48, 32) == p.blockCrc && ReadBits(d, at + 80, pad) == 0) {
-            p.blockEnd = at;
-            return;
-        }
-    }
-    throw std::logic_error("bzip2 output is not a single block");
-}
 
 // Helper threads that compress the pieces handed to them, in any order. A helper is started with
 // each of the first pieces, so a small input does not wait for a thread of every processor.
@@ -209,6 +155,7 @@ public:
 
 private:
     void Work() {
+        std::unique_ptr<Bzip2BlockEncoder> encoder;  // its buffers serve every piece of this helper
         std::unique_lock lock(mutex_);
         for (;;) {
             work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -217,8 +164,8 @@ private:
             queue_.pop_front();
             lock.unlock();
             try {
-                Compress(p);
-                LocateBlock(p);
+                if (!encoder) encoder = std::make_unique<Bzip2BlockEncoder>();
+                p.blockCount = encoder->Encode(p.input.data(), p.inputSize, p.blocks);
             } catch (...) {
                 p.error = std::current_exception();
             }
@@ -268,23 +215,25 @@ public:
     void PutBitRange(const unsigned char* data, std::uint64_t begin, std::uint64_t end) {
         const unsigned char* p = data + begin / 8;
         const unsigned char* last = data + end / 8;
-        if (accBits_ == 0) {
-            while (p < last) {
-                const std::size_t n = std::min<std::size_t>(last - p, buf_.size() - used_);
-                std::memcpy(buf_.data() + used_, p, n);
-                used_ += n;
-                p += n;
-                if (used_ == buf_.size()) Flush();
+        const int k = accBits_;
+        // Off a byte boundary, each byte written is the held bits followed by the top of the next
+        // input byte: out[i] = in[i - 1] << (8 - k) | in[i] >> k, with the held bits as in[-1].
+        unsigned char held = static_cast<unsigned char>(acc_);
+        while (p < last) {
+            const std::size_t n = std::min<std::size_t>(last - p, buf_.size() - used_);
+            unsigned char* o = buf_.data() + used_;
+            if (k == 0) {
+                std::memcpy(o, p, n);
+            } else {
+                o[0] = static_cast<unsigned char>((held << (8 - k)) | (p[0] >> k));
+                for (std::size_t i = 1; i < n; ++i) o[i] = static_cast<unsigned char>((p[i - 1] << (8 - k)) | (p[i] >> k));
+                held = static_cast<unsigned char>(p[n - 1] & ((1u << k) - 1));
             }
-        } else {
-            const int k = accBits_;
-            std::uint32_t acc = static_cast<std::uint32_t>(acc_);
-            for (; p < last; ++p) {
-                PutByte(static_cast<unsigned char>((acc << (8 - k)) | (*p >> k)));
-                acc = *p & ((1u << k) - 1);
-            }
-            acc_ = acc;
+            used_ += n;
+            p += n;
+            if (used_ == buf_.size()) Flush();
         }
+        if (k != 0) acc_ = held;
         if (const int rest = static_cast<int>(end % 8)) PutBits(*last >> (8 - rest), rest);
     }
 
@@ -365,7 +314,7 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
                 p = std::move(spare.back());
                 spare.pop_back();
             }
-            p->inputSize = ReadFull(in, p->input.data(), kSliceSize, source);
+            p->inputSize = ReadFull(in, reinterpret_cast<char*>(p->input.data()), kSliceSize, source);
             eof = p->inputSize < kSliceSize;
             if (p->inputSize == 0) {
                 spare.push_back(std::move(p));
@@ -380,8 +329,10 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
         Piece& p = *inFlight.front();
         while (!pool.WaitDone(p, nextPump)) doPump();
         if (p.error) std::rethrow_exception(p.error);
-        writer.PutBitRange(reinterpret_cast<const unsigned char*>(p.output.data()), 32, p.blockEnd);
-        combinedCrc = ((combinedCrc << 1) | (combinedCrc >> 31)) ^ p.blockCrc;
+        for (std::size_t i = 0; i < p.blockCount; ++i) {
+            writer.PutBitRange(p.blocks[i].bits.data(), 0, p.blocks[i].bitCount);
+            combinedCrc = CombineStreamCrc(combinedCrc, p.blocks[i].crc);
+        }
         spare.push_back(std::move(inFlight.front()));
         inFlight.pop_front();
         doPump();

@@ -1,5 +1,6 @@
 // The .ob1 container and its CRC helpers, checked by independent readers: Python's struct, zlib
-// and bz2 (ob1check.py), `bzip2 -dc` and `bzip2 -t`.
+// and bz2 (ob1check.py), `bzip2 -dc`, `bzip2 -t` and `lbzip2 -dc`, a decoder of its own.
+#include "Bzip2Encoder.h"
 #include "Ob1Container.h"
 #include "ZipTestUtil.h"
 
@@ -17,7 +18,7 @@ namespace {
 using namespace ziptest;
 
 // The size of the slices the writer compresses one by one.
-constexpr std::size_t kSlice = 700 * 1024;
+constexpr std::size_t kSlice = Bzip2BlockEncoder::kMaxBlock;
 
 // A database backup's look: runs of similar records, now and then a stretch of random bytes.
 std::string Mixed(std::size_t n) {
@@ -63,6 +64,8 @@ void CheckContainer(const std::string& container, const std::string& source) {
     EXPECT_EQ(cmp.Status, 0) << cmp.Output;
     const auto test = Shell("tail -c +17 " + Quote(container) + " | bzip2 -t");
     EXPECT_EQ(test.Status, 0) << test.Output;
+    const auto other = Shell("tail -c +17 " + Quote(container) + " | lbzip2 -dc -n 2 | cmp - " + Quote(source));
+    EXPECT_EQ(other.Status, 0) << other.Output;
 }
 
 class Ob1Sizes : public ::testing::TestWithParam<Case> {};
@@ -90,6 +93,44 @@ TEST_P(Ob1Sizes, IndependentReadersGetTheSourceBack) {
 std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
 std::string Random(std::size_t n) { return NoiseBytes(n, 99); }
 
+// Inputs whose blocks are powers of a shorter word: the block sorting meets rotations equal in full.
+std::string RepeatAb(std::size_t n) {
+    std::string s(n, 'a');
+    for (std::size_t i = 1; i < n; i += 2) s[i] = 'b';
+    return s;
+}
+std::string RepeatRandom1000(std::size_t n) {
+    const std::string word = NoiseBytes(1000, 7);
+    std::string s;
+    while (s.size() < n) s += word;
+    s.resize(n);
+    return s;
+}
+// The Fibonacci word: no period, yet every prefix recurs, which makes suffixes hard to tell apart.
+std::string Fibonacci(std::size_t n) {
+    std::string a = "b", b = "a";
+    while (b.size() < n) {
+        std::string next = b + a;
+        a = std::move(b);
+        b = std::move(next);
+    }
+    b.resize(n);
+    return b;
+}
+// Only two byte values, so the coding alphabet is at its smallest.
+std::string TwoSymbols(std::size_t n) {
+    std::string s = NoiseBytes(n, 5);
+    for (auto& c : s) c = (c & 1) ? 'x' : 'y';
+    return s;
+}
+// Runs around the longest run the first coding takes (255), of two alternating byte values.
+std::string LongRuns(std::size_t n) {
+    std::string s;
+    for (std::size_t len = 250; s.size() < n; len = len == 260 ? 250 : len + 1) s += std::string(len, s.size() % 2 ? 'q' : '\xff');
+    s.resize(n);
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Ob1Sizes,
     ::testing::Values(Case {"empty", 0, Mixed}, Case {"one_byte", 1, Mixed}, Case {"b32767", 32767, Mixed},
                       Case {"b32768", 32768, Mixed}, Case {"b32769", 32769, Mixed},
@@ -97,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Ob1Sizes,
                       Case {"slice_plus_1", kSlice + 1, Mixed}, Case {"two_slices", 2 * kSlice, Mixed},
                       Case {"two_slices_plus_1", 2 * kSlice + 1, Mixed}, Case {"mixed_7MiB", 7 * 1024 * 1024 + 333, Mixed},
                       Case {"runs_of_four", 3 * kSlice + 5, RunsOfFour}, Case {"zeros_3MiB", 3 << 20, Zeros},
-                      Case {"random_2MiB", (2 << 20) + 3, Random}),
+                      Case {"random_2MiB", (2 << 20) + 3, Random}, Case {"repeat_ab", kSlice + 77, RepeatAb},
+                      Case {"repeat_random_word", 2 * kSlice, RepeatRandom1000},
+                      Case {"fibonacci_word", kSlice + 1000, Fibonacci}, Case {"two_symbols", kSlice / 2, TwoSymbols},
+                      Case {"long_runs", 2 << 20, LongRuns}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The pieces are compressed in whatever order the helpers finish them, yet the file is the same
