@@ -174,7 +174,10 @@ std::uint32_t Bzip2Crc(const void* data, std::size_t size) {
 }
 
 Bzip2BlockEncoder::Bzip2BlockEncoder()
-    : block_(kMaxBlock + 5), rotated_(kMaxBlock + 5), suffixes_(kMaxBlock + 5), mtf_(kMaxBlock + 6) {}
+    : block_(new unsigned char[kMaxBlock + 5]),
+      rotated_(new unsigned char[kMaxBlock + 5]),
+      suffixes_(new std::int32_t[kMaxBlock + 5]),
+      mtf_(new std::uint16_t[kMaxBlock + 6]) {}
 
 Bzip2BlockEncoder::~Bzip2BlockEncoder() = default;
 
@@ -185,7 +188,7 @@ std::size_t Bzip2BlockEncoder::Encode(const unsigned char* data, std::size_t siz
         // Run-length coding: a run of 4 to 255 equal bytes becomes the 4 bytes and a count byte.
         // A run never crosses into the next block.
         const std::size_t start = pos;
-        unsigned char* b = block_.data();
+        unsigned char* b = block_.get();
         std::size_t n = 0;
         while (pos < size && n < kMaxBlock) {
             const unsigned char c = data[pos];
@@ -215,12 +218,12 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
     // for such a text the order of its suffixes (a suffix before any longer one it begins) is the
     // order of its rotations; rotations that are equal in full give equal last bytes, so their
     // order does not matter.
-    unsigned char* b = block_.data();
-    unsigned char* rot = rotated_.data();
+    unsigned char* b = block_.get();
+    unsigned char* rot = rotated_.get();
     const std::size_t r = LeastRotation(b, n);
     std::memcpy(rot, b + r, n - r);
     std::memcpy(rot + (n - r), b, r);
-    std::int32_t* sa = suffixes_.data();
+    std::int32_t* sa = suffixes_.get();
     if (divsufsort(rot, sa, static_cast<saidx_t>(n)) != 0) throw std::bad_alloc();
     const std::size_t origin = (n - r) % n;  // where the block itself starts in `rot`
     std::uint32_t origPtr = 0;
@@ -242,7 +245,7 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
     const int alphaSize = nInUse + 2;
     const auto eob = static_cast<std::uint16_t>(nInUse + 1);
     std::uint32_t freq[kMaxAlpha] = {};
-    std::uint16_t* m = mtf_.data();
+    std::uint16_t* m = mtf_.get();
     std::size_t w = 0;
     {
         unsigned char front[256];
@@ -353,8 +356,12 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
     // The bits. The bound covers the header, the map, selectors of up to 7 bits, tables of up to
     // 2 * 20 + 1 bits per symbol and every symbol at the longest code length.
     const std::size_t bound = 64 + 34 + nSelectors + kMaxGroups * kMaxAlpha * 41 / 8 + nMtf * kMaxCodeLength / 8 + 16;
-    if (out.bits.size() < bound) out.bits.resize(bound);
-    BitSink s(out.bits.data());
+    if (out.capacity < bound) {
+        out.bits.reset();
+        out.bits.reset(new unsigned char[bound]);
+        out.capacity = bound;
+    }
+    BitSink s(out.bits.get());
     s.Put(kBlockMagicHigh, 24);
     s.Put(kBlockMagicLow, 24);
     s.Put(crc, 32);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The bzip2 CRC (polynomial 0x04C11DB7, most significant bit first, register started at
@@ -28,7 +29,8 @@ public:
     static constexpr std::size_t kMaxBlock = 899981;
 
     struct Block {
-        std::vector<unsigned char> bits;  // most significant bit first, from the block magic on
+        std::unique_ptr<unsigned char[]> bits;  // most significant bit first, from the block magic on
+        std::size_t capacity = 0;               // bytes allocated at `bits`
         std::uint64_t bitCount = 0;
         std::uint32_t crc = 0;  // of the bytes the block holds
     };
@@ -47,8 +49,9 @@ private:
     // Compresses block_[0, nblock) into `out`.
     void CompressBlock(std::size_t nblock, std::uint32_t crc, Block& out);
 
-    std::vector<unsigned char> block_;    // run-length coded input
-    std::vector<unsigned char> rotated_;  // the block from its least rotation on
-    std::vector<std::int32_t> suffixes_;  // suffix array of rotated_
-    std::vector<std::uint16_t> mtf_;      // move-to-front and zero-run coded symbols
+    // Work buffers, left uninitialised: every byte is written before it is read.
+    std::unique_ptr<unsigned char[]> block_;    // run-length coded input, then its last column
+    std::unique_ptr<unsigned char[]> rotated_;  // the block from its least rotation on
+    std::unique_ptr<std::int32_t[]> suffixes_;  // suffix array of rotated_
+    std::unique_ptr<std::uint16_t[]> mtf_;      // move-to-front and zero-run coded symbols
 };

@@ -59,8 +59,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPumpInterval = std::chrono::milliseconds(200);
 
 // The input is cut into slices that the helpers compress independently into whole blocks. A slice
-// holds as many bytes as a block may after its run-length coding; that coding seldom makes a
-// slice longer (only runs of exactly four equal bytes grow), and when it does the slice simply
+// holds at most as many bytes as a block may after its run-length coding; that coding seldom makes
+// a slice longer (only runs of exactly four equal bytes grow), and when it does the slice simply
 // ends up in two blocks.
 constexpr std::size_t kSliceSize = Bzip2BlockEncoder::kMaxBlock;
 
@@ -119,7 +119,7 @@ void WriteFull(int fd, const unsigned char* buf, std::size_t size, const std::st
 
 // One slice of the input and, once a helper has been at it, its compressed blocks.
 struct Piece {
-    std::vector<unsigned char> input;
+    std::unique_ptr<unsigned char[]> input;  // kSliceSize bytes
     std::size_t inputSize = 0;
     std::vector<Bzip2BlockEncoder::Block> blocks;  // [0, blockCount) hold this slice's blocks
     std::size_t blockCount = 0;
@@ -165,7 +165,7 @@ private:
             lock.unlock();
             try {
                 if (!encoder) encoder = std::make_unique<Bzip2BlockEncoder>();
-                p.blockCount = encoder->Encode(p.input.data(), p.inputSize, p.blocks);
+                p.blockCount = encoder->Encode(p.input.get(), p.inputSize, p.blocks);
             } catch (...) {
                 p.error = std::current_exception();
             }
@@ -309,12 +309,12 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
             std::unique_ptr<Piece> p;
             if (spare.empty()) {
                 p = std::make_unique<Piece>();
-                p->input.resize(kSliceSize);
+                p->input.reset(new unsigned char[kSliceSize]);
             } else {
                 p = std::move(spare.back());
                 spare.pop_back();
             }
-            p->inputSize = ReadFull(in, reinterpret_cast<char*>(p->input.data()), kSliceSize, source);
+            p->inputSize = ReadFull(in, reinterpret_cast<char*>(p->input.get()), kSliceSize, source);
             eof = p->inputSize < kSliceSize;
             if (p->inputSize == 0) {
                 spare.push_back(std::move(p));
@@ -330,7 +330,7 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
         while (!pool.WaitDone(p, nextPump)) doPump();
         if (p.error) std::rethrow_exception(p.error);
         for (std::size_t i = 0; i < p.blockCount; ++i) {
-            writer.PutBitRange(p.blocks[i].bits.data(), 0, p.blocks[i].bitCount);
+            writer.PutBitRange(p.blocks[i].bits.get(), 0, p.blocks[i].bitCount);
             combinedCrc = CombineStreamCrc(combinedCrc, p.blocks[i].crc);
         }
         spare.push_back(std::move(inFlight.front()));
