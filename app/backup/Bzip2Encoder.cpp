@@ -2,7 +2,15 @@
 
 #include <divsufsort.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -99,6 +107,37 @@ std::size_t LeastRotation(const unsigned char* s, std::size_t n) {
     return std::min(i, j);
 }
 
+// Finds `c` in the move-to-front list (it is there, after position 0) and moves it to the front
+// (the caller writes it there); returns where it was. The list has 16 bytes of room before it and
+// after its 256 bytes.
+inline std::size_t MoveToFront(unsigned char* front, unsigned char c) {
+    if (front[1] == c) {
+        front[1] = front[0];
+        return 1;
+    }
+#if defined(__SSE2__)
+    // Random data puts a byte about 128 places back: search and move 16 bytes at a time. The move
+    // goes from the top down; the lowest piece writes into the room before the list.
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+    std::size_t j = 0;
+    for (std::size_t k = 0;; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(front + k));
+        if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle))) {
+            j = k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
+        }
+    }
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(j); k > 0; k -= 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(front + k - 15),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(front + k - 16)));
+    return j;
+#else
+    const auto j = static_cast<std::size_t>(static_cast<const unsigned char*>(std::memchr(front + 2, c, 254)) - front);
+    std::memmove(front + 1, front, j);
+    return j;
+#endif
+}
+
 // Huffman code lengths for the frequencies (a frequency of 0 counts as 1, since every symbol of
 // the alphabet gets a code), none longer than kMaxCodeLength: while the tree is too deep, the
 // weights are flattened and the tree built again.
@@ -173,10 +212,28 @@ std::uint32_t Bzip2Crc(const void* data, std::size_t size) {
     return ~c;
 }
 
+namespace {
+
+// Memory for an array that is read all over: in whole huge pages where the system offers them,
+// which saves most of the address translation misses of the block sorting.
+template <typename T>
+T* AllocateLarge(std::size_t count) {
+    constexpr std::size_t kHugePage = 2 << 20;
+    const std::size_t bytes = (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without huge pages the memory works all the same
+    return static_cast<T*>(p);
+}
+
+}  // namespace
+
+void Bzip2BlockEncoder::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
+
 Bzip2BlockEncoder::Bzip2BlockEncoder()
     : block_(new unsigned char[kMaxBlock + 5]),
       rotated_(new unsigned char[kMaxBlock + 5]),
-      suffixes_(new std::int32_t[kMaxBlock + 5]),
+      suffixes_(AllocateLarge<std::int32_t>(kMaxBlock + 5)),
       mtf_(new std::uint16_t[kMaxBlock + 6]) {}
 
 Bzip2BlockEncoder::~Bzip2BlockEncoder() = default;
@@ -248,7 +305,10 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
     std::uint16_t* m = mtf_.get();
     std::size_t w = 0;
     {
-        unsigned char front[256];
+        // The list with 16 bytes of room on either side, so that it can be searched and moved
+        // 16 bytes at a time.
+        alignas(16) unsigned char list[16 + 256 + 16] = {};
+        unsigned char* const front = list + 16;
         for (int i = 0; i < nInUse; ++i) front[i] = static_cast<unsigned char>(i);
         std::uint32_t zeros = 0;
         auto flushZeros = [&] {
@@ -269,17 +329,7 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
                 continue;
             }
             if (zeros > 0) flushZeros();
-            // Near the front a plain loop wins; further back the library's search and move,
-            // which take many bytes at a time, do (random data puts bytes about 128 back).
-            std::size_t j = 1;
-            if (front[1] != c) {
-                if (front[2] == c) {
-                    j = 2;
-                } else {
-                    j = static_cast<std::size_t>(static_cast<const unsigned char*>(std::memchr(front + 3, c, nInUse - 3)) - front);
-                }
-            }
-            std::memmove(front + 1, front, j);
+            const std::size_t j = MoveToFront(front, c);
             front[0] = c;
             const auto sym = static_cast<std::uint16_t>(j + 1);
             m[w++] = sym;

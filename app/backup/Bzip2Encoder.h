@@ -52,6 +52,9 @@ private:
     // Work buffers, left uninitialised: every byte is written before it is read.
     std::unique_ptr<unsigned char[]> block_;    // run-length coded input, then its last column
     std::unique_ptr<unsigned char[]> rotated_;  // the block from its least rotation on
-    std::unique_ptr<std::int32_t[]> suffixes_;  // suffix array of rotated_
+    struct FreeDeleter {
+        void operator()(void* p) const noexcept;
+    };
+    std::unique_ptr<std::int32_t[], FreeDeleter> suffixes_;  // suffix array of rotated_
     std::unique_ptr<std::uint16_t[]> mtf_;      // move-to-front and zero-run coded symbols
 };
