@@ -321,3 +321,50 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
     EXPECT_EQ(ReadFile(archive), last);
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.zip"}));
 }
+
+// Split sets whose central directory starts on the first volume, or in the middle of one, and
+// runs over several: 7z tests them without a header complaint, whatever the entries' encryption
+// and Zip64 records.
+TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
+    struct Case {
+        const char* name;
+        std::size_t noise;
+        int files;
+        TZip64Mode zip64;
+        TZACryptoAlgorithm crypto;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"directory from the first volume over three", 10000, 1500, zmAuto, caPkzipClassic, false},
+        {"directory from the middle of a later volume", 100000, 600, zmAuto, caPkzipClassic, false},
+        {"Zip64 records", 30000, 900, zmAlways, caPkzipClassic, false},
+        {"AES-256", 60000, 700, zmAuto, caAES_256, true},
+        {"PKWARE encryption and Zip64", 65400, 400, zmAlways, caPkzipClassic, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestTempDir tmp;
+        const std::string archive = tmp.str() + "/x.zip";
+        {
+            TZipArchiver zip;
+            SplitInto64K(zip, archive);
+            zip.SetZip64Mode(c.zip64);
+            if (c.encrypted) {
+                zip.SetPassword("jelszó");
+                zip.EncryptionMethod = c.crypto;
+            }
+            zip.OpenWithMode(fmCreate);
+            zip.BeginUpdate();
+            zip.AddTextEntry("noise.bin", NoiseBytes(c.noise, 4), 32, 0);
+            for (int i = 0; i < c.files; ++i)
+                zip.AddTextEntry("a_rather_long_name_of_entry_number_" + std::to_string(i) + ".txt", std::to_string(i), 32, 0);
+            zip.Close();
+        }
+        EXPECT_GE(FilesIn(tmp.path()).size(), 3u);
+        const auto seven = Shell("7z t -p" + Quote("jelszó") + " " + Quote(archive));
+        EXPECT_EQ(seven.Status, 0) << seven.Output;
+        EXPECT_EQ(seven.Output.find("Headers Error"), std::string::npos) << seven.Output;
+        EXPECT_EQ(seven.Output.find("Warnings"), std::string::npos) << seven.Output;
+        EXPECT_NE(seven.Output.find("Files: " + std::to_string(c.files + 1)), std::string::npos) << seven.Output;
+    }
+}
