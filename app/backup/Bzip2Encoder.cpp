@@ -9,8 +9,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -289,9 +289,9 @@ void Bzip2BlockEncoder::CompressBlock(std::size_t n, std::uint32_t crc, Block& o
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t j = static_cast<std::size_t>(sa[k]);
         last[k] = rot[j == 0 ? n - 1 : j - 1];
+        inUse[last[k]] = true;
         if (j == origin) origPtr = static_cast<std::uint32_t>(k);
     }
-    for (std::size_t k = 0; k < n; ++k) inUse[rot[k]] = true;
 
     // Move-to-front over the bytes in use, runs of the front byte written as bijective base-2
     // numbers in the digits RUNA (1) and RUNB (2), every other position p as symbol p + 1.

@@ -3,9 +3,9 @@
 #include "Bzip2Encoder.h"
 
 #include <fcntl.h>
-#include <zlib.h>
 #include <sched.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -91,7 +90,7 @@ private:
 };
 
 // Reads until `size` bytes are in or the file ends; returns how many were read.
-std::size_t ReadFull(int fd, char* buf, std::size_t size, const std::string& name) {
+std::size_t ReadFull(int fd, unsigned char* buf, std::size_t size, const std::string& name) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(fd, buf + got, size - got);
@@ -211,10 +210,10 @@ public:
         acc_ &= (1u << accBits_) - 1;
     }
 
-    // Bits [begin, end) of `data`; `begin` is a multiple of 8.
-    void PutBitRange(const unsigned char* data, std::uint64_t begin, std::uint64_t end) {
-        const unsigned char* p = data + begin / 8;
-        const unsigned char* last = data + end / 8;
+    // The first `bits` bits of `data`.
+    void PutBitString(const unsigned char* data, std::uint64_t bits) {
+        const unsigned char* p = data;
+        const unsigned char* last = data + bits / 8;
         const int k = accBits_;
         // Off a byte boundary, each byte written is the held bits followed by the top of the next
         // input byte: out[i] = in[i - 1] << (8 - k) | in[i] >> k, with the held bits as in[-1].
@@ -234,7 +233,7 @@ public:
             if (used_ == buf_.size()) Flush();
         }
         if (k != 0) acc_ = held;
-        if (const int rest = static_cast<int>(end % 8)) PutBits(*last >> (8 - rest), rest);
+        if (const int rest = static_cast<int>(bits % 8)) PutBits(*last >> (8 - rest), rest);
     }
 
     // Pads the last byte with zero bits and writes out the buffer.
@@ -314,7 +313,7 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
                 p = std::move(spare.back());
                 spare.pop_back();
             }
-            p->inputSize = ReadFull(in, reinterpret_cast<char*>(p->input.get()), kSliceSize, source);
+            p->inputSize = ReadFull(in, p->input.get(), kSliceSize, source);
             eof = p->inputSize < kSliceSize;
             if (p->inputSize == 0) {
                 spare.push_back(std::move(p));
@@ -330,7 +329,7 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
         while (!pool.WaitDone(p, nextPump)) doPump();
         if (p.error) std::rethrow_exception(p.error);
         for (std::size_t i = 0; i < p.blockCount; ++i) {
-            writer.PutBitRange(p.blocks[i].bits.get(), 0, p.blocks[i].bitCount);
+            writer.PutBitString(p.blocks[i].bits.get(), p.blocks[i].bitCount);
             combinedCrc = CombineStreamCrc(combinedCrc, p.blocks[i].crc);
         }
         spare.push_back(std::move(inFlight.front()));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace za;
 using namespace ziptest;
 
@@ -322,24 +324,24 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.zip"}));
 }
 
-// Split sets whose central directory starts on the first volume, or in the middle of one, and
-// runs over several: 7z tests them without a header complaint, whatever the entries' encryption
-// and Zip64 records.
+// Split sets whose central directory starts on the first volume, or in the middle of a later one,
+// and runs over several: 7z tests them without a header complaint, whatever the entries'
+// encryption and Zip64 records.
 TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
     struct Case {
         const char* name;
         std::size_t noise;
         int files;
         TZip64Mode zip64;
-        TZACryptoAlgorithm crypto;
-        bool encrypted;
+        std::optional<TZACryptoAlgorithm> crypto;  // none: not encrypted
+        std::optional<int> directoryDisk;           // where the end record says the directory starts
     };
     const Case cases[] = {
-        {"directory from the first volume over three", 10000, 1500, zmAuto, caPkzipClassic, false},
-        {"directory from the middle of a later volume", 100000, 600, zmAuto, caPkzipClassic, false},
-        {"Zip64 records", 30000, 900, zmAlways, caPkzipClassic, false},
-        {"AES-256", 60000, 700, zmAuto, caAES_256, true},
-        {"PKWARE encryption and Zip64", 65400, 400, zmAlways, caPkzipClassic, true},
+        {"directory from the first volume over three", 1000, 800, zmAuto, std::nullopt, 0},
+        {"directory from the middle of the third volume", 100000, 600, zmAuto, std::nullopt, 2},
+        {"Zip64 records", 30000, 900, zmAlways, std::nullopt, std::nullopt},
+        {"AES-256", 60000, 700, zmAuto, caAES_256, std::nullopt},
+        {"PKWARE encryption and Zip64", 65400, 400, zmAlways, caPkzipClassic, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,9 +351,9 @@ TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
             TZipArchiver zip;
             SplitInto64K(zip, archive);
             zip.SetZip64Mode(c.zip64);
-            if (c.encrypted) {
+            if (c.crypto) {
                 zip.SetPassword("jelszó");
-                zip.EncryptionMethod = c.crypto;
+                zip.EncryptionMethod = *c.crypto;
             }
             zip.OpenWithMode(fmCreate);
             zip.BeginUpdate();
@@ -361,6 +363,14 @@ TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
             zip.Close();
         }
         EXPECT_GE(FilesIn(tmp.path()).size(), 3u);
+        if (c.directoryDisk) {
+            // The end record (no comment) is the last volume's last 22 bytes; bytes 6-7 hold the
+            // number of the volume where the central directory starts.
+            const std::string last = ReadFile(archive);
+            ASSERT_GE(last.size(), 22u);
+            const auto* end = reinterpret_cast<const unsigned char*>(last.data() + last.size() - 22);
+            EXPECT_EQ(end[6] | end[7] << 8, *c.directoryDisk);
+        }
         const auto seven = Shell("7z t -p" + Quote("jelszó") + " " + Quote(archive));
         EXPECT_EQ(seven.Status, 0) << seven.Output;
         EXPECT_EQ(seven.Output.find("Headers Error"), std::string::npos) << seven.Output;
