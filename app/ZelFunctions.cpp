@@ -5,6 +5,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 
+#include <cstring>
+
 namespace {
 
 // The screen cursor as the application set it; crDefault while no cursor is forced.
@@ -114,4 +116,14 @@ bool UnsafePathComponent(const QString& name) {
     return name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
            name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) ||
            QDir::isAbsolutePath(name);
+}
+
+QString WithTrailingSlash(const QString& folder) {
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+QString SystemText(int code) {
+    char buf[512];
+    // The GNU strerror_r returns the text, which need not be in buf.
+    return QString::fromLocal8Bit(strerror_r(code, buf, sizeof buf));
 }

@@ -34,6 +34,12 @@ void AddWithSeparator(QString& text, const QString& item, const QString& separat
 // is not read and the result is the local date-time of those fields. Raises EConvertError.
 QDateTime ParseHttpDate(const QString& value);
 
+// The folder with a "/" at its end (added when missing).
+QString WithTrailingSlash(const QString& folder);
+
+// The system's text for the error number `code` (errno); safe on any thread.
+QString SystemText(int code);
+
 // True when a value taken from a registry row may not be used as one folder or file name: empty,
 // "." or "..", or holding "/", "\" or NUL, or an absolute path.
 bool UnsafePathComponent(const QString& name);

@@ -1,6 +1,7 @@
 // The data module's settings side: start-up paths, the settings store (OBTools.ini), the host
 // settings (orbisca.ini) and the application title.
 #include "dmData.h"
+#include "ZelFunctions.h"
 
 #include "ProfileIni.h"
 #include "ZelVersionInfo.h"
@@ -22,9 +23,6 @@ namespace {
 const QString kSettingsSection = QStringLiteral("OBTOOLS");
 const QString kServerSection = QStringLiteral("SZERVEREK");
 
-QString WithTrailingSlash(const QString& folder) {
-    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-}
 
 // The file `name` in `folder`, its name matched without regard to letter case as the Windows
 // file system would; the exact spelling is preferred. Empty when there is none.

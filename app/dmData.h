@@ -97,6 +97,9 @@ public:
     // The name the database client gets for a registry or DB_PATH value: LocalDatabaseFile of it
     // for a local installation, else the value as stored.
     QString DatabaseNameForClient(const QString& name) const;
+    // The database a DB_PATH value names, as the client and gbak open it: the local file for a
+    // local installation, else "host/port:path" on the server (port 3050 when none is set).
+    QString DatabaseConnection(const QString& dbPath) const;
 
     TDBInfo ServerSettings;
     TDBUserInfo CurrentUser;

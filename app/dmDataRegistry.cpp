@@ -91,6 +91,12 @@ QString TData::DatabaseNameForClient(const QString& name) const {
     return ServerSettings.IP.isEmpty() ? LocalDatabaseFile(name) : name;
 }
 
+QString TData::DatabaseConnection(const QString& dbPath) const {
+    if (ServerSettings.IP.isEmpty()) return LocalDatabaseFile(dbPath);
+    const QString port = ServerSettings.Port.isEmpty() ? QStringLiteral("3050") : ServerSettings.Port;
+    return QStringLiteral("%1/%2:%3").arg(ServerSettings.IP, port, dbPath);
+}
+
 TData::TData(QObject* parent) : QObject(parent), db_(std::make_unique<TConnections>()) {
     setObjectName(QStringLiteral("Data"));
     kmCegEv = new TMemTable(this);
@@ -198,8 +204,7 @@ void TData::UnregisterDatabase(int dbId) {
 QString TData::GetCurrentDatabasePath() const {
     if (!kmCegEv || !kmCegEv->Active() || kmCegEv->RecordCount() == 0) return QString();
     const QString path = kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString();
-    if (ServerSettings.IP.isEmpty()) return path;
-    return QStringLiteral("%1/%2:%3").arg(ServerSettings.IP, ServerSettings.Port, path);
+    return ServerSettings.IP.isEmpty() ? path : DatabaseConnection(path);
 }
 
 bool TData::ReadCompanyData(const QString& databaseName, TCegInfo& data) {

@@ -182,7 +182,7 @@ void TFormDeleteDB::DropCurrentDatabase() {
     const TDBInfo& db = Data->ServerSettings;
     const QString dbPath = table->FieldByName(QStringLiteral("DB_PATH")).toString();
     Fb::ConnectParams params;
-    params.Database = db.IP.isEmpty() ? TData::LocalDatabaseFile(dbPath) : QStringLiteral("%1/%2:%3").arg(db.IP, db.Port, dbPath);
+    params.Database = Data->DatabaseConnection(dbPath);
     params.UserName = db.UserName;
     params.Password = db.Password;
     Fb::Attachment ibDBDelete;

@@ -1,5 +1,6 @@
 #include "tmpDBFilter.h"
 
+#include "AppTermination.h"
 #include "ComputerId.h"
 #include "MemTable.h"
 #include "ZelDBGridV2.h"
@@ -88,8 +89,14 @@ TEndProgramHandler SetEndProgramHandler(TEndProgramHandler handler) {
 }
 
 void EndProgram() {
-    if (EndHandler()) EndHandler()();
-    else QCoreApplication::exit(1);
+    if (EndHandler()) {
+        EndHandler()();
+        return;
+    }
+    // In the program's main loop through its one way out, so that no form shows itself again;
+    // a form used on its own ends the loop it runs in.
+    QuitProgram(1);
+    if (!ProgramEnding()) QCoreApplication::exit(1);
 }
 
 TTemplateDBFilter::TTemplateDBFilter(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TTemplateDBFilter>()) {

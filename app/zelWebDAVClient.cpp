@@ -29,23 +29,23 @@ bool StaysInItsFolder(const QString& wirePath) {
     return true;
 }
 
+const QString kHttpsScheme = QStringLiteral("https://");
+
 // The host part of "https://host[:port]/path" (empty when the setting was empty); anything else
 // comes back whole and is refused later as no https URL.
 QString HostOf(const QString& url) {
-    static const QString scheme = QStringLiteral("https://");
-    if (!url.startsWith(scheme, Qt::CaseInsensitive)) return url;
-    const QString rest = url.mid(scheme.size());
+    if (!url.startsWith(kHttpsScheme, Qt::CaseInsensitive)) return url;
+    const QString rest = url.mid(kHttpsScheme.size());
     return rest.left(rest.indexOf(QLatin1Char('/')));
 }
 
 // Splits "https://host[:port]/path" into host and path; false for anything else.
 bool SplitHttpsUrl(const QString& url, std::string& host, std::string& path) {
-    static const QString scheme = QStringLiteral("https://");
-    if (!url.startsWith(scheme, Qt::CaseInsensitive)) return false;
-    const QString rest = url.mid(scheme.size());
-    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-    host = (slash < 0 ? rest : rest.left(slash)).toStdString();
-    path = slash < 0 ? std::string("/") : rest.mid(slash).toStdString();
+    if (!url.startsWith(kHttpsScheme, Qt::CaseInsensitive)) return false;
+    const QString h = HostOf(url);
+    const QString rest = url.mid(kHttpsScheme.size() + h.size());
+    host = h.toStdString();
+    path = rest.isEmpty() ? std::string("/") : rest.toStdString();
     return IsValidHttpHost(host);
 }
 

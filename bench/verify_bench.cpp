@@ -54,7 +54,7 @@ int Verify(const QString& folder) {
         struct stat st {};
         const QString name = form.Files()->Value(i, "FILENAME").toString();
         if (status != TFormVerifyFolder::StatusNew && ::stat((dir + QFile::encodeName(name).toStdString()).c_str(), &st) == 0)
-            bytes += double(std::uint32_t(st.st_size));
+            bytes += double(st.st_size);
     }
     for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
         std::printf("%s: %d\n", it.key().toUtf8().constData(), it.value());

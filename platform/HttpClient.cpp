@@ -230,8 +230,6 @@ THttpResponse HttpSend(const THttpRequest& request) {
     for (const std::string& h : request.Headers) headersOk = headersOk && AddHeader(headers, h);
     if (body && bodySize > 0 && !request.ContentType.empty())
         headersOk = headersOk && AddHeader(headers, "Content-Type: " + request.ContentType);
-    // An empty body is still a body: some servers refuse a PUT that says nothing of its length.
-    if (body && bodySize == 0) headersOk = headersOk && AddHeader(headers, "Content-Length: 0");
     if (!headersOk) {
         response.Error = "out of memory";
         return response;
@@ -240,14 +238,16 @@ THttpResponse HttpSend(const THttpRequest& request) {
 
     if (request.Method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (body && bodySize > 0) {
+    } else if (body) {
+        // An empty body is still a body, announced with its length 0: some servers refuse a PUT
+        // that says nothing of its length.
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, bodySize);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
         curl_easy_setopt(c, CURLOPT_READDATA, body.get());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     } else if (request.Method != "GET") {
-        // No body (or an empty one, announced above): nothing to upload, no Content-Type.
+        // No body: nothing to upload, no Content-Type.
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);

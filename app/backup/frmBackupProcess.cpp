@@ -60,11 +60,6 @@ std::function<void(int, bool)>& StepObserver() {
 
 [[noreturn]] void Raise(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
-QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
-QString WithSlash(const QString& folder) {
-    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-}
 
 // The file-creation mask of the process, read without changing it.
 mode_t ProcessUmask() {
@@ -197,7 +192,7 @@ void TFormBackupProcess::InitCounters() {
 void TFormBackupProcess::SetTargetFolder(const QString& value) { FTargetFolder = value; }
 
 void TFormBackupProcess::SetTempFolder(const QString& value) {
-    FTempFolder = value.isEmpty() ? value : WithSlash(value);
+    FTempFolder = value.isEmpty() ? value : WithTrailingSlash(value);
 }
 
 int TFormBackupProcess::RunResult() const { return FAbort ? mrAbort : FError ? mrCancel : mrOk; }
@@ -258,11 +253,7 @@ void TFormBackupProcess::CheckRows() {
         if (UnsafePathComponent(fileName)) refuse("DB_PATH", fileName);
         if (FArchiveType == atPackage && !versionChars.match(version).hasMatch()) refuse("DB_VERSION", version);
 
-        const QString name = FArchiveType == atPackage
-                                 ? ChangeFileExt(fileName, QString()) + QStringLiteral("_") +
-                                       QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_") +
-                                       QString(version).remove(QLatin1Char('.')) + QStringLiteral("_25.OB2")
-                                 : ChangeFileExt(fileName, QStringLiteral(".zip"));
+        const QString name = ArchiveName(fileName, version);
         const QString key = name.toLower();
         if (owners.contains(key))
             Raise(QStringLiteral("A(z) %1 és a(z) %2 cég év mentése ugyanabba a fájlba kerülne: %3")
@@ -271,13 +262,11 @@ void TFormBackupProcess::CheckRows() {
     }
 }
 
-QString TFormBackupProcess::ArchiveNameOfCurrentRow(const QString& dbFileName) const {
+QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {
     if (FArchiveType != atPackage) return ChangeFileExt(dbFileName, QStringLiteral(".zip"));
-    QString version = Data->kmCegEv->FieldByName(QStringLiteral("DB_VERSION")).toString();
-    version.remove(QLatin1Char('.'));
     return ChangeFileExt(dbFileName, QString()) + QStringLiteral("_") +
-           QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_") + version +
-           QStringLiteral("_25.OB2");
+           QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_") +
+           QString(version).remove(QLatin1Char('.')) + QStringLiteral("_25.OB2");
 }
 
 void TFormBackupProcess::RunBackup() {
@@ -314,7 +303,7 @@ void TFormBackupProcess::RunBackup() {
 
         if (Stopped()) break;
         const QString dbFileName = DatabaseFileName(table->FieldByName(QStringLiteral("DB_PATH")).toString());
-        const QString name = ArchiveNameOfCurrentRow(dbFileName);
+        const QString name = ArchiveName(dbFileName, table->FieldByName(QStringLiteral("DB_VERSION")).toString());
         BuildCurrentRow(dbFileName, name);
         if (Stopped()) break;
 
@@ -372,7 +361,7 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
     auto send = [&](const QString& fileName, const QString& failure) {
-        const QString local = FTempFolder + fileName;
+        const QString local = ArchivePath(fileName);
         bool sent = false;
         try {
             RunWithSpinner([&] { sent = client.UploadFile(local, RemotePath(FTargetFolder, fileName)); });
@@ -389,20 +378,17 @@ void TFormBackupProcess::Upload(const QString& name) {
     };
     if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) return;
     // On the server now: the work copy goes. The PDF record stays in the work folder.
-    QFile::remove(FTempFolder + name);
+    QFile::remove(ArchivePath(name));
     if (FArchiveType == atDossier)
         send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
 }
 
 void TFormBackupProcess::ShowCompanyInfo() {
     TMemTable* table = Data->kmCegEv;
-    const TDBInfo& db = Data->ServerSettings;
     ui->dfCompanyCount->setText(QString::number(FCompanyNo));
     ui->pbInfo->setValue(FCompanyNo);
     const QString dbPath = table->FieldByName(QStringLiteral("DB_PATH")).toString();
-    ui->dfDB->setText(db.IP.isEmpty() ? TData::LocalDatabaseFile(dbPath)
-                                      : QStringLiteral("%1/%2:%3").arg(
-                                            db.IP, db.Port.isEmpty() ? QStringLiteral("3050") : db.Port, dbPath));
+    ui->dfDB->setText(Data->DatabaseConnection(dbPath));
     ui->dfKonyvvizsgalat->setText(DocumentFolder());
     ui->dfBackupFile->setText(QStringLiteral("%1_%2").arg(FCompanyId, FDataYear));
     ProcessMessages();
@@ -506,7 +492,7 @@ QString TFormBackupProcess::DocumentFolder() const {
 }
 
 QString TFormBackupProcess::ArchivePath(const QString& name) const {
-    return FCloudUrl.isEmpty() ? WithSlash(FTargetFolder) + name : FTempFolder + name;
+    return FCloudUrl.isEmpty() ? WithTrailingSlash(FTargetFolder) + name : FTempFolder + name;
 }
 
 void TFormBackupProcess::OpenArchive(const QString& name) {

@@ -205,7 +205,9 @@ private:
     // The checks made before anything is written: every row's names usable in paths, and no two
     // rows giving the same archive name. Raises with the box's text.
     void CheckRows();
-    QString ArchiveNameOfCurrentRow(const QString& dbFileName) const;
+    // The archive's name for a company-year database file (and, for the package kind, its
+    // DB_VERSION); the duplicate check and the run both take it from here.
+    QString ArchiveName(const QString& dbFileName, const QString& version) const;
     void BuildCurrentRow(const QString& dbFileName, const QString& name);
     void Upload(const QString& name);
     // Closes an archive that was not committed and removes its temporary file.

@@ -21,8 +21,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     // The database's backup, compressed into the container.
     BeginStep(stCompanyDb);
     const QString dbPath = Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString();
-    const QString database =
-        db.IP.isEmpty() ? TData::LocalDatabaseFile(dbPath) : QStringLiteral("%1/%2:%3").arg(db.IP, db.Port, dbPath);
+    const QString database = Data->DatabaseConnection(dbPath);
     FCopyError.clear();
     if (RunGBak(TGBakThread::gmBackup, database, backupFile, db.UserName, db.Password) != 0) {
         ShowStepCaption();
@@ -33,8 +32,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
                       [this] { SpinStep(); });
     ShowStepCaption();
     FinishStep();
-    QFile::remove(backupFile);
-    if (!QFileInfo(container).isFile()) throw std::runtime_error(failure.toStdString());
+    QFile::remove(backupFile);  // the disk space of the backup is given back before the documents
 
     FHashFiles = false;
     OpenArchive(name);

@@ -1,6 +1,7 @@
 // The stand-alone archive: a runnable copy of Orbisca holding one company-year, with its generated
 // orbisca.ini and the sealed manifest of the digests of every file it stores.
 #include "frmBackupProcess.h"
+#include "ZelFunctions.h"
 
 #include "ComputerId.h"
 #include "ManifestCodec.h"
@@ -33,7 +34,6 @@ QStringList NamesNoCase(const QString& folder, const QString& name, bool folders
     return out;
 }
 
-QString WithSlash(const QString& folder) { return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'); }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
 
     if (FIncludeAlap == 1) {
         BeginStep(stAlap);
-        const QString root = WithSlash(Data->ServerSettings.DocPath);
+        const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
         zaZip.SetBaseDir(root.toStdString());
         for (const QString& folder : NamesNoCase(root, QStringLiteral("#Alap"), true))
             zaZip.AddMatchingFiles((folder + QStringLiteral("\\*.*")).toStdString(), kSearchAttr);
@@ -95,7 +95,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     BeginStep(stDocuments);
     const QString documents = DocumentFolder();
     if (QFileInfo(documents).isDir()) {
-        zaZip.SetBaseDir(WithSlash(documents).toStdString());
+        zaZip.SetBaseDir(WithTrailingSlash(documents).toStdString());
         zaZip.AddMatchingFiles("*.*", kSearchAttr);
         if (Stopped()) return;
     }
@@ -135,8 +135,15 @@ void TFormBackupProcess::AddFileHash(const QString& fileName, const QString& sto
     const std::string path = QFile::encodeName(fileName).toStdString();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;  // gone meanwhile: not listed
-    // The engine reads a link to a file through, so the digest does too.
-    AddHashRecord(storedName.isEmpty() ? fileName : storedName, FileDigest(path, true));
+    // The engine reads a link to a file through, so the digest does too. A large file (the copied
+    // databases) is digested on a helper thread while the window stays alive.
+    constexpr off_t kLargeFile = 64 << 20;
+    QString digest;
+    if (st.st_size >= kLargeFile)
+        RunWithSpinner([&] { digest = FileDigest(path, true); });
+    else
+        digest = FileDigest(path, true);
+    AddHashRecord(storedName.isEmpty() ? fileName : storedName, digest);
 }
 
 void TFormBackupProcess::AddHashRecord(const QString& fileName, const QString& hash) { FHashes.push_back({fileName, hash}); }

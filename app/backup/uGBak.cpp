@@ -1,5 +1,6 @@
 // The gbak runner and the two database copies of the backup run.
 #include "uGBak.h"
+#include "ZelFunctions.h"
 
 #include "Firebird.h"
 #include "MemTable.h"
@@ -31,7 +32,7 @@ const QString kGbakTrailer = QStringLiteral("Exiting before completion due to er
 // Deletes a file (a link itself, never what it points to); a missing file counts as deleted.
 bool DeleteFileIfPresent(const QString& path, QString* error = nullptr) {
     if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) return true;
-    if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (error) *error = QStringLiteral("%1: %2").arg(path, SystemText(errno));
     return false;
 }
 
@@ -48,7 +49,6 @@ FileId IdOf(const QString& path) {
     return {true, st.st_dev, st.st_ino};
 }
 
-QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 // Copies `source` to the new file `target` (created exclusively, mode 0600, no link followed).
 // Runs on a helper thread: it touches no widget. Raises with the reason.
@@ -92,7 +92,6 @@ void CopyDatabaseFile(int sourceFd, const QString& target) {
         }
         break;
     }
-    if (::fsync(out) != 0) throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
     ok = true;
 }
 
@@ -147,6 +146,7 @@ bool TGBakThread::Start() {
     process_->start(FGBakPath, Arguments(), QIODevice::ReadWrite);
     if (!process_->waitForStarted(-1)) {
         FErrorMessage = kNotStarted + FGBakPath;
+        notStarted_ = true;
         process_.reset();
         return false;
     }
@@ -161,8 +161,6 @@ bool TGBakThread::WaitFor(int ms) {
     output_ += process_->readAll();
     return process_->state() == QProcess::NotRunning;
 }
-
-bool TGBakThread::Finished() const { return !process_ || process_->state() == QProcess::NotRunning; }
 
 int TGBakThread::Result() const {
     if (!started_) return -1;
@@ -192,7 +190,7 @@ int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QStr
                                 const QString& userName, const QString& password) {
     TGBakThread gbak(mode, database, backupFile, userName, password);
     if (!gbak.Start()) {
-        if (gbak.FErrorMessage.startsWith(kNotStarted)) {
+        if (gbak.NotStarted()) {
             // A box of its own, shown while the caller waits.
             ShowMessageBox(gbak.FErrorMessage, TMsgIcon::NoIcon, mbOK, mbOK);
             FCopyError.clear();
@@ -264,7 +262,7 @@ static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, 
     // A server on this computer may name a file that lies here too.
     form.FCopyError = RefusalOfCopy(dbPath, target, form.FTempFolder);
     if (!form.FCopyError.isEmpty()) return false;
-    const QString source = QStringLiteral("%1/%2:%3").arg(db.IP, db.Port, dbPath);
+    const QString source = Data->DatabaseConnection(dbPath);
     QString why;
     if (!DeleteFileIfPresent(target, &why)) {
         form.FCopyError = why;

@@ -47,7 +47,9 @@ public:
     bool Start();
     // Waits up to `ms` milliseconds; true once gbak has ended.
     bool WaitFor(int ms);
-    bool Finished() const;
+    // After a failed Start: true when gbak itself could not be started (rather than its target
+    // deleted).
+    bool NotStarted() const { return notStarted_; }
     // 0 when gbak ran and succeeded, -1 when it was not started, otherwise its exit status
     // (256 for a crash).
     int Result() const;
@@ -69,4 +71,5 @@ private:
     std::unique_ptr<QProcess> process_;
     QByteArray output_;
     bool started_ = false;
+    bool notStarted_ = false;
 };

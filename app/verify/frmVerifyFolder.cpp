@@ -1,4 +1,5 @@
 #include "frmVerifyFolder.h"
+#include "ZelFunctions.h"
 
 #include "ManifestCodec.h"
 #include "MemTable.h"
@@ -45,7 +46,6 @@ QList<QVariant> Row(const QString& name, const QString& listed, const QString& s
 
 std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-QString WithSlash(const QString& folder) { return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'); }
 
 bool IsHeaderName(const QString& name) {
     for (const char* key : {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId, kManifestDataYear})
@@ -101,7 +101,7 @@ void TFormVerifyFolder::FormCreate() {
 
 QString TFormVerifyFolder::FindManifestFile(const QString& folder) {
     if (folder.isEmpty()) return QString();
-    const QString dir = WithSlash(folder);
+    const QString dir = WithTrailingSlash(folder);
     QStringList names = QDir(dir).entryList({kManifestName}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     QString chosen;
     for (const QString& name : names) {
@@ -154,7 +154,7 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
 void TFormVerifyFolder::btnVerifyClick() {
     const QString folder = ui->dfDirectory->text();
     if (folder.isEmpty()) return;
-    const QString dir = WithSlash(folder);
+    const QString dir = WithTrailingSlash(folder);
     kmFiles_->SortOn(QString());
     kmFiles_->LoadFrom(FileFields(), {});
     ui->pbProgress->setValue(0);
