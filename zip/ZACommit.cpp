@@ -281,7 +281,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             written = true;
             s_.Seek(entryStart);
             const TDirItem& it = dir_.ItemPtr(i);
-            if (it.Modified && it.Operation != poRename && it.Operation != poChangeComment && it.Operation != poChangeAttr)
+            if (IsWrittenAnew(it))
                 written = WriteNewEntry(i);
             else
                 CopyOldEntry(i);

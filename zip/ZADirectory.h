@@ -80,6 +80,12 @@ struct TDirItem {
     bool IsFolder() const { return (ExternalAttributes & 0x10) != 0; }
 };
 
+// A changed entry that is written anew; after a rename or a new comment or attributes, its old
+// local record is copied as it is.
+inline bool IsWrittenAnew(const TDirItem& item) {
+    return item.Modified && item.Operation != poRename && item.Operation != poChangeComment && item.Operation != poChangeAttr;
+}
+
 // The items of one archive in archive order, with a lower-cased index of their stored names.
 // Item references (ItemPtr) stay valid until the next SetCount growth, Delete, Clear or Assign.
 class TZADirArray {

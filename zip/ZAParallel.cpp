@@ -1,5 +1,6 @@
 #include "ZAParallel.h"
 
+#include "ZACrypt.h"
 #include "ZADirectory.h"
 #include "ZAStream.h"
 #include "ZipArchiver.h"
@@ -213,13 +214,8 @@ thread_local TThreadWholeDeflater threadWholeDeflater;
 
 void TZAChunkJob::Run() noexcept {
     std::uint8_t* bytes = Input.get() + Dictionary;
-    uLong crc = crc32(0, Z_NULL, 0);
-    for (std::int64_t done = 0; done < Count;) {
-        const uInt n = static_cast<uInt>(std::min<std::int64_t>(Count - done, 1 << 30));
-        crc = crc32(crc, bytes + done, n);
-        done += n;
-    }
-    Crc = static_cast<std::uint32_t>(crc);
+    // The chunk's own finished CRC, which the writer combines into the entry's.
+    Crc = ~ZACrc32(0xFFFFFFFFu, bytes, Count);
     if (Level <= 0) {
         Data = bytes;
         OutCount = Count;
@@ -329,8 +325,7 @@ void TZAParallelDeflate::Prefetch(const TZADirArray& dir, std::int32_t from) {
     const std::size_t budget = 2 * static_cast<std::size_t>(threads);
     for (std::int32_t i = from; i < last && aheadChunks_ < budget; ++i) {
         const TDirItem& it = dir.ItemPtr(i);
-        const bool written = it.Modified && it.Operation != poRename && it.Operation != poChangeComment && it.Operation != poChangeAttr;
-        if (!written || it.Stream || it.IsFolder() || it.SourceFileName.empty() || it.ActualMethod != 8 || it.Level == 0)
+        if (!IsWrittenAnew(it) || it.Stream || it.IsFolder() || it.SourceFileName.empty() || it.ActualMethod != 8 || it.Level == 0)
             continue;
         const std::int64_t listed = it.UncompressedSizeValue();
         const std::int64_t chunk = ChunkBufferSize(it.Level);
@@ -376,7 +371,7 @@ TZAEntryChunks::~TZAEntryChunks() {
 
 void TZAEntryChunks::ReadAhead() {
     const std::size_t window = pool_.Threads() == 1 ? 1 : 2 * static_cast<std::size_t>(pool_.Threads());
-    while (shortAt_ < 0 && read_ < size_ && inHand_.size() < window) {
+    while (!short_ && read_ < size_ && inHand_.size() < window) {
         auto job = std::make_shared<TZAChunkJob>();
         const std::int64_t n = std::min(chunk_, size_ - read_);
         job->Dictionary = level_ > 0 ? static_cast<std::int64_t>(tail_.size()) : 0;
@@ -393,7 +388,7 @@ void TZAEntryChunks::ReadAhead() {
             error_ = std::current_exception();
         }
         if (got < n) {
-            shortAt_ = readChunks_;
+            short_ = true;
             return;
         }
         if (level_ > 0 && !job->Last) {
@@ -402,7 +397,6 @@ void TZAEntryChunks::ReadAhead() {
             tail_.assign(end - keep, end);
         }
         read_ += n;
-        ++readChunks_;
         pool_.Submit(job, true);
         inHand_.push_back(std::move(job));
     }
@@ -418,7 +412,6 @@ std::shared_ptr<TZAChunkJob> TZAEntryChunks::Next() {
         if (job->Ok && job->Identity == identity_ && job->Offset == read_ && job->Level == level_ && job->ChunkSize == chunk_ &&
             job->Dictionary == tail_) {
             read_ += job->Chunk->Count;
-            ++readChunks_;
             tail_ = std::move(job->Tail);
             if (ahead_.empty()) {
                 // The source goes on from here; keep the workers busy while this one is written.

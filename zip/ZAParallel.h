@@ -217,8 +217,7 @@ private:
     std::deque<std::shared_ptr<TZAPrefetchJob>> ahead_;
     TZAFileIdentity identity_;
     std::int64_t read_ = 0;  // bytes read from the source
-    std::int32_t readChunks_ = 0;
-    std::int32_t shortAt_ = -1;  // the chunk the source ran short at (or failed)
+    bool short_ = false;  // the source ran short (or failed); nothing more is read
     std::exception_ptr error_;
     std::vector<std::uint8_t> tail_;
     std::deque<std::shared_ptr<TZAChunkJob>> inHand_;

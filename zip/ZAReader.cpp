@@ -399,13 +399,21 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
     std::unique_ptr<TZAReadWindow> volumeWindow;
     TZAReadWindow* cur = &r;
     std::int64_t volume = lastDisk;
+    // A volume request the owner cancelled ends the read as such: nothing is rebuilt.
+    bool requestCancelled = false;
     auto switchTo = [&](std::int64_t number) {
         if (number == lastDisk) {
             cur = &r;
         } else {
             if (!opt.OpenVolume || number < 0 || number > lastDisk) throw EZAException::CreateCode(44);
             volumeWindow.reset();
-            volumeStream = opt.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk));
+            try {
+                volumeStream = opt.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk));
+            } catch (const EZAException& e) {
+                if (e.NativeError == 45) requestCancelled = true;
+                throw;
+            }
+            // A volume that cannot be had is a directory that cannot be read, not a cancel.
             if (!volumeStream) throw EZAException::CreateCode(45);
             volumeWindow = std::make_unique<TZAReadWindow>(*volumeStream);
             cur = volumeWindow.get();
@@ -495,7 +503,7 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             pos += commentLength;
         }
     } catch (const std::exception&) {
-        if (!opt.TolerantOpen && !countUnknown) throw;
+        if (requestCancelled || (!opt.TolerantOpen && !countUnknown)) throw;
         RebuildFromLocalHeaders(m, opt, oemNames);
         return;
     }

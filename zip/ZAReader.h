@@ -49,7 +49,8 @@ struct TZAReaderOptions {
     bool Spanned = false;  // SpanningMode is not smNone
     // Opens volume `volume` (0-based) of a multi-volume archive for reading, `last` being the
     // number of the last volume (the stream being read); null when it cannot be had. Without it
-    // a multi-volume directory cannot be read (code 44).
+    // a multi-volume directory cannot be read (code 44). An EZAException with code 45 thrown from
+    // it (a cancelled request) ends the read as it is, even when TolerantOpen would rebuild.
     std::function<std::unique_ptr<TZAStream>(std::int32_t volume, std::int32_t last)> OpenVolume;
 };
 TZAReaderOptions ReaderOptionsOf(const TZADirManager& manager);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <unistd.h>
 
@@ -66,22 +65,8 @@ void TZAVolumeAccess::DetectSpanningMode(TZABaseArchiver& a) {
 void TZAVolumeAccess::ReadArchive(TZABaseArchiver& a) {
     DetectSpanningMode(a);
     TZAReaderOptions options = ReaderOptionsOf(*a.dirManager_);
-    // A cancelled volume request ends the open as such, not as a directory that cannot be read.
-    std::exception_ptr cancelled;
-    options.OpenVolume = [&a, &cancelled](std::int32_t volume, std::int32_t last) {
-        try {
-            return OpenVolumeForReading(a, volume, last);
-        } catch (const EZAException& e) {
-            if (e.NativeError == 45) cancelled = std::current_exception();
-            throw;
-        }
-    };
-    try {
-        ReadCentralDirectory(*a.dirManager_, options);
-    } catch (...) {
-        if (cancelled) std::rethrow_exception(cancelled);
-        throw;
-    }
+    options.OpenVolume = [&a](std::int32_t volume, std::int32_t last) { return OpenVolumeForReading(a, volume, last); };
+    ReadCentralDirectory(*a.dirManager_, options);
     if (a.spanningMode_ != smNone) {
         a.currentVolume_.LastVolumeNumber = a.dirManager_->EndRecord.DiskNumber;
         // Back on the last volume after reading others: it is asked for as any other volume.

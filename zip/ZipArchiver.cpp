@@ -372,11 +372,13 @@ void TZABaseArchiver::DoRequestMiddleVolume(std::int32_t volumeNumber, std::stri
         OnRequestMiddleVolume(*this, volumeNumber + 1, volumeFileName, cancel);
         return;
     }
-    if (spanningMode_ == smSpanning)
+    if (spanningMode_ == smSpanning) {
         cancel = dialogs_->Confirm(ZAFormat(SInsertDisk, {std::int64_t {volumeNumber + 1}}), mbOK | mbCancel) != mrOk;
-    else cancel = !FileIsPresent(volumeFileName);
-    // The disk inserted is looked at again.
-    volumeFileName = VolumeFileNameOf(*this, volumeNumber, true);
+        // The disk inserted is looked at again.
+        volumeFileName = VolumeFileNameOf(*this, volumeNumber, true);
+    } else {
+        cancel = !FileIsPresent(volumeFileName);
+    }
 }
 
 void TZABaseArchiver::DoDiskFull(std::int32_t volumeNumber, const std::string& volumeFileName, bool& cancel) {

@@ -469,6 +469,23 @@ TEST(ZipReader, SplitSetOfInfoZip) {
     TZADirManager again(&last, &zip, false);
     options.OpenVolume = nullptr;
     EXPECT_EQ(NativeErrorOf([&] { ReadCentralDirectory(again, options); }), 44);
+    // A volume that cannot be had sends a tolerant read to the rebuild from local headers, which
+    // cannot read a multi-volume set (code 44); a cancelled volume request ends the read with the
+    // cancel itself, asking for nothing more.
+    options.TolerantOpen = true;
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "not to be had");
+        TZADirManager tolerant(&last, &zip, false);
+        int asked = 0;
+        options.OpenVolume = [&](std::int32_t, std::int32_t) -> std::unique_ptr<TZAStream> {
+            ++asked;
+            if (cancel) throw EZAException::CreateCode(45);
+            return nullptr;
+        };
+        EXPECT_EQ(NativeErrorOf([&] { ReadCentralDirectory(tolerant, options); }), cancel ? 45 : 44);
+        EXPECT_EQ(tolerant.Directory.Count(), 0);
+        EXPECT_EQ(asked, 1);
+    }
 }
 
 // The buffered scan finds every signature a naive search finds, also across window boundaries
