@@ -9,13 +9,21 @@
 #include <cstring>
 #include <system_error>
 
-MC_FileReadStream::MC_FileReadStream(const std::string& path) : fPath(path) {
+MC_FileReadStream::MC_FileReadStream(const std::string& path, MC_FileOpenOptions options) : fPath(path) {
+    const int flags = O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW) |
+                      (options.regularFileOnly ? O_NONBLOCK : 0);
     do {
-        fFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fFd = ::open(path.c_str(), flags);
     } while (fFd < 0 && errno == EINTR);
-    if (fFd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+    if (fFd < 0) Fail("Cannot open file", errno);
     struct stat st {};
-    if (::fstat(fFd, &st) == 0 && S_ISREG(st.st_mode)) fSize = static_cast<std::uint64_t>(st.st_size);
+    const bool known = ::fstat(fFd, &st) == 0;
+    if (options.regularFileOnly) {
+        // A FIFO, device or socket could block or never end.
+        if (!known) Fail("Cannot open file", errno);
+        if (!S_ISREG(st.st_mode)) Fail("Cannot open file", EINVAL);
+    }
+    if (known && S_ISREG(st.st_mode)) fSize = static_cast<std::uint64_t>(st.st_size);
 #if defined(POSIX_FADV_SEQUENTIAL)
     ::posix_fadvise(fFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -26,11 +34,17 @@ MC_FileReadStream::~MC_FileReadStream() {
     if (fFd >= 0) ::close(fFd);
 }
 
+void MC_FileReadStream::Fail(const char* what, int error) {
+    if (fFd >= 0) ::close(fFd);
+    fFd = -1;
+    throw std::system_error(error, std::generic_category(), std::string(what) + " \"" + fPath + "\"");
+}
+
 std::size_t MC_FileReadStream::ReadOnce(void* dest, std::size_t count) {
     for (;;) {
         const ssize_t n = ::read(fFd, dest, count);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot read " + fPath);
+        if (errno != EINTR) Fail("Cannot read file", errno);
     }
 }
 

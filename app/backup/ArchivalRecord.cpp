@@ -233,8 +233,8 @@ private:
         const qreal boxWidth = width_ - Mm(kShadowOffset);
         noteBlock_ = TTextBlock(note, text_, device_, boxWidth - 2 * Mm(kBoxPadding), Qt::AlignJustify,
                                 {BoldRange(kNoteBefore.size(), data.ArchivFajl.size())});
-        boxTop_ = sentenceBlock_.Height() + Mm(kSentenceGap);
-        boxRect_ = QRectF(0, boxTop_, boxWidth, noteBlock_.Height() + 2 * Mm(kBoxPadding));
+        const qreal boxTop = sentenceBlock_.Height() + Mm(kSentenceGap);
+        boxRect_ = QRectF(0, boxTop, boxWidth, noteBlock_.Height() + 2 * Mm(kBoxPadding));
         blockRuleY_ = boxRect_.bottom() + Mm(kShadowOffset) + Mm(kSentenceGap);
         blockHeight_ = blockRuleY_ + Mm(kRuleGapBelow);
     }
@@ -350,7 +350,6 @@ private:
     qreal headerRuleY_ = 0, headerHeight_ = 0;
 
     TTextBlock sentenceBlock_, noteBlock_;
-    qreal boxTop_ = 0;
     QRectF boxRect_;
     qreal blockRuleY_ = 0, blockHeight_ = 0;
 
@@ -370,8 +369,6 @@ QByteArray DrawRecord(const TArchivalRecordData& data) {
         writer.setResolution(kResolution);
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
                                          QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Millimeter));
-        writer.setTitle(kDocumentTitle.arg(data.ArchivFajl));
-        writer.setCreator(QString::fromUtf8(kCreator));
 
         const TRecordLayout layout(writer, data);
         QPainter painter;
@@ -398,8 +395,8 @@ void SetExactA4(QPDFObjectHandle& page) {
                                      QPDFObjectHandle::newReal(r.llx + kA4Width, 2), QPDFObjectHandle::newReal(r.ury, 2)}));
 }
 
-// Completes the document information (Qt's writer sets only the title and the creator) and
-// writes the whole file compressed.
+// Fills in the document information (title, author, subject and creator next to the producer
+// and creation date of Qt's writer) and writes the whole file compressed.
 QByteArray CompleteDocumentInfo(const QByteArray& pdf, const QString& title) {
     try {
         QPDF doc;

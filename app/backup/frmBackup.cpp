@@ -226,8 +226,7 @@ void TFormBackup::cmbBackupTypeChange() {
     if (bui->dfCloudUsername->isEnabled()) bui->dfCloudUsername->setFocus();
     bui->dfBackupFolder->clear();
     bui->grpBackupPath->setTitle(FBackupPathCaption);
-    Data->WriteSettingInt(QStringLiteral("BackupFolderType"), bui->cmbBackupType->currentIndex());
-    Data->WriteSettingStr(QStringLiteral("BackupFolder"), bui->dfBackupFolder->text());
+    StoreTarget();
 }
 
 void TFormBackup::dfCloudPasswordButtonClick() {
@@ -272,7 +271,7 @@ void TFormBackup::ChooseCloudFolder() {
 void TFormBackup::dfBackupFolderButtonClick() {
     if (bui->cmbBackupType->currentIndex() == 0) {
         const QString folder = ChooseFolder(this, ui->dfOBFolder->text());
-        if (!folder.isEmpty()) SetBackupFolder(folder);
+        if (!folder.isEmpty()) ShowBackupFolder(folder);  // stored below with the kind
     } else {
         try {
             ChooseCloudFolder();
@@ -286,19 +285,23 @@ void TFormBackup::dfBackupFolderButtonClick() {
 }
 
 void TFormBackup::SetBackupFolder(const QString& path) {
+    if (ShowBackupFolder(path)) Data->WriteSettingStr(QStringLiteral("BackupFolder"), bui->dfBackupFolder->text());
+}
+
+bool TFormBackup::ShowBackupFolder(const QString& path) {
     if (FBackupPathCaption.isEmpty()) FBackupPathCaption = bui->grpBackupPath->title();
     const int kind = bui->cmbBackupType->currentIndex();
     if (kind != 0 || (!path.isEmpty() && QFileInfo(path).isDir())) {
         bui->dfBackupFolder->setText(path);
         const QString text = bui->dfBackupFolder->text();
-        Data->WriteSettingStr(QStringLiteral("BackupFolder"), text);
         if (kind == 0 && !text.isEmpty())
             bui->grpBackupPath->setTitle(FreeSpaceCaption(FBackupPathCaption, GetFreeSpaceGB(text)));
-    } else {
-        // The stored target stays: the folder may come back (a drive plugged in again).
-        bui->grpBackupPath->setTitle(FBackupPathCaption);
-        bui->dfBackupFolder->clear();
+        return true;
     }
+    // The stored target stays: the folder may come back (a drive plugged in again).
+    bui->grpBackupPath->setTitle(FBackupPathCaption);
+    bui->dfBackupFolder->clear();
+    return false;
 }
 
 void TFormBackup::dfTempFolderButtonClick() {
@@ -353,7 +356,7 @@ void TFormBackup::UpdateArchiveOptions(bool fromArchiveType) {
     bui->lblFolderAlap->setVisible(standalone);
     bui->cmbFolderAlap->setVisible(standalone);
     bui->chkArchivePassword->setVisible(standalone);
-    bui->dfArchivePassword->setVisible(!bui->chkArchivePassword->isHidden());
+    bui->dfArchivePassword->setVisible(standalone);
     bui->dfArchivePassword->setEnabled(bui->chkArchivePassword->isChecked());
 }
 
@@ -405,50 +408,39 @@ void TFormBackup::ValidateSettings() {
             "Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!"));
 }
 
-int TFormBackup::RunProcess() {
+TFormBackup::TRunResult TFormBackup::RunProcess() {
     struct ShowAgain {
         TFormBackup* form;
         ~ShowAgain() { form->show(); }
     } showAgain{this};
     hide();
-    int result = 0;
-    QDateTime start, end;
-    {
-        // The run sees exactly the ticked rows, in the catalogue's order.
-        TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
-        start = Now();
-        std::exception_ptr failure;
-        try {
-            auto process = std::make_unique<TFormBackupProcess>(this);
-            if (bui->cmbBackupType->currentIndex() > 0) {
-                const QString user = bui->dfCloudUsername->text();
-                process->FCloudUrl = CloudUrl(user);
-                process->FCloudUser = user;
-                process->FCloudPassword = bui->dfCloudPassword->text();
-            }
-            process->SetTargetFolder(bui->dfBackupFolder->text());
-            process->SetTempFolder(bui->dfTempFolder->text());
-            process->FArchiveType = TArchiveType(bui->cmbArchiveType->currentIndex());
-            process->FCompressionLevel = quint8(bui->cmbCompressionLevel->currentIndex());
-            process->FIncludeAlap = quint8(bui->cmbFolderAlap->currentIndex());
-            process->FArchivePassword = bui->chkArchivePassword->isChecked() ? bui->dfArchivePassword->text() : QString();
-            if (RunObserver()) RunObserver()(*process);
-            result = TModalRunner::Run(process.get());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        end = Now();
-        if (failure) std::rethrow_exception(failure);
+    // The run sees exactly the ticked rows, in the catalogue's order.
+    TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
+    const QDateTime start = Now();
+    auto process = std::make_unique<TFormBackupProcess>(this);
+    if (bui->cmbBackupType->currentIndex() > 0) {
+        const QString user = bui->dfCloudUsername->text();
+        process->FCloudUrl = CloudUrl(user);
+        process->FCloudUser = user;
+        process->FCloudPassword = bui->dfCloudPassword->text();
     }
-    elapsed_ = start.msecsTo(end);
-    return result;
+    process->SetTargetFolder(bui->dfBackupFolder->text());
+    process->SetTempFolder(bui->dfTempFolder->text());
+    process->FArchiveType = TArchiveType(bui->cmbArchiveType->currentIndex());
+    process->FCompressionLevel = quint8(bui->cmbCompressionLevel->currentIndex());
+    process->FIncludeAlap = quint8(bui->cmbFolderAlap->currentIndex());
+    process->FArchivePassword = bui->chkArchivePassword->isChecked() ? bui->dfArchivePassword->text() : QString();
+    if (RunObserver()) RunObserver()(*process);
+    const int result = TModalRunner::Run(process.get());
+    process.reset();
+    return {result, start.msecsTo(Now())};
 }
 
 void TFormBackup::btnBackupClick() {
-    int result = 0;
+    TRunResult run;
     try {
         ValidateSettings();
-        result = RunProcess();
+        run = RunProcess();
     } catch (const std::exception& e) {
         ShowError(MessageOfException(e));
         return;
@@ -456,9 +448,9 @@ void TFormBackup::btnBackupClick() {
         ShowError(QStringLiteral("Ismeretlen hiba"));
         return;
     }
-    switch (result) {
+    switch (run.modalResult) {
         case TFormBackupProcess::mrOk:
-            ShowMessageBox(QStringLiteral("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: %1").arg(ElapsedText(elapsed_)),
+            ShowMessageBox(QStringLiteral("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: %1").arg(ElapsedText(run.elapsedMs)),
                            TMsgIcon::Information, mbOK, mbOK);
             break;
         case TFormBackupProcess::mrCancel: ShowError(QStringLiteral("A mentési művelet hiba miatt megszakadt!")); break;

@@ -54,6 +54,7 @@ public:
     void UpdateCloudControls();
     // The target field's button: the folder dialog, or the cloud folder browser.
     void dfBackupFolderButtonClick();
+    // Shows `path` in the target field and stores it, when it is taken (see ShowBackupFolder).
     void SetBackupFolder(const QString& path);
     void dfTempFolderButtonClick();
     void dfTempFolderAltBtnClick();
@@ -101,10 +102,17 @@ protected:
     void reject() override;
 
 private:
-    // Runs the progress form over the ticked rows and returns its modal result.
-    int RunProcess();
+    struct TRunResult {
+        int modalResult = 0;
+        qint64 elapsedMs = 0;  // the run's length in milliseconds
+    };
+    // Runs the progress form over the ticked rows and returns its modal result and length.
+    TRunResult RunProcess();
     // Writes the kind index and the target field's text.
     void StoreTarget();
+    // Shows `path` in the target field with its free space; for the folder kind only an existing
+    // folder is taken, else the field is cleared. Stores nothing; true when the path was taken.
+    bool ShowBackupFolder(const QString& path);
     void ChooseCloudFolder();
     void ShowError(const QString& message) const;
 
@@ -119,5 +127,4 @@ private:
     int backupTypeIndex_ = -1;
     int archiveTypeIndex_ = -1;
     bool finishing_ = false;
-    qint64 elapsed_ = 0;  // the last run's length in milliseconds
 };

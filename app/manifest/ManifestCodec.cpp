@@ -2,19 +2,13 @@
 
 #include "CodePage.h"
 #include "MCdes.h"
+#include "MCfilestream.h"
 #include "MCsha1.h"
 #include "dmData.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,60 +17,11 @@ const QString kDefaultPassPhrase = QStringLiteral("27CBE2FB34ED793D2C940952A579B
 const QString kDefaultLoginPassword = QStringLiteral("quarnelo");
 const QString kDefaultDbPassword = QStringLiteral("quintfarm");
 
-constexpr std::size_t kDigestPiece = std::size_t{1} << 20;
-
 QString Setting(const char* name, const QString& defaultValue) {
     return Data ? Data->ReadSettingStr(QLatin1String(name), defaultValue) : defaultValue;
 }
 
 bool IsBlankOrControl(QChar ch) { return ch.unicode() >= 1 && ch.unicode() <= 32; }
-
-// A file descriptor closed when it goes out of scope.
-class FileHandle {
-public:
-    FileHandle(const std::string& path, bool followLinks) : path_(path) {
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
-        do {
-            fd_ = ::open(path.c_str(), flags);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) Fail("Cannot open file", errno);
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) Fail("Cannot open file", errno);
-        // A FIFO, device or socket could block or never end; only regular files are read.
-        if (!S_ISREG(st.st_mode)) Fail("Cannot open file", EINVAL);
-        size_ = std::uint64_t(st.st_size);
-#if defined(POSIX_FADV_SEQUENTIAL)
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    }
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    std::uint64_t Size() const { return size_; }
-
-    // Up to `count` bytes; 0 at the end of the file. A failed read raises.
-    std::size_t Read(void* buffer, std::size_t count) {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer, count);
-            if (n >= 0) return std::size_t(n);
-            if (errno != EINTR) Fail("Cannot read file", errno);
-        }
-    }
-
-private:
-    [[noreturn]] void Fail(const char* what, int error) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        throw std::system_error(error, std::generic_category(), std::string(what) + " \"" + path_ + "\"");
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
 
 // The lines of a text each followed by CR LF, as a text file's lines are read back.
 std::string AsCrLfLines(std::string_view text) {
@@ -151,11 +96,6 @@ void TManifestList::SetValue(const QString& name, const QString& value) {
     // A name holding "=" is found by its text before the first "=", as a reader will see it.
     const QString key = Key(NameOf(line));
     if (!index_.contains(key)) index_.insert(key, int(lines_.size()) - 1);
-}
-
-void TManifestList::Clear() {
-    lines_.clear();
-    index_.clear();
 }
 
 QString TManifestList::CommaText() const {
@@ -289,35 +229,23 @@ TManifestList ReadSealedManifest(std::string_view fileContent, const QString& pa
 }
 
 TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase) {
-    FileHandle file(path, false);
+    MC_FileReadStream file(path, {/*followLinks=*/false, /*regularFileOnly=*/true});
     if (file.Size() > std::uint64_t(kManifestMaxFileSize)) throw EManifestUnreadable();
     std::string content(std::size_t(file.Size()), '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const std::size_t n = file.Read(content.data() + got, content.size() - got);
-        if (n == 0) break;
-        got += n;
-    }
-    content.resize(got);
+    // Fewer bytes when the file shrank meanwhile.
+    content.resize(file.Read(content.data(), std::uint32_t(content.size())));
     return ReadSealedManifest(content, passPhrase);
 }
 
 // --- file digest ---
 
 QString FileDigest(const std::string& path, bool followLinks) {
-    FileHandle file(path, followLinks);
-    // Sizes of 4 GiB and more count modulo 2^32, as the manifest format has always had it.
-    std::uint32_t remaining = std::uint32_t(file.Size());
-    const std::size_t bufferSize = std::max<std::size_t>(1, std::min<std::size_t>(remaining, kDigestPiece));
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
+    MC_FileReadStream file(path, {followLinks, /*regularFileOnly=*/true});
     TMC_sha1 sha;
     sha.StartDigest();
-    while (remaining > 0) {
-        const std::size_t n = file.Read(buffer.get(), std::min<std::size_t>(remaining, bufferSize));
-        if (n == 0) break;  // the file shrank meanwhile: the digest covers what is there
-        sha.AddBytes(buffer.get(), std::uint32_t(n));
-        remaining -= std::uint32_t(n);
-    }
+    // Sizes of 4 GiB and more count modulo 2^32, as the manifest format has always had it. When
+    // the file shrank meanwhile, the digest covers what is there.
+    sha.HashStream(file, std::uint32_t(file.Size()));
     std::uint8_t digest[TMC_sha1::kDigestBytes];
     sha.FinishDigest(digest);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex().toUpper());

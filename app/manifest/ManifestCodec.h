@@ -62,8 +62,6 @@ public:
     bool Contains(const QString& name) const { return IndexOfName(name) >= 0; }
 
     const QStringList& Lines() const { return lines_; }
-    int Count() const { return int(lines_.size()); }
-    void Clear();
 
     // The lines as comma text: separated by ","; a line holding a character of code 0 to 32,
     // a double quote or a comma is enclosed in double quotes with its double quotes doubled.

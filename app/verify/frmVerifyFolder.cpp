@@ -33,15 +33,16 @@ const QString kManifestName = QStringLiteral("OBTools.dat");
 
 const QList<TMemField>& FileFields() {
     static const QList<TMemField> fields = {
-        {QStringLiteral("FILENAME"), QMetaType::QString}, {QStringLiteral("HASH"), QMetaType::QString},
-        {QStringLiteral("STATUS"), QMetaType::QString},   {QStringLiteral("SYS_FILE"), QMetaType::Int},
+        {QStringLiteral("FILENAME"), QMetaType::QString},
+        {QStringLiteral("HASH"), QMetaType::QString},
+        {QStringLiteral("STATUS"), QMetaType::QString},
         {QStringLiteral("FILE_HASH"), QMetaType::QString},
     };
     return fields;
 }
 
 QList<QVariant> Row(const QString& name, const QString& listed, const QString& status, const QString& digest) {
-    return {name, listed, status, QVariant(), digest};
+    return {name, listed, status, digest};
 }
 
 std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }

@@ -1,6 +1,6 @@
 // Digesting real files through MC_FileReadStream: agreement with sha1sum and OpenSSL, full
-// requests from a source that delivers in small pieces, interrupted reads, read failures, and
-// the size-modulo-2^32 rule of the manifest on sparse files around 4 GiB.
+// requests from a source that delivers in small pieces, interrupted reads, read failures, the
+// open options, and the size-modulo-2^32 rule of the manifest on sparse files around 4 GiB.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -184,6 +184,54 @@ TEST(FileDigest, FailuresRaiseInsteadOfShorteningTheDigest) {
         ADD_FAILURE() << "a failed read went unnoticed";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EISDIR);
+    }
+}
+
+TEST(FileDigest, OpenOptionsRefuseLinksAndWhatIsNotARegularFile) {
+    TestTempDir dir;
+    const std::string file = (dir / "a.txt").string(), link = (dir / "link").string(),
+                      fifo = (dir / "fifo").string(), folder = (dir / "folder").string();
+    std::ofstream(file, std::ios::binary) << "abc";
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const MC_FileOpenOptions noLinks{false, false}, regular{true, true}, strict{false, true};
+    struct Case {
+        const std::string& path;
+        MC_FileOpenOptions options;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {file, strict, 0},         {link, regular, 0},       {link, noLinks, ELOOP},
+        {link, strict, ELOOP},     {fifo, regular, EINVAL},  {folder, regular, EINVAL},
+        {folder, noLinks, 0},      {dir.str() + "/none", strict, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " followLinks=" + std::to_string(c.options.followLinks) +
+                     " regularFileOnly=" + std::to_string(c.options.regularFileOnly));
+        try {
+            MC_FileReadStream stream(c.path, c.options);
+            EXPECT_EQ(c.error, 0);
+            if (c.options.regularFileOnly) {
+                char buffer[8];
+                EXPECT_EQ(stream.Size(), 3u);
+                EXPECT_EQ(stream.Read(buffer, sizeof buffer), 3u);
+                EXPECT_EQ(std::string(buffer, 3), "abc");
+            }
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.error);
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"" + c.path + "\"", 0), 0u) << e.what();
+        }
+    }
+
+    // A failed read names the file too.
+    MC_FileReadStream stream(folder);
+    char buffer[8];
+    try {
+        stream.Read(buffer, sizeof buffer);
+        ADD_FAILURE() << "reading a folder succeeded";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot read file \"" + folder + "\"", 0), 0u) << e.what();
     }
 }
 
