@@ -1,4 +1,5 @@
 #include "frmBackup.h"
+#include "ZelFunctions.h"
 
 #include "MemTable.h"
 #include "ModalRunner.h"
@@ -322,7 +323,7 @@ void TFormBackup::SetTempFolder(const QString& path) {
 QString TFormBackup::GetSystemTempFolder() {
     const QString folder = QDir::tempPath();
     if (folder.isEmpty()) return QString();
-    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return WithTrailingSlash(folder);
 }
 
 double TFormBackup::GetFreeSpaceGB(const QString& path) {
