@@ -150,6 +150,19 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state)
         m.WriteCentralDirectory(1, &records);
         m.Stream = &source;
         const std::string& cd = records.Data();
+        {
+            // 7-Zip misreads a set whose directory starts on the first volume and runs on into a
+            // later one (it seeks the directory by the size of the last volume): when the
+            // directory and the end records do not fit on the first volume, the directory starts
+            // on a fresh one.
+            TZAVolumeNumberInfo info;
+            info.SetNumber(w.VolumeNumber());
+            const std::int64_t limit = a.SpanningOptions.VolumeSizeFor(info);
+            const std::int64_t at = w.Position(), size = static_cast<std::int64_t>(cd.size());
+            const bool zip64 = dir.Count() >= 0xFFFF || at >= 0xFFFFFFFFll || size >= 0xFFFFFFFFll;
+            const std::int64_t tail = (zip64 ? 76 : 0) + 22 + static_cast<std::int64_t>(m.ArchiveComment.size());
+            if (w.VolumeNumber() == 0 && limit > 0 && at > 0 && at + size + tail > limit) w.OpenVolume(1);
+        }
         std::size_t p = 0;
         std::int32_t cdDisk = -1;
         std::int64_t cdStart = 0, cdSize = 0;

@@ -112,4 +112,28 @@ inline std::string ArchiveFaults(const std::string& archive, const std::vector<s
     return faults;
 }
 
+// What 7z finds wrong with an archive (a split set by its last volume); empty when it reports
+// "Everything is Ok".
+inline std::string SevenZipFaults(const std::string& archive, const std::string& password = {}) {
+    auto r = Shell("7z t -p" + Quote(password) + " " + Quote(archive));
+    if (r.Status == 0 && r.Output.find("Everything is Ok") != std::string::npos) return {};
+    return r.Output.empty() ? "7z failed" : r.Output;
+}
+
+// The same for volumes given in order, the last one the archive's own: they are copied into
+// scratch under the names 7z looks for (x.z01, x.z02, ..., x.zip), since spanned disks share one
+// name and advanced naming is not 7z's.
+inline std::string SevenZipSetFaults(const std::vector<std::string>& volumes, const std::filesystem::path& scratch,
+                                     const std::string& password = {}) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        char name[16];
+        if (i + 1 < volumes.size()) std::snprintf(name, sizeof name, "x.z%02d", static_cast<int>(i + 1));
+        else std::snprintf(name, sizeof name, "x.zip");
+        std::filesystem::copy_file(volumes[i], scratch / name);
+    }
+    return SevenZipFaults((scratch / "x.zip").string(), password);
+}
+
 }  // namespace ziptest

@@ -427,6 +427,7 @@ TEST(ZipReader, SplitSetOfInfoZip) {
     }
     const std::string archive = tmp.str() + "/split.zip";
     ASSERT_EQ(Shell("cd " + Quote(src.string()) + " && zip -q -r -s 64k " + Quote(archive) + " d").Status, 0);
+    EXPECT_EQ(SevenZipFaults(archive), "");
     int volumes = 0;
     for (int v = 1;; ++v) {
         char ext[8];

@@ -67,8 +67,7 @@ TEST(ZipSplit, SplitSetIsReadBySevenZipAndByTheEngine) {
         EXPECT_LE(std::filesystem::file_size(set.volumes[i]), 65536u) << set.volumes[i];
         EXPECT_TRUE(std::filesystem::exists(set.volumes[i]));
     }
-    auto t = Shell("7z t " + Quote(archive));
-    EXPECT_EQ(t.Status, 0) << t.Output;
+    EXPECT_EQ(SevenZipFaults(archive), "");
     auto x = Shell("7z x -o" + Quote(tmp.str() + "/out") + " " + Quote(archive));
     ASSERT_EQ(x.Status, 0) << x.Output;
     EXPECT_EQ(ReadFile(tmp / "out/d/noise.bin"), ReadFile(tmp / "src/d/noise.bin"));
@@ -97,6 +96,7 @@ TEST(ZipSplit, AdvancedNamingAndTheTransactionRule) {
     ASSERT_GE(set.volumes.size(), 2u);
     EXPECT_EQ(set.volumes[0], tmp.str() + "/x_001.zip");
     EXPECT_EQ(set.volumes[1], tmp.str() + "/x_002.zip");
+    EXPECT_EQ(SevenZipSetFaults(set.volumes, tmp / "7z"), "");
     TZipArchiver reopened;
     reopened.SetFileName(archive);
     reopened.OpenWithMode(fmOpenReadWriteDenyWrite);
@@ -149,6 +149,11 @@ TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {
     ASSERT_GE(disks.size(), 3u);
     for (std::size_t i = 0; i + 1 < disks.size(); ++i) EXPECT_LE(std::filesystem::file_size(disks[i]), 100000u);
     EXPECT_TRUE(std::filesystem::exists(tmp.str() + "/span.zip"));  // the last volume by the archive's name
+    {
+        std::vector<std::string> volumes(disks.begin(), disks.end() - 1);
+        volumes.push_back(tmp.str() + "/span.zip");
+        EXPECT_EQ(SevenZipSetFaults(volumes, tmp / "7z"), "");
+    }
     {
         // Read back: the volumes come from the middle-volume handler, which knows the disks; the
         // last volume, asked for again after them, is the archive itself.

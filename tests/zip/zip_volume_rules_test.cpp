@@ -58,6 +58,7 @@ TEST(ZipVolumeRules, CommitByCloseOrDestructorMakesTheVolumes) {
         }
         EXPECT_EQ(FilesIn(tmp / "out"), (std::vector<std::string> {"x.z01", "x.z02", "x.zip"}));
         for (const auto& f : FilesIn(tmp / "out")) EXPECT_LE(std::filesystem::file_size(tmp / "out" / f), 65536u) << f;
+        EXPECT_EQ(SevenZipFaults(archive), "");
         TZipArchiver reader;
         reader.SetFileName(archive);
         reader.OpenWithMode(fmOpenReadWriteDenyWrite);
@@ -155,17 +156,24 @@ public:
     bool PasswordDialog(const std::string&, std::string&) override { return false; }
 };
 
-// Entry comments live only in the central directory: thirty of 5000 bytes put its start on the
-// first volume of three.
-void WriteCommentedSet(TZABaseArchiver& zip) {
-    zip.OnStoreFile = [](TZABaseArchiver&, std::string&, std::int32_t&, std::string& comment, const std::string&) {
-        comment = std::string(5000, 'c');
-    };
-    zip.OpenWithMode(fmCreate);
-    zip.BeginUpdate();
-    for (int i = 0; i < 30; ++i) zip.AddTextEntry("e" + std::to_string(i) + ".txt", "entry " + std::to_string(i), 32, 0);
-    zip.EndUpdate();
-    zip.Close();
+// A split set whose directory starts on the first of its three volumes, a layout the engine does
+// not write: Info-ZIP's set of 400 entries with comments of 250 bytes, in dir. Its volumes in order.
+std::vector<std::string> InfoZipSetFromTheFirstVolume(const std::filesystem::path& dir) {
+    const std::filesystem::path src = dir / "src";
+    for (int i = 0; i < 400; ++i) WriteFile(src / ("e" + std::to_string(i) + ".txt"), "entry " + std::to_string(i));
+    const std::string archive = (dir / "x.zip").string();
+    const auto made = Shell("cd " + Quote(src.string()) + " && python3 -c \"print(('c' * 250 + '\\n') * 400, end='')\"" +
+                            " | zip -q -X -c -s 64k " + Quote(archive) + " *.txt");
+    EXPECT_EQ(made.Status, 0) << made.Output;
+    EXPECT_EQ(FilesIn(dir), (std::vector<std::string> {"x.z01", "x.z02", "x.zip"}));
+    const std::string last = ReadFile(archive);
+    EXPECT_GE(last.size(), 22u);
+    if (last.size() >= 22) {
+        const auto* end = reinterpret_cast<const unsigned char*>(last.data() + last.size() - 22);
+        EXPECT_EQ(end[6] | end[7] << 8, 0);  // the volume where the directory starts
+    }
+    EXPECT_EQ(SevenZipFaults(archive), "");
+    return {(dir / "x.z01").string(), (dir / "x.z02").string(), archive};
 }
 
 }  // namespace
@@ -174,19 +182,14 @@ void WriteCommentedSet(TZABaseArchiver& zip) {
 // through the component's dispatchers, which hand the volume's own name to the handlers.
 TEST(ZipVolumeRules, VolumeRequestsGoThroughTheDispatchers) {
     TestTempDir tmp;
-    const std::string archive = tmp.str() + "/x.zip";
-    {
-        TZipArchiver zip;
-        SplitInto64K(zip, archive);
-        WriteCommentedSet(zip);
-    }
-    ASSERT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.z02", "x.zip"}));
+    const std::string archive = InfoZipSetFromTheFirstVolume(tmp / "set").back();
+    ASSERT_FALSE(::testing::Test::HasFailure());
     {
         // Without handlers: the dispatchers form the names and check that the files exist.
         RequestProbe probe;
         probe.SetFileName(archive);
         probe.OpenWithMode(fmOpenReadWriteDenyWrite);
-        EXPECT_EQ(probe.DirManager()->Directory.Count(), 30);
+        EXPECT_EQ(probe.DirManager()->Directory.Count(), 400);
         EXPECT_EQ(probe.Requests, (std::vector<std::string> {"first x.z01", "middle 1 x.z02", "last x.zip"}));
     }
     {
@@ -200,7 +203,7 @@ TEST(ZipVolumeRules, VolumeRequestsGoThroughTheDispatchers) {
         };
         zip.OnRequestLastVolume = [&](TZABaseArchiver&, std::string& name, bool&) { events.push_back("last " + FileNameOf(name)); };
         zip.OpenWithMode(fmOpenReadWriteDenyWrite);
-        EXPECT_EQ(zip.DirManager()->Directory.Count(), 30);
+        EXPECT_EQ(zip.DirManager()->Directory.Count(), 400);
         EXPECT_EQ(events, (std::vector<std::string> {"first x.z01", "middle 2 x.z02", "last x.zip"}));
     }
     {
@@ -224,22 +227,10 @@ TEST(ZipVolumeRules, VolumeRequestsGoThroughTheDispatchers) {
 TEST(ZipVolumeRules, SpannedDisksAreAskedForByTheBuiltInDialogs) {
     TestTempDir tmp;
     const std::string archive = tmp.str() + "/span.zip";
-    std::vector<std::string> disks;
-    {
-        TZipArchiver zip;
-        zip.SetFileName(archive);
-        zip.SetSpanningMode(smSpanning);
-        zip.SpanningOptions.VolumeSize = vsCustom;
-        zip.SpanningOptions.SetCustomVolumeSize(65536);
-        zip.OnRequestBlankVolume = [&](TZABaseArchiver&, std::int32_t number, std::string& name, bool&) {
-            std::filesystem::create_directories(tmp / ("disk" + std::to_string(number)));
-            name = tmp.str() + "/disk" + std::to_string(number) + "/span.zip";
-            disks.push_back(name);
-        };
-        WriteCommentedSet(zip);
-    }
-    ASSERT_EQ(disks.size(), 3u);
-    std::filesystem::copy_file(archive, disks[2]);  // the last disk, which took the archive's name
+    // Three disks whose directory starts on the first; the last one is in the drive.
+    const std::vector<std::string> disks = InfoZipSetFromTheFirstVolume(tmp / "set");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::filesystem::copy_file(disks[2], archive);
     auto dialogs = std::make_shared<DiskDialogs>();
     dialogs->Insert = [&](const std::string& text) {
         int disk = 3;
@@ -253,7 +244,7 @@ TEST(ZipVolumeRules, SpannedDisksAreAskedForByTheBuiltInDialogs) {
     zip.SetFileName(archive);
     zip.OpenWithMode(fmOpenReadWriteDenyWrite);
     EXPECT_EQ(zip.SpanningMode(), smSpanning);
-    EXPECT_EQ(zip.DirManager()->Directory.Count(), 30);
+    EXPECT_EQ(zip.DirManager()->Directory.Count(), 400);
     EXPECT_EQ(dialogs->Asked, (std::vector<std::string> {"Please insert the first disk", "Please insert disk #2", "Please insert the last disk"}));
     EXPECT_EQ(ReadFile(archive), ReadFile(disks[2]));
 }
@@ -273,6 +264,7 @@ TEST(ZipVolumeRules, LowerCaseVolumeExtensionsAndEitherCaseOnReading) {
         zip.AddMatchingFiles("*.*", 0x28BF);
     }
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.z02", "x.zip"}));
+    EXPECT_EQ(SevenZipFaults(archive), "");
     auto seven = Shell("7z x -o" + Quote(tmp.str() + "/out") + " " + Quote(archive));
     ASSERT_EQ(seven.Status, 0) << seven.Output;
     EXPECT_EQ(ReadFile(tmp / "out/d/noise.bin"), ReadFile(tmp / "src/d/noise.bin"));
@@ -301,6 +293,7 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
         zip.OpenWithMode(fmCreate);
         zip.AddTextEntry("noise.bin", NoiseBytes(100000, 9), 32, 0);
     }
+    EXPECT_EQ(SevenZipFaults(archive), "");
     const std::string last = ReadFile(archive);
     auto beginUpdate = [](TZABaseArchiver& z) {
         try {
@@ -324,24 +317,29 @@ TEST(ZipVolumeRules, AnExistingSetTakesNoTransaction) {
     EXPECT_EQ(FilesIn(tmp.path()), (std::vector<std::string> {"x.z01", "x.zip"}));
 }
 
-// Split sets whose central directory starts on the first volume, or in the middle of a later one,
-// and runs over several: 7z tests them without a header complaint, whatever the entries'
-// encryption and Zip64 records.
+// Split sets whose central directory runs over several volumes: 7z tests them as sound, whatever
+// the entries' encryption and Zip64 records. A directory that would start on the first volume and
+// run on into the next starts on the second instead: 7z misreads the other layout.
 TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
     struct Case {
         const char* name;
         std::size_t noise;
         int files;
+        std::size_t comment;  // bytes of each entry's comment
+        std::size_t volumes;
         TZip64Mode zip64;
         std::optional<TZACryptoAlgorithm> crypto;  // none: not encrypted
         std::optional<int> directoryDisk;           // where the end record says the directory starts
     };
     const Case cases[] = {
-        {"directory from the first volume over three", 1000, 800, zmAuto, std::nullopt, 0},
-        {"directory from the middle of the third volume", 100000, 600, zmAuto, std::nullopt, 2},
-        {"Zip64 records", 30000, 900, zmAlways, std::nullopt, std::nullopt},
-        {"AES-256", 60000, 700, zmAuto, caAES_256, std::nullopt},
-        {"PKWARE encryption and Zip64", 65400, 400, zmAlways, caPkzipClassic, std::nullopt},
+        {"directory that would run from the first volume into the last", 1000, 760, 0, 3, zmAuto, std::nullopt, 1},
+        {"directory that would run from the first volume over three", 1000, 800, 0, 3, zmAuto, std::nullopt, 1},
+        {"entry comments that would run from the first volume over three", 0, 30, 5000, 4, zmAuto, std::nullopt, 1},
+        {"directory and end records that fit the first volume", 0, 300, 0, 1, zmAuto, std::nullopt, 0},
+        {"directory from the middle of the third volume", 100000, 600, 0, 4, zmAuto, std::nullopt, 2},
+        {"Zip64 records", 30000, 900, 0, 4, zmAlways, std::nullopt, std::nullopt},
+        {"AES-256", 60000, 700, 0, 4, zmAuto, caAES_256, std::nullopt},
+        {"PKWARE encryption and Zip64", 65400, 400, 0, 3, zmAlways, caPkzipClassic, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +353,10 @@ TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
                 zip.SetPassword("jelszó");
                 zip.EncryptionMethod = *c.crypto;
             }
+            if (c.comment > 0)
+                zip.OnStoreFile = [&](TZABaseArchiver&, std::string&, std::int32_t&, std::string& comment, const std::string&) {
+                    comment = std::string(c.comment, 'c');
+                };
             zip.OpenWithMode(fmCreate);
             zip.BeginUpdate();
             zip.AddTextEntry("noise.bin", NoiseBytes(c.noise, 4), 32, 0);
@@ -362,7 +364,7 @@ TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
                 zip.AddTextEntry("a_rather_long_name_of_entry_number_" + std::to_string(i) + ".txt", std::to_string(i), 32, 0);
             zip.Close();
         }
-        EXPECT_GE(FilesIn(tmp.path()).size(), 3u);
+        EXPECT_EQ(FilesIn(tmp.path()).size(), c.volumes);
         if (c.directoryDisk) {
             // The end record (no comment) is the last volume's last 22 bytes; bytes 6-7 hold the
             // number of the volume where the central directory starts.
@@ -371,10 +373,8 @@ TEST(ZipVolumeRules, CentralDirectoriesAcrossVolumesAreReadBy7z) {
             const auto* end = reinterpret_cast<const unsigned char*>(last.data() + last.size() - 22);
             EXPECT_EQ(end[6] | end[7] << 8, *c.directoryDisk);
         }
+        EXPECT_EQ(SevenZipFaults(archive, "jelszó"), "");
         const auto seven = Shell("7z t -p" + Quote("jelszó") + " " + Quote(archive));
-        EXPECT_EQ(seven.Status, 0) << seven.Output;
-        EXPECT_EQ(seven.Output.find("Headers Error"), std::string::npos) << seven.Output;
-        EXPECT_EQ(seven.Output.find("Warnings"), std::string::npos) << seven.Output;
         EXPECT_NE(seven.Output.find("Files: " + std::to_string(c.files + 1)), std::string::npos) << seven.Output;
     }
 }
