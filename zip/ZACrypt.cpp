@@ -55,8 +55,9 @@ void PkwareInitKeys(std::string_view password, TZAPkwareKeys& k) {
 }
 
 std::uint8_t PkwareStreamByte(const TZAPkwareKeys& k) {
-    const std::uint16_t t = static_cast<std::uint16_t>(k.Key2 | 2);
-    return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+    // In unsigned 32 bits: the product of two 16-bit values does not fit an int.
+    const std::uint32_t t = (k.Key2 | 2) & 0xFFFFu;
+    return static_cast<std::uint8_t>((t * (t ^ 1u)) >> 8);
 }
 
 void PkwareEncryptBuffer(std::int32_t count, std::int32_t offset, std::uint8_t* buffer, TZAPkwareKeys& k) {

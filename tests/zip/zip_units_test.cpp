@@ -560,6 +560,18 @@ TEST(ZipCrypto, PkwareKnownAnswers) {
     EXPECT_EQ(0, std::memcmp(buf, expected, 17));
 }
 
+// The key stream byte over the whole range of the low half of Key2, where the product of the two
+// 16-bit factors exceeds an int.
+TEST(ZipCrypto, PkwareStreamByteOfLargeKeys) {
+    const std::pair<std::uint32_t, std::uint8_t> rows[] = {
+        {0x00000000u, 0x00}, {0x0000C000u, 0xC0}, {0xFFFFFFFFu, 0x00}, {0x12345678u, 0x88}, {0xABCDB505u, 0x31}};
+    for (const auto& [key2, expected] : rows) {
+        TZAPkwareKeys k;
+        k.Key2 = key2;
+        EXPECT_EQ(PkwareStreamByte(k), expected) << std::hex << key2;
+    }
+}
+
 // ---- Compression settings and chunks --------------------------------------------------------
 
 TEST(ZipCompression, ChunkAndBufferSizes) {
