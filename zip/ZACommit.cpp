@@ -629,8 +629,9 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         const std::int64_t n = std::min(chunk, size - bytesRead);
         const std::shared_ptr<TZAChunkJob> piece = chunks.Next();
         if (!piece) { stoppedEarly = true; break; }
-        // One call per chunk must have taken the whole chunk and, for the last, finished the stream.
-        if (piece->Failed) throw std::runtime_error("deflate error");
+        // One call per chunk must have taken the whole chunk and, for the last, finished the
+        // stream; a chunk that failed (deflate, or no memory for its buffer) fails its entry.
+        if (piece->Failed) throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead});
         dataCrc = static_cast<std::uint32_t>(crc32_combine(dataCrc, piece->Crc, static_cast<z_off_t>(n)));
         ((encrypted && !aes) ? passCrc : crc) = ~dataCrc;
         const std::int64_t count = piece->OutCount;

@@ -71,7 +71,9 @@ void TZABufferStore::Put(std::unique_ptr<std::uint8_t[]> data, std::size_t capac
 
 // The buffers kept: as many as the chunks in hand at once (input and output of each).
 TZAWorkerPool::TZAWorkerPool(int threads)
-    : threads_(std::max(1, threads)), buffers_(std::make_shared<TZABufferStore>(8 * static_cast<std::size_t>(threads_) + 4)) {}
+    : threads_(std::max(1, threads)), buffers_(std::make_shared<TZABufferStore>(8 * static_cast<std::size_t>(threads_) + 4)) {
+    if (threads_ > 1) workers_.reserve(static_cast<std::size_t>(threads_));
+}
 
 TZAWorkerPool::~TZAWorkerPool() {
     {
@@ -88,7 +90,8 @@ TZAWorkerPool::~TZAWorkerPool() {
 }
 
 void TZAWorkerPool::Submit(const std::shared_ptr<TZAJob>& job, bool urgent) {
-    if (threads_ == 1) {
+    // Only the caller's thread starts workers, so it may look without the lock.
+    if (threads_ == 1 && workers_.empty()) {
         job->state_ = TZAJob::jsRunning;
         job->Run();
         job->state_ = TZAJob::jsDone;
@@ -96,12 +99,22 @@ void TZAWorkerPool::Submit(const std::shared_ptr<TZAJob>& job, bool urgent) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job->state_ = TZAJob::jsQueued;
         (urgent ? urgent_ : background_).push_back(job);
-        // The threads start with the first job that needs them.
-        if (workers_.size() < static_cast<std::size_t>(threads_)) workers_.emplace_back([this] { Work(); });
+        job->state_ = TZAJob::jsQueued;
+        // The threads start with the first jobs that need them. Without any, the job stays queued
+        // until the caller waits for it and runs it itself.
+        if (workers_.size() < static_cast<std::size_t>(threads_)) StartWorker();
     }
     work_.notify_one();
+}
+
+void TZAWorkerPool::StartWorker() {
+    try {
+        workers_.emplace_back([this] { Work(); });
+    } catch (const std::exception&) {
+        // No thread to be had (std::system_error under a process limit, or no memory for one).
+        threads_ = std::max(1, static_cast<int>(workers_.size()));
+    }
 }
 
 void TZAWorkerPool::Work() {
@@ -233,7 +246,7 @@ void TZAChunkJob::Run() noexcept {
                                                        libdeflate_deflate_compress_bound(c, static_cast<std::size_t>(Count)));
         try {
             output_ = Buffers->Get(room);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             Failed = true;
             return;
         }
@@ -253,7 +266,7 @@ void TZAChunkJob::Run() noexcept {
                                                      static_cast<std::int64_t>(deflateBound(zs, static_cast<uLong>(Count))) + 16);
     try {
         output_ = Buffers->Get(static_cast<std::size_t>(room));
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         Failed = true;
         return;
     }
@@ -281,14 +294,16 @@ void TZAPrefetchJob::Run() noexcept {
     } closer {fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ZAFileIdentity(fd, Identity) || Identity.Size <= Offset) return;
-    auto chunk = std::make_shared<TZAChunkJob>();
-    chunk->Dictionary = std::min(kZADictionarySize, Offset);
-    chunk->Count = std::min(ChunkSize, Identity.Size - Offset);
-    chunk->Level = Level;
-    chunk->Last = Offset + chunk->Count == Identity.Size;
-    chunk->Buffers = Buffers;
-    const std::int64_t from = Offset - chunk->Dictionary, count = chunk->Dictionary + chunk->Count;
+    // Out of memory, the chunk is not read ahead: the writer reads it in its turn.
+    std::shared_ptr<TZAChunkJob> chunk;
     try {
+        chunk = std::make_shared<TZAChunkJob>();
+        chunk->Dictionary = std::min(kZADictionarySize, Offset);
+        chunk->Count = std::min(ChunkSize, Identity.Size - Offset);
+        chunk->Level = Level;
+        chunk->Last = Offset + chunk->Count == Identity.Size;
+        chunk->Buffers = Buffers;
+        const std::int64_t from = Offset - chunk->Dictionary, count = chunk->Dictionary + chunk->Count;
         chunk->Input = Buffers->Get(static_cast<std::size_t>(count));
         for (std::int64_t done = 0; done < count;) {
             const ssize_t r = ::pread(fd, chunk->Input.get() + done, static_cast<std::size_t>(count - done), from + done);
@@ -299,7 +314,7 @@ void TZAPrefetchJob::Run() noexcept {
         const std::uint8_t* input = chunk->Input.get();
         Dictionary.assign(input, input + chunk->Dictionary);
         if (!chunk->Last) Tail.assign(input + count - std::min(kZADictionarySize, chunk->Count), input + count);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return;
     }
     chunk->Run();

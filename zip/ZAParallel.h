@@ -80,8 +80,10 @@ private:
     TState state_ = jsNew;  // guarded by the pool's mutex
 };
 
-// A fixed number of worker threads, started with the first job. Urgent jobs (the chunks the
-// writer waits for) run before background jobs (compression ahead), each kind in its order.
+// Up to a fixed number of worker threads, started with the first jobs. Urgent jobs (the chunks the
+// writer waits for) run before background jobs (compression ahead), each kind in its order. A
+// thread that cannot be started (a process limit) leaves the pool with the threads it has; with
+// none, the caller's thread does all the work, as with one thread.
 class TZAWorkerPool {
 public:
     explicit TZAWorkerPool(int threads);
@@ -90,9 +92,11 @@ public:
     TZAWorkerPool(const TZAWorkerPool&) = delete;
     TZAWorkerPool& operator=(const TZAWorkerPool&) = delete;
 
+    // The threads the pool works with; fewer than asked for once a thread could not be started.
+    // Read and changed on the caller's thread only.
     int Threads() const { return threads_; }
     const std::shared_ptr<TZABufferStore>& Buffers() const { return buffers_; }
-    // Queues a job; with one thread it runs at once on the caller's thread.
+    // Queues a job; without worker threads it runs at once on the caller's thread.
     void Submit(const std::shared_ptr<TZAJob>& job, bool urgent);
     // Waits until the job has run. A job still queued runs on the caller's thread instead.
     void Wait(const std::shared_ptr<TZAJob>& job);
@@ -103,8 +107,10 @@ public:
 
 private:
     void Work();
+    // Starts one more worker; a failure lowers Threads to the workers running (one at least).
+    void StartWorker();
 
-    const int threads_;
+    int threads_;
     std::shared_ptr<TZABufferStore> buffers_;
     std::mutex mutex_;
     std::condition_variable work_, done_;

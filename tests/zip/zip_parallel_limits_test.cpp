@@ -1,0 +1,168 @@
+// Entry compression when threads or memory run short: a commit under a process limit that lets
+// fewer worker threads start than asked for (or none) runs on the threads it got and writes the
+// same archive as one thread; a worker that runs out of memory fails its entry, not the program.
+#include "ZipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace za;
+using namespace ziptest;
+
+// Allocations through operator new fail on every thread but the main one while this is set.
+namespace {
+std::atomic<bool> failWorkerAllocations {false};
+const std::thread::id mainThread = std::this_thread::get_id();
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (failWorkerAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() != mainThread) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+int ThreadsOfProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Compressible text with some noise, a few chunks long.
+std::string MixedBytes(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) {
+        s += "sor " + std::to_string(i * 7919 % 100003) + " egyenleg;" + std::to_string(i % 97) + "\n";
+        if (i % 500 == 0) s += NoiseBytes(3000, seed + static_cast<std::uint32_t>(i));
+    }
+    s.resize(n);
+    return s;
+}
+
+// A flat tree (no folder entry carries the time of the run) of multi-chunk and small files.
+void MakeTree(const std::string& src) {
+    WriteFile(src + "/a_multi.txt", MixedBytes(3 * 1048576 + 12345, 1));
+    WriteFile(src + "/b_noise.bin", NoiseBytes(1100000, 2));
+    for (int i = 0; i < 10; ++i) WriteFile(src + "/c_small" + std::to_string(i) + ".txt", MixedBytes(2000 + 30000 * i, 10 + i));
+    WriteFile(src + "/d_multi.txt", MixedBytes(2 * 1048576 + 5, 3));
+    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+    for (const auto& e : std::filesystem::directory_iterator(src)) ::utimensat(AT_FDCWD, e.path().c_str(), times, 0);
+}
+
+void Archive(const std::string& archive, const std::string& src, int threads, const TZAFileProgressEvent& progress = nullptr,
+             const TZAProcessFileFailureEvent& failure = nullptr) {
+    TZipArchiver zip;
+    zip.Name = "zaZip";
+    zip.SetThreads(threads);
+    zip.SetFileName(archive);
+    zip.SetCompressionLevel(clNormal);
+    zip.OnFileProgress = progress;
+    zip.OnProcessFileFailure = failure;
+    zip.OpenWithMode(0xFFFF);
+    zip.SetBaseDir(src);
+    zip.AddMatchingFiles("*.*", 0x28BF);
+    zip.Close();
+}
+
+}  // namespace
+
+// In a child that runs as an ordinary user of its own under RLIMIT_NPROC (which does not bind
+// root), eight threads are asked for: with a limit of 1 no worker can start and the caller's thread
+// does the work; with 4, three workers start and the fourth fails. Either way the commit succeeds
+// and its archive is the one-thread archive byte for byte.
+TEST(ParallelLimits, AProcessLimitLeavesThePoolWithTheThreadsItGot) {
+    TestTempDir t;
+    std::filesystem::permissions(t.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    const std::string src = t.str() + "/src";
+    MakeTree(src);
+    const std::string reference = t.str() + "/one.zip";
+    Archive(reference, src, 1);
+    // A user of the test's own, so that no other process counts against its limit.
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+    struct Row {
+        rlim_t limit;
+        int workers;  // the worker threads that start
+    };
+    for (const Row r : {Row {1, 0}, Row {4, 3}}) {
+        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(r.limit));
+        const std::string out = t.str() + "/out" + std::to_string(r.limit);
+        std::filesystem::create_directories(out);
+        std::filesystem::permissions(out, std::filesystem::perms::all);
+        const std::string archive = out + "/x.zip";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit rl {r.limit, r.limit};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setuid(user) != 0)
+                ::_exit(10);
+            // Threads of the runtime's own (a sanitizer's helper) are not workers.
+            const int before = ThreadsOfProcess();
+            int most = 0;
+            try {
+                Archive(archive, src, 8, [&](TZABaseArchiver&, const std::string&, double, TZAProcessOperation, TZAProgressPhase, bool&) {
+                    most = std::max(most, ThreadsOfProcess() - before);
+                });
+            } catch (const EZAException&) {
+                ::_exit(2);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(most == r.workers ? 0 : 20 + most);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: engine error, 3: other failure, 10: no user change, 2x: x workers";
+        EXPECT_TRUE(ReadFile(archive) == ReadFile(reference));
+        auto py = PyCheck(archive, src, "", "--all");
+        EXPECT_EQ(py.Status, 0) << py.Output;
+    }
+}
+
+// Workers that cannot allocate: chunks read ahead are read again by the writer, and a chunk whose
+// buffer cannot be had fails its entry with an engine error (code 34) through the failure event,
+// like any other failure of an entry. The archive holds the other entries, each sound.
+TEST(ParallelLimits, AWorkerOutOfMemoryFailsItsEntry) {
+    TestTempDir t;
+    const std::string src = t.str() + "/src";
+    MakeTree(src);
+    const std::string archive = t.str() + "/x.zip";
+    std::vector<std::string> failed;
+    failWorkerAllocations = true;
+    try {
+        Archive(archive, src, 8, nullptr,
+                [&](TZABaseArchiver&, const std::string& file, TZAProcessOperation, std::int32_t native, std::int32_t, const std::string& text,
+                    TZAAction& action) {
+                    EXPECT_EQ(native, 34) << text;
+                    EXPECT_TRUE(text.starts_with("zaZip: ")) << text;
+                    failed.push_back(file);
+                    action = fxaIgnore;
+                });
+    } catch (...) {
+        failWorkerAllocations = false;
+        throw;
+    }
+    failWorkerAllocations = false;
+    EXPECT_FALSE(failed.empty());
+    const auto names = PyNames(archive);
+    for (const auto& f : failed)
+        EXPECT_EQ(std::count(names.begin(), names.end(), std::filesystem::path(f).filename().string()), 0) << f;
+    EXPECT_EQ(names.size() + failed.size(), 13u);
+    auto py = PyCheck(archive, src);
+    EXPECT_EQ(py.Status, 0) << py.Output;
+    EXPECT_EQ(ArchiveFaults(archive), "");
+}
