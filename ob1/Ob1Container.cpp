@@ -111,6 +111,8 @@ void WriteFull(int fd, const unsigned char* buf, std::size_t size, const std::st
             if (errno == EINTR) continue;
             FileError("Write error in file", name, errno);
         }
+        // A write that takes nothing would be repeated for ever.
+        if (n == 0) FileError("Write error in file", name, EIO);
         buf += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -127,32 +129,61 @@ struct Piece {
 };
 
 // Helper threads that compress the pieces handed to them, in any order. A helper is started with
-// each of the first pieces, so a small input does not wait for a thread of every processor.
+// each of the first pieces, so a small input does not wait for a thread of every processor. A
+// helper that cannot be started (a process limit) leaves the pool with the helpers it has; with
+// none, the caller compresses each piece itself when it waits for it.
 class CompressorPool {
 public:
-    explicit CompressorPool(int threads) : maxThreads_(static_cast<std::size_t>(threads)) {}
+    explicit CompressorPool(int threads) : maxThreads_(static_cast<std::size_t>(threads)) { threads_.reserve(maxThreads_); }
     ~CompressorPool() { Stop(); }
     CompressorPool(const CompressorPool&) = delete;
     CompressorPool& operator=(const CompressorPool&) = delete;
 
+    // Queues the piece, which must outlive the pool.
     void Submit(Piece& p) {
+        if (threads_.size() < maxThreads_) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::exception&) {
+                maxThreads_ = threads_.size();
+            }
+        }
         {
             std::lock_guard lock(mutex_);
             p.done = false;
             p.error = nullptr;
             queue_.push_back(&p);
         }
-        if (threads_.size() < maxThreads_) threads_.emplace_back([this] { Work(); });
         work_.notify_one();
     }
 
     // True when the piece is done, false when the deadline came first.
-    bool WaitDone(const Piece& p, Clock::time_point deadline) {
+    bool WaitDone(Piece& p, Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
+        if (threads_.empty() && !p.done) {
+            // No helper: the caller's own thread compresses the piece.
+            const auto queued = std::find(queue_.begin(), queue_.end(), &p);
+            if (queued != queue_.end()) {
+                queue_.erase(queued);
+                lock.unlock();
+                Compress(callerEncoder_, p);
+                lock.lock();
+                p.done = true;
+            }
+        }
         return done_.wait_until(lock, deadline, [&] { return p.done; });
     }
 
 private:
+    static void Compress(std::unique_ptr<Bzip2BlockEncoder>& encoder, Piece& p) noexcept {
+        try {
+            if (!encoder) encoder = std::make_unique<Bzip2BlockEncoder>();
+            p.blockCount = encoder->Encode(p.input.get(), p.inputSize, p.blocks);
+        } catch (...) {
+            p.error = std::current_exception();
+        }
+    }
+
     void Work() {
         std::unique_ptr<Bzip2BlockEncoder> encoder;  // its buffers serve every piece of this helper
         std::unique_lock lock(mutex_);
@@ -162,12 +193,7 @@ private:
             Piece& p = *queue_.front();
             queue_.pop_front();
             lock.unlock();
-            try {
-                if (!encoder) encoder = std::make_unique<Bzip2BlockEncoder>();
-                p.blockCount = encoder->Encode(p.input.get(), p.inputSize, p.blocks);
-            } catch (...) {
-                p.error = std::current_exception();
-            }
+            Compress(encoder, p);
             lock.lock();
             p.done = true;
             done_.notify_all();
@@ -190,8 +216,9 @@ private:
     std::condition_variable work_, done_;
     std::deque<Piece*> queue_;
     bool stop_ = false;
-    const std::size_t maxThreads_;
-    std::vector<std::thread> threads_;
+    std::size_t maxThreads_;
+    std::vector<std::thread> threads_;  // started and read on the caller's thread only
+    std::unique_ptr<Bzip2BlockEncoder> callerEncoder_;
 };
 
 // Writes a bit string to the file through a buffer and keeps the CRC register of what it wrote.
@@ -319,15 +346,22 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
                 spare.push_back(std::move(p));
                 break;
             }
-            pool.Submit(*p);
+            // Held by inFlight, which outlives the pool, before a helper can take it.
             inFlight.push_back(std::move(p));
+            pool.Submit(*inFlight.back());
             if (Clock::now() >= nextPump) doPump();
         }
         if (inFlight.empty()) break;
 
         Piece& p = *inFlight.front();
         while (!pool.WaitDone(p, nextPump)) doPump();
-        if (p.error) std::rethrow_exception(p.error);
+        if (p.error) {
+            try {
+                std::rethrow_exception(p.error);
+            } catch (const std::exception& e) {
+                throw std::runtime_error("Compression error in file \"" + target + "\". " + e.what());
+            }
+        }
         for (std::size_t i = 0; i < p.blockCount; ++i) {
             writer.PutBitString(p.blocks[i].bits.get(), p.blocks[i].bitCount);
             combinedCrc = CombineStreamCrc(combinedCrc, p.blocks[i].crc);
@@ -351,6 +385,7 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
             if (errno == EINTR) continue;
             FileError("Write error in file", target, errno);
         }
+        if (n == 0) FileError("Write error in file", target, EIO);
         done += static_cast<std::size_t>(n);
     }
 }

@@ -7,11 +7,44 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <grp.h>
+#include <new>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+// While set, write() to this path takes no byte and returns 0, as a broken file system might.
+// While failHelperAllocations is set, operator new fails on every thread but the main one.
+namespace {
+std::atomic<const char*> writesTakeNothing {nullptr};
+std::atomic<bool> failHelperAllocations {false};
+const std::thread::id mainThread = std::this_thread::get_id();
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (failHelperAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() != mainThread) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+    if (const char* path = writesTakeNothing.load()) {
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == path) return 0;
+    }
+    return ::syscall(SYS_write, fd, buf, count);
+}
 
 namespace {
 
@@ -260,6 +293,102 @@ TEST(Ob1ContainerFailure, WriteFailureRemovesThePartialTarget) {
     EXPECT_NE(error.find(target), std::string::npos) << error;
     EXPECT_NE(error.find("Write error"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A write that takes no byte is an error naming the target, not a loop that never ends. Run in a
+// child that an alarm ends should it hang.
+TEST(Ob1ContainerFailure, AWriteThatTakesNothingIsAnError) {
+    TestTempDir dir;
+    const std::string source = (dir / "forras.GBK").string(), target = (dir / "forras.ob1").string();
+    WriteFile(source, Mixed(kSlice / 2));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        writesTakeNothing = target.c_str();
+        const std::string error = ErrorOf(source, target);
+        writesTakeNothing = nullptr;
+        if (error.find("Write error in file \"" + target + "\"") == std::string::npos) ::_exit(2);
+        ::_exit(std::filesystem::exists(target) ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no write error naming the target, 3: target left behind";
+}
+
+// A helper that fails (here: no memory for its work buffers) fails the container with an error
+// that names it.
+TEST(Ob1ContainerFailure, AHelperFailureNamesTheTarget) {
+    TestTempDir dir;
+    const std::string source = (dir / "forras.GBK").string(), target = (dir / "forras.ob1").string();
+    WriteFile(source, Mixed(2 * kSlice));
+    failHelperAllocations = true;
+    std::string error;
+    try {
+        error = ErrorOf(source, target);
+    } catch (...) {
+        failHelperAllocations = false;
+        throw;
+    }
+    failHelperAllocations = false;
+    EXPECT_NE(error.find("\"" + target + "\""), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+int ThreadsOfProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// In a child that runs as an ordinary user of its own under RLIMIT_NPROC (which does not bind
+// root), eight helpers are asked for: with a limit of 1 none can start and the caller compresses
+// every piece; with 3, two start and the third fails. Either way the container is the one of a
+// single helper, byte for byte.
+TEST(Ob1ContainerFailure, AProcessLimitLeavesThePoolWithTheHelpersItGot) {
+    TestTempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    const std::string source = (dir / "forras.GBK").string();
+    WriteFile(source, Mixed(5 * kSlice + 12345));
+    const std::string reference = (dir / "one.ob1").string();
+    WriteOb1Container(source, reference, {}, 1);
+    // A user of the test's own, so that no other process counts against its limit.
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+    struct Row {
+        rlim_t limit;
+        int helpers;  // the helper threads that start
+    };
+    for (const Row r : {Row {1, 0}, Row {3, 2}}) {
+        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(r.limit));
+        const std::filesystem::path out = dir / ("out" + std::to_string(r.limit));
+        std::filesystem::create_directories(out);
+        std::filesystem::permissions(out, std::filesystem::perms::all);
+        const std::string target = (out / "forras.ob1").string();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit rl {r.limit, r.limit};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setuid(user) != 0)
+                ::_exit(10);
+            // Threads of the runtime's own (a sanitizer's helper) are not the pool's.
+            const int before = ThreadsOfProcess();
+            int most = 0;
+            try {
+                WriteOb1Container(source, target, [&] { most = std::max(most, ThreadsOfProcess() - before); }, 8);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(most == r.helpers ? 0 : 20 + most);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "3: failure, 10: no user change, 2x: x helpers";
+        EXPECT_TRUE(ReadFile(target) == ReadFile(reference));
+    }
 }
 
 TEST(Ob1ContainerFailure, ExceptionFromTheCallerStopsAndRemovesTheTarget) {
