@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <grp.h>
 #include <new>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -342,10 +341,10 @@ int ThreadsOfProcess() {
     return n;
 }
 
-// In a child that runs as an ordinary user of its own under RLIMIT_NPROC (which does not bind
-// root), eight helpers are asked for: with a limit of 1 none can start and the caller compresses
-// every piece; with 3, two start and the third fails. Either way the container is the one of a
-// single helper, byte for byte.
+// In a child that runs as an ordinary user of its own under RLIMIT_NPROC, eight helpers are asked
+// for: with no thread more allowed none can start and the caller compresses every piece; with two
+// more, two start and the third fails. Either way the container is the one of a single helper,
+// byte for byte.
 TEST(Ob1ContainerFailure, AProcessLimitLeavesThePoolWithTheHelpersItGot) {
     TestTempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -357,22 +356,16 @@ TEST(Ob1ContainerFailure, AProcessLimitLeavesThePoolWithTheHelpersItGot) {
     WriteOb1Container(source, reference, {}, 1);
     // A user of the test's own, so that no other process counts against its limit.
     const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
-    struct Row {
-        rlim_t limit;
-        int helpers;  // the helper threads that start
-    };
-    for (const Row r : {Row {1, 0}, Row {3, 2}}) {
-        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(r.limit));
-        const std::filesystem::path out = dir / ("out" + std::to_string(r.limit));
+    for (const int helpers : {0, 2}) {
+        SCOPED_TRACE(std::to_string(helpers) + " more threads allowed");
+        const std::filesystem::path out = dir / ("out" + std::to_string(helpers));
         std::filesystem::create_directories(out);
         std::filesystem::permissions(out, std::filesystem::perms::all);
         const std::string target = (out / "forras.ob1").string();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const rlimit rl {r.limit, r.limit};
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setuid(user) != 0)
-                ::_exit(10);
+            if (!BecomeUserWithTaskLimit(user, helpers)) ::_exit(10);
             // Threads of the runtime's own (a sanitizer's helper) are not the pool's.
             const int before = ThreadsOfProcess();
             int most = 0;
@@ -381,7 +374,7 @@ TEST(Ob1ContainerFailure, AProcessLimitLeavesThePoolWithTheHelpersItGot) {
             } catch (...) {
                 ::_exit(3);
             }
-            ::_exit(most == r.helpers ? 0 : 20 + most);
+            ::_exit(most == helpers ? 0 : 20 + most);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ziptest {
@@ -110,6 +113,27 @@ inline std::string ArchiveFaults(const std::string& archive, const std::vector<s
     auto py = PyCheck(archive, "", "", extra);
     if (py.Status != 0) faults += "python: " + py.Output;
     return faults;
+}
+
+// Makes the calling process (a child forked for it) the ordinary user `user`, allowed `more` tasks
+// beyond those of that user it has: RLIMIT_NPROC counts the user's tasks, a sanitizer's own helper
+// thread among them when the change of user reached it, and does not bind root. False when a step
+// fails.
+inline bool BecomeUserWithTaskLimit(uid_t user, int more) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
+    rlim_t mine = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("Uid:")) continue;
+            std::istringstream ids(line.substr(4));
+            uid_t real = 0;
+            if (ids >> real && real == user) ++mine;
+            break;
+        }
+    }
+    const rlimit limit {mine + static_cast<rlim_t>(more), mine + static_cast<rlim_t>(more)};
+    return mine > 0 && ::setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
 // What 7z finds wrong with an archive (a split set by its last volume); empty when it reports

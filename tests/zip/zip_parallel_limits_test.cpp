@@ -8,9 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
-#include <grp.h>
 #include <new>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -78,10 +76,10 @@ void Archive(const std::string& archive, const std::string& src, int threads, co
 
 }  // namespace
 
-// In a child that runs as an ordinary user of its own under RLIMIT_NPROC (which does not bind
-// root), eight threads are asked for: with a limit of 1 no worker can start and the caller's thread
-// does the work; with 4, three workers start and the fourth fails. Either way the commit succeeds
-// and its archive is the one-thread archive byte for byte.
+// In a child that runs as an ordinary user of its own under RLIMIT_NPROC, eight threads are asked
+// for: with no thread more allowed no worker can start and the caller's thread does the work; with
+// three more, three workers start and the fourth fails. Either way the commit succeeds and its
+// archive is the one-thread archive byte for byte.
 TEST(ParallelLimits, AProcessLimitLeavesThePoolWithTheThreadsItGot) {
     TestTempDir t;
     std::filesystem::permissions(t.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -93,22 +91,16 @@ TEST(ParallelLimits, AProcessLimitLeavesThePoolWithTheThreadsItGot) {
     Archive(reference, src, 1);
     // A user of the test's own, so that no other process counts against its limit.
     const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
-    struct Row {
-        rlim_t limit;
-        int workers;  // the worker threads that start
-    };
-    for (const Row r : {Row {1, 0}, Row {4, 3}}) {
-        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(r.limit));
-        const std::string out = t.str() + "/out" + std::to_string(r.limit);
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " more threads allowed");
+        const std::string out = t.str() + "/out" + std::to_string(workers);
         std::filesystem::create_directories(out);
         std::filesystem::permissions(out, std::filesystem::perms::all);
         const std::string archive = out + "/x.zip";
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const rlimit rl {r.limit, r.limit};
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setuid(user) != 0)
-                ::_exit(10);
+            if (!BecomeUserWithTaskLimit(user, workers)) ::_exit(10);
             // Threads of the runtime's own (a sanitizer's helper) are not workers.
             const int before = ThreadsOfProcess();
             int most = 0;
@@ -121,7 +113,7 @@ TEST(ParallelLimits, AProcessLimitLeavesThePoolWithTheThreadsItGot) {
             } catch (...) {
                 ::_exit(3);
             }
-            ::_exit(most == r.workers ? 0 : 20 + most);
+            ::_exit(most == workers ? 0 : 20 + most);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
