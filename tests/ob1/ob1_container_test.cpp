@@ -2,6 +2,7 @@
 // and bz2 (ob1check.py), `bzip2 -dc`, `bzip2 -t` and `lbzip2 -dc`, a decoder of its own.
 #include "Bzip2Encoder.h"
 #include "Ob1Container.h"
+#include "WorkerAllocationFailure.h"
 #include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,20 +20,9 @@
 #include <unistd.h>
 
 // While set, write() to this path takes no byte and returns 0, as a broken file system might.
-// While failHelperAllocations is set, operator new fails on every thread but the main one.
 namespace {
 std::atomic<const char*> writesTakeNothing {nullptr};
-std::atomic<bool> failHelperAllocations {false};
-const std::thread::id mainThread = std::this_thread::get_id();
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (failHelperAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() != mainThread) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     if (const char* path = writesTakeNothing.load()) {
@@ -322,23 +310,13 @@ TEST(Ob1ContainerFailure, AHelperFailureNamesTheTarget) {
     TestTempDir dir;
     const std::string source = (dir / "forras.GBK").string(), target = (dir / "forras.ob1").string();
     WriteFile(source, Mixed(2 * kSlice));
-    failHelperAllocations = true;
     std::string error;
-    try {
+    {
+        WorkerAllocationFailure noMemory;
         error = ErrorOf(source, target);
-    } catch (...) {
-        failHelperAllocations = false;
-        throw;
     }
-    failHelperAllocations = false;
     EXPECT_NE(error.find("\"" + target + "\""), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(target));
-}
-
-int ThreadsOfProcess() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
 }
 
 // In a child that runs as an ordinary user of its own under RLIMIT_NPROC, eight helpers are asked
@@ -354,32 +332,18 @@ TEST(Ob1ContainerFailure, AProcessLimitLeavesThePoolWithTheHelpersItGot) {
     WriteFile(source, Mixed(5 * kSlice + 12345));
     const std::string reference = (dir / "one.ob1").string();
     WriteOb1Container(source, reference, {}, 1);
-    // A user of the test's own, so that no other process counts against its limit.
-    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
     for (const int helpers : {0, 2}) {
         SCOPED_TRACE(std::to_string(helpers) + " more threads allowed");
         const std::filesystem::path out = dir / ("out" + std::to_string(helpers));
         std::filesystem::create_directories(out);
         std::filesystem::permissions(out, std::filesystem::perms::all);
         const std::string target = (out / "forras.ob1").string();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!BecomeUserWithTaskLimit(user, helpers)) ::_exit(10);
-            // Threads of the runtime's own (a sanitizer's helper) are not the pool's.
-            const int before = ThreadsOfProcess();
+        const int status = RunAsLimitedUser(helpers, [&](const std::function<int()>& extraThreads) {
             int most = 0;
-            try {
-                WriteOb1Container(source, target, [&] { most = std::max(most, ThreadsOfProcess() - before); }, 8);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(most == helpers ? 0 : 20 + most);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "3: failure, 10: no user change, 2x: x helpers";
+            WriteOb1Container(source, target, [&] { most = std::max(most, extraThreads()); }, 8);
+            return most == helpers ? 0 : 20 + most;
+        });
+        EXPECT_EQ(status, 0) << "3: failure, 10: no user change, 2x: x helpers";
         EXPECT_TRUE(ReadFile(target) == ReadFile(reference));
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <sstream>
 #include <string>
@@ -69,6 +70,24 @@ inline std::string NoiseBytes(std::size_t n, std::uint32_t seed) {
         c = static_cast<char>(x);
     }
     return s;
+}
+
+// Text with now and then a stretch of noise: compressible, with matches across chunk boundaries.
+inline std::string MixedText(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) {
+        s += "sor " + std::to_string(i * 7919 % 100003) + " könyvelés egyenleg;" + std::to_string(i % 97) + "\n";
+        if (i % 500 == 0) s += NoiseBytes(3000, seed + static_cast<std::uint32_t>(i));
+    }
+    s.resize(n);
+    return s;
+}
+
+// The threads of this process.
+inline int ThreadsOfProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 inline std::string SourceDir() {
@@ -134,6 +153,30 @@ inline bool BecomeUserWithTaskLimit(uid_t user, int more) {
     }
     const rlimit limit {mine + static_cast<rlim_t>(more), mine + static_cast<rlim_t>(more)};
     return mine > 0 && ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Runs work in a child forked for it, as an ordinary user of the test's own (so that no other
+// process counts against its limit) allowed `more` threads beyond those it has. work gets a
+// function that tells how many threads the child has beyond those it had then (a sanitizer's own
+// helper is no worker). The child's exit status: work's result, 3 when work threw, 10 when the
+// user could not be changed; -1 when a signal ended it.
+inline int RunAsLimitedUser(int more, const std::function<int(const std::function<int()>& extraThreads)>& work) {
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!BecomeUserWithTaskLimit(user, more)) ::_exit(10);
+        const int before = ThreadsOfProcess();
+        int result = 3;
+        try {
+            result = work([before] { return ThreadsOfProcess() - before; });
+        } catch (...) {
+        }
+        ::_exit(result);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // What 7z finds wrong with an archive (a split set by its last volume); empty when it reports

@@ -1,14 +1,12 @@
 // Entry compression when threads or memory run short: a commit under a process limit that lets
 // fewer worker threads start than asked for (or none) runs on the threads it got and writes the
 // same archive as one thread; a worker that runs out of memory fails its entry, not the program.
+#include "WorkerAllocationFailure.h"
 #include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,45 +14,14 @@
 using namespace za;
 using namespace ziptest;
 
-// Allocations through operator new fail on every thread but the main one while this is set.
 namespace {
-std::atomic<bool> failWorkerAllocations {false};
-const std::thread::id mainThread = std::this_thread::get_id();
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (failWorkerAllocations.load(std::memory_order_relaxed) && std::this_thread::get_id() != mainThread) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-int ThreadsOfProcess() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// Compressible text with some noise, a few chunks long.
-std::string MixedBytes(std::size_t n, std::uint32_t seed) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) {
-        s += "sor " + std::to_string(i * 7919 % 100003) + " egyenleg;" + std::to_string(i % 97) + "\n";
-        if (i % 500 == 0) s += NoiseBytes(3000, seed + static_cast<std::uint32_t>(i));
-    }
-    s.resize(n);
-    return s;
-}
 
 // A flat tree (no folder entry carries the time of the run) of multi-chunk and small files.
 void MakeTree(const std::string& src) {
-    WriteFile(src + "/a_multi.txt", MixedBytes(3 * 1048576 + 12345, 1));
+    WriteFile(src + "/a_multi.txt", MixedText(3 * 1048576 + 12345, 1));
     WriteFile(src + "/b_noise.bin", NoiseBytes(1100000, 2));
-    for (int i = 0; i < 10; ++i) WriteFile(src + "/c_small" + std::to_string(i) + ".txt", MixedBytes(2000 + 30000 * i, 10 + i));
-    WriteFile(src + "/d_multi.txt", MixedBytes(2 * 1048576 + 5, 3));
+    for (int i = 0; i < 10; ++i) WriteFile(src + "/c_small" + std::to_string(i) + ".txt", MixedText(2000 + 30000 * i, 10 + i));
+    WriteFile(src + "/d_multi.txt", MixedText(2 * 1048576 + 5, 3));
     const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
     for (const auto& e : std::filesystem::directory_iterator(src)) ::utimensat(AT_FDCWD, e.path().c_str(), times, 0);
 }
@@ -89,36 +56,24 @@ TEST(ParallelLimits, AProcessLimitLeavesThePoolWithTheThreadsItGot) {
     MakeTree(src);
     const std::string reference = t.str() + "/one.zip";
     Archive(reference, src, 1);
-    // A user of the test's own, so that no other process counts against its limit.
-    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
     for (const int workers : {0, 3}) {
         SCOPED_TRACE(std::to_string(workers) + " more threads allowed");
         const std::string out = t.str() + "/out" + std::to_string(workers);
         std::filesystem::create_directories(out);
         std::filesystem::permissions(out, std::filesystem::perms::all);
         const std::string archive = out + "/x.zip";
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!BecomeUserWithTaskLimit(user, workers)) ::_exit(10);
-            // Threads of the runtime's own (a sanitizer's helper) are not workers.
-            const int before = ThreadsOfProcess();
+        const int status = RunAsLimitedUser(workers, [&](const std::function<int()>& extraThreads) {
             int most = 0;
             try {
                 Archive(archive, src, 8, [&](TZABaseArchiver&, const std::string&, double, TZAProcessOperation, TZAProgressPhase, bool&) {
-                    most = std::max(most, ThreadsOfProcess() - before);
+                    most = std::max(most, extraThreads());
                 });
             } catch (const EZAException&) {
-                ::_exit(2);
-            } catch (...) {
-                ::_exit(3);
+                return 2;
             }
-            ::_exit(most == workers ? 0 : 20 + most);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: engine error, 3: other failure, 10: no user change, 2x: x workers";
+            return most == workers ? 0 : 20 + most;
+        });
+        EXPECT_EQ(status, 0) << "2: engine error, 3: other failure, 10: no user change, 2x: x workers";
         EXPECT_TRUE(ReadFile(archive) == ReadFile(reference));
         auto py = PyCheck(archive, src, "", "--all");
         EXPECT_EQ(py.Status, 0) << py.Output;
@@ -134,8 +89,8 @@ TEST(ParallelLimits, AWorkerOutOfMemoryFailsItsEntry) {
     MakeTree(src);
     const std::string archive = t.str() + "/x.zip";
     std::vector<std::string> failed;
-    failWorkerAllocations = true;
-    try {
+    {
+        WorkerAllocationFailure noMemory;
         Archive(archive, src, 8, nullptr,
                 [&](TZABaseArchiver&, const std::string& file, TZAProcessOperation, std::int32_t native, std::int32_t, const std::string& text,
                     TZAAction& action) {
@@ -144,11 +99,7 @@ TEST(ParallelLimits, AWorkerOutOfMemoryFailsItsEntry) {
                     failed.push_back(file);
                     action = fxaIgnore;
                 });
-    } catch (...) {
-        failWorkerAllocations = false;
-        throw;
     }
-    failWorkerAllocations = false;
     EXPECT_FALSE(failed.empty());
     const auto names = PyNames(archive);
     for (const auto& f : failed)

@@ -14,23 +14,6 @@ using namespace ziptest;
 
 namespace {
 
-int ThreadsOfProcess() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// Text with some noise in it: compressible, with matches across chunk boundaries.
-std::string MixedBytes(std::size_t n, std::uint32_t seed) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) {
-        s += "sor " + std::to_string(i * 7919 % 100003) + " könyvelés egyenleg;" + std::to_string(i % 97) + "\n";
-        if (i % 500 == 0) s += NoiseBytes(3000, seed + static_cast<std::uint32_t>(i));
-    }
-    s.resize(n);
-    return s;
-}
-
 void SetOldTime(const std::string& path) {
     const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -41,11 +24,11 @@ protected:
     void SetUp() override {
         src = (t / "src").string();
         // Flat, so that no folder entry carries the time of the run.
-        WriteFile(src + "/a_multi.txt", MixedBytes(3 * 1048576 + 12345, 1));  // four chunks at normal
+        WriteFile(src + "/a_multi.txt", MixedText(3 * 1048576 + 12345, 1));  // four chunks at normal
         WriteFile(src + "/b_noise.bin", NoiseBytes(1100000, 2));               // stored blocks, two chunks
         WriteFile(src + "/c_empty.txt", "");
-        for (int i = 0; i < 12; ++i) WriteFile(src + "/d_small" + std::to_string(i) + ".txt", MixedBytes(1000 + 4000 * i, 10 + i));
-        WriteFile(src + "/e_exact.txt", MixedBytes(1048576, 3));  // exactly one chunk at normal
+        for (int i = 0; i < 12; ++i) WriteFile(src + "/d_small" + std::to_string(i) + ".txt", MixedText(1000 + 4000 * i, 10 + i));
+        WriteFile(src + "/e_exact.txt", MixedText(1048576, 3));  // exactly one chunk at normal
         for (const auto& e : std::filesystem::directory_iterator(src)) SetOldTime(e.path().string());
     }
     TestTempDir t;
@@ -135,7 +118,7 @@ TEST_F(Parallel, OneAndEightThreadsGiveArchivesEveryReaderExtractsAlike) {
 }
 
 TEST_F(Parallel, CancelOrFailureInAMultiThreadedEntryRollsBackAndEndsTheWorkers) {
-    WriteFile(src + "/a_big.txt", MixedBytes(8 * 1048576, 5));  // eight chunks
+    WriteFile(src + "/a_big.txt", MixedText(8 * 1048576, 5));  // eight chunks
     const int baseline = ThreadsOfProcess();
     struct Row {
         const char* name;
@@ -153,7 +136,7 @@ TEST_F(Parallel, CancelOrFailureInAMultiThreadedEntryRollsBackAndEndsTheWorkers)
             zip.SetCompressionLevel(clNormal);
             zip.OpenWithMode(0xFFFF);
             zip.AddTextEntry("old1.txt", "old one\n", 32, 0);
-            zip.AddTextEntry("old2.txt", MixedBytes(2500000, 9), 32, 0);  // a multi-chunk text entry
+            zip.AddTextEntry("old2.txt", MixedText(2500000, 9), 32, 0);  // a multi-chunk text entry
             const std::string before = ReadFile(archive);
             int chunks = 0;
             zip.OnFileProgress = [&](TZABaseArchiver&, const std::string& f, double, TZAProcessOperation, TZAProgressPhase p, bool& c) {
