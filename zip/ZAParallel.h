@@ -56,7 +56,8 @@ private:
 
 class TZABufferStore : public std::enable_shared_from_this<TZABufferStore> {
 public:
-    explicit TZABufferStore(std::size_t keep) : keep_(keep) {}
+    // Room for the buffers kept is taken at once: giving a buffer back never allocates.
+    explicit TZABufferStore(std::size_t keep) : keep_(keep) { free_.reserve(keep); }
     // A buffer of at least size bytes (contents undefined); throws std::bad_alloc.
     TZABuffer Get(std::size_t size);
 

@@ -2,10 +2,12 @@
 // fewer worker threads start than asked for (or none) runs on the threads it got and writes the
 // same archive as one thread; a worker that runs out of memory fails its entry, not the program.
 #include "WorkerAllocationFailure.h"
+#include "ZAParallel.h"
 #include "ZipTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -108,4 +110,25 @@ TEST(ParallelLimits, AWorkerOutOfMemoryFailsItsEntry) {
     auto py = PyCheck(archive, src);
     EXPECT_EQ(py.Status, 0) << py.Output;
     EXPECT_EQ(ArchiveFaults(archive), "");
+}
+
+// Buffers given back on a worker that cannot allocate: the store takes them without allocating,
+// since giving back cannot fail, and hands the ones it keeps out again.
+TEST(ParallelLimits, BuffersGoBackWithoutAllocating) {
+    const auto store = std::make_shared<TZABufferStore>(4);
+    std::vector<TZABuffer> buffers;
+    std::vector<const std::uint8_t*> given;
+    for (int i = 0; i < 6; ++i) {
+        buffers.push_back(store->Get(100000));
+        given.push_back(buffers.back().get());
+    }
+    {
+        WorkerAllocationFailure noMemory;
+        std::thread worker([&] { buffers.clear(); });
+        worker.join();
+    }
+    for (int i = 0; i < 4; ++i) {
+        buffers.push_back(store->Get(100000));
+        EXPECT_NE(std::find(given.begin(), given.end(), buffers.back().get()), given.end());
+    }
 }
