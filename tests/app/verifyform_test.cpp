@@ -143,6 +143,7 @@ struct VerifyForm : ::testing::Test {
                ",\"idéző\"\"jel.txt=" + D("idéző\"jel.txt") + "\"" +
                ",SZÁMLA.TXT=" + D("Számla.txt") +
                ",??.txt=" + D("日本.txt") +
+               ",.rejtett\\h.txt=" + D(".rejtett/h.txt") +
                ",ADATOK\\db.fdb=" + D("adatok/DB.FDB") +
                ",adatok\\big.fdb=" + Sha1Sum(root / kBig, 10) +
                ",\"konyvvizsgalat\\#alap\\X Y.PDF=" + D("Konyvvizsgalat/#Alap/x y.pdf") + "\"" +
@@ -188,6 +189,7 @@ struct VerifyForm : ::testing::Test {
             fresh("orbisca.ini"),
             ok("Számla.txt", D("Számla.txt")),
             fresh("日本.txt"),
+            ok(".rejtett/h.txt", D(".rejtett/h.txt")),
             ok("adatok/big.fdb", Sha1Sum(root / kBig, 10)),
             ok("adatok/DB.FDB", D("adatok/DB.FDB")),
             fresh("Konyvvizsgalat/OBTools.dat"),
@@ -238,8 +240,8 @@ TEST_F(VerifyForm, ChangesAdditionsDeletionsAndRunsAgain) {
              WriteBytes(t.root / "adatok/DB.FDB", bytes);
          },
          [](VerifyForm& t, std::vector<RowView>& rows) {
-             rows[7].status = TFormVerifyFolder::StatusChanged;
-             rows[7].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
+             rows[8].status = TFormVerifyFolder::StatusChanged;
+             rows[8].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
          },
          1},
         {"files added, one with a path of over 300 characters",
@@ -384,7 +386,7 @@ TEST_F(VerifyForm, FiltersNarrowTheRowsButNotTheCounter) {
     form->SelectFolder(Root());
     ClickVerify();
     const auto all = Rows();
-    ASSERT_EQ(all.size(), 11u);
+    ASSERT_EQ(all.size(), 12u);
     const auto names = [&] {
         QStringList out;
         for (const RowView& r : Rows()) out << r.name;
@@ -442,7 +444,7 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     };
     const QString hianyzik = TFormVerifyFolder::StatusMissing, megvalt = TFormVerifyFolder::StatusChanged,
                   rendben = TFormVerifyFolder::StatusOk, uj = TFormVerifyFolder::StatusNew;
-    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
+    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
     clickTitle();
     EXPECT_EQ(statuses(), ascending);
     clickTitle();
