@@ -310,6 +310,16 @@ TEST_F(VerifyForm, AManifestThatDoesNotOpenStopsTheRun) {
         {"another pass phrase",
          [](VerifyForm& t) { t.Seal(t.ManifestText(), "00000000000000000000000000000000000000000000000000000000000000AA"); }},
         {"altered", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "QUJD" + good.substr(4)); }},
+        {"cut to half", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", good.substr(0, good.size() / 2)); }},
+        {"ten characters replaced in the company",
+         [&](VerifyForm& t) {
+             static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+             std::string s = good;
+             const std::size_t at = t.ManifestText().find("CEG001") / 3 * 4;
+             for (std::size_t i = at; i < at + 10; ++i) s[i] = alphabet[(alphabet.find(s[i]) + 17) % 64];
+             WriteBytes(t.root / "OBTools.dat", s);
+         }},
+        {"a line added", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", good + "QUJD\n"); }},
         {"junk", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "ez nem jegyzék"); }},
         {"empty", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", ""); }},
         {"over 64 MiB", [&](VerifyForm& t) {
