@@ -466,6 +466,72 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// A large manifest is read with the window answering: the progress bar follows, and the button,
+// another folder or closing the window abandons the read.
+TEST_F(VerifyForm, ALargeManifestIsReadWithTheWindowAnswering) {
+    const int extra = 6000;
+    std::string text = ManifestText();
+    for (int i = 0; i < extra; ++i)
+        text += ",\"konyvvizsgalat\\2023\\nincs\\dokumentum " + std::to_string(i) + ".pdf=DA39A3EE5E6B4B0D3255BFEF95601890AFD80709\"";
+    ASSERT_NO_FATAL_FAILURE(Seal(text, kTestPassPhrase.toStdString()));
+    ASSERT_GT(fs::file_size(root / "OBTools.dat"), std::uintmax_t(TFormVerifyFolder::kResponsiveReadSize));
+    form->show();
+    auto* button = Child<QPushButton>("btnVerify");
+    auto* progress = Child<QProgressBar>("pbProgress");
+
+    // Read to the end, the timer answered meanwhile and the progress bar moving.
+    std::vector<int> values;
+    QStringList texts;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        values.push_back(progress->value());
+        texts << button->text();
+    });
+    ticker.start(0);
+    form->SelectFolder(Root());
+    ticker.stop();
+    EXPECT_EQ(Header(), QStringList({"1.0", "1A2B3C4D", "2024-05-01", "CEG001", "2023"}));
+    ASSERT_GT(values.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_LT(values.front(), values.back());
+    EXPECT_EQ(texts.front(), U("Megszakítás"));
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
+    values.clear();
+    ticker.start(0);
+    ClickVerify();
+    ticker.stop();
+    EXPECT_GT(values.size(), 2u);
+    EXPECT_EQ(Rows().size(), Untouched().size() + extra);
+    EXPECT_EQ(form->Differences(), extra);  // the extra names have no files
+    EXPECT_TRUE(boxes.seen.empty());
+
+    // The button abandons the read: no rows, no box.
+    QTimer::singleShot(0, [&] { QTest::mouseClick(button, Qt::LeftButton); });
+    ClickVerify();
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Counter(), "0");
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(boxes.seen.empty());
+
+    // Another folder chosen meanwhile: the read is abandoned and that folder shown.
+    const QString other = QString::fromStdString((root / "adatok").string());
+    QTimer::singleShot(0, [&] { form->shTreeChange(other); });
+    form->shTreeChange(Root());
+    QTest::qWait(50);
+    EXPECT_EQ(Field("dfDirectory"), other);
+    EXPECT_FALSE(button->isEnabled());
+
+    // Closing the window meanwhile: the read is abandoned and the window closes.
+    form->SelectFolder(Root());
+    ASSERT_TRUE(button->isEnabled());
+    QTimer::singleShot(0, [&] { form->close(); });
+    ClickVerify();
+    EXPECT_TRUE(Rows().empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 20000);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
 // The error box of an unreadable manifest as the user meets it: a real message box.
 TEST_F(VerifyForm, RealBoxOfAnUnreadableManifest) {
     SetMessageBoxHandler(nullptr);
