@@ -189,10 +189,6 @@ std::string SealManifestText(std::string_view plain, const QString& passPhrase) 
     return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.EncryptToBase64(plain); });
 }
 
-std::string OpenManifestText(std::string_view sealed, const QString& passPhrase) {
-    return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.DecryptFromBase64(sealed); });
-}
-
 // --- writer and reader ---
 
 TManifestList BuildManifestList(const TManifestHeader& header, const std::vector<THashRecord>& records) {

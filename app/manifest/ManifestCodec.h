@@ -113,10 +113,8 @@ bool FitsManifestCodePage(const QString& text);
 
 // --- seal ---
 
-// The Base64 line of `plain` enciphered under the pass phrase; the inverse opens it. Opening a
-// text sealed under another pass phrase gives other bytes, not an error.
+// The Base64 line of `plain` enciphered under the pass phrase (ReadSealedManifest opens it).
 std::string SealManifestText(std::string_view plain, const QString& passPhrase);
-std::string OpenManifestText(std::string_view sealed, const QString& passPhrase);
 
 // --- writer and reader ---
 
