@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
