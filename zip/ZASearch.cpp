@@ -67,9 +67,15 @@ int ListFolder(const std::string& folder, std::vector<TSearchEntry>& out, bool f
         bool link = false;
         if (S_ISLNK(st.st_mode)) {
             // A link to a file is read through (where its target may be read); a link to a folder
-            // is not descended.
-            if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            // is not descended, and neither a broken link nor a loop is listed. A link whose
+            // target cannot be looked at is listed as a file, which the search then reports.
             link = true;
+            if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                st = {};
+                st.st_mode = S_IFREG | S_IWUSR;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
         }
         TSearchEntry entry;
         if (S_ISDIR(st.st_mode)) {
@@ -246,11 +252,12 @@ private:
         return action == fxaRetry;
     }
 
-    // True when the target of the link path lies inside the folder being archived.
-    bool LinkStaysInside(const std::string& path) const {
-        if (!folderReal_ || folderReal_->empty()) return false;
+    // 0 when the target of the link path lies inside the folder being archived; else the failure
+    // to report: 69 when it lies outside, 33 when it cannot be found out.
+    std::int32_t LinkFailure(const std::string& path) const {
         const std::string target = RealPathOf(path);
-        return !target.empty() && (*folderReal_ == "/" || target.starts_with(*folderReal_ + "/"));
+        if (target.empty() || !folderReal_ || folderReal_->empty()) return 33;
+        return *folderReal_ == "/" || target.starts_with(*folderReal_ + "/") ? 0 : 69;
     }
 
     void SearchResolved(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse,
@@ -333,8 +340,8 @@ private:
             if (a_.MatchesMask(candidate, x, e.IsFolder())) return false;
         // A link that leads out of the folder being archived is not read: a file failure.
         if (e.Link) {
-            while (!LinkStaysInside(candidate))
-                if (!Failed(candidate, 69, {candidate})) return false;
+            for (std::int32_t code; (code = LinkFailure(candidate)) != 0;)
+                if (!Failed(candidate, code, {candidate})) return false;
         }
         AddCandidate(candidate, root, e);
         return true;

@@ -176,8 +176,8 @@ TEST(SearchFailures, AFileSwappedForAFifoIsAFailureNotAHang) {
 
 // Folders that an ordinary user cannot read: not listable, listable but not searchable, closed
 // altogether, the folder a mask names, and the base folder above it. Each is a file failure that
-// names the folder; a missing folder is none. Root reads every folder, so the case runs as an
-// ordinary user in a child.
+// names the folder; a missing folder is none; a link into a closed folder is a file that cannot
+// be opened. Root reads every folder, so the case runs as an ordinary user in a child.
 TEST(SearchFailures, FoldersThatCannotBeReadAreFileFailures) {
     if (::geteuid() == 0) {
         const auto r = Shell("ZIPTEST_AS_ORDINARY_USER=1 setpriv --reuid=65534 --regid=65534 --clear-groups " +
@@ -196,6 +196,8 @@ TEST(SearchFailures, FoldersThatCannotBeReadAreFileFailures) {
     WriteFile(dok + "/zart/z.txt", "z");
     WriteFile(doc + "/Munkalap/m.txt", "m");
     WriteFile(t.str() + "/closed/AuditDok/c.txt", "c");
+    // A link whose target cannot be looked at is reported as a file that cannot be opened.
+    fs::create_symlink(t.str() + "/closed/AuditDok/c.txt", dok + "/c.txt");
     const struct {
         const char* folder;
         mode_t mode;
@@ -209,12 +211,13 @@ TEST(SearchFailures, FoldersThatCannotBeReadAreFileFailures) {
         std::vector<std::string> reported;
         std::map<std::string, std::string> entries;
     } cases[] = {
-        {doc, "AuditDok\\*.*", fxaIgnore, {dok + "/nolist/", dok + "/nosearch/", dok + "/zart/"},
+        {doc, "AuditDok\\*.*", fxaIgnore, {dok + "/c.txt", dok + "/nolist/", dok + "/nosearch/", dok + "/zart/"},
          {{"old.txt", "old"}, {"AuditDok/a.txt", "a"}, {"AuditDok/nolist/", ""}, {"AuditDok/nosearch/", ""},
           {"AuditDok/zart/", ""}}},
-        {doc, "AuditDok\\*.*", fxaAbort, {dok + "/nolist/"}, kOldOnly},
+        {doc, "AuditDok\\*.*", fxaAbort, {dok + "/c.txt"}, kOldOnly},
         {doc, "Munkalap\\*.*", fxaAbort, {doc + "/Munkalap/"}, kOldOnly},
-        {doc, "*.txt", fxaIgnore, {dok + "/nolist/", dok + "/nosearch/", dok + "/zart/", doc + "/Munkalap/"},
+        {doc, "*.txt", fxaIgnore,
+         {dok + "/c.txt", dok + "/nolist/", dok + "/nosearch/", dok + "/zart/", doc + "/Munkalap/"},
          {{"old.txt", "old"}, {"AuditDok/a.txt", "a"}}},
         {t.str() + "/closed", "AuditDok\\*.*", fxaAbort, {t.str() + "/closed/"}, kOldOnly},
         {doc, "Nincs\\*.*", fxaAbort, {}, kOldOnly},
@@ -228,8 +231,10 @@ TEST(SearchFailures, FoldersThatCannotBeReadAreFileFailures) {
         std::vector<std::string> reported;
         for (const auto& f : a.Failures) {
             reported.push_back(f.Path);
-            EXPECT_EQ(f.Code, 68);
-            EXPECT_EQ(f.Message, "Cannot read folder \"" + f.Path + "\": Permission denied - Native error: 00068");
+            if (f.Path.ends_with("/c.txt"))
+                EXPECT_EQ(f.Message, "Cannot open file \"" + f.Path + "\" - Native error: 00033");
+            else
+                EXPECT_EQ(f.Message, "Cannot read folder \"" + f.Path + "\": Permission denied - Native error: 00068");
         }
         EXPECT_EQ(reported, c.reported);
         EXPECT_EQ(a.Close(), c.entries);
