@@ -24,6 +24,7 @@
 
 #include "HttpClient.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -360,23 +361,33 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
 
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    // Set once Abort was pressed: a running upload ends at once, and nothing more is sent.
+    std::atomic<bool> stop{false};
     auto send = [&](const QString& fileName, const QString& failure) {
+        if (FAbort) return false;
         const QString local = ArchivePath(fileName);
         bool sent = false;
         try {
-            RunWithSpinner([&] { sent = client.UploadFile(local, RemotePath(FTargetFolder, fileName)); });
+            const QString remote = RemotePath(FTargetFolder, fileName);
+            RunWithSpinner([&] { sent = client.UploadFile(local, remote, [&] { return stop.load(); }); }, &stop);
         } catch (const std::exception& e) {
             ShowStepCaption();
+            if (FAbort) return false;
             Raise(MessageOfException(e) + QStringLiteral("\r\n") + local);
         }
         ShowStepCaption();
-        if (!sent) {
+        if (!sent && !FAbort) {
             FError = true;
             ShowMessageBox(failure + QStringLiteral("\r\n") + local, TMsgIcon::Error, mbOK, mbOK);
         }
         return sent;
     };
-    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) return;
+    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) {
+        // An aborted run leaves no archive of its own in the work folder; a failed upload keeps
+        // it for the user (its box named it).
+        if (FAbort) QFile::remove(ArchivePath(name));
+        return;
+    }
     // On the server now: the work copy goes. The PDF record stays in the work folder.
     QFile::remove(ArchivePath(name));
     if (FArchiveType == atDossier)
@@ -475,10 +486,11 @@ void TFormBackupProcess::SpinStep() {
 
 void TFormBackupProcess::ShowStepCaption() { StepItem(FStep)->setText(StepCaption(FStep)); }
 
-void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work) {
+void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop) {
     std::future<void> done = std::async(std::launch::async, work);
     do {
         SpinStep();
+        if (stop && FAbort) stop->store(true);
     } while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
     done.get();
 }

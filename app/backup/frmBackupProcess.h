@@ -29,6 +29,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -151,8 +152,9 @@ public:
     void ShowStepCaption();
     void ProcessMessages();
     // Runs `work` on a helper thread; meanwhile the step turns and events are processed every
-    // 200 ms. An exception of the work is raised here.
-    void RunWithSpinner(const std::function<void()>& work);
+    // 200 ms. An exception of the work is raised here. `stop`, when given, is set once Abort has
+    // been pressed, for work that can end early.
+    void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
 
     // ---- Archive and work files ----
     // The private work folder of the company-year in work, ending in "/".

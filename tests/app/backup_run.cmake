@@ -4,6 +4,8 @@ foreach(t backup_copy_test backup_form_test backup_package_test backup_upload_te
   target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/backup
                              ${PROJECT_SOURCE_DIR}/tests/platform)
 endforeach()
+# The upload test's own TLS peer.
+target_link_libraries(backup_upload_test PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 
 # backup_bench end to end on a fresh local installation: a package run succeeds, a dossier run
 # leaves the archive beside its one-page record carrying the archive's digest, a stand-alone run
