@@ -34,6 +34,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +83,16 @@ bool EndsWithEndRecord(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() < 22 || !f.seek(f.size() - 22)) return false;
     return f.read(4) == QByteArray("PK\x05\x06", 4);
+}
+
+// True when this process may leave SCHED_IDLE again: a short-lived thread of its own tries it.
+bool CanLeaveIdlePolicy() {
+    bool can = false;
+    std::thread([&can] {
+        const sched_param param{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) can = ::sched_setscheduler(0, SCHED_OTHER, &param) == 0;
+    }).join();
+    return can;
 }
 
 // The remote path of an upload: the folder as the cloud folder browser hands it over (already
@@ -451,10 +462,14 @@ void TFormBackupProcess::changeEvent(QEvent* event) {
 void TFormBackupProcess::SetIdlePriority(bool idle) {
     if (idle == idle_) return;
     idle_ = idle;
+    // Leaving SCHED_IDLE needs the right to raise priority (root, or a high enough RLIMIT_NICE);
+    // without it the run would stay idle for good, so it goes to SCHED_BATCH instead, which any
+    // user may leave again.
+    if (idle) lowPolicy_ = CanLeaveIdlePolicy() ? SCHED_IDLE : SCHED_BATCH;
     // Every thread of the process; threads and processes started later inherit the policy.
     const sched_param param{};
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? SCHED_IDLE : SCHED_OTHER, &param);
+    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? lowPolicy_ : SCHED_OTHER, &param);
 }
 
 // ---- Steps, stop test and waiting ----------------------------------------------------------

@@ -220,6 +220,7 @@ private:
     QSystemTrayIcon* rzTrayIcon = nullptr;
     bool running_ = false;
     bool idle_ = false;
+    int lowPolicy_ = 0;  // the scheduling policy of a minimised run
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
