@@ -133,8 +133,9 @@ public:
     // A copy of the company-year database named by `dbPath` (DB_PATH as stored).
     bool CopyCompanyDatabase(const QString& dbPath);
     // Runs gbak once (mode 0 backup, 1 restore) and waits for it with the step's spinner.
-    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown),
-    // otherwise its failure (FCopyError then holds gbak's last line of output).
+    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown), -2
+    // when Abort ended it (nothing it wrote is left), otherwise its failure (FCopyError then
+    // holds gbak's last line of output).
     int RunGBak(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
                 const QString& password);
     // Why the last copy or gbak run failed, for the caller's box; empty when it did not say.
