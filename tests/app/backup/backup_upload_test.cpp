@@ -2,7 +2,7 @@
 #include "RunFixture.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
-#include "zelWebDAVClient.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QDate>
 #include <QPushButton>
