@@ -3,12 +3,14 @@
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
+#include "start/AppTermination.h"
 
 #include <QDate>
 #include <QPushButton>
 #include <QTest>
 
 #include <chrono>
+#include <csignal>
 #include <random>
 
 using namespace backup_test;
@@ -168,40 +170,46 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-// Abort while the server takes the archive's upload and never answers: the upload ends at once,
-// the PDF record is not sent, the run ends aborted without a box, and no archive of the run is
-// left in the work folder.
+// Abort, or a termination request, while the server takes the archive's upload and never
+// answers: the upload ends at once, the PDF record is not sent, the run ends aborted without a
+// box, and no archive of the run is left in the work folder.
 TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
     REQUIRE_WEBDAV(e);
+    InstallTerminationHandling();
     Make({std::nullopt, true, true});
     AddIncompressibleDocument(1, 8u << 20);
     Cloud(e, Q(e.caFile));
-    TlsTestServer::Options o;
-    o.mode = TlsTestServer::Mode::Silent;
-    o.certFile = e.serverCert;
-    o.keyFile = e.serverKey;
-    TlsTestServer server(o);
-    CloudAt(server);
-    Select({1});
-    bool pressed = false;
-    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-        if (pressed || form->FStep != TFormBackupProcess::stUpload || server.connections() == 0) return;
-        pressed = true;
-        QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const int result = Run(atDossier, [&](TFormBackupProcess& f) {
-        f.FCloudUrl = CloudUrl(Q(env->user1));
-        f.FCloudUser = Q(env->user1);
-        f.FCloudPassword = Q(env->password1);
-        f.SetTargetFolder("/");
-    });
-    TFormBackupProcess::SetProcessMessagesHook(previous);
-    EXPECT_TRUE(pressed);
-    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
-    // The server's wait is 90 s; a liveness bound only.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
-    EXPECT_EQ(server.connections(), 1);
-    EXPECT_FALSE(Files(work).contains("CEG001_2022.zip"));
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "termination request" : "Abort");
+        boxes.seen.clear();
+        TlsTestServer::Options o;
+        o.mode = TlsTestServer::Mode::Silent;
+        o.certFile = e.serverCert;
+        o.keyFile = e.serverKey;
+        TlsTestServer server(o);
+        CloudAt(server);
+        Select({1});
+        bool pressed = false;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || form->FStep != TFormBackupProcess::stUpload || server.connections() == 0) return;
+            pressed = true;
+            if (signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int result = Run(atDossier, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(env->user1));
+            f.FCloudUser = Q(env->user1);
+            f.FCloudPassword = Q(env->password1);
+            f.SetTargetFolder("/");
+        });
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        // The server's wait is 90 s; a liveness bound only.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_FALSE(Files(work).contains("CEG001_2022.zip"));
+    }
 }
