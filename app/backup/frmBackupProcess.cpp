@@ -24,6 +24,7 @@
 
 #include "HttpClient.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +83,16 @@ bool EndsWithEndRecord(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() < 22 || !f.seek(f.size() - 22)) return false;
     return f.read(4) == QByteArray("PK\x05\x06", 4);
+}
+
+// True when this process may leave SCHED_IDLE again: a short-lived thread of its own tries it.
+bool CanLeaveIdlePolicy() {
+    bool can = false;
+    std::thread([&can] {
+        const sched_param param{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) can = ::sched_setscheduler(0, SCHED_OTHER, &param) == 0;
+    }).join();
+    return can;
 }
 
 // The remote path of an upload: the folder as the cloud folder browser hands it over (already
@@ -360,23 +372,33 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
 
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    // Set once Abort was pressed: a running upload ends at once, and nothing more is sent.
+    std::atomic<bool> stop{false};
     auto send = [&](const QString& fileName, const QString& failure) {
+        if (FAbort) return false;
         const QString local = ArchivePath(fileName);
         bool sent = false;
         try {
-            RunWithSpinner([&] { sent = client.UploadFile(local, RemotePath(FTargetFolder, fileName)); });
+            const QString remote = RemotePath(FTargetFolder, fileName);
+            RunWithSpinner([&] { sent = client.UploadFile(local, remote, [&] { return stop.load(); }); }, &stop);
         } catch (const std::exception& e) {
             ShowStepCaption();
+            if (FAbort) return false;
             Raise(MessageOfException(e) + QStringLiteral("\r\n") + local);
         }
         ShowStepCaption();
-        if (!sent) {
+        if (!sent && !FAbort) {
             FError = true;
             ShowMessageBox(failure + QStringLiteral("\r\n") + local, TMsgIcon::Error, mbOK, mbOK);
         }
         return sent;
     };
-    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) return;
+    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) {
+        // An aborted run leaves no archive of its own in the work folder; a failed upload keeps
+        // it for the user (its box named it).
+        if (FAbort) QFile::remove(ArchivePath(name));
+        return;
+    }
     // On the server now: the work copy goes. The PDF record stays in the work folder.
     QFile::remove(ArchivePath(name));
     if (FArchiveType == atDossier)
@@ -440,10 +462,14 @@ void TFormBackupProcess::changeEvent(QEvent* event) {
 void TFormBackupProcess::SetIdlePriority(bool idle) {
     if (idle == idle_) return;
     idle_ = idle;
+    // Leaving SCHED_IDLE needs the right to raise priority (root, or a high enough RLIMIT_NICE);
+    // without it the run would stay idle for good, so it goes to SCHED_BATCH instead, which any
+    // user may leave again.
+    if (idle) lowPolicy_ = CanLeaveIdlePolicy() ? SCHED_IDLE : SCHED_BATCH;
     // Every thread of the process; threads and processes started later inherit the policy.
     const sched_param param{};
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? SCHED_IDLE : SCHED_OTHER, &param);
+    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? lowPolicy_ : SCHED_OTHER, &param);
 }
 
 // ---- Steps, stop test and waiting ----------------------------------------------------------
@@ -475,10 +501,11 @@ void TFormBackupProcess::SpinStep() {
 
 void TFormBackupProcess::ShowStepCaption() { StepItem(FStep)->setText(StepCaption(FStep)); }
 
-void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work) {
+void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop) {
     std::future<void> done = std::async(std::launch::async, work);
     do {
         SpinStep();
+        if (stop && FAbort) stop->store(true);
     } while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
     done.get();
 }

@@ -29,6 +29,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -132,8 +133,9 @@ public:
     // A copy of the company-year database named by `dbPath` (DB_PATH as stored).
     bool CopyCompanyDatabase(const QString& dbPath);
     // Runs gbak once (mode 0 backup, 1 restore) and waits for it with the step's spinner.
-    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown),
-    // otherwise its failure (FCopyError then holds gbak's last line of output).
+    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown), -2
+    // when Abort ended it (nothing it wrote is left), otherwise its failure (FCopyError then
+    // holds gbak's last line of output).
     int RunGBak(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
                 const QString& password);
     // Why the last copy or gbak run failed, for the caller's box; empty when it did not say.
@@ -151,8 +153,9 @@ public:
     void ShowStepCaption();
     void ProcessMessages();
     // Runs `work` on a helper thread; meanwhile the step turns and events are processed every
-    // 200 ms. An exception of the work is raised here.
-    void RunWithSpinner(const std::function<void()>& work);
+    // 200 ms. An exception of the work is raised here. `stop`, when given, is set once Abort has
+    // been pressed, for work that can end early.
+    void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
 
     // ---- Archive and work files ----
     // The private work folder of the company-year in work, ending in "/".
@@ -218,6 +221,7 @@ private:
     QSystemTrayIcon* rzTrayIcon = nullptr;
     bool running_ = false;
     bool idle_ = false;
+    int lowPolicy_ = 0;  // the scheduling policy of a minimised run
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none

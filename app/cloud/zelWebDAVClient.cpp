@@ -96,7 +96,8 @@ bool TNextcloudClient::CheckLogin() {
     return answer.Answered && answer.Status == 200;
 }
 
-bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath) {
+bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath,
+                                  const std::function<bool()>& cancelled) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) return false;
     THttpRequest r;
@@ -107,6 +108,7 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     r.Password = FPassword.toStdString();
     r.CaFile = FConnection.CaFile.toStdString();
     r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    r.Cancelled = cancelled;
     const bool urlOk = SplitHttpsUrl(FUrl, r.Host, r.Path);
     r.Path += "/" + remotePath.toStdString();
     if (!urlOk) {
@@ -115,6 +117,9 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     }
     const THttpResponse answer = HttpSend(r);
     if (!answer.Answered) return false;
-    if (answer.Status == 200 || answer.Status == 201 || answer.Status == 204) return true;
-    throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
+    if (answer.Status != 200 && answer.Status != 201 && answer.Status != 204)
+        throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
+    // A success status counts only for a request that completed: the whole file sent, the
+    // answer received whole, nothing cancelled.
+    return answer.Error.empty();
 }

@@ -5,11 +5,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -313,5 +315,36 @@ TEST_F(RunFixture, MinimisedRunsAtIdlePriorityUntilRestored) {
     form->rzTrayIconRestoreApp();
     form->showNormal();
     QCoreApplication::processEvents();
+    EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+}
+
+// An ordinary user (the machine and CI run as root, so this case runs again in a child as
+// nobody): minimising lowers the priority in a way the user may undo, and restoring gives every
+// thread its normal policy back.
+TEST_F(RunFixture, OrdinaryUserGetsItsPriorityBackAfterMinimise) {
+    if (::getuid() == 0) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                                "--gtest_filter=RunFixture.OrdinaryUserGetsItsPriorityBackAfterMinimise"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+    // No data module here: the form's posted start never runs, the tray handlers are driven
+    // directly.
+    form = std::make_unique<TFormBackupProcess>();
+    ASSERT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+    form->rzTrayIconMinimizeApp();
+    const int lowered = PolicyOfAllThreads();
+    EXPECT_TRUE(lowered == SCHED_BATCH || lowered == SCHED_IDLE) << lowered;
+    form->rzTrayIconRestoreApp();
+    EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+    // And once more: the way down and back stays open.
+    form->rzTrayIconMinimizeApp();
+    EXPECT_EQ(PolicyOfAllThreads(), lowered);
+    form->rzTrayIconRestoreApp();
     EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
 }
