@@ -74,6 +74,13 @@ public:
     // root without a host raises ENoCloudServer.
     bool UploadFile(const QString& localFile, const QString& remotePath);
 
+    // One HEAD on the files root + "/" + remotePath (a wire path, refused as for an upload):
+    // true for 200, false for 404. No answer or any other status raises EWebDavError.
+    bool FileExists(const QString& remotePath);
+    // One DELETE of the file: true for 200, 204 and 404 (gone either way), false when no answer
+    // came or the path is refused; any other status raises EWebDavError.
+    bool DeleteFile(const QString& remotePath);
+
     QString FUrl;
     QString FUserName;
 
