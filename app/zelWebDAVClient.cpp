@@ -137,12 +137,12 @@ THttpResponse SendToFile(const QString& url, const QString& userName, const QStr
 
 }  // namespace
 
-bool TNextcloudClient::FileExists(const QString& remotePath) {
+std::optional<bool> TNextcloudClient::FileExists(const QString& remotePath) {
     RequireCloudServer(HostOf(FUrl));
     const QString failure = QStringLiteral("Hiba történt a felhő mappájának olvasása közben!");
     if (!StaysInItsFolder(remotePath)) throw EWebDavError(failure);
     const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "HEAD", remotePath);
-    if (!answer.Answered) throw EWebDavError(failure);
+    if (!answer.Answered) return std::nullopt;
     if (answer.Status == 200) return true;
     if (answer.Status == 404) return false;
     throw EWebDavError(failure + QStringLiteral(" HTTP %1").arg(answer.Status));

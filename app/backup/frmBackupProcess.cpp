@@ -267,7 +267,8 @@ bool TFormBackupProcess::ConfirmReplacements() {
     std::unique_ptr<TNextcloudClient> client;
     if (!FCloudUrl.isEmpty()) client = std::make_unique<TNextcloudClient>(FCloudUrl, FCloudUser, FCloudPassword);
     const auto exists = [&](const QString& fileName) {
-        if (client) return client->FileExists(RemotePath(FTargetFolder, fileName));
+        // A server that does not answer cannot tell; its upload reports it.
+        if (client) return client->FileExists(RemotePath(FTargetFolder, fileName)).value_or(false);
         const QFileInfo file(WithTrailingSlash(FTargetFolder) + fileName);
         return file.exists() && !file.isDir();
     };

@@ -190,6 +190,7 @@ TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool pressed = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!pressed && Item(1)->text().contains('[')) {
@@ -200,7 +201,7 @@ TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
     EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrAbort);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     ASSERT_TRUE(pressed);
-    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
     // The backup ran to its end; the move was cancelled; no upload step, no second row.
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2"}));
     EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
@@ -220,6 +221,7 @@ TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool raised = false, seen = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!raised && Item(1)->text().contains('[')) {
@@ -237,7 +239,7 @@ TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     ASSERT_TRUE(raised);
     EXPECT_TRUE(seen);
     EXPECT_FALSE(TerminationPending());  // the run's guard is gone
-    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2"}));
     QFile kept(earlier);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -261,6 +263,7 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         Select({1, 2});
         const QString earlier = target + "/" + PackageOf(1);
         std::ofstream(earlier.toStdString()) << "the last good package";
+        boxes.answer = mbYes;  // replace it
         // The documents not yet written vanish while the engine writes (the one it reads stays
         // readable through its open handle).
         QStringList renamed;
@@ -281,7 +284,7 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         for (const QString& f : renamed) QFile::rename(f + ".el", f);
         ASSERT_TRUE(done);
-        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));
         EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
         QFile kept(earlier);
