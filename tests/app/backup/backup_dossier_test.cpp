@@ -250,6 +250,35 @@ QMap<QString, QByteArray> Contents(const QString& folder) {
     return out;
 }
 
+// Makes the dossier of CEG001_2022 in `folder` through `run`, then declines the question of a
+// stand-alone run over it: the run ends before anything is written. `where` names the folder in
+// the question. Gives the dossier's files.
+QMap<QString, QByteArray> MakeDossierAndDeclineItsReplacement(DossierRun& t, const std::function<int(TArchiveType)>& run,
+                                                              const QString& folder, const QString& where) {
+    EXPECT_EQ(run(atDossier), TFormBackupProcess::mrOk) << t.boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(t.boxes.seen.empty());
+    const auto dossier = Contents(folder);
+    EXPECT_EQ(dossier.keys(), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+
+    const auto work = Contents(t.work);
+    t.boxes.answer = mbNo;
+    EXPECT_EQ(run(atStandalone), TFormBackupProcess::mrAbort);
+    EXPECT_EQ(t.boxes.Texts(), QStringList{where + U(" már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n"
+                                                     "CEG001_2022.pdf\r\n\r\nA lecserélt archívumok PDF jegyzéke "
+                                                     "törlődik.\r\n") +
+                                           kReplaceQuestion});
+    if (!t.boxes.seen.empty()) {
+        EXPECT_EQ(t.boxes.seen[0].Icon, TMsgIcon::Warning);
+        EXPECT_EQ(t.boxes.seen[0].Buttons, mbYes | mbNo);
+        EXPECT_EQ(t.boxes.seen[0].DefaultButton, mbNo);
+    }
+    EXPECT_TRUE(t.steps.isEmpty());
+    EXPECT_EQ(Contents(folder), dossier);
+    EXPECT_EQ(Contents(t.work), work);
+    t.boxes.seen.clear();
+    return dossier;
+}
+
 }  // namespace
 
 // An archive of the same name in the target folder is replaced only after one question; "Nem"
@@ -257,27 +286,9 @@ QMap<QString, QByteArray> Contents(const QString& folder) {
 TEST_F(DossierRun, AnArchiveInTheTargetIsReplacedOnlyWhenTheUserSaysSo) {
     Make();
     Select({1});
-    ASSERT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
-    ASSERT_TRUE(boxes.seen.empty());
-    const auto dossier = Contents(target);
-    ASSERT_EQ(dossier.keys(), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
-
-    // "Nem": the run ends before anything is written.
-    boxes.answer = mbNo;
-    EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrAbort);
-    ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].Text, U("A célmappában már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n"
-                                    "CEG001_2022.pdf\r\n\r\nA lecserélt archívumok PDF jegyzéke törlődik.\r\n") +
-                                      kReplaceQuestion);
-    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
-    EXPECT_EQ(boxes.seen[0].Buttons, mbYes | mbNo);
-    EXPECT_EQ(boxes.seen[0].DefaultButton, mbNo);
-    EXPECT_TRUE(steps.isEmpty());
-    EXPECT_EQ(Contents(target), dossier);
-    EXPECT_TRUE(Files(work).isEmpty());
+    MakeDossierAndDeclineItsReplacement(*this, [&](TArchiveType kind) { return Run(kind); }, target, U("A célmappában"));
 
     // "Igen": the stand-alone archive takes the name, and the dossier's record is gone with it.
-    boxes.seen.clear();
     boxes.answer = mbYes;
     EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(boxes.seen.size(), 1u);
@@ -318,22 +329,10 @@ TEST_F(DossierRun, AnArchiveInTheRemoteFolderIsReplacedOnlyWhenTheUserSaysSo) {
             f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
         });
     };
-    ASSERT_EQ(runToCloud(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
-    ASSERT_TRUE(boxes.seen.empty());
-    const auto dossier = Contents(onServer);
-    ASSERT_EQ(dossier.keys(), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    const auto dossier =
+        MakeDossierAndDeclineItsReplacement(*this, runToCloud, onServer, U("A felhő célmappájában"));
 
-    boxes.answer = mbNo;
-    EXPECT_EQ(runToCloud(atStandalone), TFormBackupProcess::mrAbort);
-    ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].Text, U("A felhő célmappájában már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n"
-                                    "CEG001_2022.pdf\r\n\r\nA lecserélt archívumok PDF jegyzéke törlődik.\r\n") +
-                                      kReplaceQuestion);
-    EXPECT_EQ(boxes.seen[0].DefaultButton, mbNo);
-    EXPECT_TRUE(steps.isEmpty());
-    EXPECT_EQ(Contents(onServer), dossier);
-
-    boxes.seen.clear();
+    // "Igen": the stand-alone archive is uploaded, and the dossier's record is deleted there.
     boxes.answer = mbYes;
     EXPECT_EQ(runToCloud(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(boxes.seen.size(), 1u);
