@@ -210,8 +210,8 @@ private:
     // in the target already (the folder, or the remote folder of a cloud target) may be replaced.
     // False when the user keeps them.
     bool ConfirmReplacements();
-    // Removes the record of a dossier whose archive was just replaced by another kind's, so that
-    // no record describes a file it does not belong to.
+    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
+    // its own anew), so that no record describes a file it does not belong to.
     void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
