@@ -427,7 +427,9 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     try {
         // Extra fields of an earlier attempt are not repeated.
         item.Extras.erase(std::remove_if(item.Extras.begin(), item.Extras.end(),
-                                         [](const TDirItemExtra& e) { return e.Id == 0x554E || e.Id == 0x9901; }),
+                                         [](const TDirItemExtra& e) {
+                                             return e.Id == 0x554E || e.Id == kUnicodePathExtraId || e.Id == 0x9901;
+                                         }),
                           item.Extras.end());
         if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
         // A ".." part would let the entry land outside the folder it is extracted into.
@@ -486,7 +488,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         item.VersionNeeded = item.VersionMadeBy = version;
         if (zmode == zmDisabled && item.Zip64) throw EZAException::CreateCodeFmt(43, &a_, {item.SourceFileName});
 
-        // Extra blocks: the Unicode name, then the AES field.
+        // Extra blocks: the Unicode name, the Unicode path, then the AES field.
         std::vector<std::uint8_t> blocks;
         if (a_.UnicodeFilenames) {
             const std::u16string w = Utf8ToUtf16(item.StoredName);
@@ -499,6 +501,16 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             if (d.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
             nu.Size = static_cast<std::uint16_t>(d.size());
             item.Extras.push_back(std::move(nu));
+        }
+        // A name that is not plain ASCII also carries its UTF-8 form in the standard field, the
+        // one readers outside Windows look for.
+        if (std::vector<std::uint8_t> up = UnicodePathExtraData(name, item.StoredName); !up.empty()) {
+            if (up.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
+            TDirItemExtra x;
+            x.Id = kUnicodePathExtraId;
+            x.Size = static_cast<std::uint16_t>(up.size());
+            x.Data = std::move(up);
+            item.Extras.push_back(std::move(x));
         }
         std::unique_ptr<TZACryptoTransform> transform;
         if (aes && source && size == 0) item.ActualMethod = 0;  // the AES field names the real method

@@ -2,8 +2,9 @@
 // carries its SHA3-512 digest and lists every entry stored in it, for the user to sign.
 //
 // The record is drawn by our own two-pass layout (pagination first, so that every page knows the
-// page count) with the DejaVu Sans fonts that the program carries, and every value is drawn as
-// plain text. Needs a QGuiApplication.
+// page count) with the DejaVu Sans fonts that the program carries, falling back to a font of the
+// system for a character they lack; every value is drawn as plain text, and a character that no
+// font can draw is shown as its code point ("<U+6F22>"). Needs a QGuiApplication.
 #pragma once
 
 #include <QString>

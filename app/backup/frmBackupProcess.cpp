@@ -274,6 +274,56 @@ void TFormBackupProcess::CheckRows() {
     }
 }
 
+bool TFormBackupProcess::ConfirmReplacements() {
+    replacedRecords_.clear();
+    std::unique_ptr<TNextcloudClient> client;
+    if (!FCloudUrl.isEmpty()) client = std::make_unique<TNextcloudClient>(FCloudUrl, FCloudUser, FCloudPassword);
+    const auto exists = [&](const QString& fileName) {
+        // A server that does not answer cannot tell; its upload reports it.
+        if (client) return client->FileExists(RemotePath(FTargetFolder, fileName)).value_or(false);
+        const QFileInfo file(WithTrailingSlash(FTargetFolder) + fileName);
+        return file.exists() && !file.isDir();
+    };
+    TMemTable* table = Data->kmCegEv;
+    QStringList present;
+    bool recordsRemoved = false;
+    for (int i = 0; i < table->RecordCount(); ++i) {
+        const QString name = ArchiveName(DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString()),
+                                         table->Value(i, QStringLiteral("DB_VERSION")).toString());
+        const bool archivePresent = exists(name);
+        if (archivePresent) present << name;
+        // The record beside an archive: rewritten by a dossier; removed with a replaced archive
+        // by the other kinds, whose archives have no record.
+        const QString record = ChangeFileExt(name, QStringLiteral(".pdf"));
+        if (FArchiveType == atPackage || (FArchiveType != atDossier && !archivePresent) || !exists(record)) continue;
+        present << record;
+        replacedRecords_.insert(record);
+        if (FArchiveType != atDossier) recordsRemoved = true;
+    }
+    if (present.isEmpty()) return true;
+    QString text = (client ? QStringLiteral("A felhő célmappájában már megvannak a következő fájlok:")
+                           : QStringLiteral("A célmappában már megvannak a következő fájlok:")) +
+                   QStringLiteral("\r\n\r\n") + present.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n\r\n");
+    if (recordsRemoved) text += QStringLiteral("A lecserélt archívumok PDF jegyzéke törlődik.\r\n");
+    text += QStringLiteral("Felülírja őket?");
+    return ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo) == mbYes;
+}
+
+void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
+    const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
+    if (!replacedRecords_.contains(record)) return;
+    if (FCloudUrl.isEmpty()) {
+        const QString path = WithTrailingSlash(FTargetFolder) + record;
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(path));
+    } else {
+        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+        if (!client.DeleteFile(RemotePath(FTargetFolder, record)))
+            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(RemotePath(FTargetFolder, record)));
+    }
+    replacedRecords_.remove(record);
+}
+
 QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {
     if (FArchiveType != atPackage) return ChangeFileExt(dbFileName, QStringLiteral(".zip"));
     return ChangeFileExt(dbFileName, QString()) + QStringLiteral("_") +
@@ -290,6 +340,10 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
+    if (!ConfirmReplacements()) {
+        FAbort = true;
+        return;
+    }
     while (!FAbort && !FError && !table->Eof()) {
         FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
         FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
@@ -401,6 +455,7 @@ void TFormBackupProcess::Upload(const QString& name) {
     }
     // On the server now: the work copy goes. The PDF record stays in the work folder.
     QFile::remove(ArchivePath(name));
+    RemoveReplacedRecord(name);
     if (FArchiveType == atDossier)
         send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
 }
@@ -556,6 +611,7 @@ void TFormBackupProcess::CommitArchive() {
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
     archiveTemp_.clear();
     archiveCommitted_ = true;
+    if (FCloudUrl.isEmpty()) RemoveReplacedRecord(QFileInfo(archiveFinal_).fileName());
 }
 
 void TFormBackupProcess::DiscardArchive() noexcept {

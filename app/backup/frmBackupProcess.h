@@ -27,6 +27,7 @@
 #include "ZipArchiver.h"
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -208,6 +209,13 @@ private:
     // The checks made before anything is written: every row's names usable in paths, and no two
     // rows giving the same archive name. Raises with the box's text.
     void CheckRows();
+    // Asks once, before anything is written, whether the archives and records of the run that are
+    // in the target already (the folder, or the remote folder of a cloud target) may be replaced.
+    // False when the user keeps them.
+    bool ConfirmReplacements();
+    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
+    // its own anew), so that no record describes a file it does not belong to.
+    void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
     QString ArchiveName(const QString& dbFileName, const QString& version) const;
@@ -227,4 +235,5 @@ private:
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
+    QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
 };

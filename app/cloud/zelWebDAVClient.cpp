@@ -123,3 +123,41 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     // answer received whole, nothing cancelled.
     return answer.Error.empty();
 }
+
+namespace {
+
+// One request without a body on the files root + "/" + remotePath.
+THttpResponse SendToFile(const QString& url, const QString& userName, const QString& password,
+                         const TCloudConnection& connection, const char* method, const QString& remotePath) {
+    THttpRequest r;
+    r.Method = method;
+    r.UserName = userName.toStdString();
+    r.Password = password.toStdString();
+    r.CaFile = connection.CaFile.toStdString();
+    r.WaitTimeoutMs = connection.WaitTimeoutMs;
+    if (!SplitHttpsUrl(url, r.Host, r.Path)) return {};
+    r.Path += "/" + remotePath.toStdString();
+    return HttpSend(r);
+}
+
+}  // namespace
+
+std::optional<bool> TNextcloudClient::FileExists(const QString& remotePath) {
+    RequireCloudServer(HostOf(FUrl));
+    const QString failure = QStringLiteral("Hiba történt a felhő mappájának olvasása közben!");
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(failure);
+    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "HEAD", remotePath);
+    if (!answer.Answered) return std::nullopt;
+    if (answer.Status == 200) return true;
+    if (answer.Status == 404) return false;
+    throw EWebDavError(failure + QStringLiteral(" HTTP %1").arg(answer.Status));
+}
+
+bool TNextcloudClient::DeleteFile(const QString& remotePath) {
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(remotePath)) return false;
+    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
+    if (!answer.Answered) return false;
+    if (answer.Status == 200 || answer.Status == 204 || answer.Status == 404) return true;
+    throw EWebDavError(QStringLiteral("Error deleting file: HTTP %1").arg(answer.Status));
+}

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 // How requests to the cloud service are made: the trusted roots (empty: the system's store)
@@ -79,6 +80,14 @@ public:
     // ENoCloudServer.
     bool UploadFile(const QString& localFile, const QString& remotePath,
                     const std::function<bool()>& cancelled = {});
+
+    // One HEAD on the files root + "/" + remotePath (a wire path, refused as for an upload):
+    // true for 200, false for 404, nothing when no answer came. A refused path or any other
+    // status raises EWebDavError.
+    std::optional<bool> FileExists(const QString& remotePath);
+    // One DELETE of the file: true for 200, 204 and 404 (gone either way), false when no answer
+    // came or the path is refused; any other status raises EWebDavError.
+    bool DeleteFile(const QString& remotePath);
 
     QString FUrl;
     QString FUserName;

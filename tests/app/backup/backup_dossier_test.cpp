@@ -234,3 +234,108 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     EXPECT_TRUE(QDir(onServer(refused)).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(Files(work), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
 }
+
+namespace {
+
+const QString kReplaceQuestion = U("Felülírja őket?");
+
+// The files of a folder with their bytes.
+QMap<QString, QByteArray> Contents(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        QFile f(folder + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        out.insert(name, f.readAll());
+    }
+    return out;
+}
+
+// Makes the dossier of CEG001_2022 in `folder` through `run`, then declines the question of a
+// stand-alone run over it: the run ends before anything is written. `where` names the folder in
+// the question. Gives the dossier's files.
+QMap<QString, QByteArray> MakeDossierAndDeclineItsReplacement(DossierRun& t, const std::function<int(TArchiveType)>& run,
+                                                              const QString& folder, const QString& where) {
+    EXPECT_EQ(run(atDossier), TFormBackupProcess::mrOk) << t.boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(t.boxes.seen.empty());
+    const auto dossier = Contents(folder);
+    EXPECT_EQ(dossier.keys(), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+
+    const auto work = Contents(t.work);
+    t.boxes.answer = mbNo;
+    EXPECT_EQ(run(atStandalone), TFormBackupProcess::mrAbort);
+    EXPECT_EQ(t.boxes.Texts(), QStringList{where + U(" már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n"
+                                                     "CEG001_2022.pdf\r\n\r\nA lecserélt archívumok PDF jegyzéke "
+                                                     "törlődik.\r\n") +
+                                           kReplaceQuestion});
+    if (!t.boxes.seen.empty()) {
+        EXPECT_EQ(t.boxes.seen[0].Icon, TMsgIcon::Warning);
+        EXPECT_EQ(t.boxes.seen[0].Buttons, mbYes | mbNo);
+        EXPECT_EQ(t.boxes.seen[0].DefaultButton, mbNo);
+    }
+    EXPECT_TRUE(t.steps.isEmpty());
+    EXPECT_EQ(Contents(folder), dossier);
+    EXPECT_EQ(Contents(t.work), work);
+    t.boxes.seen.clear();
+    return dossier;
+}
+
+}  // namespace
+
+// An archive of the same name in the target folder is replaced only after one question; "Nem"
+// writes nothing, "Igen" replaces, and the record of a replaced dossier goes with its archive.
+TEST_F(DossierRun, AnArchiveInTheTargetIsReplacedOnlyWhenTheUserSaysSo) {
+    Make();
+    Select({1});
+    MakeDossierAndDeclineItsReplacement(*this, [&](TArchiveType kind) { return Run(kind); }, target, U("A célmappában"));
+
+    // "Igen": the stand-alone archive takes the name, and the dossier's record is gone with it.
+    boxes.answer = mbYes;
+    EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(Files(target), QStringList{"CEG001_2022.zip"});
+    EXPECT_TRUE(QString::fromUtf8(backup_test::Run("unzip", {"-Z1", Zip(1)})).split('\n').contains("obtools.dat"));
+
+    // A dossier over it: only the archive is asked about, and the new record describes it.
+    boxes.seen.clear();
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].Text,
+              U("A célmappában már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n\r\n") + kReplaceQuestion);
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    ExpectRecord(Zip(1), ReadDossier(Zip(1)).keys(), Customer(Year(1)), Auditor(Year(1)));
+
+    // Nothing of the run in the target: no question.
+    boxes.seen.clear();
+    Select({2});
+    EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+}
+
+// The same question for a cloud target, about the remote folder.
+TEST_F(DossierRun, AnArchiveInTheRemoteFolderIsReplacedOnlyWhenTheUserSaysSo) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    inst->data->WriteSettingStr("CloudServer", Q(e.host));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
+    const std::string folder = WebDavTestEnv::Unique(U("Csere").toStdString());
+    ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
+    const QString onServer = Q(e.filesRoot + "/" + e.user1 + "/" + folder);
+    const auto runToCloud = [&](TArchiveType kind) {
+        Select({1});
+        return Run(kind, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(e.user1));
+            f.FCloudUser = Q(e.user1);
+            f.FCloudPassword = Q(e.password1);
+            f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+        });
+    };
+    const auto dossier =
+        MakeDossierAndDeclineItsReplacement(*this, runToCloud, onServer, U("A felhő célmappájában"));
+
+    // "Igen": the stand-alone archive is uploaded, and the dossier's record is deleted there.
+    boxes.answer = mbYes;
+    EXPECT_EQ(runToCloud(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(QDir(onServer).entryList(QDir::Files), QStringList{"CEG001_2022.zip"});
+    EXPECT_NE(Contents(onServer).value("CEG001_2022.zip"), dossier.value("CEG001_2022.zip"));
+}

@@ -190,6 +190,7 @@ TEST_F(PackageRun, AbortWhileGbakRunsEndsItAndKeepsTheLastGoodArchive) {
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool pressed = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!pressed && Item(1)->text().contains('[')) {
@@ -200,8 +201,9 @@ TEST_F(PackageRun, AbortWhileGbakRunsEndsItAndKeepsTheLastGoodArchive) {
     EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrAbort);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     ASSERT_TRUE(pressed);
-    EXPECT_TRUE(boxes.seen.empty());
-    // The backup was ended; nothing more of the row, no second row.
+    // Only the question about the earlier package; the backup was ended; nothing more of the row,
+    // no second row.
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
     EXPECT_EQ(steps, QStringList{"+1"});
     EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
     QFile kept(earlier);
@@ -220,6 +222,7 @@ TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool raised = false, seen = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!raised && Item(1)->text().contains('[')) {
@@ -237,7 +240,7 @@ TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     ASSERT_TRUE(raised);
     EXPECT_TRUE(seen);
     EXPECT_FALSE(TerminationPending());  // the run's guard is gone
-    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
     EXPECT_EQ(steps, QStringList{"+1"});
     QFile kept(earlier);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -327,6 +330,7 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         Select({1, 2});
         const QString earlier = target + "/" + PackageOf(1);
         std::ofstream(earlier.toStdString()) << "the last good package";
+        boxes.answer = mbYes;  // replace it
         // The documents not yet written vanish while the engine writes (the one it reads stays
         // readable through its open handle).
         QStringList renamed;
@@ -347,13 +351,16 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         for (const QString& f : renamed) QFile::rename(f + ".el", f);
         ASSERT_TRUE(done);
+        // First the question about the earlier package.
+        ASSERT_FALSE(boxes.seen.empty());
+        EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?"));
         if (c.abort) {
-            EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
         } else {
             // The file failure's box names the document that could not be stored.
-            ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
-            EXPECT_TRUE(boxes.seen[0].Text.contains(Year(1).DocFolder + "/")) << boxes.seen[0].Text.toStdString();
-            EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+            ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+            EXPECT_TRUE(boxes.seen[1].Text.contains(Year(1).DocFolder + "/")) << boxes.seen[1].Text.toStdString();
+            EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
         }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));
         EXPECT_EQ(Files(target), QStringList{PackageOf(1)});

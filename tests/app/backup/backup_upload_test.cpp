@@ -138,12 +138,15 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         QFile::remove(archive);
         workCopies.clear();
     }
-    // One request reached the server: the refused upload of the first row.
+    // The questions whether the two packages are there already, then one upload: the refused
+    // upload of the first row.
     env->SettleLog();
     const auto lines = env->LogLines(missing);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("PUT "), std::string::npos);
-    EXPECT_NE(lines[0].find("/CEG001_2022_"), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("HEAD "), std::string::npos);
+    EXPECT_NE(lines[1].find("HEAD "), std::string::npos);
+    EXPECT_NE(lines[2].find("PUT "), std::string::npos);
+    EXPECT_NE(lines[2].find("/CEG001_2022_"), std::string::npos);
 }
 
 // A server that answers 201 before it has read the body and then closes: the archive did not
