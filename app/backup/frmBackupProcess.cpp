@@ -529,8 +529,7 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveFinal_ = finalPath;
 
     zaZip.SetFileName(archiveTemp_.toStdString());
-    // The engine's own temporary files go into the run's private folder.
-    zaZip.SetTempDir((WorkFolder().isEmpty() ? FTempFolder : WorkFolder()).toStdString());
+    zaZip.SetTempDir(FTempFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
                                           std::string_view(password.constData(), std::size_t(password.size()))));
