@@ -8,6 +8,7 @@
 #include "ZAStrFunc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <zlib.h>
 
@@ -330,6 +331,7 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
                     break;
                 } catch (const EZAException& e) {
                     TZAAction act = fxaIgnore;
+                    a_.failureSystemError_ = e.SystemError;
                     a_.DoProcessFileFailure(source, op, e.NativeError, e.ErrorCode, e.what(), act);
                     if (act == fxaRetry) continue;
                     if (act == fxaAbort) {
@@ -354,8 +356,15 @@ bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const s
     const std::int64_t pos = target.Position();
     for (int attempt = 0;; ++attempt) {
         if (target.Write(buffer, count) == count) return true;
+        // The file stream stops at a full device with the reason still in errno.
+        const int error = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
         bool cancel = true;
-        a_.DoDiskFull(-1, a_.fileName_, cancel);
+        try {
+            a_.DoDiskFull(-1, a_.fileName_, cancel);
+        } catch (EZAException& e) {
+            if (e.SystemError == 0) e.SystemError = error;
+            throw;
+        }
         if (cancel) {
             a_.cancelled_ = true;
             return false;
@@ -409,12 +418,17 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             attached->Seek(start);
             source = attached.get();
         } else if (!item.IsFolder()) {
-            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath)
-                throw EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
+            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath) {
+                EZAException e = EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
+                e.SystemError = ENAMETOOLONG;
+                throw e;
+            }
             try {
                 file = std::make_unique<TZAFileStream>(item.SourceFileName, fmOpenRead);
-            } catch (const EZAStreamError&) {
-                throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+            } catch (const EZAStreamError& stream) {
+                EZAException e = EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+                e.SystemError = stream.Errno;
+                throw e;
             }
             size = file->Size();
             source = file.get();
@@ -546,6 +560,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             return false;
         }
         const std::string failed = op == poUpdate ? BackslashName(item.StoredName) : item.SourceFileName;
+        a_.failureSystemError_ = e.SystemError;
         a_.DoProcessFileFailure(failed, op, e.NativeError, e.ErrorCode, e.what(), action_);
         return false;
     } catch (...) {

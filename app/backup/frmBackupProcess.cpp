@@ -592,10 +592,21 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
     }
 }
 
-void TFormBackupProcess::zaZipProcessFileFailure(const std::string&, za::TZAProcessOperation, std::int32_t,
-                                                 std::int32_t, const std::string&, za::TZAAction& action) {
+void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
+                                                 std::int32_t nativeError, std::int32_t, const std::string& message,
+                                                 za::TZAAction& action) {
     FError = true;
     action = za::fxaAbort;
+    // The box names the file and why: the system's reason when there is one, else the engine's.
+    const int error = zaZip.FailureSystemError();
+    const QString reason = error != 0 ? SystemText(error) : QString::fromStdString(message);
+    // A full device fails the archive being written, whichever file was being stored.
+    constexpr std::int32_t kDiskFull = 65;
+    const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG || nativeError == kDiskFull;
+    const QString text = full ? QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, reason)
+                              : QStringLiteral("Nem sikerült a fájlt az archívumba tenni: %1 (%2)")
+                                    .arg(QString::fromStdString(fileName), reason);
+    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
 }
 
 void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,

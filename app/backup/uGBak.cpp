@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -168,6 +169,12 @@ int TGBakThread::Result() const {
     return process_->exitCode();
 }
 
+int TGBakThread::Signal() const {
+    // After a crash the exit code is the number of the signal that ended the process.
+    if (!started_ || process_->exitStatus() == QProcess::NormalExit) return 0;
+    return process_->exitCode();
+}
+
 QString TGBakThread::Output() const { return QString::fromLocal8Bit(output_); }
 
 QString TGBakThread::FailureLine() const {
@@ -204,7 +211,13 @@ int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QStr
         SpinStep();
     } while (!gbak.WaitFor(200));
     const int result = gbak.Result();
-    if (result != 0) {
+    if (const int signal = gbak.Signal()) {
+        // Killed: whatever it wrote last is not why it stopped.
+        const char* abbrev = ::sigabbrev_np(signal);
+        FCopyError = QStringLiteral("gbak: %1 (%2)")
+                         .arg(abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QString::number(signal),
+                              QString::fromLocal8Bit(::strsignal(signal)));
+    } else if (result != 0) {
         FCopyError = gbak.FailureLine();
         if (FCopyError.isEmpty()) FCopyError = QStringLiteral("gbak: %1").arg(result);
     }

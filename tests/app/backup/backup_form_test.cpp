@@ -211,8 +211,11 @@ TEST_F(RunFixture, ProgressEventsRepaintOnlyWhenTheWholePercentChanges) {
     EXPECT_EQ(Child<QPushButton>("btnAbort")->text(), QString::fromUtf8("Aktuális folyamat befejezése..."));
     // A file failure marks the run failed and aborts the operation.
     za::TZAAction action = za::fxaRetry;
+    boxes.seen.clear();
     form->zaZipProcessFileFailure("x", za::poAdd, 2, 1, "msg", action);
     EXPECT_EQ(action, za::fxaAbort);
+    // Without a reason of the system's, the box gives the engine's.
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: x (msg)")});
     EXPECT_TRUE(form->FError);
     EXPECT_EQ(form->RunResult(), TFormBackupProcess::mrAbort);
 }

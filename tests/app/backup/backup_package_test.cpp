@@ -159,6 +159,14 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
     OBT_REQUIRE_FB_SERVER(server);
     Make({server, true, false});
     const QString notStarted = QString::fromUtf8("Nem sikerült elindítani a programot: /nonexistent/gbak");
+    // A gbak that says something and is then killed: the signal is the reason, not its last line.
+    const QString killed = inst->Path("gbak-killed");
+    {
+        QFile script(killed);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'gbak:writing data for table FOKONYV'\nkill -KILL $$\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     struct Case {
         const char* name;
         QString gbak;
@@ -169,6 +177,7 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
         {"wrong password", "", "rossz jelszó",
          {kBackupFailed + "\r\ngbak: ERROR:Your user name and password are not defined. Ask your database "
                           "administrator to set up a Firebird login."}},
+        {"killed by a signal", killed, server.Password, {kBackupFailed + "\r\ngbak: SIGKILL (Killed)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +290,18 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         for (const QString& f : renamed) QFile::rename(f + ".el", f);
         ASSERT_TRUE(done);
-        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        if (c.abort) {
+            EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        } else {
+            // The box names the document that went missing and the system's reason.
+            ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+            const QString text = boxes.seen[0].Text;
+            EXPECT_TRUE(text.startsWith(QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: ") + Year(1).DocFolder + "/"))
+                << text.toStdString();
+            EXPECT_TRUE(renamed.contains(text.section(": ", 1).section(" (", 0, -2))) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(" (No such file or directory)")) << text.toStdString();
+            EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));
         EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
         QFile kept(earlier);

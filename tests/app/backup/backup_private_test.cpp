@@ -137,3 +137,20 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
         EXPECT_TRUE(e.path().filename() == "CEG001_2022.pdf" || e.path().filename() == "CEG001_2022.zip")
             << e.path();
 }
+
+TEST_F(OrdinaryUserRun, UnreadableDocumentFailsTheRowWithItsNameAndReason) {
+    const fs::path target = root / "sajat" / "cel";
+    fs::create_directories(target);
+    ::chown(target.c_str(), kNobody, kNobody);
+    const fs::path document = root / "orbisca" / "Konyvvizsgalat" / "CEG001" / "2022" / "AuditDok" / "Szkennelt irat.pdf";
+    ASSERT_TRUE(fs::exists(document));
+    ::chmod(document.c_str(), 0);
+    int status = -1;
+    const std::string out = Bench("dossier", "CEG001/2022", target, &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("box: Nem sikerült a fájlt az archívumba tenni: " + document.string() + " (Permission denied)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(target / "CEG001_2022.zip"));
+}
