@@ -298,9 +298,17 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     };
     const auto onServer = [&](const std::string& folder) { return Q(e.filesRoot + "/" + e.user1 + "/" + folder); };
 
-    // Both arrive whole; the archive leaves the work folder, the record stays there.
+    // Both arrive whole; the archive leaves the work folder, the record stays there. A link planted
+    // in the work folder under the record's name is replaced, never written through.
+    const QString victim = inst->Path("fontos.txt");
+    WriteFile(victim, "fontos adat");
+    ASSERT_TRUE(QFile::link(victim, work + "/CEG001_2022.pdf"));
     const std::string folder = WebDavTestEnv::Unique(U("Dosszié").toStdString());
     EXPECT_EQ(runToCloud(folder), TFormBackupProcess::mrOk);
+    QFile victimFile(victim);
+    ASSERT_TRUE(victimFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(victimFile.readAll() == "fontos adat");
+    EXPECT_FALSE(QFileInfo(work + "/CEG001_2022.pdf").isSymLink());
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(steps, (QStringList{"+4", "4", "+6", "6"}));
     EXPECT_EQ(QDir(onServer(folder)).entryList(QDir::Files), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
