@@ -11,7 +11,7 @@
 // Pass 1 lays out every text and distributes the rows over the pages; pass 2 paints, so every
 // page knows the page count. All values are laid out as plain text: nothing is parsed.
 #include "backup/ArchivalRecord.h"
-#include "ZelFunctions.h"
+#include "common/ZelFunctions.h"
 
 #include <QBuffer>
 #include <QCollator>

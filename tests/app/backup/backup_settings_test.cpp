@@ -8,10 +8,10 @@
 #include "EnvGuard.h"
 
 #include "HttpClient.h"
-#include "ModalRunner.h"
-#include "ZelDBGridV2.h"
-#include "frmWebDavBrowser.h"
-#include "zelWebDAVClient.h"
+#include "start/ModalRunner.h"
+#include "catalogue/ZelDBGridV2.h"
+#include "cloud/frmWebDavBrowser.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QDesktopServices>
 #include <QLabel>
