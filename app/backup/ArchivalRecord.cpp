@@ -11,11 +11,14 @@
 // Pass 1 lays out every text and distributes the rows over the pages; pass 2 paints, so every
 // page knows the page count. All values are laid out as plain text: nothing is parsed.
 #include "backup/ArchivalRecord.h"
+#include "common/ZelFunctions.h"
 
 #include <QBuffer>
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QFont>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QRawFont>
 #include <QHash>
@@ -24,7 +27,6 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <QTextCharFormat>
 #include <QTextLayout>
 
@@ -36,9 +38,12 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -505,11 +510,39 @@ QByteArray CompleteDocumentInfo(const QByteArray& pdf, const QString& title) {
     }
 }
 
+[[noreturn]] void RaiseWriteError(const QString& path, int error) {
+    throw std::runtime_error(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(path, SystemText(error)).toStdString());
+}
+
+// Writes the file under a fresh name beside `path` (created exclusively, mode 0600) and renames
+// it into place: whatever lies under the final name, a link too, is replaced, never written
+// through.
 void SaveFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(
-            QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(path, file.errorString()).toStdString());
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                        QStringLiteral(".part-XXXXXX"));
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) RaiseWriteError(path, errno);
+    struct Temp {
+        const QByteArray& name;
+        int fd;
+        bool renamed = false;
+        ~Temp() {
+            if (fd >= 0) ::close(fd);
+            if (!renamed) ::unlink(name.constData());
+        }
+    } file{temp, fd};
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) RaiseWriteError(path, n < 0 ? errno : EIO);
+        done += n;
+    }
+    if (::fsync(fd) != 0) RaiseWriteError(path, errno);
+    file.fd = -1;
+    if (::close(fd) != 0) RaiseWriteError(path, errno);
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);
+    file.renamed = true;
 }
 
 }  // namespace

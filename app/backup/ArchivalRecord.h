@@ -25,6 +25,7 @@ struct TArchivalRecordData {
 void SortArchivalRecordFiles(QStringList& files);
 
 // Writes the record to `pdfPath`. The file appears complete or not at all: it is written under
-// a temporary name in the same folder and renamed into place (replacing an older file of that
-// name). Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
+// a fresh temporary name in the same folder (created exclusively, readable by its owner only) and
+// renamed into place, replacing an older file of that name, or a link, which is never followed.
+// Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
 void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data);

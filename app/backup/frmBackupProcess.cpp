@@ -62,20 +62,36 @@ std::function<void(int, bool)>& StepObserver() {
 
 [[noreturn]] void Raise(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
+bool HasControlChar(const QString& text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control) return true;
+    return false;
+}
 
-// The file-creation mask of the process, read without changing it.
-mode_t ProcessUmask() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Umask:")) {
-                bool ok = false;
-                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok) return mode_t(mask);
-            }
-        }
+// True when a path (either separator) climbs out of its folder through a ".." part.
+bool HasParentPart(const QString& path) {
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    return path.split(separators).contains(QStringLiteral(".."));
+}
+
+// True when a registry value cannot be one part of a path or an entry name: besides what can
+// never be a folder or file name, control characters, '"' (not allowed in names on Windows) and
+// '=' (it would split the name=value lines of the sealed manifest).
+bool UnusableName(const QString& name) {
+    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"')) ||
+           name.contains(QLatin1Char('='));
+}
+
+// A registry value as a box shows it: control characters as \xNN.
+QString Printable(const QString& text) {
+    QString out;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x") + QString::number(c.unicode(), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            out += c;
     }
-    return 022;
+    return out;
 }
 
 // True when the file ends with an end-of-central-directory record (the engine writes no comment).
@@ -247,22 +263,24 @@ void TFormBackupProcess::WMStartBackup() {
 void TFormBackupProcess::CheckRows() {
     TMemTable* table = Data->kmCegEv;
     QHash<QString, QString> owners;  // archive name (lower case) -> the row that takes it
-    static const QRegularExpression versionChars(QStringLiteral("^[A-Za-z0-9._-]*$"));
+    static const QRegularExpression versionChars(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]*")));
     for (int i = 0; i < table->RecordCount(); ++i) {
         const QString strId = table->Value(i, QStringLiteral("CEG_STRID")).toString();
         const QVariant yearValue = table->Value(i, QStringLiteral("DB_DATAYEAR"));
         const QString year = yearValue.isNull() ? QString() : yearValue.toString();
-        const QString fileName = DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString());
+        const QString dbPath = table->Value(i, QStringLiteral("DB_PATH")).toString();
+        const QString fileName = DatabaseFileName(dbPath);
         const QString version = table->Value(i, QStringLiteral("DB_VERSION")).toString();
-        const QString row = QStringLiteral("%1 (%2)").arg(strId, year);
+        const QString row = QStringLiteral("%1 (%2)").arg(Printable(strId), Printable(year));
         auto refuse = [&](const char* field, const QString& value) {
             Raise(QStringLiteral("A(z) %1 cég év nem menthető: a(z) %2 értéke („%3”) nem használható fájl- vagy "
                                  "mappanévként.")
-                      .arg(row, QLatin1String(field), value));
+                      .arg(row, QLatin1String(field), Printable(value)));
         };
-        if (UnsafePathComponent(strId)) refuse("CEG_STRID", strId);
-        if (UnsafePathComponent(year)) refuse("DB_DATAYEAR", year);
-        if (UnsafePathComponent(fileName)) refuse("DB_PATH", fileName);
+        if (UnusableName(strId)) refuse("CEG_STRID", strId);
+        if (UnusableName(year)) refuse("DB_DATAYEAR", year);
+        if (HasControlChar(dbPath) || HasParentPart(dbPath)) refuse("DB_PATH", dbPath);
+        if (UnusableName(fileName)) refuse("DB_PATH", fileName);
         if (FArchiveType == atPackage && !versionChars.match(version).hasMatch()) refuse("DB_VERSION", version);
 
         const QString name = ArchiveName(fileName, version);
@@ -587,8 +605,7 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     const int fd = ::mkstemp(templ.data());
     if (fd < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
-    // The archive gets the permissions of any new file of the user.
-    ::fchmod(fd, 0666 & ~ProcessUmask());
+    // It holds company data: it stays readable by its owner only (mode 0600, as made).
     ::close(fd);
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
@@ -658,12 +675,21 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
     }
 }
 
-void TFormBackupProcess::zaZipProcessFileFailure(const std::string&, za::TZAProcessOperation, std::int32_t,
-                                                 std::int32_t, const std::string& message, za::TZAAction& action) {
+void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
+                                                 std::int32_t nativeError, std::int32_t, const std::string& message,
+                                                 za::TZAAction& action) {
     FError = true;
     action = za::fxaAbort;
-    // The engine's message names the file or folder and why it could not be stored.
-    ShowMessageBox(QString::fromStdString(message), TMsgIcon::Error, mbOK, mbOK);
+    // The box names the file and why: the system's reason when there is one, else the engine's.
+    const int error = zaZip.FailureSystemError();
+    const QString reason = error != 0 ? SystemText(error) : QString::fromStdString(message);
+    // A full device fails the archive being written, whichever file was being stored.
+    constexpr std::int32_t kDiskFull = 65;
+    const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG || nativeError == kDiskFull;
+    const QString text = full ? QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, reason)
+                              : QStringLiteral("Nem sikerült a fájlt az archívumba tenni: %1 (%2)")
+                                    .arg(QString::fromStdString(fileName), reason);
+    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
 }
 
 void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,

@@ -201,6 +201,12 @@ int TGBakThread::Result() const {
     return process_->exitCode();
 }
 
+int TGBakThread::Signal() const {
+    // After a crash the exit code is the number of the signal that ended the process.
+    if (!started_ || process_->exitStatus() == QProcess::NormalExit) return 0;
+    return process_->exitCode();
+}
+
 QString TGBakThread::Output() const { return QString::fromLocal8Bit(output_); }
 
 QString TGBakThread::FailureLine() const {
@@ -238,7 +244,13 @@ int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFi
         return -2;
     }
     const int result = gbak.Result();
-    if (result != 0) {
+    if (const int signal = gbak.Signal()) {
+        // Killed: whatever it wrote last is not why it stopped.
+        const char* abbrev = ::sigabbrev_np(signal);
+        error = QStringLiteral("gbak: %1 (%2)")
+                    .arg(abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QString::number(signal),
+                         QString::fromLocal8Bit(::strsignal(signal)));
+    } else if (result != 0) {
         error = gbak.FailureLine();
         if (error.isEmpty()) error = QStringLiteral("gbak: %1").arg(result);
     }

@@ -64,6 +64,8 @@ public:
     // 0 when gbak ran and succeeded, -1 when it was not started, otherwise its exit status
     // (256 for a crash).
     int Result() const;
+    // The signal that ended gbak; 0 when it exited by itself or did not run.
+    int Signal() const;
     // Everything gbak wrote (standard output and error together).
     QString Output() const;
     // The line of the output that tells why gbak failed: its last error line, else its last

@@ -9,9 +9,16 @@
 #include "cloud/zelWebDAVClient.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 using namespace backup_test;
 using namespace pdf_test;
@@ -167,6 +174,89 @@ TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
     backup_test::Run("unzip", {"-tq", Zip(1)});
 }
 
+namespace {
+
+// A small file system of its own (tmpfs), for a full device; not mounted when this process may
+// not mount one.
+struct SmallDisk {
+    QString path;
+    bool mounted = false;
+    SmallDisk(const QString& where, const char* size) : path(where) {
+        QDir().mkpath(path);
+        QProcess p;
+        p.start("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(QLatin1String(size)), "tmpfs", path});
+        mounted = p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) QProcess::execute("umount", {path});
+    }
+};
+
+}  // namespace
+
+TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
+    Make({std::nullopt, true, true});
+    // The third company-year has no documents: its archive is a few bytes, its record is not.
+    ASSERT_TRUE(QDir(Year(3).DocFolder).removeRecursively());
+    const QString part(200, 'm');
+    const QString longName = U("hosszú") + QString(239, 'x') + ".txt";  // 250 bytes
+    struct Case {
+        const char* name;
+        int dbId;
+        const char* diskSize;  // the target is a file system of this size
+        bool deep;             // a document lies deeper than a path may reach
+        QString box;           // %1 the target, %2 the archive's base name, %3 the deep document
+    } cases[] = {
+        {"target full while the archive is written", 1, "64k", false,
+         U("Nem sikerült írni a fájlt: %1/%2.zip (No space left on device)")},
+        {"target full while the record is written", 3, "8k", false,
+         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (No space left on device)")},
+        {"document path too long", 1, nullptr, true,
+         U("Nem sikerült a fájlt az archívumba tenni: %3 (File name too long)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        std::optional<SmallDisk> disk;
+        QString folder = target;
+        if (c.diskSize) {
+            disk.emplace(inst->Path("kicsi"), c.diskSize);
+            if (!disk->mounted) {
+                ADD_FAILURE() << "cannot mount a tmpfs here";
+                continue;
+            }
+            folder = disk->path;
+        }
+        QString deep = Year(c.dbId).DocFolder + "/Munkalap";
+        if (c.deep) {
+            // Built through descriptors: the system takes no path this long whole.
+            int fd = ::open(QFile::encodeName(deep).constData(), O_RDONLY | O_DIRECTORY);
+            // Folders that still fit, and a file whose name takes the path over the limit.
+            while (deep.toUtf8().size() + 1 + part.size() <= 4050) {
+                ASSERT_EQ(::mkdirat(fd, part.toLatin1().constData(), 0755), 0);
+                const int next = ::openat(fd, part.toLatin1().constData(), O_RDONLY | O_DIRECTORY);
+                ::close(fd);
+                fd = next;
+                deep += "/" + part;
+            }
+            const int file = ::openat(fd, longName.toUtf8().constData(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ::close(fd);
+            deep += "/" + longName;
+        }
+        Select({c.dbId});
+        EXPECT_EQ(Run(atDossier, [&](TFormBackupProcess& f) { f.SetTargetFolder(folder); }), TFormBackupProcess::mrCancel);
+        const QString base = Year(c.dbId).CegStrId + "_" + QString::number(Year(c.dbId).Year);
+        const QString expected = QString(c.box).replace("%1", folder).replace("%2", base).replace("%3", deep);
+        EXPECT_EQ(boxes.Texts(), QStringList{expected})
+            << boxes.Texts().join("\n").toStdString() << "\nexpected: " << expected.toStdString();
+        if (!boxes.seen.empty()) EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        EXPECT_TRUE(Files(work).isEmpty());
+        if (c.deep) QProcess::execute("rm", {"-rf", Year(c.dbId).DocFolder + "/Munkalap/" + part});
+    }
+}
+
 TEST_F(DossierRun, AbortWhileStoringLeavesNeitherArchiveNorRecord) {
     Make({std::nullopt, false, true});
     Select({1, 2});
@@ -208,13 +298,22 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     };
     const auto onServer = [&](const std::string& folder) { return Q(e.filesRoot + "/" + e.user1 + "/" + folder); };
 
-    // Both arrive whole; the archive leaves the work folder, the record stays there.
+    // Both arrive whole; the archive leaves the work folder, the record stays there. A link planted
+    // in the work folder under the record's name is replaced, never written through.
+    const QString victim = inst->Path("fontos.txt");
+    WriteFile(victim, "fontos adat");
+    ASSERT_TRUE(QFile::link(victim, work + "/CEG001_2022.pdf"));
     const std::string folder = WebDavTestEnv::Unique(U("Dosszié").toStdString());
     EXPECT_EQ(runToCloud(folder), TFormBackupProcess::mrOk);
+    QFile victimFile(victim);
+    ASSERT_TRUE(victimFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(victimFile.readAll() == "fontos adat");
+    EXPECT_FALSE(QFileInfo(work + "/CEG001_2022.pdf").isSymLink());
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(steps, (QStringList{"+4", "4", "+6", "6"}));
     EXPECT_EQ(QDir(onServer(folder)).entryList(QDir::Files), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
     EXPECT_EQ(Files(work), QStringList{"CEG001_2022.pdf"});
+    EXPECT_EQ(ModeOf(work + "/CEG001_2022.pdf"), 0600u);
     QFile zip(onServer(folder) + "/CEG001_2022.zip"), pdf(onServer(folder) + "/CEG001_2022.pdf"),
         kept(work + "/CEG001_2022.pdf");
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly) && pdf.open(QIODevice::ReadOnly) && kept.open(QIODevice::ReadOnly));

@@ -105,6 +105,37 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         {"version with a quote", "DB_VERSION", "3\"1", atPackage,
          "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_VERSION értéke („3\"1”) nem használható fájl- vagy "
          "mappanévként."},
+        // "$" of a pattern also matches before a final line feed: the whole value must match.
+        {"version ending in a line feed", "DB_VERSION", "3.12\n", atPackage,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_VERSION értéke („3.12\\x0A”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"company id with a control character", "CEG_STRID", "CEG\x01" "001", atDossier,
+         "A(z) CEG\\x01001 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG\\x01001”) nem használható fájl- "
+         "vagy mappanévként."},
+        {"company id with a quote", "CEG_STRID", "CEG\"1", atStandalone,
+         "A(z) CEG\"1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG\"1”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"company id with an equals sign", "CEG_STRID", "CEG=1", atStandalone,
+         "A(z) CEG=1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG=1”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"year with a line feed", "DB_DATAYEAR", "2022\n", atDossier,
+         "A(z) CEG001 (2022\\x0A) cég év nem menthető: a(z) DB_DATAYEAR értéke („2022\\x0A”) nem használható fájl- "
+         "vagy mappanévként."},
+        {"database path climbing out", "DB_PATH", "adatok\\..\\..\\..\\etc\\passwd", atStandalone,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok\\..\\..\\..\\etc\\passwd”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database path climbing out with slashes", "DB_PATH", "adatok/../ceg001_2022.gdb", atPackage,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok/../ceg001_2022.gdb”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database path with a tab", "DB_PATH", "adatok\t\\ceg001_2022.gdb", atDossier,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok\\x09\\ceg001_2022.gdb”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database file name with an equals sign", "DB_PATH", "adatok\\a=b.gdb", atStandalone,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a=b.gdb”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"database file name with a quote", "DB_PATH", "adatok\\a\"b.gdb", atDossier,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a\"b.gdb”) nem használható fájl- vagy "
+         "mappanévként."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +213,11 @@ TEST_F(RunFixture, ProgressEventsRepaintOnlyWhenTheWholePercentChanges) {
     EXPECT_EQ(Child<QPushButton>("btnAbort")->text(), QString::fromUtf8("Aktuális folyamat befejezése..."));
     // A file failure marks the run failed and aborts the operation.
     za::TZAAction action = za::fxaRetry;
+    boxes.seen.clear();
     form->zaZipProcessFileFailure("x", za::poAdd, 2, 1, "msg", action);
     EXPECT_EQ(action, za::fxaAbort);
+    // Without a reason of the system's, the box gives the engine's.
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: x (msg)")});
     EXPECT_TRUE(form->FError);
     EXPECT_EQ(form->RunResult(), TFormBackupProcess::mrAbort);
 }
@@ -271,7 +305,8 @@ TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
     EXPECT_FALSE(form->FError);
     EXPECT_TRUE(partFiles().isEmpty());
     EXPECT_EQ(ListZip(final), QStringList{"orbisca.ini"});
-    EXPECT_EQ(ModeOf(final), 0644u);
+    // Company data: readable by the owner only, whatever the umask.
+    EXPECT_EQ(ModeOf(final), 0600u);
 
     // A cloud target builds the archive in the work folder.
     form->FCloudUrl = "https://felho.example.invalid/remote.php/dav/files/alice";

@@ -159,6 +159,14 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
     OBT_REQUIRE_FB_SERVER(server);
     Make({server, true, false});
     const QString notStarted = QString::fromUtf8("Nem sikerült elindítani a programot: /nonexistent/gbak");
+    // A gbak that says something and is then killed: the signal is the reason, not its last line.
+    const QString killed = inst->Path("gbak-killed");
+    {
+        QFile script(killed);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'gbak:writing data for table FOKONYV'\nkill -KILL $$\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     struct Case {
         const char* name;
         QString gbak;
@@ -169,6 +177,7 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
         {"wrong password", "", "rossz jelszó",
          {kBackupFailed + "\r\ngbak: ERROR:Your user name and password are not defined. Ask your database "
                           "administrator to set up a Firebird login."}},
+        {"killed by a signal", killed, server.Password, {kBackupFailed + "\r\ngbak: SIGKILL (Killed)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,9 +366,13 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         if (c.abort) {
             EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
         } else {
-            // The file failure's box names the document that could not be stored.
+            // The box names the document that went missing and the system's reason.
             ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
-            EXPECT_TRUE(boxes.seen[1].Text.contains(Year(1).DocFolder + "/")) << boxes.seen[1].Text.toStdString();
+            const QString text = boxes.seen[1].Text;
+            EXPECT_TRUE(text.startsWith(QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: ") + Year(1).DocFolder + "/"))
+                << text.toStdString();
+            EXPECT_TRUE(renamed.contains(text.section(": ", 1).section(" (", 0, -2))) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(" (No such file or directory)")) << text.toStdString();
             EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
         }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));

@@ -133,6 +133,8 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         // The second row is never begun; the archive stays for the user.
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
         EXPECT_EQ(Files(work), QStringList{PackageName("CEG001_2022", "3121")});
+        // It holds company data: kept for its owner only.
+        EXPECT_EQ(ModeOf(archive), 0600u);
         ASSERT_EQ(workCopies.size(), 1);
         EXPECT_EQ(Sha1(archive), Sha1(workCopies[0]));
         QFile::remove(archive);
