@@ -5,6 +5,7 @@
 #include "ZelFunctions.h"
 #include "ui_frmWebDavBrowser.h"
 
+#include <QApplication>
 #include <QCollator>
 #include <QInputDialog>
 #include <QStyle>
@@ -133,6 +134,9 @@ int TFormWebDavBrowser::Execute() {
     if (!FAborted && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
     // A failed first read ends the dialog before it is shown.
     if (FAborted) return mrAbort;
+    // Over the window it was opened from, unless the caller has placed it.
+    if (!testAttribute(Qt::WA_Moved))
+        PlaceOnScreenOf(this, parentWidget() ? parentWidget() : QApplication::activeWindow());
     FShowing = true;
     const int result = exec();
     FShowing = false;

@@ -266,6 +266,7 @@ void TFormBackup::ChooseCloudFolder() {
     browser.SetUserName(user);
     browser.SetPassword(bui->dfCloudPassword->text());
     browser.SetSelectedPath(bui->dfBackupFolder->text());
+    PlaceOnScreenOf(&browser, this);
     if (browser.Execute() == TFormWebDavBrowser::mrOk) bui->dfBackupFolder->setText(browser.SelectedPath());
 }
 
