@@ -125,6 +125,16 @@ TFormBackup::TFormBackup(QWidget* parent) : TTemplateDBFilter(parent), bui(std::
     delete bui->pnlPlaced;
     bui->pnlPlaced = nullptr;
 
+    // The option controls keep their places while the archive kind hides some of them, so that
+    // nothing moves under the mouse between two clicks.
+    for (QWidget* w : {static_cast<QWidget*>(bui->lblCompressionLevel), static_cast<QWidget*>(bui->cmbCompressionLevel),
+                       static_cast<QWidget*>(bui->lblFolderAlap), static_cast<QWidget*>(bui->cmbFolderAlap),
+                       static_cast<QWidget*>(bui->chkArchivePassword), static_cast<QWidget*>(bui->dfArchivePassword)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+
     QStyle* s = style();
     bui->btnBackup->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
     bui->btnHelp->setIcon(s->standardIcon(QStyle::SP_DialogHelpButton));

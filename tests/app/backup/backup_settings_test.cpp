@@ -404,9 +404,20 @@ TEST_F(SettingsForm, ArchiveOptionsFollowTheKind) {
         bool compression, alap, password;
     } cases[] = {{kDossier, true, false, false}, {kStandalone, true, true, true}, {kPackage, false, false, false},
                  {kStandalone, true, true, true}, {kDossier, true, false, false}};
+    // The controls keep their places whatever the kind shows or hides: a second click lands where
+    // the first one did.
+    const auto placeOf = [this](const char* name) {
+        QCoreApplication::processEvents();
+        QWidget* w = C<QWidget>(name);
+        return QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+    };
+    const QRect kindPlace = placeOf("cmbArchiveType");
+    const QRect levelPlace = placeOf("cmbCompressionLevel");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.toStdString());
         Choose(Combo("cmbArchiveType"), c.kind);
+        EXPECT_EQ(placeOf("cmbArchiveType"), kindPlace);
+        if (c.compression) EXPECT_EQ(placeOf("cmbCompressionLevel"), levelPlace);
         EXPECT_EQ(C<QWidget>("lblCompressionLevel")->isVisible(), c.compression);
         EXPECT_EQ(C<QWidget>("cmbCompressionLevel")->isVisible(), c.compression);
         EXPECT_EQ(C<QWidget>("lblFolderAlap")->isVisible(), c.alap);
