@@ -385,7 +385,12 @@ void TFormBackup::btnHelpClick() {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
         return;
-    QDesktopServices::openUrl(url);
+    // Without a web browser to hand it to, the user gets the address to open it elsewhere.
+    if (!QDesktopServices::openUrl(url))
+        ShowMessageBox(QStringLiteral("A súgó oldalát nem sikerült megnyitni, mert nem található webböngésző.\r\n"
+                                      "A súgó címe:\r\n%1")
+                           .arg(url.toString()),
+                       TMsgIcon::Warning, mbOK, mbOK);
 }
 
 void TFormBackup::mnuCheckRows(bool check) {

@@ -749,6 +749,20 @@ TEST_F(SettingsForm, HelpOpensOnlyWebAddresses) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// The offscreen platform hands a web page to no browser, as a desktop without one: the box tells
+// the address instead.
+TEST_F(SettingsForm, HelpWithoutABrowserShowsTheAddress) {
+    Make();
+    inst->data->WriteSettingStr("HelpUrl", " https://example.hu/sugo?lap=mentes ");
+    Open();
+    QTest::mouseClick(C<QToolButton>("btnHelp"), Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A súgó oldalát nem sikerült megnyitni, mert nem található "
+                                                    "webböngésző.\r\nA súgó címe:\r\nhttps://example.hu/sugo?lap=mentes"));
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+    EXPECT_EQ(boxes.seen[0].Buttons, mbOK);
+}
+
 TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     REQUIRE_WEBDAV(e);
     Make();
