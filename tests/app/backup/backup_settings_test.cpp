@@ -768,12 +768,11 @@ TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     Make();
     inst->data->WriteSettingStr("CloudServer", Q(e.host));
     inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
-    const std::string folder = WebDavTestEnv::Unique("Cél");
+    // The server writes such a name encoded (lower-case escapes, "+" as it stands); the tree, the
+    // target field and the stored target show it as it was made.
+    const std::string folder = WebDavTestEnv::Unique("Ügyfél mappa+Cél");
     ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
-    // The server writes the name encoded, with lower-case escapes.
-    QString node = Q(EncodePathSegment(folder));
-    for (qsizetype at = node.indexOf('%'); at >= 0; at = node.indexOf('%', at + 1))
-        node.replace(at + 1, 2, node.mid(at + 1, 2).toLower());
+    const QString node = Q(folder);
     Open();
     Choose(Combo("cmbBackupType"), kCloud);
     QTest::keyClicks(Edit("dfCloudUsername"), Q(e.user1));
@@ -821,7 +820,7 @@ TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     pick(node, true);
     form->BackupFolderButton()->trigger();
     EXPECT_EQ(browsers, 1);
-    const QString chosen = "/" + node + "/";  // the folder's href below the files root
+    const QString chosen = "/" + node + "/";  // the folder's path below the files root
     EXPECT_EQ(Edit("dfBackupFolder")->text(), chosen);
     EXPECT_EQ(Title("grpBackupPath"), QString::fromUtf8("Cél könyvtár"));
     EXPECT_EQ(Setting("BackupFolderType"), "1");
