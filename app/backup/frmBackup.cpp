@@ -17,6 +17,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLocale>
 #include <QStyle>
 #include <QUrl>
@@ -55,12 +57,29 @@ QString Trimmed(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
+// The folder dialog's list writes sizes and dates as the program's locale does: Qt's file model
+// writes them in the environment's locale.
+class TLocaleFileColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files && role == Qt::DisplayRole && index.isValid()) {
+            const QModelIndex source = mapToSource(index);
+            if (index.column() == 1 && !files->isDir(source)) return QLocale().formattedDataSize(files->size(source));
+            if (index.column() == 3) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
 // The folder dialog: folders only, hidden ones shown, with buttons to create folders and a
 // context menu that deletes them.
 QString ChooseFolderInDialog(QWidget* parent, const QString& start) {
     QFileDialog dialog(parent, AppTitle(), start);
     dialog.setObjectName(QStringLiteral("dlgFolder"));
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setProxyModel(new TLocaleFileColumns(&dialog));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setFilter(QDir::AllDirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::Drives);

@@ -5,6 +5,7 @@
 // real folder browser against the private WebDAV server.
 #include "SettingsFormSupport.h"
 
+#include "AppSetup.h"
 #include "EnvGuard.h"
 
 #include "HttpClient.h"
@@ -14,6 +15,8 @@
 #include "zelWebDAVClient.h"
 
 #include <QDesktopServices>
+#include <QFileDialog>
+#include <QTreeView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -393,6 +396,47 @@ TEST_F(SettingsForm, FolderTargetAndWorkFolderThroughTheFolderDialog) {
     form->TempFolderResetButton()->trigger();
     EXPECT_EQ(Edit("dfTempFolder")->text(), systemTemp + "/");
     EXPECT_EQ(Setting("TempFolder"), systemTemp + "/");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The real folder dialog, the program set up as its entry does, in an environment whose locale is
+// not Hungarian (the test's: C): the kinds, dates and titles of its list are Hungarian.
+TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
+    ASSERT_NE(QLocale::system().language(), QLocale::Hungarian) << "run this test under a non-Hungarian locale";
+    Make();
+    SetupApplication();
+    Open();
+    TFormBackup::SetFolderChooser({});
+    const QString folder = Folder("cel");
+    const QDateTime modified = QFileInfo(folder).lastModified();
+    QStringList seen;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        poll.stop();
+        dialog->setViewMode(QFileDialog::Detail);
+        dialog->setDirectory(inst->Path(""));
+        auto* view = dialog->findChild<QTreeView*>("treeView");
+        QAbstractItemModel* model = view->model();
+        const auto row = [&]() -> int {
+            for (int r = 0; r < model->rowCount(view->rootIndex()); ++r)
+                if (model->index(r, 0, view->rootIndex()).data().toString() == "cel") return r;
+            return -1;
+        };
+        if (QTest::qWaitFor([&] { return row() >= 0; }, 20000)) {
+            const int r = row();
+            for (int c : {2, 3}) seen << model->index(r, c, view->rootIndex()).data().toString();
+            for (int c : {0, 2, 3}) seen << model->headerData(c, Qt::Horizontal).toString();
+        }
+        dialog->reject();
+    });
+    poll.start();
+    form->BackupFolderButton()->trigger();
+    const QStringList expected = {"Mappa", QLocale(QLocale::Hungarian, QLocale::Hungary).toString(modified, QLocale::ShortFormat),
+                                  QString::fromUtf8("Név"), QString::fromUtf8("Típus"), QString::fromUtf8("Módosítás dátuma")};
+    EXPECT_EQ(seen.join(" | ").toStdString(), expected.join(" | ").toStdString());
     EXPECT_TRUE(boxes.seen.empty());
 }
 
