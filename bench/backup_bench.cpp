@@ -11,10 +11,10 @@
 // folder path on the cloud server that OBTools.ini names (CloudServer, CloudCaFile).
 // Exit status 0 for result 1 (success), else 1; 2 for a wrong command line.
 #include "MemTable.h"
-#include "MessageBox.h"
-#include "dmData.h"
-#include "frmBackupProcess.h"
-#include "zelWebDAVClient.h"
+#include "common/MessageBox.h"
+#include "data/dmData.h"
+#include "backup/frmBackupProcess.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QApplication>
 #include <QDir>

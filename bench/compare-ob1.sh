@@ -54,7 +54,7 @@ for ((i = 0; i < runs; i++)); do
   measure "lbzip2 -9" "$work/out.lbz2" lbzip2 -9 -c "$file"
 done
 
-check=$(python3 "$root/tests/app/backup/ob1check.py" "$work/out.ob1" "$file" 2>&1) || {
+check=$(python3 "$root/tests/ob1/ob1check.py" "$work/out.ob1" "$file" 2>&1) || {
   echo "the container failed its check: $check" >&2; exit 1; }
 
 declare -A med

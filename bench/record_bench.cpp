@@ -12,7 +12,7 @@
 //       writes a sample record to PDF, for looking at it: a few names of every kind, then COUNT
 //       (0) generated ones.
 #include "backup/ArchivalRecord.h"
-#include "dmData.h"
+#include "data/dmData.h"
 
 #include <QDateTime>
 #include <QDir>

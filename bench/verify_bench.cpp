@@ -15,11 +15,11 @@
 #include <exception>
 #include <fstream>
 
-#include "ComputerId.h"
-#include "ManifestCodec.h"
+#include "common/ComputerId.h"
+#include "manifest/ManifestCodec.h"
 #include "MemTable.h"
-#include "frmVerifyFolder.h"
-#include "uFiles.h"
+#include "verify/frmVerifyFolder.h"
+#include "verify/uFiles.h"
 
 #include <sys/stat.h>
 

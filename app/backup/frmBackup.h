@@ -10,7 +10,7 @@
 // hides itself for every run and must come back afterwards with its marks.
 #pragma once
 
-#include "tmpDBFilter.h"
+#include "catalogue/tmpDBFilter.h"
 
 #include <QDateTime>
 

@@ -1,13 +1,13 @@
 #include "frmBackupProcess.h"
 
-#include "AppTermination.h"
+#include "start/AppTermination.h"
 #include "CodePage.h"
 #include "MemTable.h"
-#include "MessageBox.h"
-#include "ZelFunctions.h"
-#include "dmData.h"
-#include "frmDeleteDB.h"
-#include "zelWebDAVClient.h"
+#include "common/MessageBox.h"
+#include "common/ZelFunctions.h"
+#include "data/dmData.h"
+#include "delete/frmDeleteDB.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include "ui_frmBackupProcess.h"
 

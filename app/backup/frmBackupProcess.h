@@ -23,7 +23,7 @@
 //   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
 #pragma once
 
-#include "ManifestCodec.h"
+#include "manifest/ManifestCodec.h"
 #include "ZipArchiver.h"
 
 #include <QDialog>

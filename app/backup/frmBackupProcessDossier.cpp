@@ -7,8 +7,8 @@
 #include "frmBackupProcess.h"
 
 #include "ArchivalRecord.h"
-#include "MessageBox.h"
-#include "dmData.h"
+#include "common/MessageBox.h"
+#include "data/dmData.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 
 #include "MemTable.h"
 #include "Ob1Container.h"
-#include "dmData.h"
+#include "data/dmData.h"
 #include "uGBak.h"
 
 #include <QFile>

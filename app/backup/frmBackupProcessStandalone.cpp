@@ -1,13 +1,13 @@
 // The stand-alone archive: a runnable copy of Orbisca holding one company-year, with its generated
 // orbisca.ini and the sealed manifest of the digests of every file it stores.
 #include "frmBackupProcess.h"
-#include "ZelFunctions.h"
+#include "common/ZelFunctions.h"
 
-#include "ComputerId.h"
-#include "ManifestCodec.h"
+#include "common/ComputerId.h"
+#include "manifest/ManifestCodec.h"
 #include "MemTable.h"
-#include "MessageBox.h"
-#include "dmData.h"
+#include "common/MessageBox.h"
+#include "data/dmData.h"
 
 #include <QDate>
 #include <QDir>

@@ -1,12 +1,11 @@
-// The gbak runner and the two database copies of the backup run.
+// The gbak runner and the two ways of copying a database into a work folder.
 #include "uGBak.h"
-#include "ZelFunctions.h"
+#include "common/ZelFunctions.h"
 
 #include "Firebird.h"
 #include "MemTable.h"
-#include "MessageBox.h"
-#include "dmData.h"
-#include "frmBackupProcess.h"
+#include "common/MessageBox.h"
+#include "data/dmData.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -180,33 +179,29 @@ QString TGBakThread::FailureLine() const {
     return lines.isEmpty() ? QString() : lines.last();
 }
 
-// ---- The form's copies ----------------------------------------------------------------------
+// ---- Running gbak and the copies ----------------------------------------------------------
 
-QString TFormBackupProcess::WithCopyError(const QString& text) const {
-    return FCopyError.isEmpty() ? text : text + QStringLiteral("\r\n") + FCopyError;
-}
-
-int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,
-                                const QString& userName, const QString& password) {
+int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
+                   const QString& password, TCopyObserver& observer, QString& error) {
     TGBakThread gbak(mode, database, backupFile, userName, password);
+    error.clear();
     if (!gbak.Start()) {
         if (gbak.NotStarted()) {
             // A box of its own, shown while the caller waits.
             ShowMessageBox(gbak.FErrorMessage, TMsgIcon::NoIcon, mbOK, mbOK);
-            FCopyError.clear();
         } else {
-            FCopyError = gbak.FErrorMessage;
+            error = gbak.FErrorMessage;
         }
         return -1;
     }
     // Never cancelled: the wait ends when gbak ends.
     do {
-        SpinStep();
+        observer.Tick();
     } while (!gbak.WaitFor(200));
     const int result = gbak.Result();
     if (result != 0) {
-        FCopyError = gbak.FailureLine();
-        if (FCopyError.isEmpty()) FCopyError = QStringLiteral("gbak: %1").arg(result);
+        error = gbak.FailureLine();
+        if (error.isEmpty()) error = QStringLiteral("gbak: %1").arg(result);
     }
     return result;
 }
@@ -225,50 +220,41 @@ QString RefusalOfCopy(const QString& source, const QString& target, const QStrin
 
 }  // namespace
 
-// Copies the local database `source` into `target`; false with FCopyError set when it cannot.
-static bool CopyLocalDatabase(TFormBackupProcess& form, const QString& source, const QString& target) {
-    form.FCopyError = RefusalOfCopy(source, target, form.FTempFolder);
-    if (!form.FCopyError.isEmpty()) return false;
-    QString why;
-    if (!DeleteFileIfPresent(target, &why)) {
-        form.FCopyError = why;
-        return false;
-    }
+bool CopyLocalDatabase(const QString& source, const QString& target, const QString& workFolder,
+                       TCopyObserver& observer, QString& error) {
+    error = RefusalOfCopy(source, target, workFolder);
+    if (!error.isEmpty()) return false;
+    if (!DeleteFileIfPresent(target, &error)) return false;
     QFile sourceFile(source);
     if (!sourceFile.open(QIODevice::ReadOnly)) {
-        form.FCopyError = QStringLiteral("%1: %2").arg(source, sourceFile.errorString());
+        error = QStringLiteral("%1: %2").arg(source, sourceFile.errorString());
         return false;
     }
     const int in = sourceFile.handle();
     // A database that a running server holds would be copied torn.
     if (::flock(in, LOCK_SH | LOCK_NB) != 0) {
-        form.FCopyError = errno == EWOULDBLOCK
-                              ? QStringLiteral("Az adatbázist egy futó adatbázis-kiszolgáló használja: %1").arg(source)
-                              : QStringLiteral("%1: %2").arg(source, SystemText(errno));
+        error = errno == EWOULDBLOCK
+                    ? QStringLiteral("Az adatbázist egy futó adatbázis-kiszolgáló használja: %1").arg(source)
+                    : QStringLiteral("%1: %2").arg(source, SystemText(errno));
         return false;
     }
     try {
-        form.RunWithSpinner([&] { CopyDatabaseFile(in, target); });
+        observer.RunInBackground([&] { CopyDatabaseFile(in, target); });
     } catch (const std::exception& e) {
-        form.FCopyError = MessageOfException(e);
+        error = MessageOfException(e);
         return false;
     }
     return true;
 }
 
-// A backup of `source` through gbak into the .GBK beside `target`, then a restore into `target`.
-static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, const QString& target, bool debug) {
+bool CopyServerDatabase(const QString& dbPath, const QString& target, const QString& backupFile,
+                        const QString& workFolder, bool debug, TCopyObserver& observer, QString& error) {
     const TDBInfo& db = Data->ServerSettings;
     // A server on this computer may name a file that lies here too.
-    form.FCopyError = RefusalOfCopy(dbPath, target, form.FTempFolder);
-    if (!form.FCopyError.isEmpty()) return false;
+    error = RefusalOfCopy(dbPath, target, workFolder);
+    if (!error.isEmpty()) return false;
     const QString source = Data->DatabaseConnection(dbPath);
-    QString why;
-    if (!DeleteFileIfPresent(target, &why)) {
-        form.FCopyError = why;
-        return false;
-    }
-    const QString backupFile = TFormBackupProcess::ChangeFileExt(target, QStringLiteral(".GBK"));
+    if (!DeleteFileIfPresent(target, &error)) return false;
     struct RemoveBackup {
         QString path;
         ~RemoveBackup() { DeleteFileIfPresent(path); }
@@ -283,70 +269,12 @@ static bool CopyServerDatabase(TFormBackupProcess& form, const QString& dbPath, 
                        TMsgIcon::Information, mbOK, mbOK);
     };
     debugBox("backup", source);
-    if (form.RunGBak(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password) != 0) return false;
+    if (RunGBakAndWait(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password, observer, error) != 0)
+        return false;
     debugBox("restore", target);
-    if (form.RunGBak(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password) != 0) return false;
+    if (RunGBakAndWait(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password, observer, error) != 0)
+        return false;
     // The database engine gives its files group access of its own accord.
     ::chmod(QFile::encodeName(target).constData(), 0600);
     return true;
-}
-
-bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
-    const TDBInfo& db = Data->ServerSettings;
-    FCopyError.clear();
-    // Always RIVEDEVA.GDB, whatever the registry's own file is called: the stand-alone archive
-    // stores it as adatok\RIVEDEVA.GDB, the name its generated orbisca.ini gives.
-    const QString target = WorkFolder() + QStringLiteral("RIVEDEVA.GDB");
-    bool copied;
-    if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(db.DBPath), target);
-    } else {
-        const bool debug = Data->ReadSettingInt(QStringLiteral("Debug"), 0) == 1;
-        copied = CopyServerDatabase(*this, db.DBPath, target, debug);
-    }
-    ShowStepCaption();
-    if (!copied || !QFileInfo(target).isFile()) return false;
-
-    // The copy keeps user 1, this company and this company-year only.
-    try {
-        Fb::Attachment copy;
-        copy.Open(Fb::ConnectParams{target, db.UserName, db.Password});
-        {
-            Fb::Transaction tr(copy);
-            auto run = [&](const QString& sql, const QVariantList& values = {}) {
-                Fb::Statement st(tr, sql);
-                for (int i = 0; i < values.size(); ++i) st.Bind(i, values[i]);
-                st.Execute();
-            };
-            run(QStringLiteral("DELETE FROM userreg WHERE usr_id <> 1"));
-            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'DBSEL'"));
-            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'GLOBALSET' AND set_entryid like 'CLOUD%'"));
-            run(QStringLiteral("UPDATE SETTINGS SET set_value = ? WHERE set_sectionid = 'GLOBALSET' AND set_entryid = "
-                               "'DEFDBPATH'"),
-                {QStringLiteral("adatok\\")});
-            run(QStringLiteral("DELETE FROM dbreg WHERE db_id <> ?"), {qlonglong(databaseId)});
-            run(QStringLiteral("UPDATE dbreg SET db_path = ?"), {QStringLiteral("adatok\\") + dbFileName});
-            run(QStringLiteral("DELETE FROM cegreg WHERE ceg_id <> ?"), {qlonglong(companyId)});
-            tr.Commit();
-        }
-        copy.Close();
-    } catch (const std::exception& e) {
-        ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
-        return false;
-    }
-    return true;
-}
-
-bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
-    const TDBInfo& db = Data->ServerSettings;
-    FCopyError.clear();
-    const QString target = WorkFolder() + DatabaseFileName(dbPath);
-    bool copied;
-    if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(*this, TData::LocalDatabaseFile(dbPath), target);
-    } else {
-        copied = CopyServerDatabase(*this, dbPath, target, false);
-    }
-    ShowStepCaption();
-    return copied && QFileInfo(target).isFile();
 }

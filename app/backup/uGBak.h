@@ -1,5 +1,6 @@
 // One run of the database server's backup tool gbak: a backup of a database into a backup file,
-// or a restore of a backup file into a database file.
+// or a restore of a backup file into a database file; and the two ways of copying a database into
+// a work folder (a local file copied as it is, a served database through gbak).
 //
 // gbak runs as a child process started with an argument list (no shell, nothing re-parsed). The
 // password reaches it through ISC_PASSWORD in its environment, never on its command line; the
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // The setting (section OBTOOLS) that names gbak; empty or missing: GbakDefaultPath().
@@ -73,3 +75,37 @@ private:
     bool started_ = false;
     bool notStarted_ = false;
 };
+
+// What a copy needs of whoever shows the run: a tick while it waits, a way to run long work off
+// the calling thread, and the stop test.
+class TCopyObserver {
+public:
+    virtual ~TCopyObserver() = default;
+    // Called about every 200 ms while gbak runs.
+    virtual void Tick() = 0;
+    // Runs `work` on a helper thread and returns when it has ended; an exception of the work is
+    // raised here.
+    virtual void RunInBackground(const std::function<void()>& work) = 0;
+    // True once the user asked the run to stop.
+    virtual bool StopRequested() const { return false; }
+};
+
+// Runs gbak once (TGBakThread::gmBackup or gmRestore) and waits for it, ticking `observer`.
+// 0 when it ran and succeeded; -1 when it could not be started (a box has said so, `error` stays
+// empty) or its target could not be deleted; otherwise its exit status. `error` then holds why:
+// gbak's failure line, or the reason the target could not be deleted.
+int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
+                   const QString& password, TCopyObserver& observer, QString& error);
+
+// Copies the local database file `source` into `target` (created anew, mode 0600) on a helper
+// thread. Refused when `source` lies in `workFolder` or is `target` itself, or when a running
+// database server holds it. False with `error` set when it cannot.
+bool CopyLocalDatabase(const QString& source, const QString& target, const QString& workFolder,
+                       TCopyObserver& observer, QString& error);
+
+// Copies the database `dbPath` of the configured server into `target`: a gbak backup into
+// `backupFile`, then a restore into `target`; the backup file is removed afterwards. With `debug`
+// an information box (never the password) precedes each gbak run. False with `error` set when it
+// cannot.
+bool CopyServerDatabase(const QString& dbPath, const QString& target, const QString& backupFile,
+                        const QString& workFolder, bool debug, TCopyObserver& observer, QString& error);

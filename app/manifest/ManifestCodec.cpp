@@ -4,7 +4,7 @@
 #include "MCdes.h"
 #include "MCfilestream.h"
 #include "MCsha1.h"
-#include "dmData.h"
+#include "data/dmData.h"
 
 #include <QRegularExpression>
 

@@ -1,10 +1,10 @@
 #include "frmVerifyFolder.h"
-#include "ZelFunctions.h"
+#include "common/ZelFunctions.h"
 
-#include "ManifestCodec.h"
+#include "manifest/ManifestCodec.h"
 #include "MemTable.h"
-#include "MessageBox.h"
-#include "ZelDBGridV2.h"
+#include "common/MessageBox.h"
+#include "catalogue/ZelDBGridV2.h"
 #include "uFiles.h"
 
 #include "ui_frmVerifyFolder.h"

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "MemTable.h"
-#include "MessageBox.h"
+#include "common/MessageBox.h"
 #include "OrbiscaFixture.h"
 #include "TestTemp.h"
-#include "dmData.h"
+#include "data/dmData.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "CipherTestUtil.h"
 #include "EnvGuard.h"
 #include "TestTemp.h"
-#include "dmData.h"
+#include "data/dmData.h"
 
 #include <QDir>
 #include <QString>

@@ -4,7 +4,7 @@
 
 #include "FbTestSupport.h"
 #include "FormsTestSupport.h"
-#include "frmBackupProcess.h"
+#include "backup/frmBackupProcess.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

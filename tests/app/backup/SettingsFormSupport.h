@@ -6,7 +6,7 @@
 #include "BackupTestSupport.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
-#include "frmBackup.h"
+#include "backup/frmBackup.h"
 
 #include <QApplication>
 #include <QCheckBox>

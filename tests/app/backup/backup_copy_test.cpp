@@ -1,7 +1,7 @@
 // The gbak runner and the two database copies, with the real gbak, on local installations
 // (embedded engine) and through the private Firebird server.
 #include "BackupTestSupport.h"
-#include "uGBak.h"
+#include "backup/uGBak.h"
 
 #include <QDir>
 

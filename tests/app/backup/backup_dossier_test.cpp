@@ -2,11 +2,11 @@
 // unzip, zipinfo and Python's zipfile, its PDF archiving record with poppler's tools and the
 // record's digest with openssl; a record that cannot be written; abort; upload to the private
 // WebDAV server.
-#include "ArchivalRecord.h"
+#include "backup/ArchivalRecord.h"
 #include "PdfTestSupport.h"
 #include "RunFixture.h"
 #include "WebDavTestEnv.h"
-#include "zelWebDAVClient.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QDirIterator>
 #include <QPushButton>

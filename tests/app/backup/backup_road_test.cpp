@@ -4,9 +4,9 @@
 #include "SettingsFormSupport.h"
 
 #include "HttpClient.h"
-#include "ZelDBGridV2.h"
-#include "frmSelect.h"
-#include "frmWebDavBrowser.h"
+#include "catalogue/ZelDBGridV2.h"
+#include "start/frmSelect.h"
+#include "cloud/frmWebDavBrowser.h"
 
 #include <QDate>
 #include <QFileDialog>

@@ -5,14 +5,14 @@
 // real folder browser against the private WebDAV server.
 #include "SettingsFormSupport.h"
 
-#include "AppSetup.h"
+#include "start/AppSetup.h"
 #include "EnvGuard.h"
 
 #include "HttpClient.h"
-#include "ModalRunner.h"
-#include "ZelDBGridV2.h"
-#include "frmWebDavBrowser.h"
-#include "zelWebDAVClient.h"
+#include "start/ModalRunner.h"
+#include "catalogue/ZelDBGridV2.h"
+#include "cloud/frmWebDavBrowser.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

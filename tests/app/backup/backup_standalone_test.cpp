@@ -2,11 +2,11 @@
 // and through the private Firebird server. The archive is read back with Python's zipfile (and
 // unzip), its manifest opened by the OpenSSL command line and read with Python's csv module, the
 // digests taken by sha1sum; then the unpacked folder is verified by the verification form.
-#include "ComputerId.h"
+#include "common/ComputerId.h"
 #include "ManifestTestSupport.h"
 #include "OpenSslOracle.h"
 #include "RunFixture.h"
-#include "frmVerifyFolder.h"
+#include "verify/frmVerifyFolder.h"
 
 #include <QDate>
 #include <QPushButton>

@@ -1,7 +1,7 @@
 // The upload step of a run against the private HTTPS WebDAV server.
 #include "RunFixture.h"
 #include "WebDavTestEnv.h"
-#include "zelWebDAVClient.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QDate>
 

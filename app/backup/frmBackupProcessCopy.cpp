@@ -1,0 +1,100 @@
+// The progress form's database copies: it lends the gbak runner and the file copy its spinner.
+#include "frmBackupProcess.h"
+#include "uGBak.h"
+
+#include "Firebird.h"
+#include "common/MessageBox.h"
+#include "common/ZelFunctions.h"
+#include "data/dmData.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// The form as the copies see it: its step turns while they wait.
+class TFormCopyObserver final : public TCopyObserver {
+public:
+    explicit TFormCopyObserver(TFormBackupProcess& form) : form_(form) {}
+    void Tick() override { form_.SpinStep(); }
+    void RunInBackground(const std::function<void()>& work) override { form_.RunWithSpinner(work); }
+    bool StopRequested() const override { return form_.FAbort; }
+
+private:
+    TFormBackupProcess& form_;
+};
+
+}  // namespace
+
+QString TFormBackupProcess::WithCopyError(const QString& text) const {
+    return FCopyError.isEmpty() ? text : text + QStringLiteral("\r\n") + FCopyError;
+}
+
+int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,
+                                const QString& userName, const QString& password) {
+    TFormCopyObserver observer(*this);
+    return RunGBakAndWait(mode, database, backupFile, userName, password, observer, FCopyError);
+}
+
+bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
+    const TDBInfo& db = Data->ServerSettings;
+    FCopyError.clear();
+    TFormCopyObserver observer(*this);
+    // Always RIVEDEVA.GDB, whatever the registry's own file is called: the stand-alone archive
+    // stores it as adatok\RIVEDEVA.GDB, the name its generated orbisca.ini gives.
+    const QString target = WorkFolder() + QStringLiteral("RIVEDEVA.GDB");
+    bool copied;
+    if (db.IP.isEmpty()) {
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(db.DBPath), target, FTempFolder, observer, FCopyError);
+    } else {
+        const bool debug = Data->ReadSettingInt(QStringLiteral("Debug"), 0) == 1;
+        copied = CopyServerDatabase(db.DBPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), FTempFolder, debug,
+                                    observer, FCopyError);
+    }
+    ShowStepCaption();
+    if (!copied || !QFileInfo(target).isFile()) return false;
+
+    // The copy keeps user 1, this company and this company-year only.
+    try {
+        Fb::Attachment copy;
+        copy.Open(Fb::ConnectParams{target, db.UserName, db.Password});
+        {
+            Fb::Transaction tr(copy);
+            auto run = [&](const QString& sql, const QVariantList& values = {}) {
+                Fb::Statement st(tr, sql);
+                for (int i = 0; i < values.size(); ++i) st.Bind(i, values[i]);
+                st.Execute();
+            };
+            run(QStringLiteral("DELETE FROM userreg WHERE usr_id <> 1"));
+            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'DBSEL'"));
+            run(QStringLiteral("DELETE FROM settings WHERE set_sectionid = 'GLOBALSET' AND set_entryid like 'CLOUD%'"));
+            run(QStringLiteral("UPDATE SETTINGS SET set_value = ? WHERE set_sectionid = 'GLOBALSET' AND set_entryid = "
+                               "'DEFDBPATH'"),
+                {QStringLiteral("adatok\\")});
+            run(QStringLiteral("DELETE FROM dbreg WHERE db_id <> ?"), {qlonglong(databaseId)});
+            run(QStringLiteral("UPDATE dbreg SET db_path = ?"), {QStringLiteral("adatok\\") + dbFileName});
+            run(QStringLiteral("DELETE FROM cegreg WHERE ceg_id <> ?"), {qlonglong(companyId)});
+            tr.Commit();
+        }
+        copy.Close();
+    } catch (const std::exception& e) {
+        ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        return false;
+    }
+    return true;
+}
+
+bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
+    const TDBInfo& db = Data->ServerSettings;
+    FCopyError.clear();
+    TFormCopyObserver observer(*this);
+    const QString target = WorkFolder() + DatabaseFileName(dbPath);
+    bool copied;
+    if (db.IP.isEmpty()) {
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(dbPath), target, FTempFolder, observer, FCopyError);
+    } else {
+        copied = CopyServerDatabase(dbPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), FTempFolder, false,
+                                    observer, FCopyError);
+    }
+    ShowStepCaption();
+    return copied && QFileInfo(target).isFile();
+}

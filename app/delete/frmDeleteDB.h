@@ -1,0 +1,52 @@
+// Company-year deletion: for each ticked row of the catalogue, drops the company-year's database,
+// deletes its registry row and deletes its document folder with everything in it.
+#pragma once
+
+#include "catalogue/tmpDBFilter.h"
+
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class TFormDeleteDB;
+}
+
+class TFormDeleteDB : public TTemplateDBFilter {
+    Q_OBJECT
+public:
+    explicit TFormDeleteDB(QWidget* parent = nullptr);
+    ~TFormDeleteDB() override;
+
+    // Creates the form with its catalogue; null after a creation error (shown, program ended).
+    static TFormDeleteDB* Create(QWidget* parent) { return CreateForm<TFormDeleteDB>(parent); }
+
+    // "Kijelölt cég évek törlése": the administrator check, the confirmation, then the run.
+    void btnDeleteClick();
+    // "Megszakítás": asks the run to stop before the next row.
+    void btnAbortClick();
+    // The deletion run over the ticked rows (also those the combos hide). A termination request
+    // (SIGTERM, SIGINT) during the run acts as Abort; the program ends when the run has stopped.
+    void DeleteSelected();
+    bool Running() const { return running_; }
+
+    // Deletes the folder `path` with all its files and subfolders. Symbolic links are removed,
+    // never followed; paths of any length are handled. A folder that does not exist counts as
+    // deleted; any other failure raises the system error.
+    static void DeleteFolderTree(const QString& path);
+
+    // What the run does once per row to keep the window alive (by default: process pending
+    // events). Tests replace it; an empty function restores the default. Returns the previous one.
+    static std::function<void()> SetProcessMessagesHook(std::function<void()> hook);
+
+protected:
+    bool InputLocked() const override { return running_; }
+
+private:
+    // Raises when the current row must not be deleted; returns the row's document folder.
+    QString CheckedDocumentFolder() const;
+    void DropCurrentDatabase();
+
+    std::unique_ptr<Ui::TFormDeleteDB> dui;
+    bool abort_ = false;
+    bool running_ = false;
+};

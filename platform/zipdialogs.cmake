@@ -1,5 +1,0 @@
-if(TARGET obt_zip)
-  add_library(obt_zipdialogs STATIC ${CMAKE_CURRENT_LIST_DIR}/ZipDialogs.cpp ${CMAKE_CURRENT_LIST_DIR}/ZipDialogs.h)
-  target_include_directories(obt_zipdialogs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(obt_zipdialogs PUBLIC obt_zip obt_codepage Qt6::Widgets)
-endif()

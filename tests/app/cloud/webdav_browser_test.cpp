@@ -1,0 +1,763 @@
+#include "cloud/frmWebDavBrowser.h"
+
+#include "HttpClient.h"
+#include "common/MessageBox.h"
+#include "TestTemp.h"
+#include "TlsTestServer.h"
+#include "WebDavTestEnv.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Answers every message box: the confirmation with `confirm`, all others with OK.
+struct Boxes {
+    std::vector<TMessageBoxRequest> seen;
+    int confirm = mbNo;
+    TMessageBoxHandler previous;
+    Boxes() {
+        previous = SetMessageBoxHandler([this](const TMessageBoxRequest& r) {
+            seen.push_back(r);
+            return (r.Buttons & mbYes) ? confirm : mbOK;
+        });
+    }
+    ~Boxes() { SetMessageBoxHandler(previous); }
+    QStringList Texts() const {
+        QStringList t;
+        for (const auto& r : seen) t << r.Text;
+        return t;
+    }
+};
+
+const QString kReadFailed =
+    QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nEllenőrizze a felhasználó nevet és jelszót!");
+
+// Runs `fn` once the dialog is on screen, inside its modal loop.
+void WhenShown(QDialog& dialog, std::function<void()> fn) {
+    auto* timer = new QTimer(&dialog);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, &dialog, [timer, &dialog, fn] {
+        if (!dialog.isVisible()) return;
+        timer->stop();
+        fn();
+    });
+    timer->start();
+}
+
+// Answers the next input box with `text` (OK) or, for nullopt, with Cancel.
+void AnswerInputBox(std::optional<QString> text, QString* title = nullptr, QString* label = nullptr,
+                    QStringList* buttons = nullptr) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, text, title, label, buttons] {
+        auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!box) return;
+        timer->stop();
+        timer->deleteLater();
+        if (title) *title = box->windowTitle();
+        if (label) *label = box->labelText();
+        if (buttons)
+            for (const QPushButton* b : box->findChildren<QPushButton*>()) buttons->append(b->text());
+        if (text) {
+            box->setTextValue(*text);
+            box->accept();
+        } else {
+            box->reject();
+        }
+    });
+    timer->start();
+}
+
+QTreeWidget* Tree(QDialog& d) { return d.findChild<QTreeWidget*>("tvBrowse"); }
+QPushButton* Button(QDialog& d, const char* name) { return d.findChild<QPushButton*>(name); }
+
+QStringList ChildTexts(QTreeWidgetItem* item) {
+    QStringList t;
+    for (int i = 0; item && i < item->childCount(); ++i) t << item->child(i)->text(0);
+    return t;
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
+    for (int i = 0; item && i < item->childCount(); ++i)
+        if (item->child(i)->text(0) == text) return item->child(i);
+    return nullptr;
+}
+
+QString SelectedText(QDialog& d) {
+    const auto items = Tree(d)->selectedItems();
+    return items.isEmpty() ? QString() : items.first()->text(0);
+}
+
+// A folder tree of the test's own under a test user's files root (alice's, or with `accented`
+// the one with a blank and accents in the name, which the server spells its own way), made
+// through the server:
+//   <root>/alpha/, Beta/ (with inner/ and a file), "Sz ámla"/"2023 év"/, "Új mappa"/, readme.txt
+struct RemoteTree {
+    const WebDavTestEnv& env;
+    const bool accented;
+    std::string user = accented ? env.user2 : env.user1;
+    std::string password = accented ? env.password2 : env.password1;
+    std::string name = WebDavTestEnv::Unique("browse");
+    // As the program writes it: the user name encoded as one segment.
+    std::string rootPath = "/remote.php/dav/files/" + EncodePathSegment(user) + "/" + name + "/";
+
+    explicit RemoteTree(const WebDavTestEnv& e, bool accentedUser = false) : env(e), accented(accentedUser) {
+        for (const char* p : {"", "alpha", "Beta", "Beta/inner", "Sz \xC3\xA1mla", "Sz \xC3\xA1mla/2023 \xC3\xA9v",
+                              "\xC3\x9Aj mappa"})
+            Request("MKCOL", p, 201);
+    }
+    fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / user / name / rel; }
+    THttpRequest Make(const char* method, const std::string& rel) const {
+        THttpRequest r;
+        r.Method = method;
+        r.Host = env.host;
+        r.Path = rootPath + rel;
+        r.UserName = user;
+        r.Password = password;
+        r.CaFile = env.caFile;
+        return r;
+    }
+    int Request(const char* method, const std::string& rel, int expected = 0) const {
+        const int status = HttpSend(Make(method, rel)).Status;
+        if (expected) EXPECT_EQ(status, expected) << method << " " << rel;
+        return status;
+    }
+    void Put(const std::string& rel, const std::string& content) const {
+        const fs::path tmp = fs::temp_directory_path() / (name + "-put");
+        std::ofstream(tmp, std::ios::binary) << content;
+        THttpRequest r = Make("PUT", rel);
+        r.BodyFile = tmp.string();
+        EXPECT_EQ(HttpSend(r).Status, 201);
+        fs::remove(tmp);
+    }
+    TCloudConnection Connection() const {
+        TCloudConnection c;
+        c.CaFile = Q(env.caFile);
+        return c;
+    }
+    void Setup(TFormWebDavBrowser& b, const std::string& otherPassword = {}) const {
+        b.SetConnection(Connection());
+        b.SetServer(Q(env.host));
+        b.SetRootPath(Q(rootPath));
+        b.SetUserName(Q(user));
+        b.SetPassword(Q(otherPassword.empty() ? password : otherPassword));
+    }
+};
+
+}  // namespace
+
+// --- reading multistatus answers ---
+
+TEST(WebDavMultistatus, ElementsAreFoundByNamespaceNotByPrefix) {
+    TFormWebDavBrowser b;
+    b.SetServer("cloud.example.hu");
+    struct Rec {
+        const char* name;
+        int attr;
+        const char* time;  // "" for none
+        qint64 size;
+    };
+    struct Case {
+        const char* label;
+        const char* xml;
+        bool webDav;
+        std::vector<Rec> records;
+    } cases[] = {
+        {"the service's style: prefix d, a 404 propstat after the 200 one",
+         R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns">
+            <d:response><d:href>/remote.php/dav/files/alice/</d:href>
+              <d:propstat><d:prop><d:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</d:getlastmodified>
+                <d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>
+              <d:propstat><d:prop><d:getcontentlength/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
+            </d:response>
+            <d:response><d:href>/remote.php/dav/files/alice/a.zip</d:href>
+              <d:propstat><d:prop><d:resourcetype/><d:getcontentlength>123456789012</d:getcontentlength></d:prop></d:propstat>
+            </d:response></d:multistatus>)",
+         true,
+         {{"/remote.php/dav/files/alice/", faDirectory, "1994-11-06T08:49:37", 0},
+          {"/remote.php/dav/files/alice/a.zip", 0, "", 123456789012}}},
+        {"Apache's style: prefixes D and lp1, the href padded with blanks",
+         R"(<D:multistatus xmlns:D="DAV:"><D:response xmlns:lp1="DAV:" xmlns:lp2="http://apache.org/dav/props/">
+            <D:href>
+              /remote.php/dav/files/alice/Sz%20%c3%a1mla/
+            </D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype>
+            <lp1:getlastmodified>Mon, 14 Dec 2026 09:11:28 GMT</lp1:getlastmodified></D:prop>
+            <D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>)",
+         true,
+         {{"/remote.php/dav/files/alice/Sz%20%c3%a1mla/", faDirectory, "2026-12-14T09:11:28", 0}}},
+        {"a prefix d bound to another namespace is not WebDAV",
+         R"(<d:multistatus xmlns:d="urn:other"><d:response><d:href>/x/</d:href><d:propstat><d:prop/></d:propstat>
+            </d:response></d:multistatus>)",
+         false,
+         {}},
+        {"a WebDAV error document lists nothing",
+         R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns"><s:exception>NotFound</s:exception></d:error>)",
+         true,
+         {}},
+        {"a well-formed web page",
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+         "<html><head><title>401 Unauthorized</title></head><body><p>no</p></body></html>",
+         false,
+         {}},
+        {"skipped: no propstat, no href; kept: a bad date, a length that is no number",
+         R"(<multistatus xmlns="DAV:">
+            <response><href>/a/</href></response>
+            <response><propstat><prop><resourcetype><collection/></resourcetype></prop></propstat></response>
+            <response><href>/b/</href><propstat><prop><getlastmodified>Sun, 06 nov 1994 08:49:37 GMT</getlastmodified>
+              <getcontentlength>abc</getcontentlength><resourcetype><collection/></resourcetype></prop></propstat></response>
+            </multistatus>)",
+         true,
+         {{"/b/", faDirectory, "", 0}}},
+        {"hrefs: only paths of this server",
+         R"(<multistatus xmlns="DAV:">
+            <response><href>https://cloud.example.hu/remote.php/dav/files/alice/abs/</href><propstat><prop/></propstat></response>
+            <response><href>HTTPS://CLOUD.EXAMPLE.HU/up/</href><propstat><prop/></propstat></response>
+            <response><href>https://evil.example/x/</href><propstat><prop/></propstat></response>
+            <response><href>https://cloud.example.hu@evil.example/x/</href><propstat><prop/></propstat></response>
+            <response><href>@evil.example/x/</href><propstat><prop/></propstat></response>
+            <response><href>x/relative/</href><propstat><prop/></propstat></response>
+            <response><href>//two/slashes/</href><propstat><prop/></propstat></response>
+            </multistatus>)",
+         true,
+         {{"/remote.php/dav/files/alice/abs/", 0, "", 0}, {"/up/", 0, "", 0}, {"//two/slashes/", 0, "", 0}}},
+        {"not well-formed", "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a/</d:href>", false, {}},
+        {"a web page that is no XML", "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><body><p>401</p></body></html>",
+         false, {}},
+        {"not XML", "Service Unavailable", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool webDav = !c.webDav;
+        const TSearchRecArray got = b.ParseMultistatus(QString::fromUtf8(c.xml), &webDav);
+        EXPECT_EQ(webDav, c.webDav);
+        ASSERT_EQ(got.size(), (qsizetype)c.records.size());
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(got[i].Name, QString::fromUtf8(c.records[i].name));
+            EXPECT_EQ(got[i].Attr, c.records[i].attr);
+            EXPECT_EQ(got[i].Size, c.records[i].size);
+            if (*c.records[i].time)
+                EXPECT_EQ(got[i].Time, QDateTime::fromString(c.records[i].time, Qt::ISODate));
+            else
+                EXPECT_FALSE(got[i].Time.isValid());
+        }
+    }
+}
+
+// The name as the user wrote it; escapes that decode to no UTF-8 text stay as the server wrote them.
+TEST(WebDavMultistatus, NodeTextIsTheLastSegmentDecoded) {
+    struct Case {
+        const char* href;
+        const char* text;
+    } cases[] = {{"/a/b/", "b"},
+                 {"/a/b", "b"},
+                 {"/a/Sz%20%c3%a1mla/", "Sz \xC3\xA1mla"},
+                 {"/a/%C3%9Agyf%C3%A9l%20+%2B1/", "\xC3\x9Agyf\xC3\xA9l ++1"},
+                 {"/a/100%25/", "100%"},
+                 {"/a/a%2Fb/", "a/b"},
+                 {"/a/Latin%e1/", "Latin%e1"},
+                 {"/a/x:y/", "x:y"},
+                 {"/", ""}};
+    for (const auto& c : cases) EXPECT_EQ(TFormWebDavBrowser::NodeTextOf(c.href), QString::fromUtf8(c.text)) << c.href;
+}
+
+// --- against the real WebDAV server ---
+
+TEST(WebDavBrowser, ListsSortedFoldersLazilyAndFollowsThePreselectedPath) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    remote.Put("readme.txt", "not a folder");
+    struct Case {
+        const char* preselect;
+        const char* selectedText;  // "" when nothing is selected
+        const char* result;        // the path handed back by OK
+    } cases[] = {
+        {"/Sz \xC3\xA1mla/2023 \xC3\xA9v/", "2023 \xC3\xA9v", "/Sz \xC3\xA1mla/2023 \xC3\xA9v/"},
+        // As an earlier version stored it: the server's spelling; OK hands it back as named.
+        {"/Sz%20%c3%a1mla/2023%20%c3%a9v/", "2023 \xC3\xA9v", "/Sz \xC3\xA1mla/2023 \xC3\xA9v/"},
+        {"/alpha/missing/", "", "/alpha/missing/"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preselect);
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        remote.Setup(b);
+        b.SetSelectedPath(c.preselect);
+        bool checked = false;
+        WhenShown(b, [&] {
+            QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(root->text(0), Q(env.host));
+            EXPECT_TRUE(root->isExpanded());
+            // Folders only, sorted, named as they were made; not yet read ones carry a placeholder.
+            EXPECT_EQ(ChildTexts(root), QStringList({"alpha", "Beta", QString::fromUtf8("Sz ámla"), QString::fromUtf8("Új mappa")}));
+            EXPECT_EQ(ChildTexts(Child(root, "Beta")), QStringList({QString::fromUtf8("Betöltés...")}));
+            EXPECT_EQ(SelectedText(b), QString::fromUtf8(c.selectedText));
+            checked = true;
+            Button(b, "btnSelect")->click();
+        });
+        EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(b.SelectedPath(), QString::fromUtf8(c.result));
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+    }
+    // Folders are read with PROPFIND over HTTP/1.0, each once per dialog.
+    env.SettleLog();
+    const auto reads = env.LogLines("\"PROPFIND " + remote.rootPath + " HTTP/1.0\" 207");
+    EXPECT_EQ(reads.size(), 4u);
+    EXPECT_EQ(env.LogLines("\"PROPFIND " + remote.rootPath + "Sz%20%c3%a1mla/ HTTP/1.0\" 207").size(), 2u);
+}
+
+TEST(WebDavBrowser, SelectingANodeShowsItsPathBelowTheRoot) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        Tree(b)->setCurrentItem(Child(root, "alpha"));
+        EXPECT_EQ(b.findChild<QLabel*>("lblSelectedNodeData")->text(), "/alpha/");
+        Tree(b)->setCurrentItem(root);
+        EXPECT_EQ(b.findChild<QLabel*>("lblSelectedNodeData")->text(), "/");
+        QTest::keyClick(Tree(b), Qt::Key_Escape);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_EQ(b.SelectedPath(), "/");
+}
+
+TEST(WebDavBrowser, ClosingTheDialogGivesItsModalResult) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    struct Case {
+        const char* label;
+        std::function<void(TFormWebDavBrowser&)> act;
+        int result;
+    } cases[] = {
+        {"Választ", [](TFormWebDavBrowser& b) { Button(b, "btnSelect")->click(); }, TFormWebDavBrowser::mrOk},
+        {"Enter", [](TFormWebDavBrowser& b) { QTest::keyClick(Tree(b), Qt::Key_Return); }, TFormWebDavBrowser::mrOk},
+        {"double click",
+         [](TFormWebDavBrowser& b) { emit Tree(b)->itemDoubleClicked(Tree(b)->topLevelItem(0)->child(0), 0); },
+         TFormWebDavBrowser::mrOk},
+        {"Mégsem", [](TFormWebDavBrowser& b) { Button(b, "btnCancel")->click(); }, TFormWebDavBrowser::mrCancel},
+        {"Esc", [](TFormWebDavBrowser& b) { QTest::keyClick(Tree(b), Qt::Key_Escape); }, TFormWebDavBrowser::mrCancel},
+        {"window closed", [](TFormWebDavBrowser& b) { b.close(); }, TFormWebDavBrowser::mrCancel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        remote.Setup(b);
+        WhenShown(b, [&] {
+            EXPECT_EQ(b.windowTitle(), AppTitle());
+            Tree(b)->setFocus();
+            c.act(b);
+        });
+        EXPECT_EQ(b.Execute(), c.result);
+        // The hourglass of the requests is gone again.
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
+TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    struct Case {
+        const char* label;
+        std::optional<QString> answer;
+        const char* onDisk;  // the folder expected on the server's disk, "" for none
+        bool selectsNew;     // the new node is selected; else the parent stays selected
+    } cases[] = {
+        {"plain name", QString("Plain"), "Plain", true},
+        // The server lists them encoded; the new node is found by the typed name all the same.
+        {"Hungarian letter", QString::fromUtf8("Új"), "\xC3\x9Aj", true},
+        {"characters that would leave the segment", QString("a?b#c d"), "a?b#c d", true},
+        {"existing name", QString("alpha"), "", false},
+        {"dot", QString("."), "", false},
+        {"dot dot", QString(".."), "", false},
+        {"empty", QString(""), "", false},
+        {"cancel", std::nullopt, "", false},
+    };
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            const auto before = std::distance(fs::directory_iterator(remote.Disk()), {});
+            Tree(b)->setCurrentItem(root);
+            QString title, label;
+            QStringList buttons;
+            AnswerInputBox(c.answer, &title, &label, &buttons);
+            Button(b, "btnCreateFolder")->click();
+            EXPECT_EQ(title, QString::fromUtf8("Könyvtár létrehozása"));
+            EXPECT_EQ(label, QString::fromUtf8("Könyvtár neve:"));
+            buttons.sort();
+            EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Mégsem"), "OK"}));
+            const auto after = std::distance(fs::directory_iterator(remote.Disk()), {});
+            EXPECT_EQ(after, before + (*c.onDisk ? 1 : 0));
+            if (*c.onDisk) EXPECT_TRUE(fs::is_directory(remote.Disk(c.onDisk)));
+            EXPECT_EQ(SelectedText(b), c.selectsNew ? *c.answer : root->text(0));
+        }
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+        // Refused names never reached the server.
+        env.SettleLog();
+        EXPECT_TRUE(env.LogLines("\"MKCOL " + remote.rootPath + ". ").empty());
+        EXPECT_TRUE(env.LogLines("\"MKCOL " + remote.rootPath + ".. ").empty());
+        // Reloaded after each creation: the new folders are there, named as they were typed.
+        EXPECT_EQ(ChildTexts(root), QStringList({"a?b#c d", "alpha", "Beta", "Plain", QString::fromUtf8("Sz ámla"),
+                                                 QString::fromUtf8("Új"), QString::fromUtf8("Új mappa")}));
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+}
+
+TEST(WebDavBrowser, CreateNeedsASelectedFolder) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        Tree(b)->clearSelection();
+        Button(b, "btnCreateFolder")->click();
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    b.Execute();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].Text,
+              QString::fromUtf8("Először válasszon egy könyvtárat, ami alatt létrehozná az alkönyvtárat!"));
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+}
+
+TEST(WebDavBrowser, DeletesAFolderWithItsContentsOnlyAfterYes) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    remote.Put("Beta/inner/data.zip", "content");
+    struct Case {
+        int answer;
+        bool gone;
+        QStringList boxes;
+    } cases[] = {
+        {mbNo, false, {QString::fromUtf8("Biztos, hogy törli a Beta könyvtárat és annak teljes tartalmát?")}},
+        {mbYes, true,
+         {QString::fromUtf8("Biztos, hogy törli a Beta könyvtárat és annak teljes tartalmát?"),
+          QString::fromUtf8("Beta könyvtár sikeresen törölve!")}},
+    };
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.answer == mbYes ? "yes" : "no");
+            Boxes boxes;
+            boxes.confirm = c.answer;
+            Tree(b)->setCurrentItem(Child(root, "Beta"));
+            Button(b, "btnDeleteFolder")->click();
+            EXPECT_EQ(boxes.Texts(), c.boxes);
+            ASSERT_FALSE(boxes.seen.empty());
+            EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+            EXPECT_EQ(boxes.seen[0].Buttons, mbYes | mbNo);
+            EXPECT_EQ(boxes.seen[0].DefaultButton, mbNo);
+            EXPECT_EQ(fs::exists(remote.Disk("Beta/inner/data.zip")), !c.gone);
+            EXPECT_EQ(Child(root, "Beta") == nullptr, c.gone);
+            if (c.gone) {
+                EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Information);
+                EXPECT_EQ(SelectedText(b), root->text(0));
+                EXPECT_EQ(b.SelectedPath(), "/");
+            } else {
+                env.SettleLog();
+                EXPECT_TRUE(env.LogLines("\"DELETE " + remote.rootPath + "Beta/").empty());
+            }
+        }
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    b.Execute();
+    EXPECT_TRUE(fs::is_directory(remote.Disk("alpha")));
+}
+
+TEST(WebDavBrowser, DeleteRefusalsAndFailure) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        struct Case {
+            const char* label;
+            QTreeWidgetItem* select;
+            QStringList boxes;
+        } cases[] = {
+            {"the root", root, {QString::fromUtf8("A szerver nem törölhető!")}},
+            {"nothing selected", nullptr, {QString::fromUtf8("Nincs könyvtár kiválasztva!")}},
+            // Removed behind the dialog's back: the server answers 404.
+            {"already gone", Child(root, "alpha"),
+             {QString::fromUtf8("Biztos, hogy törli a alpha könyvtárat és annak teljes tartalmát?"),
+              QString::fromUtf8("A alpha könyvtárt nem sikerült törölni!")}},
+        };
+        remote.Request("DELETE", "alpha/", 204);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            Boxes boxes;
+            boxes.confirm = mbYes;
+            if (c.select)
+                Tree(b)->setCurrentItem(c.select);
+            else
+                Tree(b)->clearSelection();
+            Button(b, "btnDeleteFolder")->click();
+            EXPECT_EQ(boxes.Texts(), c.boxes);
+            EXPECT_EQ(boxes.seen.back().Icon, TMsgIcon::Warning);
+        }
+        EXPECT_NE(Child(root, "alpha"), nullptr);
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    b.Execute();
+}
+
+TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    struct Case {
+        const char* label;
+        std::string password;
+        bool trusted;
+        const char* logged;  // the server's log line of the read, "" when none may reach it
+    } cases[] = {
+        {"wrong password", "wrong password", true, " HTTP/1.0\" 401"},
+        {"untrusted certificate: no answer", env.password1, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        remote.Setup(b, c.password);
+        if (!c.trusted) b.SetConnection(TCloudConnection{});
+        bool shown = false;
+        WhenShown(b, [&] {
+            shown = true;
+            b.done(TFormWebDavBrowser::mrCancel);
+        });
+        EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
+        EXPECT_FALSE(shown);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_EQ(env.WaitLogLines("\"PROPFIND " + remote.rootPath + " HTTP/1.0\" 401").size(), 1u);
+    env.SettleLog();
+    EXPECT_EQ(env.LogLines("\"PROPFIND " + remote.rootPath).size(), 1u);
+}
+
+// --- answers a real server is not made to give on demand, from a TLS peer of the test ---
+
+namespace {
+
+std::string Multistatus(const std::string& responses) {
+    return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" + responses + "</d:multistatus>";
+}
+
+std::string Folder(const std::string& href, const std::string& date = "Sun, 06 Nov 1994 08:49:37 GMT") {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><d:getlastmodified>" + date +
+           "</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+struct Canned {
+    TlsTestServer server;
+    Canned(const WebDavTestEnv& env, std::function<std::string(const std::string&)> respond)
+        : server([&] {
+              TlsTestServer::Options o;
+              o.certFile = env.serverCert;
+              o.keyFile = env.serverKey;
+              o.respond = std::move(respond);
+              return o;
+          }()) {}
+    void Setup(TFormWebDavBrowser& b, const WebDavTestEnv& env, const QString& root = "/files/u/") {
+        TCloudConnection c;
+        c.CaFile = Q(env.caFile);
+        c.WaitTimeoutMs = 3000;
+        b.SetConnection(c);
+        b.SetServer(Q(server.host()));
+        b.SetRootPath(root);
+        b.SetUserName("u");
+        b.SetPassword("p");
+    }
+};
+
+}  // namespace
+
+TEST(WebDavBrowserAnswers, ThatAreNotWebDavEndTheDialogWithAWarning) {
+    REQUIRE_WEBDAV(env);
+    struct Case {
+        const char* label;
+        std::string answer;
+    } cases[] = {
+        {"a web page", TlsTestServer::Reply(200, "<html><body><p>Welcome<br></body></html>")},
+        {"plain text", TlsTestServer::Reply(207, "OK")},
+        {"an empty body", TlsTestServer::Reply(207, "")},
+        {"cut off", TlsTestServer::Reply(207, Multistatus(Folder("/files/u/")).substr(0, 60))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Canned canned(env, [&](const std::string&) { return c.answer; });
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        canned.Setup(b, env);
+        EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
+        EXPECT_EQ(boxes.Texts(), QStringList({kReadFailed}));
+    }
+}
+
+TEST(WebDavBrowserAnswers, ErrorStatusWithXmlShowsNoFoldersAndNoMessage) {
+    REQUIRE_WEBDAV(env);
+    Canned canned(env, [](const std::string&) {
+        return TlsTestServer::Reply(404, R"(<?xml version="1.0"?><d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns">)"
+                                         R"(<s:exception>NotFound</s:exception></d:error>)");
+    });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env);
+    WhenShown(b, [&] {
+        EXPECT_EQ(Tree(b)->topLevelItem(0)->childCount(), 0);
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Bad dates are ignored; hrefs are used only as paths of this server; a folder whose href lacks
+// the trailing "/" gets one before a new folder's name, and the new folder is asked for with its
+// own trailing "/" (a peer that refuses MKCOL without it, as some servers do, still makes it);
+// the requests look as they should.
+TEST(WebDavBrowserAnswers, HrefsDatesAndRequestsFromAServiceLikePeer) {
+    REQUIRE_WEBDAV(env);
+    std::string host;
+    bool made = false;
+    Canned canned(env, [&host, &made](const std::string& request) {
+        if (request.rfind("MKCOL ", 0) == 0) {
+            if (request.rfind("MKCOL /files/u/noslash/new/ ", 0) != 0) return TlsTestServer::Reply(409);
+            made = true;
+            return TlsTestServer::Reply(201);
+        }
+        if (request.rfind("PROPFIND /files/u/ ", 0) == 0)
+            return TlsTestServer::Reply(
+                207, Multistatus(Folder("/files/u/") + Folder("/files/u/baddate/", "Sun, 06 nov 1994 08:49:37 GMT") +
+                                 Folder("https://" + host + "/files/u/absolute/") + Folder("https://evil.example/x/") +
+                                 Folder("@evil.example/y/") + Folder("/files/u/noslash") +
+                                 // the folder itself under other spellings
+                                 Folder("/files/%75/") + Folder("/files/u")));
+        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/noslash") +
+                                                     (made ? Folder("/files/u/noslash/new/") : std::string())));
+    });
+    host = canned.server.host();
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(root), QStringList({"absolute", "baddate", "noslash"}));
+        Tree(b)->setCurrentItem(Child(root, "noslash"));
+        AnswerInputBox(QString("new"));
+        Button(b, "btnCreateFolder")->click();
+        EXPECT_EQ(SelectedText(b), "new");
+        EXPECT_EQ(b.SelectedPath(), "/noslash/new/");
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+    const auto requests = canned.server.requests();
+    QStringList lines;
+    for (const auto& r : requests) lines << Q(r.substr(0, r.find("\r\n")));
+    EXPECT_EQ(lines, QStringList({"PROPFIND /files/u/ HTTP/1.0", "MKCOL /files/u/noslash/new/ HTTP/1.1",
+                                  "PROPFIND /files/u/noslash HTTP/1.0"}));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].find("\r\nDepth: 1\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+// --- a files root that the server spells differently from the program ---
+
+// The accented test user: the program encodes the name with upper-case escapes, Apache writes
+// lower-case ones. The root is not its own child, the picked folder is a path below the root, and
+// an upload into it lands there.
+TEST(WebDavBrowserRoot, AnAccentedUserOnTheRealServer) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env, true);
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(root), QStringList({"alpha", "Beta", QString::fromUtf8("Sz ámla"), QString::fromUtf8("Új mappa")}));
+        Tree(b)->setCurrentItem(Child(root, QString::fromUtf8("Sz ámla")));
+        Button(b, "btnSelect")->click();
+    });
+    ASSERT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
+    EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Sz ámla/"));
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
+
+    // The backup run's upload: the files root, "/", the picked folder and the archive's name.
+    TestTempDir tmp;
+    std::ofstream(tmp / "a.zip", std::ios::binary) << "archive";
+    TNextcloudClient client(Q("https://" + env.host + remote.rootPath).chopped(1), Q(remote.user), Q(remote.password),
+                            remote.Connection());
+    EXPECT_TRUE(client.UploadFile(QString::fromStdString((tmp / "a.zip").string()), b.SelectedPath() + "a.zip"));
+    EXPECT_TRUE(fs::is_regular_file(remote.Disk("Sz \xC3\xA1mla/a.zip")));
+}
+
+// A server that leaves "+" unencoded and writes the root in any of its spellings, with or without
+// its trailing "/": none of them is a child of the root.
+TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
+    REQUIRE_WEBDAV(env);
+    const QString root = CloudRootPath("anna+bela");
+    ASSERT_EQ(root, "/remote.php/dav/files/anna%2Bbela/");
+    Canned canned(env, [](const std::string& request) {
+        if (request.rfind("PROPFIND /remote.php/dav/files/anna%2Bbela/ ", 0) == 0)
+            return TlsTestServer::Reply(
+                207, Multistatus(Folder("/remote.php/dav/files/anna+bela/") + Folder("/remote.php/dav/files/anna%2bbela") +
+                                 Folder("/remote.php/dav/files/anna+bela") + Folder("/remote.php/dav/files/anna+bela/Mentés+2024/") +
+                                 Folder("/remote.php/dav/files/anna+bela/a%2Fb/")));
+        return TlsTestServer::Reply(207, Multistatus(""));
+    });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env, root);
+    WhenShown(b, [&] {
+        QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
+        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a/b", QString::fromUtf8("Mentés+2024")}));
+        // A "/" of a name stays encoded in the path, so that the path names the same folder.
+        Tree(b)->setCurrentItem(Child(rootNode, "a/b"));
+        EXPECT_EQ(b.SelectedPath(), "/a%2Fb/");
+        Tree(b)->setCurrentItem(Child(rootNode, QString::fromUtf8("Mentés+2024")));
+        EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Mentés+2024/"));
+        // The root cannot be deleted, and it is not offered as a folder of its own.
+        Tree(b)->setCurrentItem(rootNode);
+        EXPECT_EQ(b.SelectedPath(), "/");
+        Button(b, "btnDeleteFolder")->click();
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("A szerver nem törölhető!")}));
+    for (const auto& r : canned.server.requests()) EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
+}

@@ -1,0 +1,263 @@
+// How the program ends: only when the start form's Kilépés or close asks for it, or on SIGTERM or
+// SIGINT, never because a message box closed over a hidden start form; a termination request
+// during a deletion run acts as Abort. Real message boxes, real event loops, real signals.
+#include "start/AppSetup.h"
+#include "start/AppTermination.h"
+#include "FormsTestSupport.h"
+#include "RealBoxes.h"
+#include "delete/frmDeleteDB.h"
+#include "start/frmSelect.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+
+namespace {
+
+const QString kConfirmationStart = QString::fromUtf8("FIGYELMEZTETÉS!\r\nEz a művelet véglegesen törli");
+
+// Runs the program's main loop; `start` runs first inside it. A loop that hangs is ended after
+// `seconds` with the code 99.
+int RunProgram(const std::function<void()>& start, int seconds = 120) {
+    QTimer::singleShot(0, start);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(seconds * 1000);
+    return RunMainLoop();
+}
+
+// Calls `fn` from the running loop as soon as `ready` holds (checked every 10 ms).
+void WhenReady(std::function<bool()> ready, std::function<void()> fn) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, ready = std::move(ready), fn = std::move(fn)] {
+        if (!ready()) return;
+        timer->stop();
+        timer->deleteLater();
+        fn();
+    });
+    timer->start();
+}
+
+// Processes events until `done` holds or `ms` have passed.
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+struct Lifetime : ::testing::Test {
+    Installation inst;
+    TFormSelect::TWorkFormFactory previousDelete;
+    std::function<void()> previousHook;
+
+    void SetUp() override {
+        SetupApplication();
+        previousDelete = TFormSelect::SetDeleteFormFactory({});
+        previousHook = TFormDeleteDB::SetProcessMessagesHook({});
+    }
+    void TearDown() override {
+        TFormDeleteDB::SetProcessMessagesHook(previousHook);
+        TFormSelect::SetDeleteFormFactory(previousDelete);
+    }
+    bool DatabaseExists(int id) const { return QFile::exists(inst.inst.FindYear(id)->File); }
+};
+
+}  // namespace
+
+// A whole deletion from the start form, every box answered through the real door while the
+// start form is hidden: the program runs on, the start form shows again, and only Kilépés ends
+// the main loop.
+TEST_F(Lifetime, RealBoxesOverAHiddenStartFormDoNotEndTheProgram) {
+    struct Case {
+        const char* name;
+        QStringList answers;  // button texts, box after box
+        bool databaseInUse;   // row 1's database held open by another user
+        QStringList texts;    // the boxes' texts (the first only by its start)
+        QList<int> registryAfter;
+    } cases[] = {
+        {"answer Nem", {"Nem"}, false, {kConfirmationStart}, {1, 2, 3, 4, 5, 6}},
+        {"answer Igen", {"Igen"}, false, {kConfirmationStart}, {2, 4, 5, 6}},
+        {"a later error box", {"Igen", "OK"}, true, {kConfirmationStart, "in use"}, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation fresh;
+        std::unique_ptr<Fb::Attachment> user;
+        if (c.databaseInUse) {
+            user = std::make_unique<Fb::Attachment>();
+            user->Open(fresh.inst.Connect(fresh.inst.FindYear(1)->File));
+        }
+        TFormSelect form;
+        bool sawDeleteForm = false, startHiddenMeanwhile = false, reachedTheEnd = false, startShownAgain = false;
+        std::optional<TRealBoxClicker> clicker;
+        const int code = RunProgram([&] {
+            form.show();
+            form.findChild<QLineEdit*>("dfCloudUsername")->setText(fixtures::kDemoUser);
+            form.findChild<QLineEdit*>("dfCloudPassword")->setText(fixtures::kDemoPassword);
+            // Inside the deletion form's modal loop: tick, delete, answer the boxes, close it.
+            const auto deletionShown = [] {
+                auto* w = qobject_cast<TFormDeleteDB*>(QApplication::activeModalWidget());
+                return w && w->isVisible();
+            };
+            WhenReady(deletionShown, [&] {
+                auto* deletion = qobject_cast<TFormDeleteDB*>(QApplication::activeModalWidget());
+                sawDeleteForm = true;
+                startHiddenMeanwhile = !form.isVisible();
+                for (int id : {1, 3}) deletion->Table()->SetValue(RowOfId(deletion->Table(), id), "DB_SELECTED", 1);
+                clicker.emplace(c.answers);
+                QTest::mouseClick(deletion->findChild<QPushButton*>("btnDelete"), Qt::LeftButton);
+                // Back from the run: the form is still open; Esc closes it, and the start form
+                // shows again.
+                EXPECT_EQ(QApplication::activeModalWidget(), deletion);
+                QTest::keyClick(deletion, Qt::Key_Escape);
+                WhenReady([&] { return form.isVisible(); }, [&] {
+                    reachedTheEnd = true;
+                    startShownAgain = form.isVisible();
+                    QTest::mouseClick(form.findChild<QToolButton*>("btnExit"), Qt::LeftButton);
+                });
+            });
+            QTest::mouseClick(form.findChild<QToolButton*>("btnDelete"), Qt::LeftButton);
+        });
+        EXPECT_EQ(code, 0) << "99: the loop hung";
+        EXPECT_TRUE(sawDeleteForm);
+        EXPECT_TRUE(startHiddenMeanwhile);
+        EXPECT_TRUE(reachedTheEnd) << "the program ended before Kilépés";
+        EXPECT_TRUE(startShownAgain);
+        EXPECT_FALSE(form.isVisible());  // Kilépés closed it and ended the loop
+        ASSERT_TRUE(clicker);
+        ASSERT_EQ(clicker->Seen().size(), size_t(c.texts.size())) << clicker->Texts().join("\n").toStdString();
+        for (qsizetype i = 0; i < c.texts.size(); ++i)
+            EXPECT_TRUE(clicker->Seen()[i].Text.contains(c.texts[i], Qt::CaseInsensitive)) << clicker->Seen()[i].Text.toStdString();
+        // The confirmation as the user sees it.
+        EXPECT_EQ(clicker->Seen()[0].Buttons, QStringList({"Igen", "Nem"}));
+        EXPECT_EQ(clicker->Seen()[0].Default, "Nem");
+        EXPECT_EQ(clicker->Seen()[0].Icon, QMessageBox::Warning);
+        EXPECT_EQ(clicker->Seen()[0].Caption, fresh.data->GetAppTitle());
+        EXPECT_EQ(fresh.RegistryIds(), c.registryAfter);
+    }
+}
+
+// Without a guard a termination request ends the program as Kilépés does; with guards it calls
+// their aborts, and the program ends when the last guard is gone.
+TEST_F(Lifetime, TerminationRequestsAndGuards) {
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        EXPECT_EQ(RunProgram([signalNumber] { std::raise(signalNumber); }), 0);
+
+        int aborts1 = 0, aborts2 = 0;
+        bool ranOn = false;
+        auto first = std::make_unique<TTerminationGuard>([&] { ++aborts1; });
+        auto second = std::make_unique<TTerminationGuard>([&] { ++aborts2; });
+        const int code = RunProgram([&] {
+            std::raise(signalNumber);
+            ASSERT_TRUE(WaitFor([&] { return aborts1 == 1; }));
+            EXPECT_EQ(aborts2, 1);
+            EXPECT_TRUE(TerminationPending());
+            first.reset();
+            // Still running: one guard is left.
+            QTimer::singleShot(50, [&] {
+                ranOn = true;
+                EXPECT_FALSE(ProgramEnding());
+                second.reset();
+            });
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(ranOn);
+        EXPECT_FALSE(TerminationPending());
+    }
+}
+
+// SIGTERM during a deletion run (the embedded engine has its signals since the login): the run
+// stops as after Abort, before the next row, the form comes back to rest, and then the program
+// ends.
+TEST_F(Lifetime, TerminationDuringADeletionRunActsAsAbort) {
+    ASSERT_TRUE(inst.data->Login(fixtures::kDemoUser, fixtures::kDemoPassword));
+    BoxRecorder boxes;
+    boxes.answer = mbYes;
+    std::unique_ptr<TFormDeleteDB> form(TFormDeleteDB::Create(nullptr));
+    ASSERT_TRUE(form);
+    for (int id : {1, 2, 3}) inst.Table()->SetValue(RowOfId(inst.Table(), id), "DB_SELECTED", 1);
+    int calls = 0;
+    bool requestSeen = false, backAtRest = false;
+    TFormDeleteDB::SetProcessMessagesHook([&] {
+        QCoreApplication::processEvents();
+        if (++calls == 2) {
+            std::raise(SIGTERM);
+            requestSeen = WaitFor([] { return TerminationPending(); });
+        }
+    });
+    const int code = RunProgram([&] {
+        form->show();
+        form->btnDeleteClick();
+        backAtRest = !form->Running() && form->findChild<QPushButton*>("btnDelete")->isVisible();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(requestSeen);
+    EXPECT_TRUE(backAtRest);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(DatabaseExists(1));
+    EXPECT_TRUE(DatabaseExists(2));
+    EXPECT_TRUE(DatabaseExists(3));
+    EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
+    EXPECT_EQ(boxes.seen.size(), 1u);  // the confirmation only
+}
+
+// The program logged in (the embedded engine has taken SIGINT and SIGTERM over) receives the
+// signal in its main loop and ends as Kilépés does; with work under a guard, the work may still
+// use the database after the request (the engine did not shut its connections down), and the
+// program ends when the work lets go.
+TEST_F(Lifetime, ALoggedInProgramEndsOnSigtermAndSigint) {
+    struct Case {
+        int signalNumber;
+        bool guarded;
+        const char* expected;
+    } cases[] = {
+        {SIGTERM, false, "ended 0"},
+        {SIGINT, false, "ended 0"},
+        {SIGTERM, true, "login after the request: ok\nended 0"},
+        {SIGINT, true, "login after the request: ok\nended 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signalNumber) + (c.guarded ? " guarded" : ""));
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList arguments = {inst.inst.Folder, fixtures::kDemoUser, fixtures::kDemoPassword};
+        if (c.guarded) arguments << "--guarded";
+        program.start(QStringLiteral(OBT_BINARY_DIR "/tests/app/start/termination_probe"), arguments);
+        ASSERT_TRUE(program.waitForStarted());
+        QByteArray output;
+        QElapsedTimer t;
+        t.start();
+        while (!output.contains("ready") && t.elapsed() < 60000 && program.state() == QProcess::Running) {
+            program.waitForReadyRead(200);
+            output += program.readAll();
+        }
+        ASSERT_TRUE(output.contains("ready")) << output.toStdString();
+        ::kill(static_cast<pid_t>(program.processId()), c.signalNumber);
+        const bool finished = program.waitForFinished(30000);
+        output += program.readAll();
+        if (!finished) {
+            program.kill();
+            program.waitForFinished();
+        }
+        EXPECT_TRUE(finished) << "the program ran on after the signal\n" << output.toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(c.expected)) << output.toStdString();
+    }
+}

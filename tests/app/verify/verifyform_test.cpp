@@ -1,0 +1,486 @@
+// Folder verification on real folders whose manifest was sealed by the OpenSSL command line from
+// a comma text written by hand and converted by iconv, so that the reader cannot share a mistake
+// with our writer. The pass phrase is a test-only one, set in the settings file.
+#include "FormsTestSupport.h"
+#include "ManifestTestSupport.h"
+#include "OpenSslOracle.h"
+#include "verify/frmVerifyFolder.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include "MemTable.h"
+#include "catalogue/ZelDBGridV2.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+struct RowView {
+    QString name, status, hash, fileHash;
+    bool operator==(const RowView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RowView& r) {
+    return os << r.name.toStdString() << " | " << r.status.toStdString() << " | " << r.hash.toStdString() << " | "
+              << r.fileHash.toStdString();
+}
+
+std::vector<RowView> RowsOf(const TMemTable* t) {
+    std::vector<RowView> rows;
+    for (int i = 0; i < t->RecordCount(); ++i)
+        rows.push_back({t->Value(i, "FILENAME").toString(), t->Value(i, "STATUS").toString(),
+                        t->Value(i, "HASH").toString(), t->Value(i, "FILE_HASH").toString()});
+    return rows;
+}
+
+// While alive, file permissions are checked for this thread even when it runs as root.
+class PermissionsChecked {
+public:
+    PermissionsChecked() {
+        if (::geteuid() != 0) {
+            active_ = true;
+            return;
+        }
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~PermissionsChecked() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool Active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+    bool dropped_ = false;
+};
+
+const std::string kBig = "adatok/big.fdb";
+
+// The files of the folder, relative names in UTF-8, with their contents.
+const std::vector<std::pair<std::string, std::string>>& Files() {
+    static const std::vector<std::pair<std::string, std::string>> files = [] {
+        std::string noise(4096, '\0');
+        std::uint32_t x = 7;
+        for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 23);
+        return std::vector<std::pair<std::string, std::string>>{
+            {".h.txt", "rejtett fájl\n"},
+            {"a=b.txt", "egyenlőség\n"},
+            {"idéző\"jel.txt", "idézet\n"},
+            {"orbisca.ini", "[LOGIN]\r\n"},
+            {"Számla.txt", "számla\n"},
+            {"日本.txt", "nihon\n"},
+            {"adatok/DB.FDB", noise},
+            {"Konyvvizsgalat/OBTools.dat", "nem a jegyzék\n"},
+            {"Konyvvizsgalat/#Alap/x y.pdf", "alap\n"},
+            {"Konyvvizsgalat/2023/a.txt", "a\n"},
+            {".rejtett/h.txt", "rejtett mappa\n"},
+        };
+    }();
+    return files;
+}
+
+struct VerifyForm : ::testing::Test {
+    SettingsHome home;
+    BoxRecorder boxes;
+    TestTempDir work;
+    fs::path root = work / "mappa";
+    std::unique_ptr<TFormVerifyFolder> form;
+
+    void SetUp() override {
+        home.Set("ManifestPassPhrase", kTestPassPhrase);
+        ASSERT_NO_FATAL_FAILURE(MakeFolder());
+        form = std::make_unique<TFormVerifyFolder>();
+    }
+
+    // The folder, made anew.
+    void MakeFolder() {
+        fs::remove_all(root);
+        for (const auto& [name, content] : Files()) WriteBytes(root / name, content);
+        // A file of 4 GiB + 10 bytes (sparse): listed with the digest of its first 10 bytes.
+        WriteBytes(root / kBig, "0123456789");
+        ASSERT_EQ(::truncate((root / kBig).c_str(), (1LL << 32) + 10), 0);
+        // Things the walk must pass by: a FIFO, a link loop, a link to a listed file.
+        ASSERT_EQ(::mkfifo((root / "adatok/pipe").c_str(), 0600), 0);
+        fs::create_directory_symlink(".", root / "Konyvvizsgalat/loop");
+        fs::create_symlink(root / "Számla.txt", root / "link.txt");
+        ASSERT_NO_FATAL_FAILURE(Seal(ManifestText(), kTestPassPhrase.toStdString()));
+    }
+
+    std::string D(const std::string& name) const { return Sha1Sum(root / name); }
+
+    // The comma text as the writer would make it, spelled out by hand; names partly in another
+    // letter case than on disk, the name outside the code page as the writer spells it.
+    std::string ManifestText() const {
+        return "!VERSION=1.0,!CREATED_AT=2024-05-01,!COMPUTER_ID=1A2B3C4D,!COMPANY_ID=CEG001,!DATA_YEAR=2023"
+               ",.h.txt=" + D(".h.txt") +
+               ",a=b.txt=" + D("a=b.txt") +
+               ",\"idéző\"\"jel.txt=" + D("idéző\"jel.txt") + "\"" +
+               ",SZÁMLA.TXT=" + D("Számla.txt") +
+               ",??.txt=" + D("日本.txt") +
+               ",ADATOK\\db.fdb=" + D("adatok/DB.FDB") +
+               ",adatok\\big.fdb=" + Sha1Sum(root / kBig, 10) +
+               ",\"konyvvizsgalat\\#alap\\X Y.PDF=" + D("Konyvvizsgalat/#Alap/x y.pdf") + "\"" +
+               ",konyvvizsgalat\\2023\\A.txt=" + D("Konyvvizsgalat/2023/a.txt");
+    }
+
+    // Writes OBTools.dat as the command line seals it: iconv to code page 1250, then OpenSSL.
+    void Seal(const std::string& commaTextUtf8, const std::string& phrase, const std::string& fileName = "OBTools.dat") {
+        TestTempDir oracleDir;
+        WriteBytes(oracleDir / "text", commaTextUtf8);
+        const auto cp1250 = RunCommand("iconv -f UTF-8 -t CP1250 " + ShellQuote((oracleDir / "text").string()));
+        ASSERT_EQ(cp1250.status, 0);
+        OpenSslOracle oracle(oracleDir);
+        ASSERT_NO_FATAL_FAILURE(oracle.Key(phrase));
+        WriteBytes(root / fileName, oracle.Seal(cp1250.out) + "\n");
+    }
+
+    QString Root() const { return QString::fromStdString(root.string()); }
+    template <class W>
+    W* Child(const char* name) const {
+        W* w = form->findChild<W*>(QLatin1String(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QString Field(const char* name) const { return Child<QLineEdit>(name)->text(); }
+    QStringList Header() const {
+        return {Field("dfVersion"), Field("dfComputerID"), Field("dfCreatedAt"), Field("dfCompanyID"), Field("dfDataYear")};
+    }
+    void ClickVerify() { QTest::mouseClick(Child<QPushButton>("btnVerify"), Qt::LeftButton); }
+    std::vector<RowView> Rows() const { return RowsOf(form->Files()); }
+    QString Counter() const { return Field("dfElteres"); }
+
+    // The rows of the untouched folder, in list order.
+    std::vector<RowView> Untouched() const {
+        const auto ok = [&](const char* name, const std::string& digest) {
+            return RowView{U(name), TFormVerifyFolder::StatusOk, QString::fromStdString(digest), QString::fromStdString(digest)};
+        };
+        const auto fresh = [](const char* name) { return RowView{U(name), TFormVerifyFolder::StatusNew, "", ""}; };
+        return {
+            ok(".h.txt", D(".h.txt")),
+            fresh("a=b.txt"),
+            ok("idéző\"jel.txt", D("idéző\"jel.txt")),
+            fresh("orbisca.ini"),
+            ok("Számla.txt", D("Számla.txt")),
+            fresh("日本.txt"),
+            ok("adatok/big.fdb", Sha1Sum(root / kBig, 10)),
+            ok("adatok/DB.FDB", D("adatok/DB.FDB")),
+            fresh("Konyvvizsgalat/OBTools.dat"),
+            ok("Konyvvizsgalat/#Alap/x y.pdf", D("Konyvvizsgalat/#Alap/x y.pdf")),
+            ok("Konyvvizsgalat/2023/a.txt", D("Konyvvizsgalat/2023/a.txt")),
+        };
+    }
+};
+
+TEST_F(VerifyForm, ChoosingTheFolderShowsTheHeaderAndVerifyingListsEveryFile) {
+    EXPECT_EQ(form->windowTitle(), U("Könyvvizsgálat mappa ellenőrzése"));
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+    form->SelectFolder(Root());
+    auto* tree = Child<QTreeView>("shTree");
+    auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->filePath(tree->currentIndex()), Root());
+    EXPECT_EQ(Field("dfDirectory"), Root());
+    EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_EQ(Header(), QStringList({"1.0", "1A2B3C4D", "2024-05-01", "CEG001", "2023"}));
+
+    ClickVerify();
+    const auto expected = Untouched();
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_EQ(Counter(), "0");
+    EXPECT_EQ(form->Differences(), 0);
+    auto* progress = Child<QProgressBar>("pbProgress");
+    EXPECT_EQ(progress->maximum(), int(expected.size()));
+    EXPECT_EQ(progress->value(), int(expected.size()));
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(VerifyForm, ChangesAdditionsDeletionsAndRunsAgain) {
+    form->SelectFolder(Root());
+    struct Case {
+        const char* what;
+        std::function<void(VerifyForm&)> change;
+        std::function<void(VerifyForm&, std::vector<RowView>&)> expect;
+        int counter;
+    };
+    const std::vector<Case> cases = {
+        {"one byte changed",
+         [](VerifyForm& t) {
+             std::string bytes = ReadBytes(t.root / "adatok/DB.FDB");
+             bytes[100] = char(bytes[100] ^ 1);
+             WriteBytes(t.root / "adatok/DB.FDB", bytes);
+         },
+         [](VerifyForm& t, std::vector<RowView>& rows) {
+             rows[7].status = TFormVerifyFolder::StatusChanged;
+             rows[7].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
+         },
+         1},
+        {"files added, one with a path of over 300 characters",
+         [](VerifyForm& t) {
+             WriteBytes(t.root / "Konyvvizsgalat/2023/új.txt", "új\n");
+             WriteBytes(t.root / "Konyvvizsgalat/2023" / std::string(200, 'h') / (std::string(100, 'n') + ".txt"), "x");
+         },
+         [](VerifyForm&, std::vector<RowView>& rows) {
+             rows.push_back({U("Konyvvizsgalat/2023/új.txt"), TFormVerifyFolder::StatusNew, "", ""});
+             rows.push_back({"Konyvvizsgalat/2023/" + QString(200, 'h') + "/" + QString(100, 'n') + ".txt",
+                             TFormVerifyFolder::StatusNew, "", ""});  // kept whole
+         },
+         0},
+        {"a listed file deleted",
+         [](VerifyForm& t) { fs::remove(t.root / "Számla.txt"); },
+         [](VerifyForm&, std::vector<RowView>& rows) {
+             RowView missing = rows[4];
+             rows.erase(rows.begin() + 4);
+             missing.name = U("SZÁMLA.TXT");  // as the manifest spells it
+             missing.status = TFormVerifyFolder::StatusMissing;
+             missing.fileHash.clear();
+             rows.push_back(missing);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(MakeFolder());
+        form = std::make_unique<TFormVerifyFolder>();
+        form->SelectFolder(Root());
+        std::vector<RowView> expected = Untouched();
+        c.change(*this);
+        c.expect(*this, expected);
+        for (int run = 0; run < 2; ++run) {  // the second run gives the same, counting from 0
+            ClickVerify();
+            EXPECT_EQ(Rows(), expected);
+            EXPECT_EQ(Counter(), QString::number(c.counter));
+        }
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(VerifyForm, AFileThatCannotBeReadIsAnErrorAndCounted) {
+    ASSERT_EQ(::chmod((root / "Számla.txt").c_str(), 0), 0);
+    PermissionsChecked checked;
+    const int probe = ::open((root / "Számla.txt").c_str(), O_RDONLY);
+    if (probe >= 0) ::close(probe);
+    if (!checked.Active() || probe >= 0) GTEST_SKIP() << "file permissions are not enforced here";
+    form->SelectFolder(Root());
+    ClickVerify();
+    auto expected = Untouched();
+    expected[4].status = TFormVerifyFolder::StatusError;
+    expected[4].fileHash.clear();
+    EXPECT_EQ(Rows(), expected);  // the files after it are examined too
+    EXPECT_EQ(Counter(), "1");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(VerifyForm, AManifestThatDoesNotOpenStopsTheRun) {
+    const std::string good = ReadBytes(root / "OBTools.dat");
+    struct Case {
+        const char* what;
+        std::function<void(VerifyForm&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"another pass phrase",
+         [](VerifyForm& t) { t.Seal(t.ManifestText(), "00000000000000000000000000000000000000000000000000000000000000AA"); }},
+        {"altered", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "QUJD" + good.substr(4)); }},
+        {"junk", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "ez nem jegyzék"); }},
+        {"empty", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", ""); }},
+        {"over 64 MiB", [&](VerifyForm& t) {
+             WriteBytes(t.root / "OBTools.dat", good);
+             ASSERT_EQ(::truncate((t.root / "OBTools.dat").c_str(), (64LL << 20) + 1), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(root / "OBTools.dat", good);
+        form->SelectFolder(Root());
+        ClickVerify();
+        ASSERT_EQ(Rows().size(), Untouched().size());
+        ASSERT_EQ(Header()[0], "1.0");
+        c.make(*this);
+        boxes.seen.clear();
+        form->SelectFolder(Root());  // chosen again
+        EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+        EXPECT_EQ(Header(), QStringList({"", "", "", "", ""}));
+        EXPECT_TRUE(boxes.seen.empty());
+        ClickVerify();
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].Text, U("Az OBTools.dat nem olvasható, ezért a mappa nem ellenőrizhető!"));
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_EQ(Counter(), "0");
+    }
+}
+
+TEST_F(VerifyForm, WhereTheManifestIsFound) {
+    // Its name in another letter case.
+    fs::rename(root / "OBTools.dat", root / "obtools.dat");
+    form->SelectFolder(Root());
+    EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_EQ(Header()[3], "CEG001");
+    ClickVerify();
+    EXPECT_EQ(Rows(), Untouched());
+
+    // Only in a subfolder: nothing to verify against, the header is cleared.
+    fs::rename(root / "obtools.dat", root / "adatok/OBTools.dat");
+    form->SelectFolder(QString::fromStdString(work.str()));
+    form->SelectFolder(Root());
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_EQ(Header(), QStringList({"", "", "", "", ""}));
+    // The rows and the counter of the last run stay.
+    EXPECT_EQ(Rows(), Untouched());
+
+    // A link named OBTools.dat is not followed.
+    fs::create_symlink(root / "adatok/OBTools.dat", root / "OBTools.dat");
+    form->SelectFolder(QString::fromStdString(work.str()));
+    form->SelectFolder(Root());
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+
+    // No folder at all.
+    form->shTreeChange(QString());
+    EXPECT_EQ(Field("dfDirectory"), "");
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+
+    // Deleted between choosing and Ellenőrzés: the file error, no rows.
+    fs::remove(root / "OBTools.dat");
+    fs::rename(root / "adatok/OBTools.dat", root / "OBTools.dat");
+    form->SelectFolder(Root());
+    EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+    fs::remove(root / "OBTools.dat");
+    ClickVerify();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith("Cannot open file")) << boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(VerifyForm, FiltersNarrowTheRowsButNotTheCounter) {
+    fs::remove(root / "Konyvvizsgalat/2023/a.txt");  // one HIÁNYZIK row under the documents folder
+    form->SelectFolder(Root());
+    ClickVerify();
+    const auto all = Rows();
+    ASSERT_EQ(all.size(), 11u);
+    const auto names = [&] {
+        QStringList out;
+        for (const RowView& r : Rows()) out << r.name;
+        return out;
+    };
+    struct Case {
+        bool hideSys, hideAlap;
+        QStringList visible;
+    };
+    QStringList everything;
+    for (const RowView& r : all) everything << r.name;
+    const std::vector<Case> cases = {
+        {true, false, {"Konyvvizsgalat/OBTools.dat", "Konyvvizsgalat/#Alap/x y.pdf", "konyvvizsgalat/2023/A.txt"}},
+        {true, true, {"Konyvvizsgalat/OBTools.dat", "konyvvizsgalat/2023/A.txt"}},
+        {false, true, QStringList(everything).filter(QRegularExpression("^(?!.*#Alap)"))},
+        {false, false, everything},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hideSys) + std::to_string(c.hideAlap));
+        Child<QCheckBox>("chkHideSysFiles")->setChecked(c.hideSys);
+        Child<QCheckBox>("chkHideAlapDir")->setChecked(c.hideAlap);
+        EXPECT_EQ(names(), c.visible);
+        EXPECT_EQ(Counter(), "1");
+    }
+    // The filter stays in force for the next run.
+    Child<QCheckBox>("chkHideSysFiles")->setChecked(true);
+    ClickVerify();
+    EXPECT_EQ(names(), cases[0].visible);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
+    std::string bytes = ReadBytes(root / "adatok/DB.FDB");
+    bytes[0] = char(bytes[0] ^ 1);
+    WriteBytes(root / "adatok/DB.FDB", bytes);
+    fs::remove(root / "Számla.txt");
+    form->resize(1000, 600);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->SelectFolder(Root());
+    ClickVerify();
+    const auto listOrder = Rows();
+    auto* grid = Child<TZelDBGridV2>("dbgFiles");
+    QHeaderView* header = grid->horizontalHeader();
+    const int column = 1;
+    ASSERT_EQ(grid->model()->headerData(column, Qt::Horizontal).toString(), U("Státusz"));
+    const auto clickTitle = [&] {
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    };
+    const auto statuses = [&] {
+        QStringList out;
+        for (const RowView& r : Rows()) out << r.status;
+        return out;
+    };
+    const QString hianyzik = TFormVerifyFolder::StatusMissing, megvalt = TFormVerifyFolder::StatusChanged,
+                  rendben = TFormVerifyFolder::StatusOk, uj = TFormVerifyFolder::StatusNew;
+    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
+    clickTitle();
+    EXPECT_EQ(statuses(), ascending);
+    clickTitle();
+    QStringList descending = ascending;
+    std::reverse(descending.begin(), descending.end());
+    EXPECT_EQ(statuses(), descending);
+    ClickVerify();
+    EXPECT_EQ(Rows(), listOrder);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The error box of an unreadable manifest as the user meets it: a real message box.
+TEST_F(VerifyForm, RealBoxOfAnUnreadableManifest) {
+    SetMessageBoxHandler(nullptr);
+    WriteBytes(root / "OBTools.dat", "ez nem jegyzék");
+    form->show();
+    form->SelectFolder(Root());
+    QString text, caption;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int attempts = 0;
+    std::function<void()> answer = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            if (++attempts < 200) QTimer::singleShot(20, answer);
+            return;
+        }
+        text = box->text();
+        caption = box->windowTitle();
+        icon = box->icon();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    };
+    QTimer::singleShot(0, answer);
+    ClickVerify();
+    EXPECT_EQ(text, U("Az OBTools.dat nem olvasható, ezért a mappa nem ellenőrizhető!"));
+    EXPECT_EQ(caption, AppTitle());
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(form->isVisible());
+}
+
+}  // namespace
