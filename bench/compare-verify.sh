@@ -21,10 +21,10 @@ bench=${VERIFY_BENCH:-${BUILD_DIR:-$root/build}/bench/verify_bench}
 [ -x "$bench" ] || { echo "verify_bench not found at $bench (build it first)" >&2; exit 1; }
 
 if ! find "$folder" -maxdepth 1 -type f -iname obtools.dat | grep -q .; then "$bench" --seal "$folder"; fi
-# The files verification digests: regular files outside dot-folders, the manifest left out.
+# The files verification digests: every regular file, the manifest left out.
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
-(cd "$folder" && find . -name '.?*' -type d -prune -o -type f ! -ipath './obtools.dat' -print0) > "$list"
+(cd "$folder" && find . -type f ! -ipath './obtools.dat' -print0) > "$list"
 (cd "$folder" && xargs -0 cat < "$list" > /dev/null)
 size=$(cd "$folder" && xargs -0 stat -c %s < "$list" | awk '{ s += $1 } END { print s }')
 count=$(tr -cd '\0' < "$list" | wc -c)

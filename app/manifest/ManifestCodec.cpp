@@ -6,9 +6,11 @@
 #include "MCsha1.h"
 #include "data/dmData.h"
 
+#include <QDate>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -23,25 +25,6 @@ QString Setting(const char* name, const QString& defaultValue) {
 
 bool IsBlankOrControl(QChar ch) { return ch.unicode() >= 1 && ch.unicode() <= 32; }
 
-// The lines of a text each followed by CR LF, as a text file's lines are read back.
-std::string AsCrLfLines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t end = text.find_first_of("\r\n", i);
-        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-        out.append(text.substr(i, stop - i));
-        out += "\r\n";
-        i = stop;
-        if (i < text.size()) {
-            const bool cr = text[i++] == '\r';
-            if (cr && i < text.size() && text[i] == '\n') ++i;  // CR LF ends one line
-        }
-    }
-    return out;
-}
-
 std::string PassPhraseBytes(const QString& phrase) {
     const QByteArray bytes = phrase.toLatin1();
     return std::string(bytes.constData(), std::size_t(bytes.size()));
@@ -51,6 +34,8 @@ std::string PassPhraseBytes(const QString& phrase) {
 
 EManifestUnreadable::EManifestUnreadable()
     : std::runtime_error("Az OBTools.dat nem olvasható, ezért a mappa nem ellenőrizhető!") {}
+
+EManifestReadAborted::EManifestReadAborted() : std::runtime_error("manifest read abandoned") {}
 
 // --- TManifestList ---
 
@@ -62,6 +47,11 @@ QString TManifestList::NameOf(const QString& line) {
 QString TManifestList::ValueOf(const QString& line) {
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     return eq < 0 ? QString() : line.mid(eq + 1);
+}
+
+void TManifestList::SetLines(QStringList lines) {
+    lines_ = std::move(lines);
+    Reindex();
 }
 
 void TManifestList::Reindex() {
@@ -199,10 +189,6 @@ std::string SealManifestText(std::string_view plain, const QString& passPhrase) 
     return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.EncryptToBase64(plain); });
 }
 
-std::string OpenManifestText(std::string_view sealed, const QString& passPhrase) {
-    return WithManifestKey(passPhrase, [&](TMC_des& des) { return des.DecryptFromBase64(sealed); });
-}
-
 // --- writer and reader ---
 
 TManifestList BuildManifestList(const TManifestHeader& header, const std::vector<THashRecord>& records) {
@@ -221,20 +207,235 @@ std::string BuildSealedManifest(const TManifestHeader& header, const std::vector
     return SealManifestText(ManifestBytes(BuildManifestList(header, records).CommaText()), passPhrase);
 }
 
-TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase) {
-    TManifestList list;
-    list.SetCommaText(ManifestTextOf(OpenManifestText(AsCrLfLines(fileContent), passPhrase)));
-    if (!list.Contains(QLatin1String(kManifestVersion))) throw EManifestUnreadable();
-    return list;
+namespace {
+
+[[noreturn]] void Unreadable() { throw EManifestUnreadable(); }
+
+// The value of each Base64 character, -1 for the others.
+const std::array<std::int8_t, 256>& Base64Values() {
+    static const std::array<std::int8_t, 256> values = [] {
+        std::array<std::int8_t, 256> v{};
+        v.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) v[std::uint8_t(alphabet[i])] = std::int8_t(i);
+        return v;
+    }();
+    return values;
 }
 
-TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase) {
+// The characters of the manifest's code page, by byte.
+const std::array<char16_t, 256>& ManifestChars() {
+    static const std::array<char16_t, 256> chars = [] {
+        std::array<char16_t, 256> c{};
+        for (int b = 0; b < 256; ++b) c[b] = char16_t(obt::DecodeCodePageByte(obt::CodePage::Ansi1250, std::uint8_t(b)));
+        return c;
+    }();
+    return chars;
+}
+
+bool IsUpperHex(QStringView text, qsizetype length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+           });
+}
+
+bool IsDigits(QStringView text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
+bool IsWellFormedHeader(int key, QStringView value) {
+    switch (key) {
+    case 0: {  // !VERSION
+        const qsizetype dot = value.indexOf(QLatin1Char('.'));
+        return dot > 0 && IsDigits(value.left(dot)) && IsDigits(value.mid(dot + 1));
+    }
+    case 1:  // !CREATED_AT
+        return value.size() == 10 && QDate::fromString(value.toString(), QStringLiteral("yyyy-MM-dd")).isValid();
+    case 2:  // !COMPUTER_ID
+        return IsUpperHex(value, 8);
+    case 3:  // !COMPANY_ID
+        return !value.isEmpty() && std::none_of(value.begin(), value.end(), [](QChar c) {
+                   return c.unicode() < 32 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+               });
+    default:  // !DATA_YEAR
+        return value.size() == 4 && IsDigits(value) && value[0] != QLatin1Char('0');
+    }
+}
+
+// Reads the opened bytes of a manifest as the writer's comma text, piece by piece, refusing
+// whatever the writer cannot have made (see ReadSealedManifest).
+class TStrictManifestReader {
+public:
+    void Feed(const std::uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t b = bytes[i];
+            switch (state_) {
+            case State::ItemStart:
+                if (b == '"') {
+                    state_ = State::Quoted;
+                } else if (b > 32 && b != ',') {
+                    Append(b);
+                    state_ = State::Plain;
+                } else {
+                    Unreadable();  // an empty item, or a blank before it
+                }
+                break;
+            case State::Plain:
+                if (b == ',') {
+                    EndItem();
+                } else if (b > 32 && b != '"') {
+                    Append(b);
+                } else {
+                    Unreadable();
+                }
+                break;
+            case State::Quoted:
+                if (b == '"') {
+                    state_ = State::QuoteSeen;
+                } else if (b != 0) {
+                    Append(b);
+                } else {
+                    Unreadable();
+                }
+                break;
+            case State::QuoteSeen:
+                if (b == '"') {  // a doubled quote stands for one
+                    Append(b);
+                    state_ = State::Quoted;
+                } else if (b == ',') {
+                    EndItem();
+                } else {
+                    Unreadable();  // something after the closing quote
+                }
+                break;
+            }
+        }
+    }
+
+    TManifestList Finish() {
+        if (state_ != State::Plain && state_ != State::QuoteSeen) Unreadable();  // empty, open quote or comma at the end
+        EndItem();
+        if (std::find(std::begin(headerSeen_), std::end(headerSeen_), false) != std::end(headerSeen_)) Unreadable();
+        TManifestList list;
+        list.SetLines(std::move(lines_));
+        return list;
+    }
+
+private:
+    enum class State { ItemStart, Plain, Quoted, QuoteSeen };
+    // The longest item: a name of the longest length, "=" and a digest.
+    static constexpr int kMaxItemLength = kManifestMaxNameLength + 1 + 40;
+
+    void Append(std::uint8_t b) {
+        if (item_.size() >= kMaxItemLength) Unreadable();
+        item_ += QChar(ManifestChars()[b]);
+    }
+
+    void EndItem() {
+        static const char* const keys[] = {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId,
+                                           kManifestDataYear};
+        const qsizetype firstEq = item_.indexOf(QLatin1Char('='));
+        if (firstEq <= 0) Unreadable();
+        const QStringView name = QStringView(item_).left(firstEq);
+        int key = -1;
+        if (name.startsWith(QLatin1Char('!'))) {
+            for (int k = 0; k < 5; ++k)
+                if (name.compare(QLatin1String(keys[k]), Qt::CaseInsensitive) == 0) key = k;
+        }
+        if (key >= 0) {
+            if (headerSeen_[key] || !IsWellFormedHeader(key, QStringView(item_).mid(firstEq + 1))) Unreadable();
+            headerSeen_[key] = true;
+        } else {
+            // A name holding "=" is listed whole: its digest follows the last "=".
+            const qsizetype lastEq = item_.lastIndexOf(QLatin1Char('='));
+            if (lastEq > kManifestMaxNameLength || !IsUpperHex(QStringView(item_).mid(lastEq + 1), 40)) Unreadable();
+        }
+        lines_.append(item_);
+        item_.clear();
+        state_ = State::ItemStart;
+    }
+
+    State state_ = State::ItemStart;
+    QString item_;
+    QStringList lines_;
+    bool headerSeen_[5] = {};
+};
+
+// Opens the sealed text and reads it; `progress` is told of `base` + the characters done, of
+// `total`.
+TManifestList ReadSealed(std::string_view text, const QString& passPhrase, const TManifestProgress& progress,
+                         std::uint64_t base, std::uint64_t total) {
+    // One line end may follow the line.
+    if (text.ends_with("\r\n"))
+        text.remove_suffix(2);
+    else if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    if (text.empty() || text.size() % 4 != 0) Unreadable();
+    const std::size_t pads = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const auto& values = Base64Values();
+
+    TMC_des des;
+    des.SetKeyFromPassPhrase(PassPhraseBytes(passPhrase), TMC_sha1::ClassRef());
+    struct TWipe {
+        TMC_des& des;
+        ~TWipe() { des.WipeKey(); }
+    } wipe{des};
+
+    TStrictManifestReader reader;
+    constexpr std::size_t kPiece = std::size_t{64} << 10;  // characters, a multiple of 4
+    std::vector<std::uint8_t> bytes(kPiece / 4 * 3);
+    for (std::size_t from = 0; from < text.size(); from += kPiece) {
+        const std::size_t to = std::min(text.size(), from + kPiece);
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; i += 4) {
+            const bool last = i + 4 == text.size();
+            const int groupPads = last ? int(pads) : 0;
+            std::uint32_t group = 0;
+            for (int j = 0; j < 4; ++j) {
+                int v = 0;
+                if (j < 4 - groupPads) {
+                    v = values[std::uint8_t(text[i + j])];
+                    if (v < 0) Unreadable();
+                }
+                group = group << 6 | std::uint32_t(v);
+            }
+            // The bits the padding leaves over are zero in what an encoder writes.
+            if ((groupPads == 1 && (group & 0xFF) != 0) || (groupPads == 2 && (group & 0xFFFF) != 0)) Unreadable();
+            bytes[n++] = std::uint8_t(group >> 16);
+            if (groupPads < 2) bytes[n++] = std::uint8_t(group >> 8);
+            if (groupPads < 1) bytes[n++] = std::uint8_t(group);
+        }
+        des.Cfb8Decrypt(bytes.data(), bytes.data(), std::uint32_t(n));
+        reader.Feed(bytes.data(), n);
+        if (progress && !progress(base + to, total)) throw EManifestReadAborted();
+    }
+    return reader.Finish();
+}
+
+}  // namespace
+
+TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase,
+                                 const TManifestProgress& progress) {
+    return ReadSealed(fileContent, passPhrase, progress, 0, fileContent.size());
+}
+
+TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase, const TManifestProgress& progress) {
     MC_FileReadStream file(path, {/*followLinks=*/false, /*regularFileOnly=*/true});
-    if (file.Size() > std::uint64_t(kManifestMaxFileSize)) throw EManifestUnreadable();
+    if (file.Size() > std::uint64_t(kManifestMaxFileSize)) Unreadable();
+    // Reading the file and opening its text count as equal halves of the work.
+    const std::uint64_t total = 2 * file.Size();
     std::string content(std::size_t(file.Size()), '\0');
-    // Fewer bytes when the file shrank meanwhile.
-    content.resize(file.Read(content.data(), std::uint32_t(content.size())));
-    return ReadSealedManifest(content, passPhrase);
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const std::uint32_t got = file.Read(content.data() + done, std::uint32_t(std::min(kPiece, content.size() - done)));
+        if (got == 0) break;  // the file shrank meanwhile
+        done += got;
+        if (progress && !progress(done, total)) throw EManifestReadAborted();
+    }
+    content.resize(done);
+    return ReadSealed(content, passPhrase, progress, file.Size(), total);
 }
 
 // --- file digest ---

@@ -17,7 +17,9 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,13 +42,26 @@ inline constexpr const char* kManifestDataYear = "!DATA_YEAR";
 inline constexpr const char* kManifestVersionValue = "1.0";
 // A manifest file larger than this is not read.
 inline constexpr std::int64_t kManifestMaxFileSize = std::int64_t{64} << 20;
+// The longest entry name a manifest may list, in characters: no longer path can be opened, so a
+// longer name only tells that the manifest is not what the writer made.
+inline constexpr int kManifestMaxNameLength = PATH_MAX - 1;
 
 // Raised when a manifest file was read but holds no manifest: sealed under another pass phrase,
-// altered, replaced, or too large. The message is the one the user sees.
+// altered, cut, added to, replaced, or too large. The message is the one the user sees.
 class EManifestUnreadable : public std::runtime_error {
 public:
     EManifestUnreadable();
 };
+
+// Raised when the progress callback of a manifest read asked to stop.
+class EManifestReadAborted : public std::runtime_error {
+public:
+    EManifestReadAborted();
+};
+
+// Told now and then how far a manifest read has come (`done` of `total`, in no particular unit);
+// answering false abandons the read with EManifestReadAborted.
+using TManifestProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // A list of name=value lines. A line's name is its text before the first "="; names match
 // without regard to letter case and the first line of a name counts.
@@ -62,6 +77,8 @@ public:
     bool Contains(const QString& name) const { return IndexOfName(name) >= 0; }
 
     const QStringList& Lines() const { return lines_; }
+    // Replaces the lines.
+    void SetLines(QStringList lines);
 
     // The lines as comma text: separated by ","; a line holding a character of code 0 to 32,
     // a double quote or a comma is enclosed in double quotes with its double quotes doubled.
@@ -96,10 +113,8 @@ bool FitsManifestCodePage(const QString& text);
 
 // --- seal ---
 
-// The Base64 line of `plain` enciphered under the pass phrase; the inverse opens it. Opening a
-// text sealed under another pass phrase gives other bytes, not an error.
+// The Base64 line of `plain` enciphered under the pass phrase (ReadSealedManifest opens it).
 std::string SealManifestText(std::string_view plain, const QString& passPhrase);
-std::string OpenManifestText(std::string_view sealed, const QString& passPhrase);
 
 // --- writer and reader ---
 
@@ -116,14 +131,27 @@ TManifestList BuildManifestList(const TManifestHeader& header, const std::vector
 std::string BuildSealedManifest(const TManifestHeader& header, const std::vector<THashRecord>& records,
                                 const QString& passPhrase);
 
-// The lines of a sealed manifest text (the content of a manifest file): its lines are taken
-// each followed by CR LF, opened and read as comma text. Raises EManifestUnreadable when the
-// opened text has no "!VERSION" line.
-TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase);
-// The same for a file (symbolic links are not followed, only a regular file is read). Raises
-// EManifestUnreadable for a file larger than kManifestMaxFileSize, std::system_error when it
-// cannot be opened or read.
-TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase);
+// The lines of a sealed manifest text (the content of a manifest file). The text is read only
+// as the writer makes it, anything else raises EManifestUnreadable:
+// - one line of Base64 (padded, no character outside the alphabet, no bits left over), followed
+//   by nothing or by one line end (LF or CR LF);
+// - opened, its bytes are a comma text of items separated by single commas, each either quoted
+//   (doubled quotes inside, a comma or the end right after the closing quote) or plain (no
+//   blank, control character or quote), with no empty item and nothing after the last one;
+// - every item is a line "name=value"; the header lines "!VERSION" (digits "." digits),
+//   "!CREATED_AT" (a date yyyy-mm-dd), "!COMPUTER_ID" (8 upper-case hexadecimal digits),
+//   "!COMPANY_ID" (not empty, no control characters) and "!DATA_YEAR" (a four-digit year) are
+//   each there once; every other line ends in "=" and 40 upper-case hexadecimal digits after a
+//   name of 1 to kManifestMaxNameLength characters.
+// A name too long ends the read as soon as it is seen. `progress`, when given, is called after
+// each piece of the text.
+TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase,
+                                 const TManifestProgress& progress = {});
+// The same for a file (symbolic links are not followed, only a regular file is read), with
+// `progress` called while the file is read too. Raises EManifestUnreadable for a file larger
+// than kManifestMaxFileSize, std::system_error when it cannot be opened or read.
+TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase,
+                               const TManifestProgress& progress = {});
 
 // --- file digest ---
 

@@ -9,12 +9,15 @@
 
 #include "ui_frmVerifyFolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLocale>
 #include <QSet>
 #include <QStyle>
+#include <QTimer>
 
 #include <cerrno>
 #include <system_error>
@@ -137,7 +140,67 @@ void TFormVerifyFolder::SelectFolder(const QString& path) {
     ui->shTree->setCurrentIndex(index);
 }
 
+std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const QString& file) {
+    const QString passPhrase = ManifestPassPhrase();
+    if (QFileInfo(file).size() <= kResponsiveReadSize) return ReadManifestFile(Bytes(file), passPhrase);
+
+    // A large one: the window keeps answering, and the button abandons the read.
+    reading_ = true;
+    abandon_ = false;
+    const QString verifyText = ui->btnVerify->text();
+    const bool verifyEnabled = ui->btnVerify->isEnabled();
+    const int progressMax = ui->pbProgress->maximum(), progressValue = ui->pbProgress->value();
+    ui->btnVerify->setText(QStringLiteral("Megszakítás"));
+    ui->btnVerify->setEnabled(true);
+    ui->pbProgress->setMaximum(1000);
+    ui->pbProgress->setValue(0);
+    struct TRestore {
+        TFormVerifyFolder& f;
+        QString text;
+        bool enabled;
+        int max, value;
+        ~TRestore() {
+            f.reading_ = false;
+            f.ui->btnVerify->setText(text);
+            f.ui->btnVerify->setEnabled(enabled);
+            f.ui->pbProgress->setMaximum(max);
+            f.ui->pbProgress->setValue(value);
+            // What was asked for meanwhile is taken up once this handler has returned.
+            if (f.closeAfterRead_) {
+                f.closeAfterRead_ = false;
+                QTimer::singleShot(0, &f, [form = &f] { form->reject(); });
+            } else if (f.pendingFolder_) {
+                QTimer::singleShot(0, &f, [form = &f, path = *f.pendingFolder_] { Guarded([&] { form->shTreeChange(path); }); });
+            }
+            f.pendingFolder_.reset();
+        }
+    } restore{*this, verifyText, verifyEnabled, progressMax, progressValue};
+    try {
+        return ReadManifestFile(Bytes(file), passPhrase, [this](std::uint64_t done, std::uint64_t total) {
+            ui->pbProgress->setValue(total ? int(done * 1000 / total) : 0);
+            QCoreApplication::processEvents();
+            return !abandon_;
+        });
+    } catch (const EManifestReadAborted&) {
+        return std::nullopt;
+    }
+}
+
+void TFormVerifyFolder::reject() {
+    if (reading_) {
+        abandon_ = true;
+        closeAfterRead_ = true;
+        return;
+    }
+    QDialog::reject();
+}
+
 void TFormVerifyFolder::shTreeChange(const QString& path) {
+    if (reading_) {
+        abandon_ = true;
+        pendingFolder_ = path;
+        return;
+    }
     ui->dfDirectory->setText(path);
     const QString manifestFile = FindManifestFile(path);
     ui->btnVerify->setEnabled(!manifestFile.isEmpty());
@@ -146,8 +209,8 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
         return;
     }
     try {
-        const TManifestList manifest = ReadManifestFile(Bytes(manifestFile), ManifestPassPhrase());
-        ShowHeader(&manifest);
+        const std::optional<TManifestList> manifest = ReadManifest(manifestFile);
+        ShowHeader(manifest ? &*manifest : nullptr);
     } catch (const EManifestUnreadable&) {
         // Opened to no manifest: nothing of it is shown. Ellenőrzés then says why.
         ShowHeader(nullptr);
@@ -155,6 +218,11 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
 }
 
 void TFormVerifyFolder::btnVerifyClick() {
+    if (reading_) {
+        abandon_ = true;
+        ui->btnVerify->setEnabled(false);  // the request is noticed
+        return;
+    }
     const QString folder = ui->dfDirectory->text();
     if (folder.isEmpty()) return;
     const QString dir = WithTrailingSlash(folder);
@@ -168,7 +236,9 @@ void TFormVerifyFolder::btnVerifyClick() {
     if (manifestFile.isEmpty())
         throw std::system_error(ENOENT, std::generic_category(),
                                 "Cannot open file \"" + Bytes(dir + kManifestName) + "\"");
-    const TManifestList manifest = ReadManifestFile(Bytes(manifestFile), ManifestPassPhrase());
+    const std::optional<TManifestList> read = ReadManifest(manifestFile);
+    if (!read) return;  // abandoned: no rows
+    const TManifestList& manifest = *read;
 
     const std::string dirBytes = Bytes(dir);
     const std::vector<TFoundFile> files = GetFileList(dirBytes);

@@ -6,14 +6,19 @@
 //   "MEGVÁLTOZOTT"  the digest differs (counted);
 //   "HIBA"          the file could not be opened or read (counted);
 //   "HIÁNYZIK"      the manifest lists the file but the folder lacks it (counted).
-// A manifest that does not open to a manifest (another pass phrase, altered, replaced, too
+// A manifest that does not open to a manifest (another pass phrase, altered, cut, replaced, too
 // large) is refused: the folder is not verified rather than reported without differences.
-// Everything runs on the user-interface thread; the run does not process messages.
+// Everything runs on the user-interface thread. A large manifest is read with the window
+// answering: the progress bar follows the read and "Ellenőrzés" becomes "Megszakítás", which
+// abandons it, as choosing another folder or closing the window does. Digesting the files does
+// not process messages.
 #pragma once
 
 #include <QDialog>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 class QFileSystemModel;
 class TMemTable;
@@ -29,6 +34,9 @@ public:
     explicit TFormVerifyFolder(QWidget* parent = nullptr);
     ~TFormVerifyFolder() override;
 
+    // A manifest file larger than this is read with the window answering.
+    static constexpr std::int64_t kResponsiveReadSize = std::int64_t{256} << 10;
+
     // The statuses of the result rows.
     static const QString StatusNew;
     static const QString StatusOk;
@@ -37,8 +45,10 @@ public:
     static const QString StatusMissing;
 
     // The folder chosen in the tree changed: `path` is its file-system path, empty for an item
-    // that is no folder.
+    // that is no folder. While a manifest is read, the read is abandoned and the new folder
+    // taken up after it.
     void shTreeChange(const QString& path);
+    // Verifies the folder; while a manifest is read, abandons the read instead.
     void btnVerifyClick();
     void FiltersClick();
     void dbgFilesPopulate(TZelDBGridV2* sender, const QString& sortFieldName, const QString& sortDirection);
@@ -52,12 +62,21 @@ public:
     TMemTable* Files() const { return kmFiles_; }
     int Differences() const { return differences_; }
 
+    // Closing the window while a manifest is read abandons the read first.
+    void reject() override;
+
 private:
     void FormCreate();
     void ShowHeader(const TManifestList* manifest);
+    // Reads a manifest file; empty when the read was abandoned.
+    std::optional<TManifestList> ReadManifest(const QString& file);
 
     std::unique_ptr<Ui::TFormVerifyFolder> ui;
     QFileSystemModel* treeModel_ = nullptr;
     TMemTable* kmFiles_ = nullptr;
     int differences_ = 0;
+    bool reading_ = false;         // a large manifest is being read
+    bool abandon_ = false;         // the read is to be abandoned
+    bool closeAfterRead_ = false;  // the window is to close once the read has ended
+    std::optional<QString> pendingFolder_;  // chosen while a manifest was being read
 };

@@ -40,7 +40,7 @@ void Walk(int dirFd, const std::string& prefix, std::vector<TFoundFile>& out) {
         }
         if (type == DT_REG)
             files.push_back({name, QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())))});
-        else if (type == DT_DIR && name[0] != '.')
+        else if (type == DT_DIR)
             folders.push_back({name, QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())))});
     }
     SortEntries(files);

@@ -2,8 +2,8 @@
 //
 // Only regular files are listed, each found with lstat: symbolic links are never followed (so a
 // link loop cannot trap the walk), FIFOs, sockets and devices are left out (opening one could
-// block forever), and folders whose names begin with "." (hidden folders) are not entered;
-// files whose names begin with "." are listed. A folder's own files come before those of its
+// block forever). Names beginning with "." (hidden ones) are walked like any other, folders and
+// files alike, as the archive writer takes them in. A folder's own files come before those of its
 // subfolders; within a folder names are sorted without regard to letter case, so that the order
 // does not depend on the file system. Folders that cannot be opened are skipped silently.
 #pragma once

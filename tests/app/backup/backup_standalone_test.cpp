@@ -312,4 +312,31 @@ TEST_F(StandaloneRun, TheUnpackedArchiveVerifiesAndChangesShow) {
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
+// Dot-folders, dot-files and names the engine sees as hidden: the builder archives and lists
+// them, and verification of the unpacked folder walks the same files.
+TEST_F(StandaloneRun, DotFoldersAndHiddenNamesVerifyWithoutDifferences) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    const QString docs = Year(2).DocFolder;
+    const QStringList hidden = {".rejtett/jegyzet.txt", ".rejtett/.belso/titok.txt", ".pont.txt", "AuditDok/.jel"};
+    for (const QString& name : hidden) WriteBytes(P(docs + "/" + name), "rejtett: " + name.toStdString());
+    Select({2});
+    ASSERT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    const QString out = inst->Path("ki");
+    const QStringList entries = Read(Archive(2), out);
+    for (const QString& name : hidden) EXPECT_TRUE(entries.contains("konyvvizsgalat/CEG001/2023/" + name)) << name.toStdString();
+
+    TFormVerifyFolder verify;
+    verify.SelectFolder(out);
+    QTest::mouseClick(verify.findChild<QPushButton*>("btnVerify"), Qt::LeftButton);
+    QMap<QString, QString> statuses;
+    for (int i = 0; i < verify.Files()->RecordCount(); ++i)
+        statuses.insert(verify.Files()->Value(i, "FILENAME").toString(), verify.Files()->Value(i, "STATUS").toString());
+    for (const QString& name : hidden)
+        EXPECT_EQ(statuses.value("konyvvizsgalat/CEG001/2023/" + name), TFormVerifyFolder::StatusOk) << name.toStdString();
+    EXPECT_EQ(verify.Differences(), 0);
+    EXPECT_EQ(verify.findChild<QLineEdit*>("dfElteres")->text(), "0");
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ManifestTestSupport.h"
 #include "OpenSslOracle.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -167,6 +168,208 @@ TEST(ManifestSeal, WhatDoesNotOpenToAManifestIsUnreadable) {
     fs::create_symlink(dir / "real.dat", dir / "link.dat");
     EXPECT_THROW(ReadManifestFile((dir / "link.dat").string(), kTestPassPhrase), std::system_error);
     EXPECT_EQ(ReadManifestFile((dir / "real.dat").string(), kTestPassPhrase).Value("!COMPANY_ID"), "CEG001");
+}
+
+// Comma texts sealed by the OpenSSL command line: only what the writer can make is read.
+TEST(ManifestRead, OnlyWhatTheWriterMakesIsRead) {
+    TestTempDir dir;
+    OpenSslOracle oracle(dir);
+    ASSERT_NO_FATAL_FAILURE(oracle.Key(kTestPassPhrase.toStdString()));
+    const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+    const std::string V = "!VERSION=1.0", C = "!CREATED_AT=2024-05-01", I = "!COMPUTER_ID=0000ABCD",
+                      K = "!COMPANY_ID=CEG001", Y = "!DATA_YEAR=2023";
+    const std::string H = V + "," + C + "," + I + "," + K + "," + Y;
+    const std::string longest(kManifestMaxNameLength, 'n');
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {H, true},
+        {H + ",a.txt=" + D + ",\"a b.txt=" + D + "\"", true},
+        {H + ",a=b.txt=" + D, true},  // a name holding "=": the digest after the last one
+        {H + ",\"a\"\"b, c=" + D + "\"", true},
+        {H + ",\"" + Cp1250("Mérleg „2023” – ő.pdf") + "=" + D + "\"", true},
+        {Y + "," + K + "," + I + "," + C + "," + V + ",a=" + D, true},  // header lines in another order
+        {H + "," + longest + "=" + D, true},
+        // Header lines missing, twice, or malformed.
+        {C + "," + I + "," + K + "," + Y, false},
+        {V + "," + I + "," + K + "," + Y, false},
+        {V + "," + C + "," + K + "," + Y, false},
+        {V + "," + C + "," + I + "," + Y, false},
+        {V + "," + C + "," + I + "," + K, false},
+        {H + "," + V, false},
+        {H + ",!company_id=CEG002", false},
+        {"!VERSION=1," + C + "," + I + "," + K + "," + Y, false},
+        {"!VERSION=1.x," + C + "," + I + "," + K + "," + Y, false},
+        {V + ",!CREATED_AT=2024-02-30," + I + "," + K + "," + Y, false},
+        {V + ",!CREATED_AT=24-05-01," + I + "," + K + "," + Y, false},
+        {V + "," + C + ",!COMPUTER_ID=0000abcd," + K + "," + Y, false},
+        {V + "," + C + ",!COMPUTER_ID=0000ABC," + K + "," + Y, false},
+        {V + "," + C + "," + I + ",!COMPANY_ID=," + Y, false},
+        {V + "," + C + "," + I + ",\"!COMPANY_ID=CEG\x01\"," + Y, false},
+        {V + "," + C + "," + I + "," + K + ",!DATA_YEAR=23", false},
+        {V + "," + C + "," + I + "," + K + ",!DATA_YEAR=2O23", false},
+        // File lines.
+        {H + ",a.txt=" + D.substr(1), false},
+        {H + ",a.txt=" + D + "0", false},
+        {H + ",a.txt=" + QString::fromStdString(D).toLower().toStdString(), false},
+        {H + ",a.txt=" + D.substr(1) + "G", false},
+        {H + ",a.txt", false},
+        {H + ",=" + D, false},
+        {H + "," + longest + "n=" + D, false},
+        // The comma text itself.
+        {"", false},
+        {H + ",", false},
+        {H + ",,a=" + D, false},
+        {H + ", a=" + D, false},
+        {H + " ", false},
+        {H + "\r\n", false},
+        {H + std::string(1, '\0'), false},
+        {H + ",\"a b=" + D, false},
+        {H + ",\"a b=" + D + "\"x", false},
+        {H + ",a\"b=" + D, false},
+        {H + ",\"\"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.text.size() > 200 ? c.text.substr(c.text.size() - 120) : c.text;
+        const std::string sealed = oracle.Seal(c.text);
+        if (!c.read) {
+            EXPECT_THROW(ReadSealedManifest(sealed, kTestPassPhrase), EManifestUnreadable) << shown;
+            continue;
+        }
+        try {
+            TManifestList expected;
+            expected.SetCommaText(ManifestTextOf(c.text));
+            EXPECT_EQ(ReadSealedManifest(sealed, kTestPassPhrase).Lines(), expected.Lines()) << shown;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << shown << ": " << e.what();
+        }
+    }
+}
+
+// Damages of a sealed manifest file: each is refused, or where the seal cannot tell (it has no
+// integrity check) the lines read differ from the written ones, which verification counts.
+TEST(ManifestRead, DamagedFilesAreRefused) {
+    TestTempDir dir;
+    OpenSslOracle oracle(dir);
+    ASSERT_NO_FATAL_FAILURE(oracle.Key(kTestPassPhrase.toStdString()));
+    std::string text = "!VERSION=1.0,!CREATED_AT=2024-05-01,!COMPUTER_ID=0000ABCD,!COMPANY_ID=CEG001,!DATA_YEAR=2023";
+    for (int i = 0; i < 12; ++i) {
+        const std::string digest = QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha1).toHex().toUpper().toStdString();
+        text += i % 3 == 0 ? ",\"konyvvizsgalat\\CEG001\\2023\\Jegyz\xF5k\xF6nyv " + std::to_string(i) + ".pdf=" + digest + "\""
+                           : ",adatok\\f" + std::to_string(i) + ".gdb=" + digest;
+    }
+    const std::string line = oracle.Seal(text);
+    const std::string good = line + "\r\n";
+    TManifestList written;
+    written.SetCommaText(ManifestTextOf(text));
+    ASSERT_EQ(ReadSealedManifest(good, kTestPassPhrase).Lines(), written.Lines());
+
+    // The Base64 characters that carry the byte at `offset` of the text start at this index.
+    const auto charOf = [](std::size_t offset) { return offset / 3 * 4; };
+    const std::size_t company = text.find("CEG001,");
+    const std::size_t middleDigest = text.find("=", text.find("f5.gdb")) + 5;
+    const std::size_t middleName = text.find("nyv 6.pdf") - 12;
+    const auto cut = [&](std::size_t n) { return line.substr(0, n); };
+    const auto flip = [&](std::size_t at, char mask) {
+        std::string s = good;
+        s[at] = char(s[at] ^ mask);
+        return s;
+    };
+    // Ten characters from `at` turned into other characters of the alphabet.
+    const auto replace = [&](std::size_t at) {
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string s = good;
+        for (std::size_t i = at; i < at + 10; ++i) s[i] = alphabet[(alphabet.find(s[i]) + 17) % 64];
+        return s;
+    };
+    enum Outcome { Refused, RefusedOrChanged };
+    struct Case {
+        std::string what;
+        std::string content;
+        Outcome outcome;
+    };
+    const std::size_t n = line.size();
+    const std::vector<Case> cases = {
+        {"cut to nothing", cut(0), Refused},
+        {"cut to one group", cut(4), Refused},
+        {"cut to a third", cut(n / 3), Refused},
+        {"cut to half", cut(n / 2), Refused},
+        {"cut to half, whole groups", cut(n / 2 / 4 * 4), Refused},
+        {"cut to three quarters, whole groups", cut(n * 3 / 4 / 4 * 4), Refused},
+        {"last group cut off", cut(n - 4), Refused},
+        {"last character cut off", cut(n - 1), Refused},
+        {"byte flipped in the first group", flip(1, char(0xFF)), Refused},
+        {"byte flipped in the middle", flip(n / 2, char(0xFF)), Refused},
+        {"byte flipped in the last group", flip(n - 2, char(0xFF)), Refused},
+        {"letter case flipped in the first group", flip(1, 0x20), Refused},
+        {"letter case flipped in the middle", flip(charOf(middleDigest), 0x20), Refused},
+        {"letter case flipped in the last group", flip(n - 3, 0x20), RefusedOrChanged},
+        {"ten characters replaced in the company", replace(charOf(company)), Refused},
+        {"ten characters replaced in a digest", replace(charOf(middleDigest)), Refused},
+        {"ten characters replaced in a name", replace(charOf(middleName)), RefusedOrChanged},
+        {"a line added after", good + line + "\r\n", Refused},
+        {"an empty line added after", good + "\r\n", Refused},
+        {"a line added before", "QUJD\r\n" + good, Refused},
+        {"the line split in two", line.substr(0, 40) + "\r\n" + line.substr(40) + "\r\n", Refused},
+        {"a blank at the end", line + " ", Refused},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.content, good) << c.what;
+        try {
+            const QStringList lines = ReadSealedManifest(c.content, kTestPassPhrase).Lines();
+            EXPECT_EQ(c.outcome, RefusedOrChanged) << c.what << ": read";
+            EXPECT_NE(lines, written.Lines()) << c.what;
+            bool lost = false;
+            for (const QString& l : written.Lines()) lost = lost || !lines.contains(l);
+            EXPECT_TRUE(lost) << c.what << ": no line of the writer changed";
+        } catch (const EManifestUnreadable&) {
+        }
+    }
+}
+
+// A name no path can have ends the read as soon as it is seen, whatever follows it.
+TEST(ManifestRead, ANameLongerThanAPathEndsTheReadEarly) {
+    const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+    std::vector<THashRecord> records = {{"a.txt", QString::fromStdString(D)}};
+    for (int i = 0; i < 4; ++i) records.push_back({QString(1 << 20, QChar('a' + i)), QString::fromStdString(D)});
+    const std::string sealed = BuildSealedManifest({"2024-05-01", "0000ABCD", "CEG001", "2023"}, records, kTestPassPhrase);
+    std::uint64_t reached = 0;
+    EXPECT_THROW(ReadSealedManifest(sealed, kTestPassPhrase,
+                                    [&](std::uint64_t done, std::uint64_t) {
+                                        reached = done;
+                                        return true;
+                                    }),
+                 EManifestUnreadable);
+    EXPECT_LT(reached, sealed.size() / 8);  // stopped in the first of the four names
+}
+
+// The progress of a read, and a read abandoned through it.
+TEST(ManifestRead, ProgressAndAbandon) {
+    TestTempDir dir;
+    std::vector<THashRecord> records;
+    for (int i = 0; i < 20000; ++i)
+        records.push_back({QString("konyvvizsgalat\\CEG001\\2023\\dok%1.pdf").arg(i), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"});
+    const std::string sealed = BuildSealedManifest({"2024-05-01", "0000ABCD", "CEG001", "2023"}, records, kTestPassPhrase);
+    WriteBytes(dir / "OBTools.dat", sealed);
+    std::vector<std::uint64_t> seen;
+    const auto record = [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, 2 * sealed.size());
+        seen.push_back(done);
+        return true;
+    };
+    EXPECT_EQ(ReadManifestFile((dir / "OBTools.dat").string(), kTestPassPhrase, record).Lines().size(), 20005);
+    ASSERT_GT(seen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 2 * sealed.size());
+
+    int calls = 0;
+    EXPECT_THROW(ReadManifestFile((dir / "OBTools.dat").string(), kTestPassPhrase, [&](std::uint64_t, std::uint64_t) {
+                     return ++calls < 3;
+                 }),
+                 EManifestReadAborted);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(FileDigest, AgreesWithSha1sumAndCountsSizesModulo4GiB) {

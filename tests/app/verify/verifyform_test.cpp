@@ -143,6 +143,7 @@ struct VerifyForm : ::testing::Test {
                ",\"idéző\"\"jel.txt=" + D("idéző\"jel.txt") + "\"" +
                ",SZÁMLA.TXT=" + D("Számla.txt") +
                ",??.txt=" + D("日本.txt") +
+               ",.rejtett\\h.txt=" + D(".rejtett/h.txt") +
                ",ADATOK\\db.fdb=" + D("adatok/DB.FDB") +
                ",adatok\\big.fdb=" + Sha1Sum(root / kBig, 10) +
                ",\"konyvvizsgalat\\#alap\\X Y.PDF=" + D("Konyvvizsgalat/#Alap/x y.pdf") + "\"" +
@@ -188,6 +189,7 @@ struct VerifyForm : ::testing::Test {
             fresh("orbisca.ini"),
             ok("Számla.txt", D("Számla.txt")),
             fresh("日本.txt"),
+            ok(".rejtett/h.txt", D(".rejtett/h.txt")),
             ok("adatok/big.fdb", Sha1Sum(root / kBig, 10)),
             ok("adatok/DB.FDB", D("adatok/DB.FDB")),
             fresh("Konyvvizsgalat/OBTools.dat"),
@@ -238,8 +240,8 @@ TEST_F(VerifyForm, ChangesAdditionsDeletionsAndRunsAgain) {
              WriteBytes(t.root / "adatok/DB.FDB", bytes);
          },
          [](VerifyForm& t, std::vector<RowView>& rows) {
-             rows[7].status = TFormVerifyFolder::StatusChanged;
-             rows[7].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
+             rows[8].status = TFormVerifyFolder::StatusChanged;
+             rows[8].fileHash = QString::fromStdString(t.D("adatok/DB.FDB"));
          },
          1},
         {"files added, one with a path of over 300 characters",
@@ -308,6 +310,16 @@ TEST_F(VerifyForm, AManifestThatDoesNotOpenStopsTheRun) {
         {"another pass phrase",
          [](VerifyForm& t) { t.Seal(t.ManifestText(), "00000000000000000000000000000000000000000000000000000000000000AA"); }},
         {"altered", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "QUJD" + good.substr(4)); }},
+        {"cut to half", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", good.substr(0, good.size() / 2)); }},
+        {"ten characters replaced in the company",
+         [&](VerifyForm& t) {
+             static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+             std::string s = good;
+             const std::size_t at = t.ManifestText().find("CEG001") / 3 * 4;
+             for (std::size_t i = at; i < at + 10; ++i) s[i] = alphabet[(alphabet.find(s[i]) + 17) % 64];
+             WriteBytes(t.root / "OBTools.dat", s);
+         }},
+        {"a line added", [&](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", good + "QUJD\n"); }},
         {"junk", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", "ez nem jegyzék"); }},
         {"empty", [](VerifyForm& t) { WriteBytes(t.root / "OBTools.dat", ""); }},
         {"over 64 MiB", [&](VerifyForm& t) {
@@ -384,7 +396,7 @@ TEST_F(VerifyForm, FiltersNarrowTheRowsButNotTheCounter) {
     form->SelectFolder(Root());
     ClickVerify();
     const auto all = Rows();
-    ASSERT_EQ(all.size(), 11u);
+    ASSERT_EQ(all.size(), 12u);
     const auto names = [&] {
         QStringList out;
         for (const RowView& r : Rows()) out << r.name;
@@ -442,7 +454,7 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     };
     const QString hianyzik = TFormVerifyFolder::StatusMissing, megvalt = TFormVerifyFolder::StatusChanged,
                   rendben = TFormVerifyFolder::StatusOk, uj = TFormVerifyFolder::StatusNew;
-    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
+    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
     clickTitle();
     EXPECT_EQ(statuses(), ascending);
     clickTitle();
@@ -451,6 +463,72 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     EXPECT_EQ(statuses(), descending);
     ClickVerify();
     EXPECT_EQ(Rows(), listOrder);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A large manifest is read with the window answering: the progress bar follows, and the button,
+// another folder or closing the window abandons the read.
+TEST_F(VerifyForm, ALargeManifestIsReadWithTheWindowAnswering) {
+    const int extra = 6000;
+    std::string text = ManifestText();
+    for (int i = 0; i < extra; ++i)
+        text += ",\"konyvvizsgalat\\2023\\nincs\\dokumentum " + std::to_string(i) + ".pdf=DA39A3EE5E6B4B0D3255BFEF95601890AFD80709\"";
+    ASSERT_NO_FATAL_FAILURE(Seal(text, kTestPassPhrase.toStdString()));
+    ASSERT_GT(fs::file_size(root / "OBTools.dat"), std::uintmax_t(TFormVerifyFolder::kResponsiveReadSize));
+    form->show();
+    auto* button = Child<QPushButton>("btnVerify");
+    auto* progress = Child<QProgressBar>("pbProgress");
+
+    // Read to the end, the timer answered meanwhile and the progress bar moving.
+    std::vector<int> values;
+    QStringList texts;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        values.push_back(progress->value());
+        texts << button->text();
+    });
+    ticker.start(0);
+    form->SelectFolder(Root());
+    ticker.stop();
+    EXPECT_EQ(Header(), QStringList({"1.0", "1A2B3C4D", "2024-05-01", "CEG001", "2023"}));
+    ASSERT_GT(values.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_LT(values.front(), values.back());
+    EXPECT_EQ(texts.front(), U("Megszakítás"));
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
+    values.clear();
+    ticker.start(0);
+    ClickVerify();
+    ticker.stop();
+    EXPECT_GT(values.size(), 2u);
+    EXPECT_EQ(Rows().size(), Untouched().size() + extra);
+    EXPECT_EQ(form->Differences(), extra);  // the extra names have no files
+    EXPECT_TRUE(boxes.seen.empty());
+
+    // The button abandons the read: no rows, no box.
+    QTimer::singleShot(0, [&] { QTest::mouseClick(button, Qt::LeftButton); });
+    ClickVerify();
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Counter(), "0");
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(boxes.seen.empty());
+
+    // Another folder chosen meanwhile: the read is abandoned and that folder shown.
+    const QString other = QString::fromStdString((root / "adatok").string());
+    QTimer::singleShot(0, [&] { form->shTreeChange(other); });
+    form->shTreeChange(Root());
+    QTest::qWait(50);
+    EXPECT_EQ(Field("dfDirectory"), other);
+    EXPECT_FALSE(button->isEnabled());
+
+    // Closing the window meanwhile: the read is abandoned and the window closes.
+    form->SelectFolder(Root());
+    ASSERT_TRUE(button->isEnabled());
+    QTimer::singleShot(0, [&] { form->close(); });
+    ClickVerify();
+    EXPECT_TRUE(Rows().empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 20000);
     EXPECT_TRUE(boxes.seen.empty());
 }
 
