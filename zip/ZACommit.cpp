@@ -8,7 +8,11 @@
 #include "ZAStrFunc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace za {
@@ -25,6 +29,39 @@ bool HasParentPart(std::string_view name) {
         if (to == std::string_view::npos) return false;
         from = to + 1;
     }
+}
+
+// True when the file open as fd lies inside folder (a canonical path); also true where the
+// system cannot name the file of a descriptor (no /proc), as nothing can be told there.
+bool OpenFileLiesInside(int fd, const std::string& folder) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX + 1, '\0');
+    const ssize_t n = ::readlink(self.c_str(), target.data(), target.size());
+    if (n < 0) return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0;
+    if (static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    return folder == "/" || (!folder.empty() && target.starts_with(folder + "/"));
+}
+
+// Opens the source of an entry for reading. The open never waits: a FIFO or device put in the
+// file's place since the search opens at once and is then refused (code 70), as anything that is
+// not a regular file at this moment is; a file that now lies outside the folder it was found in
+// (a link changed meanwhile) is not read (code 69).
+std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABaseArchiver& a) {
+    const std::string& path = item.SourceFileName;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    auto file = std::make_unique<TZAFileStream>(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    if (item.SourceFolder && !OpenFileLiesInside(fd, *item.SourceFolder)) throw EZAException::CreateCodeFmt(69, &a, {path});
+    return file;
 }
 }  // namespace
 
@@ -411,11 +448,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         } else if (!item.IsFolder()) {
             if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath)
                 throw EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
-            try {
-                file = std::make_unique<TZAFileStream>(item.SourceFileName, fmOpenRead);
-            } catch (const EZAStreamError&) {
-                throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
-            }
+            file = OpenSourceFile(item, a_);
             size = file->Size();
             source = file.get();
         }

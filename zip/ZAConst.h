@@ -11,17 +11,19 @@ namespace za {
 // Version suffix appended to CurrentVersion (empty in this build).
 inline constexpr std::string_view ZAVersionSuffix = "";
 
-// Messages, indexes 0 to 41. Index 40 is empty and no code maps to it; index 41 belongs to
-// code 67, which this engine adds for two sources that would share one stored name.
-inline constexpr int ZAErrorMessageCount = 42;
+// Messages, indexes 0 to 44. Index 40 is empty and no code maps to it. This engine adds codes
+// 67 to 70 with messages 41 to 44: two sources that would share one stored name (67), a folder of
+// the search that cannot be read (68), a link that leads outside the folder being archived (69),
+// and a source that is no longer a regular file when it is opened (70).
+inline constexpr int ZAErrorMessageCount = 45;
 extern const std::array<std::string_view, ZAErrorMessageCount> ZAErrorMessages;
 
 struct TZAErrorCode {
     std::int32_t Code;
     std::int32_t MessageIndex;
 };
-// Pairs {engine error code, message index} in code order 0 to 67.
-inline constexpr int ZAErrorCodeCount = 68;
+// Pairs {engine error code, message index} in code order 0 to 70.
+inline constexpr int ZAErrorCodeCount = 71;
 extern const std::array<TZAErrorCode, ZAErrorCodeCount> ZAErrorCodes;
 
 // Texts of the built-in dialogs.

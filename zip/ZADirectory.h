@@ -70,6 +70,9 @@ struct TDirItem {
     std::int64_t StreamStart = 0;
     std::int64_t StreamSize = -1;  // bytes of Stream from StreamStart; -1 = to its end
     std::string SourceFileName;  // native path; empty for stream entries
+    // The canonical path of the folder the search took the source from; its data are read only
+    // from a file that lies inside it.
+    std::shared_ptr<const std::string> SourceFolder;
     std::uint16_t ActualMethod = 0;
     std::uint8_t Level = 0;
     TZAProcessOperation Operation = poAdd;

@@ -4,6 +4,9 @@
 #include "ZAStrFunc.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,29 +22,60 @@ struct TSearchEntry {
     std::int32_t Attributes = 0;
     std::int64_t Size = 0;
     std::uint64_t Dev = 0, Ino = 0;
+    bool Link = false;  // a link to a regular file
     bool IsFolder() const { return (Attributes & 0x10) != 0; }
 };
 
-// The regular files and folders of one folder, sorted case-insensitively and then by bytes.
-// Special files (FIFOs, sockets, devices), broken links and links to folders are never listed.
-std::vector<TSearchEntry> ListFolder(const std::string& folder) {
-    std::vector<TSearchEntry> out;
-    const std::string dir = folder.empty() ? std::string(".") : folder;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
+// A folder that is not there (or is no folder) has nothing to list; any other error means that
+// it is there but cannot be read.
+bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Lists the regular files and folders of one folder, sorted case-insensitively and then by bytes,
+// into out. Special files (FIFOs, sockets, devices), broken links, link loops and links to folders
+// are never listed. With followLink false a folder that has become a link meanwhile counts as
+// missing. Returns 0, or the error that kept the folder (or an entry of it) from being read.
+int ListFolder(const std::string& folder, std::vector<TSearchEntry>& out, bool followLink = true) {
+    out.clear();
+    const std::string dir = folder.empty() ? std::string(".") : followLink ? folder : DropTrailingSlash(folder);
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return !followLink && errno == ELOOP ? ENOENT : errno;
     DIR* d = ::fdopendir(fd);
     if (!d) {
+        const int error = errno;
         ::close(fd);
-        return out;
+        return error;
     }
-    while (dirent* e = ::readdir(d)) {
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            error = errno;
+            break;
+        }
+        bool link = false;
         if (S_ISLNK(st.st_mode)) {
-            // A link to a file is read through; a link to a folder is not descended.
-            if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            // A link to a file is read through (where its target may be read); a link to a folder
+            // is not descended, and neither a broken link nor a loop is listed. A link whose
+            // target cannot be looked at is listed as a file, which the search then reports.
+            link = true;
+            if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                st = {};
+                st.st_mode = S_IFREG | S_IWUSR;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
         }
         TSearchEntry entry;
         if (S_ISDIR(st.st_mode)) {
@@ -56,11 +90,16 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
         if (name.starts_with('.')) entry.Attributes |= 0x02;
         entry.Dev = st.st_dev;
         entry.Ino = st.st_ino;
+        entry.Link = link;
         entry.Text = DiskNameToUtf8(name);
         entry.Name = std::move(name);
         out.push_back(std::move(entry));
     }
     ::closedir(d);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(LowerCaseName(out[i].Text), i);
@@ -71,7 +110,18 @@ std::vector<TSearchEntry> ListFolder(const std::string& folder) {
     std::vector<TSearchEntry> sorted;
     sorted.reserve(out.size());
     for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
-    return sorted;
+    out = std::move(sorted);
+    return 0;
+}
+
+// The canonical path of an existing folder or file, without a trailing "/"; empty when it cannot
+// be had.
+std::string RealPathOf(const std::string& path) {
+    char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out = real;
+    std::free(real);
+    return out;
 }
 
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
@@ -97,10 +147,13 @@ std::string CleanStoredName(std::string_view name) {
 
 // The existing folders that spell folder (a path ending in "/") with the letter case of its parts
 // after the first known characters ignored, as folders copied from Windows vary in case: for each
-// part the exact spelling first, then the other spellings in sorted order. A folder that exists
-// in no spelling is returned as it is.
-std::vector<std::string> CaseVariants(const std::string& folder, std::size_t known) {
+// part the exact spelling first, then the other spellings in sorted order. Below a known part a
+// link is no spelling: links to folders are not followed there. A folder that exists
+// in no spelling gives no path. A folder on the way that cannot be read is named in unreadable,
+// with its error, and gives no path.
+std::vector<std::string> CaseVariants(const std::string& folder, std::size_t known, std::string& unreadable, int& error) {
     std::vector<std::string> paths {folder.substr(0, known)};
+    std::vector<TSearchEntry> entries;
     for (std::size_t i = known, j; (j = folder.find('/', i)) != std::string::npos; i = j + 1) {
         const std::string part = folder.substr(i, j - i);
         std::vector<std::string> next;
@@ -109,16 +162,40 @@ std::vector<std::string> CaseVariants(const std::string& folder, std::size_t kno
                 next.push_back(p + part + "/");
                 continue;
             }
-            if (FolderExists(p + part)) next.push_back(p + part + "/");
+            struct stat st {};
+            bool exact = false;
+            if ((known == 0 ? ::stat((p + part).c_str(), &st) : ::lstat((p + part).c_str(), &st)) == 0) {
+                exact = S_ISDIR(st.st_mode);
+            } else if (!IsMissing(errno)) {
+                unreadable = p;
+                error = errno;
+                return {};
+            }
+            if (exact) next.push_back(p + part + "/");
+            const int listed = ListFolder(p, entries);
+            if (listed != 0) {
+                // Without its listing only the exact spelling is known; without that as well the
+                // folder cannot be searched for.
+                if (!exact && !IsMissing(listed)) {
+                    unreadable = p;
+                    error = listed;
+                    return {};
+                }
+                continue;
+            }
             const std::string key = LowerCaseName(part);
-            for (const auto& e : ListFolder(p))
+            for (const auto& e : entries)
                 if (e.IsFolder() && e.Name != part && LowerCaseName(e.Text) == key) next.push_back(p + e.Name + "/");
         }
-        if (next.empty()) return {folder};
+        if (next.empty()) return {};
         paths = std::move(next);
     }
     return paths;
 }
+
+// Ends a search whose failure event answered fxaAbort: the add or move call gives its
+// transaction up and returns.
+struct TSearchAborted {};
 
 }  // namespace
 
@@ -133,26 +210,73 @@ public:
         // The folder part of the mask is searched in every spelling that exists on disk.
         const std::string base = AddTrailingSlash(CombineWithBase(folder, "", a_.searchBasePath_));
         const std::string maskFolder = FolderOf(resolved);
-        for (const auto& f : CaseVariants(maskFolder, maskFolder.starts_with(base) ? base.size() : 0))
+        std::vector<std::string> variants;
+        for (;;) {
+            std::string unreadable;
+            int error = 0;
+            variants = CaseVariants(maskFolder, maskFolder.starts_with(base) ? base.size() : 0, unreadable, error);
+            if (unreadable.empty() || !RetryUnreadable(unreadable, error)) break;
+        }
+        for (const auto& f : variants) {
+            // The folder a mask names is the folder being archived: a link found below it is read
+            // only when its target lies inside it too.
+            if (depth_ == 0) folderReal_ = std::make_shared<const std::string>(RealPathOf(f));
             SearchResolved(folder, root, mask, def, recurse, f + FileNameOf(resolved), relative, named);
+        }
     }
 
 private:
+    // Lists folder into entries; a folder that cannot be read is a file failure. False when the
+    // folder is missing or was passed over.
+    bool List(const std::string& folder, std::vector<TSearchEntry>& entries) {
+        for (;;) {
+            const int error = ListFolder(folder, entries, depth_ == 0);
+            if (error == 0) return true;
+            if (IsMissing(error) || !RetryUnreadable(folder, error)) return false;
+        }
+    }
+
+    // Reports a folder that cannot be read through the failure event: true to try it again,
+    // false to pass it over; an abort ends the search.
+    bool RetryUnreadable(const std::string& folder, int error) {
+        return Failed(AddTrailingSlash(folder), 68, {AddTrailingSlash(folder), std::string(std::strerror(error))});
+    }
+
+    // The failure event for a file or folder of the search, as the commit raises it for an entry:
+    // true for fxaRetry, false for fxaIgnore; fxaAbort ends the search.
+    bool Failed(const std::string& path, std::int32_t code, const TZAFormatArgs& args) {
+        const EZAException e = EZAException::CreateCodeFmt(code, &a_, args);
+        TZAAction action = fxaIgnore;
+        a_.DoProcessFileFailure(path, a_.searchMove_ ? poMove : poAdd, e.NativeError, e.ErrorCode, e.what(), action);
+        if (action == fxaAbort) throw TSearchAborted {};
+        return action == fxaRetry;
+    }
+
+    // 0 when the target of the link path lies inside the folder being archived; else the failure
+    // to report: 69 when it lies outside, 33 when it cannot be found out.
+    std::int32_t LinkFailure(const std::string& path) const {
+        const std::string target = RealPathOf(path);
+        if (target.empty() || !folderReal_ || folderReal_->empty()) return 33;
+        return *folderReal_ == "/" || target.starts_with(*folderReal_ + "/") ? 0 : 69;
+    }
+
     void SearchResolved(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse,
                         const std::string& resolved, bool relative, bool named) {
         const std::int32_t searchAttr = a_.searchAttr_;
+        std::vector<TSearchEntry> entries;
         // A named path: one entry, no further files and no subfolders.
         if (named) {
             const std::string parent = FolderOf(resolved);
             const std::string name = FileNameOf(resolved);
-            for (const auto& e : ListFolder(parent))
+            if (!List(parent, entries)) return;
+            for (const auto& e : entries)
                 if (e.Name == name && Qualifies(e, searchAttr)) ConsiderCandidate(e, parent, root, def);
             return;
         }
         // Files.
         const std::int32_t fileAttr = searchAttr & ~0x10;
         const std::string pattern = FileNameOf(resolved);
-        const auto entries = ListFolder(FolderOf(resolved));
+        if (!List(FolderOf(resolved), entries)) return;
         for (const auto& e : entries) {
             if (e.IsFolder() || !Qualifies(e, fileAttr)) continue;
             if (!ZAWildcardMatch(e.Text, pattern, true)) continue;
@@ -164,7 +288,9 @@ private:
         std::string sub = FolderOf(resolved);
         if (relative && CombineWithBase(sub, "", def).find(DropTrailingSlash(folder)) == std::string::npos)
             sub = AddTrailingSlash(folder);
-        const auto folders = sub == FolderOf(resolved) ? entries : ListFolder(sub);
+        std::vector<TSearchEntry> others;
+        if (sub != FolderOf(resolved) && !List(sub, others)) return;
+        const auto& folders = sub == FolderOf(resolved) ? entries : others;
         for (const auto& e : folders) {
             if (!e.IsFolder()) continue;
             const std::string path = sub + e.Name;
@@ -175,18 +301,28 @@ private:
             if ((searchAttr & 0x10) && (ZAWildcardMatch(path, resolved, true) || ZAWildcardMatch(path + ".", resolved, true))) {
                 if (ConsiderCandidate(e, sub, root, def)) {
                     mask = FileNameOf(mask);
-                    SearchMask(path, root, mask, def, true);
+                    Descend(path, root, mask, def);
                 }
                 continue;
             }
             if (recurse) {
                 if (mask.find_first_of("/\\") != std::string::npos) {
-                    if (HasWildcard(mask)) SearchMask(path, root, FileNameOf(resolved), def, true);
+                    if (HasWildcard(mask)) Descend(path, root, FileNameOf(resolved), def);
                 } else {
-                    SearchMask(path, root, mask, def, true);
+                    Descend(path, root, mask, def);
                 }
             }
         }
+    }
+
+    // Searches a subfolder found by a listing.
+    void Descend(const std::string& path, const std::string& root, const std::string& mask, const std::string& def) {
+        struct TDepth {
+            int& depth;
+            explicit TDepth(int& d) : depth(d) { ++depth; }
+            ~TDepth() { --depth; }
+        } depth {depth_};
+        SearchMask(path, root, mask, def, true);
     }
 
     // Hidden entries qualify only when the mask holds the hidden bit.
@@ -202,6 +338,11 @@ private:
         if (e.IsFolder()) candidate += '/';
         for (const auto& x : *a_.searchExclusions_)
             if (a_.MatchesMask(candidate, x, e.IsFolder())) return false;
+        // A link that leads out of the folder being archived is not read: a file failure.
+        if (e.Link) {
+            for (std::int32_t code; (code = LinkFailure(candidate)) != 0;)
+                if (!Failed(candidate, code, {candidate})) return false;
+        }
         AddCandidate(candidate, root, e);
         return true;
     }
@@ -215,6 +356,7 @@ private:
         if (index < 0) return;
         TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
         if (a_.searchMove_) it.Operation = poMove;
+        if (!e.IsFolder()) it.SourceFolder = folderReal_;
         for (const auto& m : a_.NoCompressionMasks) {
             if (a_.MatchesMask(candidate, MaskPath(m), e.IsFolder())) {
                 it.Level = 0;
@@ -237,6 +379,8 @@ private:
     }
 
     TZABaseArchiver& a_;
+    int depth_ = 0;  // 0 in the folder a mask names, 1 and more in its subfolders
+    std::shared_ptr<const std::string> folderReal_;  // the canonical path of the folder being archived
 };
 
 std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& maskIn, const std::string& folder) const {
@@ -269,7 +413,7 @@ bool TZABaseArchiver::MatchesMask(const std::string& nameIn, const std::string& 
     return ZAWildcardMatch(n, FileNameOf(resolved), true);
 }
 
-void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
+bool TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
                                       const std::vector<std::string>& exclusions, bool move, bool recurse) {
     struct TLock {
         TLock() { LockSearch(); }
@@ -289,13 +433,18 @@ void TZABaseArchiver::AddFilesByMasks(const std::vector<std::string>& masks, std
         }
     } restore {*this, searchBasePath_, searchExclusions_, searchMove_, searchAttr_};
     searchBasePath_ = CombineWithBase(baseDir_, "", restore.saved);
-    if (searchBasePath_.empty()) return;  // no current folder: nothing can be found
+    if (searchBasePath_.empty()) return true;  // no current folder: nothing can be found
     searchExclusions_ = &exclusions;
     searchMove_ = move;
     searchAttr_ = searchAttr;
     TSearch search(*this);
     const std::string base = searchBasePath_;
-    for (const auto& mask : masks) search.SearchMask(base, base, MaskPath(mask), base, recurse);
+    try {
+        for (const auto& mask : masks) search.SearchMask(base, base, MaskPath(mask), base, recurse);
+    } catch (const TSearchAborted&) {
+        return false;
+    }
+    return true;
 }
 
 std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const std::string& base, bool fromFile,
@@ -432,7 +581,12 @@ void TZABaseArchiver::RunAdd(std::string_view fileMask, std::int32_t searchAttr,
     }
     BeginUpdate();
     try {
-        AddFilesByMasks(masks, searchAttr, exclusions, move, Options.Recurse);
+        // A failure of the search answered with fxaAbort gives the transaction up, as the commit
+        // does for an entry.
+        if (!AddFilesByMasks(masks, searchAttr, exclusions, move, Options.Recurse)) {
+            AbandonUpdate();
+            return;
+        }
         EndUpdate();
     } catch (...) {
         AbandonUpdate();

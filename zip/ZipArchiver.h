@@ -243,8 +243,9 @@ public:
     void AddTextEntry(std::string_view fileName, std::string_view text, std::int32_t fileAttr, TDateTime dateTime);
     void AddStreamEntry(std::string_view fileName, std::shared_ptr<TZAStream> stream, bool copyMode, bool ownsStream,
                         std::int64_t start, std::int64_t size, std::int32_t fileAttr, TDateTime dateTime);
-    // The file search of an add or move call: new and replaced items in the directory.
-    void AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
+    // The file search of an add or move call: new and replaced items in the directory. False
+    // when a failure of the search was answered with fxaAbort.
+    bool AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
                          const std::vector<std::string>& exclusions, bool move, bool recurse);
     bool MatchesMask(const std::string& name, const std::string& mask, bool isFolder) const;
     std::string MakeTempFileName() const;

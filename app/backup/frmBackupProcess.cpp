@@ -578,9 +578,11 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
 }
 
 void TFormBackupProcess::zaZipProcessFileFailure(const std::string&, za::TZAProcessOperation, std::int32_t,
-                                                 std::int32_t, const std::string&, za::TZAAction& action) {
+                                                 std::int32_t, const std::string& message, za::TZAAction& action) {
     FError = true;
     action = za::fxaAbort;
+    // The engine's message names the file or folder and why it could not be stored.
+    ShowMessageBox(QString::fromStdString(message), TMsgIcon::Error, mbOK, mbOK);
 }
 
 void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,

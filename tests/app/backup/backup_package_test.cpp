@@ -281,7 +281,14 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         for (const QString& f : renamed) QFile::rename(f + ".el", f);
         ASSERT_TRUE(done);
-        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        if (c.abort) {
+            EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        } else {
+            // The file failure's box names the document that could not be stored.
+            ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+            EXPECT_TRUE(boxes.seen[0].Text.contains(Year(1).DocFolder + "/")) << boxes.seen[0].Text.toStdString();
+            EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));
         EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
         QFile kept(earlier);

@@ -1,0 +1,161 @@
+// Runs that meet documents they must not read, for every archive kind: a link out of the document
+// folder, a folder that cannot be read (as an ordinary user, in a child: root reads every folder),
+// a file swapped for a FIFO before it is compressed. Each ends the run as failed with a box that
+// names the file or folder, and no archive is left under a final name.
+#include "RunFixture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace backup_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
+
+fs::path P(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
+
+struct TKind {
+    TArchiveType Type;
+    const char* Name;
+    QString Prefix;  // where the document folder's files lie in the archive
+};
+const TKind kKinds[] = {
+    {atDossier, "dossier", ""},
+    {atStandalone, "standalone", "konyvvizsgalat/CEG001/2022/"},
+    {atPackage, "package", "CEG001/2022/"},
+};
+
+struct FaultRun : RunFixture {
+    // The contents of one entry of an archive, read by Python's zipfile.
+    QString Entry(const QString& archive, const QString& name) const {
+        return QString::fromUtf8(backup_test::Run(
+            "python3", {"-c", "import zipfile,sys; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
+                        archive, name}));
+    }
+    // The one archive of company-year 1 in the target folder (the record beside a dossier aside).
+    QString Archive() const {
+        const QStringList found = QDir(target).entryList({"*.zip", "*.OB2"}, QDir::Files);
+        EXPECT_EQ(found.size(), 1) << found.join(' ').toStdString();
+        return found.isEmpty() ? QString() : target + "/" + found[0];
+    }
+    void ClearTarget() const {
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+    }
+    // One run of the kind that must fail on `path`: result 2, one error box naming it, no archive.
+    void ExpectFailureNaming(const TKind& kind, const QString& path,
+                             const std::function<void(TFormBackupProcess&)>& more = {}) {
+        boxes.seen.clear();
+        EXPECT_EQ(Run(kind.Type, more), TFormBackupProcess::mrCancel);
+        ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(boxes.seen[0].Text.contains(path)) << boxes.seen[0].Text.toStdString();
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
+    }
+};
+
+}  // namespace
+
+// A link to a file outside the document folder fails the run in every kind and its target's
+// bytes go nowhere; a link inside the folder is read through.
+TEST_F(FaultRun, LinksOutOfTheDocumentFolderAreNotRead) {
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    WriteFile(docs + "/AuditDok/belso/b.txt", "belso");
+    fs::create_symlink("belso/b.txt", P(docs + "/AuditDok/in.txt"));
+    const QString secret = inst->Path("titok.txt");
+    WriteFile(secret, "TOP SECRET");
+    const QString link = docs + "/AuditDok/x.txt";
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        fs::create_symlink(P(secret), P(link));
+        ExpectFailureNaming(kind, link);
+        fs::remove(P(link));
+        boxes.seen.clear();
+        EXPECT_EQ(Run(kind.Type), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(Entry(Archive(), kind.Prefix + "AuditDok/in.txt"), "belso");
+        ClearTarget();
+    }
+}
+
+// A document folder that the user cannot read fails the run in every kind, naming the folder.
+// Root reads every folder: the case runs as an ordinary user in a child.
+TEST_F(FaultRun, AFolderThatCannotBeReadFailsTheRun) {
+    if (::geteuid() == 0) {
+        // The child's own Firebird lock folder and home; everything else it makes itself.
+        QTemporaryDir own(QDir::tempPath() + "/obt-nobody-XXXXXX");
+        ASSERT_TRUE(own.isValid());
+        ASSERT_EQ(::chown(QFile::encodeName(own.path()).constData(), 65534, 65534), 0);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FIREBIRD_LOCK", own.path());
+        env.insert("HOME", own.path());
+        env.insert("XDG_RUNTIME_DIR", own.path());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                QFile::decodeName(fs::read_symlink("/proc/self/exe").string().c_str()),
+                                "--gtest_filter=FaultRun.AFolderThatCannotBeReadFailsTheRun"});
+        ASSERT_TRUE(child.waitForFinished(600000));
+        const QString out = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+    Make();
+    Select({1});
+    const QString folder = Year(1).DocFolder + "/Munkalap/titkos";
+    WriteFile(folder + "/t.txt", "titkos");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0), 0);
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        ExpectFailureNaming(kind, folder);
+    }
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+// A listed document swapped for a FIFO between the search and its compression: the run does not
+// wait for a writer but fails, naming the file.
+TEST_F(FaultRun, ADocumentSwappedForAFifoFailsTheRunInsteadOfHanging) {
+    Make();
+    Select({1});
+    const QString file = Year(1).DocFolder + "/AuditDok/cso.txt";
+    WriteFile(file, "cso");
+    std::atomic<bool> done{false}, released{false};
+    // Lets a blocked open go after a generous time, so that a fault ends the test rather than
+    // hanging it.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        released = true;
+        const int writer = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    });
+    const std::string name = QFile::encodeName(file).toStdString();
+    ExpectFailureNaming(kKinds[0], file, [&](TFormBackupProcess& f) {
+        f.zaZip.OnConfirmProcessFile = [&](za::TZABaseArchiver&, const std::string& found, za::TZAProcessOperation,
+                                           bool&) {
+            if (found != name) return;
+            ::unlink(name.c_str());
+            ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+        };
+    });
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "the run waited on the FIFO";
+}
