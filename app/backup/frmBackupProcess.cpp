@@ -111,8 +111,10 @@ bool CanLeaveIdlePolicy() {
     return can;
 }
 
-// The remote path of an upload: the folder as the cloud folder browser hands it over (already
-// encoded as the server's hrefs), exactly one "/", and the file name as one encoded segment.
+// The remote path of an upload: the folder as the cloud folder browser hands it over (its names
+// as the user wrote them; the HTTP layer encodes them on the wire, and keeps the escapes of a
+// folder stored encoded by an earlier version), exactly one "/", and the file name as one encoded
+// segment.
 QString RemotePath(const QString& folder, const QString& fileName) {
     QString base = folder;
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
