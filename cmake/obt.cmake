@@ -1,10 +1,11 @@
 # Shared helpers for the project's CMake files.
 
-# obt_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS slow] [TIMEOUT s] [QT])
+# obt_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS slow] [TIMEOUT s] [QT] [SCREENS file.json])
 # One GoogleTest executable, its tests registered with CTest one by one.
 # QT: the test needs a QApplication (tests/common/qt_main.cpp provides main) and runs offscreen.
+# SCREENS: the offscreen platform's screens as that configuration file lays them out.
 function(obt_add_gtest name)
-  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT;SCREENS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_QT)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/qt_main.cpp)
@@ -19,7 +20,11 @@ function(obt_add_gtest name)
   # The folders reach the tests as compile definitions: a list-valued ENVIRONMENT property does
   # not survive the discovery script, so it carries just the one variable.
   target_compile_definitions(${name} PRIVATE OBT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OBT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(platform offscreen)
+  if(T_SCREENS)
+    set(platform "offscreen:configfile=${T_SCREENS}")
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=${platform}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -84,6 +84,11 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The progress callback: a non-zero answer ends the transfer.
+int AskCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // Appends a header line; false when libcurl could not take it.
 bool AddHeader(std::unique_ptr<curl_slist, TSlistDeleter>& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -252,12 +257,29 @@ THttpResponse HttpSend(const THttpRequest& request) {
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
+    if (request.Cancelled) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AskCancelled);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.Cancelled);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.Status = (int)status;
     response.Answered = status != 0;
-    if (rc != CURLE_OK) response.Error = errorText[0] ? errorText : curl_easy_strerror(rc);
+    if (rc != CURLE_OK) {
+        response.Error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
+                         : errorText[0]                  ? std::string(errorText)
+                                                         : std::string(curl_easy_strerror(rc));
+    } else if (body) {
+        // A server may answer before it has read the body and close: libcurl can count that as
+        // done. Only a body that went out whole makes a complete request.
+        curl_off_t sent = -1;
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (sent != bodySize)
+            response.Error = "the body was not sent whole: " + std::to_string((long long)sent) + " of " +
+                             std::to_string((long long)bodySize) + " bytes";
+    }
     return response;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,13 +34,19 @@ struct THttpRequest {
                                        // an empty file is sent as "Content-Length: 0"
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
+    // Asked while the request runs (at least about once a second, also while nothing moves);
+    // true ends the request at once. It is called on the thread that sends.
+    std::function<bool()> Cancelled;
 };
 
 struct THttpResponse {
     bool Answered = false;  // a status line arrived
     int Status = 0;
     std::string Body;
-    std::string Error;      // why there was no (complete) answer; empty otherwise
+    // Why the exchange did not complete: no answer, an answer cut short, a body that did not go
+    // out whole (the server answered before taking all of it), a cancelled request. Empty only
+    // when the request was sent whole and its answer received whole.
+    std::string Error;
 };
 
 // The body file could not be opened: raised before anything is sent.

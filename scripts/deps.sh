@@ -10,8 +10,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools zlib1g-dev libdeflate-dev libdivsufsort-dev libssl-dev libcurl4-openssl-dev
   # the program's window on a screen (the xcb platform plugin) and Qt's own texts in Hungarian
   qt6-qpa-plugins qt6-translations-l10n
-  # the PDF archiving record: its fonts (compiled in) and the document information of the file
-  fonts-dejavu-core libqpdf-dev
+  # the PDF archiving record: its fonts (compiled in), a system font for CJK names (TrueType
+  # outlines, which the PDF embeds) and the document information of the file
+  fonts-dejavu-core fonts-wqy-zenhei libqpdf-dev
   # Firebird: client library, embedded engine, tools (isql-fb, gbak) and the server
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # services and independent readers used by the tests

@@ -49,17 +49,23 @@ bool OpenFileLiesInside(int fd, const std::string& folder) {
 // (a link changed meanwhile) is not read (code 69).
 std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABaseArchiver& a) {
     const std::string& path = item.SourceFileName;
+    // "Cannot open" with the system's reason behind it.
+    auto cannotOpen = [&](int error) {
+        EZAException e = EZAException::CreateCodeFmt(33, &a, {path});
+        e.SystemError = error;
+        return e;
+    };
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    if (fd < 0) throw cannotOpen(errno);
     auto file = std::make_unique<TZAFileStream>(fd, path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    if (::fstat(fd, &st) != 0) throw cannotOpen(errno);
     if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw EZAException::CreateCodeFmt(33, &a, {path});
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotOpen(errno);
     if (item.SourceFolder && !OpenFileLiesInside(fd, *item.SourceFolder)) throw EZAException::CreateCodeFmt(69, &a, {path});
     return file;
 }
@@ -367,6 +373,7 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
                     break;
                 } catch (const EZAException& e) {
                     TZAAction act = fxaIgnore;
+                    a_.failureSystemError_ = e.SystemError;
                     a_.DoProcessFileFailure(source, op, e.NativeError, e.ErrorCode, e.what(), act);
                     if (act == fxaRetry) continue;
                     if (act == fxaAbort) {
@@ -391,8 +398,15 @@ bool TZABaseArchiver::TCommit::WriteWithDiskFullRetry(TZAStream& target, const s
     const std::int64_t pos = target.Position();
     for (int attempt = 0;; ++attempt) {
         if (target.Write(buffer, count) == count) return true;
+        // The file stream stops at a full device with the reason still in errno.
+        const int error = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
         bool cancel = true;
-        a_.DoDiskFull(-1, a_.fileName_, cancel);
+        try {
+            a_.DoDiskFull(-1, a_.fileName_, cancel);
+        } catch (EZAException& e) {
+            if (e.SystemError == 0) e.SystemError = error;
+            throw;
+        }
         if (cancel) {
             a_.cancelled_ = true;
             return false;
@@ -427,7 +441,9 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     try {
         // Extra fields of an earlier attempt are not repeated.
         item.Extras.erase(std::remove_if(item.Extras.begin(), item.Extras.end(),
-                                         [](const TDirItemExtra& e) { return e.Id == 0x554E || e.Id == 0x9901; }),
+                                         [](const TDirItemExtra& e) {
+                                             return e.Id == 0x554E || e.Id == kUnicodePathExtraId || e.Id == 0x9901;
+                                         }),
                           item.Extras.end());
         if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
         // A ".." part would let the entry land outside the folder it is extracted into.
@@ -446,8 +462,11 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             attached->Seek(start);
             source = attached.get();
         } else if (!item.IsFolder()) {
-            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath)
-                throw EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
+            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath) {
+                EZAException e = EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
+                e.SystemError = ENAMETOOLONG;
+                throw e;
+            }
             file = OpenSourceFile(item, a_);
             size = file->Size();
             source = file.get();
@@ -486,7 +505,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         item.VersionNeeded = item.VersionMadeBy = version;
         if (zmode == zmDisabled && item.Zip64) throw EZAException::CreateCodeFmt(43, &a_, {item.SourceFileName});
 
-        // Extra blocks: the Unicode name, then the AES field.
+        // Extra blocks: the Unicode name, the Unicode path, then the AES field.
         std::vector<std::uint8_t> blocks;
         if (a_.UnicodeFilenames) {
             const std::u16string w = Utf8ToUtf16(item.StoredName);
@@ -499,6 +518,16 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             if (d.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
             nu.Size = static_cast<std::uint16_t>(d.size());
             item.Extras.push_back(std::move(nu));
+        }
+        // A name that is not plain ASCII also carries its UTF-8 form in the standard field, the
+        // one readers outside Windows look for.
+        if (std::vector<std::uint8_t> up = UnicodePathExtraData(name, item.StoredName); !up.empty()) {
+            if (up.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
+            TDirItemExtra x;
+            x.Id = kUnicodePathExtraId;
+            x.Size = static_cast<std::uint16_t>(up.size());
+            x.Data = std::move(up);
+            item.Extras.push_back(std::move(x));
         }
         std::unique_ptr<TZACryptoTransform> transform;
         if (aes && source && size == 0) item.ActualMethod = 0;  // the AES field names the real method
@@ -579,6 +608,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             return false;
         }
         const std::string failed = op == poUpdate ? BackslashName(item.StoredName) : item.SourceFileName;
+        a_.failureSystemError_ = e.SystemError;
         a_.DoProcessFileFailure(failed, op, e.NativeError, e.ErrorCode, e.what(), action_);
         return false;
     } catch (...) {

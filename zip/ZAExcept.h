@@ -39,6 +39,7 @@ public:
 
     std::int32_t NativeError;  // engine error code
     std::int32_t ErrorCode;    // index into ZAErrorMessages
+    std::int32_t SystemError = 0;  // the system's error number (errno) behind it; 0 when none
 };
 
 // A failure of a file stream of the engine (open, read, write other than a full disk, seek, cut).

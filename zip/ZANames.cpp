@@ -1,6 +1,7 @@
 #include "ZANames.h"
 
 #include "CodePage.h"
+#include "ZACrypt.h"
 #include "ZAStrFunc.h"
 
 #include <cerrno>
@@ -107,6 +108,18 @@ TZANameBytes ArchiveBytesToName(std::string_view bytes) {
         r.Bytes = obt::CodePageToUtf8(obt::CodePage::Ansi1250, bytes);
     }
     return r;
+}
+
+std::vector<std::uint8_t> UnicodePathExtraData(const TZANameBytes& header, std::string_view name) {
+    std::vector<std::uint8_t> data;
+    if (Utf8State(header.Bytes) == 0) return data;
+    const std::string utf8 = NameToUtf8(name);
+    const std::uint32_t crc = ZACrc32(0xFFFFFFFFu, header.Bytes.data(), static_cast<std::int64_t>(header.Bytes.size())) ^ 0xFFFFFFFFu;
+    data.reserve(5 + utf8.size());
+    data.push_back(1);
+    for (int shift = 0; shift < 32; shift += 8) data.push_back(static_cast<std::uint8_t>(crc >> shift));
+    data.insert(data.end(), utf8.begin(), utf8.end());
+    return data;
 }
 
 std::string DiskNameToUtf8(std::string_view name) {

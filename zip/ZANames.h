@@ -28,6 +28,13 @@ TZANameBytes NameToArchiveBytes(std::string_view name);
 TZANameBytes NameToHeaderBytes(std::string_view name, bool oemNames);
 // Bytes of a header to a name: UTF-8 when well-formed, else the ANSI code page.
 TZANameBytes ArchiveBytesToName(std::string_view bytes);
+// The Unicode Path extra field (ID 0x7075): version 1, the CRC-32 of the header bytes, the UTF-8
+// name. Readers outside Windows know neither the OEM code page of a name nor the engine's own
+// Unicode field, and some read even a name flagged UTF-8 as OEM bytes when the entry was made on
+// a DOS file system, so every name with a byte above 0x7F carries it. Its data is empty for a
+// plain ASCII name, which every reader decodes alike.
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
+std::vector<std::uint8_t> UnicodePathExtraData(const TZANameBytes& header, std::string_view name);
 // A name as the file system holds it, in UTF-8: well-formed UTF-8 stays, any other name is read
 // as the OEM code page (names unpacked from old archives), which maps every byte.
 std::string DiskNameToUtf8(std::string_view name);

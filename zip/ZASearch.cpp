@@ -239,14 +239,15 @@ private:
     // Reports a folder that cannot be read through the failure event: true to try it again,
     // false to pass it over; an abort ends the search.
     bool RetryUnreadable(const std::string& folder, int error) {
-        return Failed(AddTrailingSlash(folder), 68, {AddTrailingSlash(folder), std::string(std::strerror(error))});
+        return Failed(AddTrailingSlash(folder), 68, {AddTrailingSlash(folder), std::string(std::strerror(error))}, error);
     }
 
     // The failure event for a file or folder of the search, as the commit raises it for an entry:
     // true for fxaRetry, false for fxaIgnore; fxaAbort ends the search.
-    bool Failed(const std::string& path, std::int32_t code, const TZAFormatArgs& args) {
+    bool Failed(const std::string& path, std::int32_t code, const TZAFormatArgs& args, int systemError = 0) {
         const EZAException e = EZAException::CreateCodeFmt(code, &a_, args);
         TZAAction action = fxaIgnore;
+        a_.failureSystemError_ = systemError;
         a_.DoProcessFileFailure(path, a_.searchMove_ ? poMove : poAdd, e.NativeError, e.ErrorCode, e.what(), action);
         if (action == fxaAbort) throw TSearchAborted {};
         return action == fxaRetry;

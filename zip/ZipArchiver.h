@@ -214,6 +214,9 @@ public:
     std::int64_t TotalBytes() const { return totalBytes_; }
     std::int64_t ProcessedBytes() const { return processedBytes_; }
     bool Cancelled() const { return cancelled_; }
+    // The system's error number (errno) behind the failure that OnProcessFileFailure is told of;
+    // 0 when the failure is the engine's own.
+    std::int32_t FailureSystemError() const { return failureSystemError_; }
     std::uint16_t OpenMode() const { return openMode_; }
     std::uint16_t CompressionMethod() const { return compressionMethod_; }
     bool ZipFormat() const { return zipFormat_; }
@@ -318,6 +321,7 @@ private:
     std::int32_t writtenCount_ = 0, changedCount_ = 0;
     std::int64_t totalBytes_ = 0, processedBytes_ = 0;
     bool cancelled_ = false;
+    std::int32_t failureSystemError_ = 0;
     bool reportProgress_ = false;
     TZASpanningMode spanningMode_ = smNone;
     std::int64_t fileProcessedBytes_ = 0, fileTotalBytes_ = 0;

@@ -11,18 +11,22 @@
 // Pass 1 lays out every text and distributes the rows over the pages; pass 2 paints, so every
 // page knows the page count. All values are laid out as plain text: nothing is parsed.
 #include "backup/ArchivalRecord.h"
+#include "common/ZelFunctions.h"
 
 #include <QBuffer>
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QFont>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QRawFont>
+#include <QHash>
 #include <QLocale>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <QTextCharFormat>
 #include <QTextLayout>
 
@@ -34,9 +38,12 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -108,6 +115,83 @@ QFont RecordFont(qreal pointSize, bool bold) {
     font.setWeight(bold ? QFont::Bold : QFont::Normal);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
+}
+
+// The text as the record can draw it: a character that neither the carried fonts nor any
+// scalable font of the system (Qt falls back to those, and the PDF embeds them) has, and any
+// character beyond U+FFFF, is shown as its code point, "<U+6F22>", so that no part of a name
+// silently goes missing from the page or from its text. Invisible format characters (joiners,
+// direction marks, variation selectors) are kept as they are.
+class TDrawableText {
+public:
+    explicit TDrawableText(const QFont& font) : primary_(QRawFont::fromFont(font)) {}
+
+    QString operator()(const QString& text) {
+        bool plain = true;
+        for (const QChar c : text) plain = plain && c.unicode() >= 0x20 && c.unicode() < 0x7F;
+        if (plain) return text;
+        QString out;
+        out.reserve(text.size());
+        for (const char32_t c : text.toUcs4()) {
+            if (Drawable(c)) out += QString::fromUcs4(&c, 1);
+            else out += QStringLiteral("<U+%1>").arg(QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+        }
+        return out;
+    }
+
+private:
+    bool Drawable(char32_t c) {
+        if (c >= 0x20 && c < 0x7F) return true;
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Format || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF))
+            return true;
+        if (category == QChar::Other_Control || category == QChar::Other_Surrogate) return false;
+        // Qt's PDF writer maps only glyphs of the Basic Multilingual Plane back to text: a glyph
+        // of a character beyond it would be drawn but read back as nothing.
+        if (c > 0xFFFF) return false;
+        if (primary_.supportsCharacter(c)) return true;
+        const auto known = drawable_.constFind(c);
+        if (known != drawable_.constEnd()) return *known;
+        const auto& fonts = SystemFonts();
+        const bool drawable =
+            std::any_of(fonts.begin(), fonts.end(), [c](const QRawFont& f) { return f.supportsCharacter(c); });
+        drawable_.insert(c, drawable);
+        return drawable;
+    }
+
+    // The scalable fonts of the system, one per family, loaded once per process.
+    static const std::vector<QRawFont>& SystemFonts() {
+        static const std::vector<QRawFont> fonts = [] {
+            std::vector<QRawFont> out;
+            for (const QString& family : QFontDatabase::families()) {
+                if (!QFontDatabase::isSmoothlyScalable(family)) continue;
+                QFont font(family);
+                font.setStyleStrategy(QFont::NoFontMerging);
+                const QRawFont raw = QRawFont::fromFont(font);
+                // A stand-in that claims every character (U+0378 is unassigned) draws boxes.
+                if (raw.isValid() && !raw.supportsCharacter(0x0378u)) out.push_back(raw);
+            }
+            return out;
+        }();
+        return fonts;
+    }
+
+    QRawFont primary_;
+    QHash<char32_t, bool> drawable_;
+};
+
+TArchivalRecordData DrawableData(const TArchivalRecordData& data, const QFont& font) {
+    TDrawableText drawable(font);
+    TArchivalRecordData out;
+    out.Datum = drawable(data.Datum);
+    out.ArchivFajl = drawable(data.ArchivFajl);
+    out.ArchivFajlHash = drawable(data.ArchivFajlHash);
+    out.CegNev = drawable(data.CegNev);
+    out.Adoszam = drawable(data.Adoszam);
+    out.Konyvvizsgalo = drawable(data.Konyvvizsgalo);
+    out.Files.reserve(data.Files.size());
+    for (const QString& name : data.Files) out.Files.append(drawable(name));
+    return out;
 }
 
 QTextLayout::FormatRange BoldRange(qsizetype start, qsizetype length) {
@@ -370,7 +454,7 @@ QByteArray DrawRecord(const TArchivalRecordData& data) {
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
                                          QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Millimeter));
 
-        const TRecordLayout layout(writer, data);
+        const TRecordLayout layout(writer, DrawableData(data, RecordFont(kTextSize, false)));
         QPainter painter;
         if (!painter.begin(&writer)) throw std::runtime_error("A PDF dokumentum nem hozható létre.");
         painter.setRenderHint(QPainter::Antialiasing);
@@ -426,11 +510,39 @@ QByteArray CompleteDocumentInfo(const QByteArray& pdf, const QString& title) {
     }
 }
 
+[[noreturn]] void RaiseWriteError(const QString& path, int error) {
+    throw std::runtime_error(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(path, SystemText(error)).toStdString());
+}
+
+// Writes the file under a fresh name beside `path` (created exclusively, mode 0600) and renames
+// it into place: whatever lies under the final name, a link too, is replaced, never written
+// through.
 void SaveFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(
-            QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(path, file.errorString()).toStdString());
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                        QStringLiteral(".part-XXXXXX"));
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) RaiseWriteError(path, errno);
+    struct Temp {
+        const QByteArray& name;
+        int fd;
+        bool renamed = false;
+        ~Temp() {
+            if (fd >= 0) ::close(fd);
+            if (!renamed) ::unlink(name.constData());
+        }
+    } file{temp, fd};
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) RaiseWriteError(path, n < 0 ? errno : EIO);
+        done += n;
+    }
+    if (::fsync(fd) != 0) RaiseWriteError(path, errno);
+    file.fd = -1;
+    if (::close(fd) != 0) RaiseWriteError(path, errno);
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);
+    file.renamed = true;
 }
 
 }  // namespace

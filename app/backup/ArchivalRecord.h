@@ -2,8 +2,9 @@
 // carries its SHA3-512 digest and lists every entry stored in it, for the user to sign.
 //
 // The record is drawn by our own two-pass layout (pagination first, so that every page knows the
-// page count) with the DejaVu Sans fonts that the program carries, and every value is drawn as
-// plain text. Needs a QGuiApplication.
+// page count) with the DejaVu Sans fonts that the program carries, falling back to a font of the
+// system for a character they lack; every value is drawn as plain text, and a character that no
+// font can draw is shown as its code point ("<U+6F22>"). Needs a QGuiApplication.
 #pragma once
 
 #include <QString>
@@ -24,6 +25,7 @@ struct TArchivalRecordData {
 void SortArchivalRecordFiles(QStringList& files);
 
 // Writes the record to `pdfPath`. The file appears complete or not at all: it is written under
-// a temporary name in the same folder and renamed into place (replacing an older file of that
-// name). Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
+// a fresh temporary name in the same folder (created exclusively, readable by its owner only) and
+// renamed into place, replacing an older file of that name, or a link, which is never followed.
+// Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
 void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data);

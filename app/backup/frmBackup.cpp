@@ -17,6 +17,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLocale>
 #include <QStyle>
 #include <QUrl>
@@ -55,12 +57,29 @@ QString Trimmed(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
+// The folder dialog's list writes sizes and dates as the program's locale does: Qt's file model
+// writes them in the environment's locale.
+class TLocaleFileColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files && role == Qt::DisplayRole && index.isValid()) {
+            const QModelIndex source = mapToSource(index);
+            if (index.column() == 1 && !files->isDir(source)) return QLocale().formattedDataSize(files->size(source));
+            if (index.column() == 3) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
 // The folder dialog: folders only, hidden ones shown, with buttons to create folders and a
 // context menu that deletes them.
 QString ChooseFolderInDialog(QWidget* parent, const QString& start) {
     QFileDialog dialog(parent, AppTitle(), start);
     dialog.setObjectName(QStringLiteral("dlgFolder"));
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setProxyModel(new TLocaleFileColumns(&dialog));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setFilter(QDir::AllDirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::Drives);
@@ -124,6 +143,16 @@ TFormBackup::TFormBackup(QWidget* parent) : TTemplateDBFilter(parent), bui(std::
     gridLayout->addLayout(tickButtons);
     delete bui->pnlPlaced;
     bui->pnlPlaced = nullptr;
+
+    // The option controls keep their places while the archive kind hides some of them, so that
+    // nothing moves under the mouse between two clicks.
+    for (QWidget* w : {static_cast<QWidget*>(bui->lblCompressionLevel), static_cast<QWidget*>(bui->cmbCompressionLevel),
+                       static_cast<QWidget*>(bui->lblFolderAlap), static_cast<QWidget*>(bui->cmbFolderAlap),
+                       static_cast<QWidget*>(bui->chkArchivePassword), static_cast<QWidget*>(bui->dfArchivePassword)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
 
     QStyle* s = style();
     bui->btnBackup->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
@@ -266,6 +295,7 @@ void TFormBackup::ChooseCloudFolder() {
     browser.SetUserName(user);
     browser.SetPassword(bui->dfCloudPassword->text());
     browser.SetSelectedPath(bui->dfBackupFolder->text());
+    PlaceOnScreenOf(&browser, this);
     if (browser.Execute() == TFormWebDavBrowser::mrOk) bui->dfBackupFolder->setText(browser.SelectedPath());
 }
 
@@ -374,7 +404,12 @@ void TFormBackup::btnHelpClick() {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
         return;
-    QDesktopServices::openUrl(url);
+    // Without a web browser to hand it to, the user gets the address to open it elsewhere.
+    if (!QDesktopServices::openUrl(url))
+        ShowMessageBox(QStringLiteral("A súgó oldalát nem sikerült megnyitni, mert nem található webböngésző.\r\n"
+                                      "A súgó címe:\r\n%1")
+                           .arg(url.toString()),
+                       TMsgIcon::Warning, mbOK, mbOK);
 }
 
 void TFormBackup::mnuCheckRows(bool check) {

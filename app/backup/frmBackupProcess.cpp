@@ -24,6 +24,7 @@
 
 #include "HttpClient.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -60,20 +62,36 @@ std::function<void(int, bool)>& StepObserver() {
 
 [[noreturn]] void Raise(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
+bool HasControlChar(const QString& text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control) return true;
+    return false;
+}
 
-// The file-creation mask of the process, read without changing it.
-mode_t ProcessUmask() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Umask:")) {
-                bool ok = false;
-                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok) return mode_t(mask);
-            }
-        }
+// True when a path (either separator) climbs out of its folder through a ".." part.
+bool HasParentPart(const QString& path) {
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    return path.split(separators).contains(QStringLiteral(".."));
+}
+
+// True when a registry value cannot be one part of a path or an entry name: besides what can
+// never be a folder or file name, control characters, '"' (not allowed in names on Windows) and
+// '=' (it would split the name=value lines of the sealed manifest).
+bool UnusableName(const QString& name) {
+    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"')) ||
+           name.contains(QLatin1Char('='));
+}
+
+// A registry value as a box shows it: control characters as \xNN.
+QString Printable(const QString& text) {
+    QString out;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x") + QString::number(c.unicode(), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            out += c;
     }
-    return 022;
+    return out;
 }
 
 // True when the file ends with an end-of-central-directory record (the engine writes no comment).
@@ -83,8 +101,20 @@ bool EndsWithEndRecord(const QString& path) {
     return f.read(4) == QByteArray("PK\x05\x06", 4);
 }
 
-// The remote path of an upload: the folder as the cloud folder browser hands it over (already
-// encoded as the server's hrefs), exactly one "/", and the file name as one encoded segment.
+// True when this process may leave SCHED_IDLE again: a short-lived thread of its own tries it.
+bool CanLeaveIdlePolicy() {
+    bool can = false;
+    std::thread([&can] {
+        const sched_param param{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) can = ::sched_setscheduler(0, SCHED_OTHER, &param) == 0;
+    }).join();
+    return can;
+}
+
+// The remote path of an upload: the folder as the cloud folder browser hands it over (its names
+// as the user wrote them; the HTTP layer encodes them on the wire, and keeps the escapes of a
+// folder stored encoded by an earlier version), exactly one "/", and the file name as one encoded
+// segment.
 QString RemotePath(const QString& folder, const QString& fileName) {
     QString base = folder;
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
@@ -235,22 +265,24 @@ void TFormBackupProcess::WMStartBackup() {
 void TFormBackupProcess::CheckRows() {
     TMemTable* table = Data->kmCegEv;
     QHash<QString, QString> owners;  // archive name (lower case) -> the row that takes it
-    static const QRegularExpression versionChars(QStringLiteral("^[A-Za-z0-9._-]*$"));
+    static const QRegularExpression versionChars(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]*")));
     for (int i = 0; i < table->RecordCount(); ++i) {
         const QString strId = table->Value(i, QStringLiteral("CEG_STRID")).toString();
         const QVariant yearValue = table->Value(i, QStringLiteral("DB_DATAYEAR"));
         const QString year = yearValue.isNull() ? QString() : yearValue.toString();
-        const QString fileName = DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString());
+        const QString dbPath = table->Value(i, QStringLiteral("DB_PATH")).toString();
+        const QString fileName = DatabaseFileName(dbPath);
         const QString version = table->Value(i, QStringLiteral("DB_VERSION")).toString();
-        const QString row = QStringLiteral("%1 (%2)").arg(strId, year);
+        const QString row = QStringLiteral("%1 (%2)").arg(Printable(strId), Printable(year));
         auto refuse = [&](const char* field, const QString& value) {
             Raise(QStringLiteral("A(z) %1 cég év nem menthető: a(z) %2 értéke („%3”) nem használható fájl- vagy "
                                  "mappanévként.")
-                      .arg(row, QLatin1String(field), value));
+                      .arg(row, QLatin1String(field), Printable(value)));
         };
-        if (UnsafePathComponent(strId)) refuse("CEG_STRID", strId);
-        if (UnsafePathComponent(year)) refuse("DB_DATAYEAR", year);
-        if (UnsafePathComponent(fileName)) refuse("DB_PATH", fileName);
+        if (UnusableName(strId)) refuse("CEG_STRID", strId);
+        if (UnusableName(year)) refuse("DB_DATAYEAR", year);
+        if (HasControlChar(dbPath) || HasParentPart(dbPath)) refuse("DB_PATH", dbPath);
+        if (UnusableName(fileName)) refuse("DB_PATH", fileName);
         if (FArchiveType == atPackage && !versionChars.match(version).hasMatch()) refuse("DB_VERSION", version);
 
         const QString name = ArchiveName(fileName, version);
@@ -260,6 +292,56 @@ void TFormBackupProcess::CheckRows() {
                       .arg(owners.value(key), row, name));
         owners.insert(key, row);
     }
+}
+
+bool TFormBackupProcess::ConfirmReplacements() {
+    replacedRecords_.clear();
+    std::unique_ptr<TNextcloudClient> client;
+    if (!FCloudUrl.isEmpty()) client = std::make_unique<TNextcloudClient>(FCloudUrl, FCloudUser, FCloudPassword);
+    const auto exists = [&](const QString& fileName) {
+        // A server that does not answer cannot tell; its upload reports it.
+        if (client) return client->FileExists(RemotePath(FTargetFolder, fileName)).value_or(false);
+        const QFileInfo file(WithTrailingSlash(FTargetFolder) + fileName);
+        return file.exists() && !file.isDir();
+    };
+    TMemTable* table = Data->kmCegEv;
+    QStringList present;
+    bool recordsRemoved = false;
+    for (int i = 0; i < table->RecordCount(); ++i) {
+        const QString name = ArchiveName(DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString()),
+                                         table->Value(i, QStringLiteral("DB_VERSION")).toString());
+        const bool archivePresent = exists(name);
+        if (archivePresent) present << name;
+        // The record beside an archive: rewritten by a dossier; removed with a replaced archive
+        // by the other kinds, whose archives have no record.
+        const QString record = ChangeFileExt(name, QStringLiteral(".pdf"));
+        if (FArchiveType == atPackage || (FArchiveType != atDossier && !archivePresent) || !exists(record)) continue;
+        present << record;
+        replacedRecords_.insert(record);
+        if (FArchiveType != atDossier) recordsRemoved = true;
+    }
+    if (present.isEmpty()) return true;
+    QString text = (client ? QStringLiteral("A felhő célmappájában már megvannak a következő fájlok:")
+                           : QStringLiteral("A célmappában már megvannak a következő fájlok:")) +
+                   QStringLiteral("\r\n\r\n") + present.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n\r\n");
+    if (recordsRemoved) text += QStringLiteral("A lecserélt archívumok PDF jegyzéke törlődik.\r\n");
+    text += QStringLiteral("Felülírja őket?");
+    return ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo) == mbYes;
+}
+
+void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
+    const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
+    if (!replacedRecords_.contains(record)) return;
+    if (FCloudUrl.isEmpty()) {
+        const QString path = WithTrailingSlash(FTargetFolder) + record;
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(path));
+    } else {
+        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+        if (!client.DeleteFile(RemotePath(FTargetFolder, record)))
+            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(RemotePath(FTargetFolder, record)));
+    }
+    replacedRecords_.remove(record);
 }
 
 QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {
@@ -278,6 +360,10 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
+    if (!ConfirmReplacements()) {
+        FAbort = true;
+        return;
+    }
     while (!FAbort && !FError && !table->Eof()) {
         FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
         FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
@@ -360,25 +446,36 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
 
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    // Set once Abort was pressed: a running upload ends at once, and nothing more is sent.
+    std::atomic<bool> stop{false};
     auto send = [&](const QString& fileName, const QString& failure) {
+        if (FAbort) return false;
         const QString local = ArchivePath(fileName);
         bool sent = false;
         try {
-            RunWithSpinner([&] { sent = client.UploadFile(local, RemotePath(FTargetFolder, fileName)); });
+            const QString remote = RemotePath(FTargetFolder, fileName);
+            RunWithSpinner([&] { sent = client.UploadFile(local, remote, [&] { return stop.load(); }); }, &stop);
         } catch (const std::exception& e) {
             ShowStepCaption();
+            if (FAbort) return false;
             Raise(MessageOfException(e) + QStringLiteral("\r\n") + local);
         }
         ShowStepCaption();
-        if (!sent) {
+        if (!sent && !FAbort) {
             FError = true;
             ShowMessageBox(failure + QStringLiteral("\r\n") + local, TMsgIcon::Error, mbOK, mbOK);
         }
         return sent;
     };
-    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) return;
+    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) {
+        // An aborted run leaves no archive of its own in the work folder; a failed upload keeps
+        // it for the user (its box named it).
+        if (FAbort) QFile::remove(ArchivePath(name));
+        return;
+    }
     // On the server now: the work copy goes. The PDF record stays in the work folder.
     QFile::remove(ArchivePath(name));
+    RemoveReplacedRecord(name);
     if (FArchiveType == atDossier)
         send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
 }
@@ -440,10 +537,14 @@ void TFormBackupProcess::changeEvent(QEvent* event) {
 void TFormBackupProcess::SetIdlePriority(bool idle) {
     if (idle == idle_) return;
     idle_ = idle;
+    // Leaving SCHED_IDLE needs the right to raise priority (root, or a high enough RLIMIT_NICE);
+    // without it the run would stay idle for good, so it goes to SCHED_BATCH instead, which any
+    // user may leave again.
+    if (idle) lowPolicy_ = CanLeaveIdlePolicy() ? SCHED_IDLE : SCHED_BATCH;
     // Every thread of the process; threads and processes started later inherit the policy.
     const sched_param param{};
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? SCHED_IDLE : SCHED_OTHER, &param);
+    for (const QString& task : tasks) ::sched_setscheduler(pid_t(task.toInt()), idle ? lowPolicy_ : SCHED_OTHER, &param);
 }
 
 // ---- Steps, stop test and waiting ----------------------------------------------------------
@@ -475,10 +576,11 @@ void TFormBackupProcess::SpinStep() {
 
 void TFormBackupProcess::ShowStepCaption() { StepItem(FStep)->setText(StepCaption(FStep)); }
 
-void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work) {
+void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop) {
     std::future<void> done = std::async(std::launch::async, work);
     do {
         SpinStep();
+        if (stop && FAbort) stop->store(true);
     } while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
     done.get();
 }
@@ -505,8 +607,7 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     const int fd = ::mkstemp(templ.data());
     if (fd < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
-    // The archive gets the permissions of any new file of the user.
-    ::fchmod(fd, 0666 & ~ProcessUmask());
+    // It holds company data: it stays readable by its owner only (mode 0600, as made).
     ::close(fd);
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
@@ -529,6 +630,7 @@ void TFormBackupProcess::CommitArchive() {
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
     archiveTemp_.clear();
     archiveCommitted_ = true;
+    if (FCloudUrl.isEmpty()) RemoveReplacedRecord(QFileInfo(archiveFinal_).fileName());
 }
 
 void TFormBackupProcess::DiscardArchive() noexcept {
@@ -575,12 +677,21 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
     }
 }
 
-void TFormBackupProcess::zaZipProcessFileFailure(const std::string&, za::TZAProcessOperation, std::int32_t,
-                                                 std::int32_t, const std::string& message, za::TZAAction& action) {
+void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
+                                                 std::int32_t nativeError, std::int32_t, const std::string& message,
+                                                 za::TZAAction& action) {
     FError = true;
     action = za::fxaAbort;
-    // The engine's message names the file or folder and why it could not be stored.
-    ShowMessageBox(QString::fromStdString(message), TMsgIcon::Error, mbOK, mbOK);
+    // The box names the file and why: the system's reason when there is one, else the engine's.
+    const int error = zaZip.FailureSystemError();
+    const QString reason = error != 0 ? SystemText(error) : QString::fromStdString(message);
+    // A full device fails the archive being written, whichever file was being stored.
+    constexpr std::int32_t kDiskFull = 65;
+    const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG || nativeError == kDiskFull;
+    const QString text = full ? QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, reason)
+                              : QStringLiteral("Nem sikerült a fájlt az archívumba tenni: %1 (%2)")
+                                    .arg(QString::fromStdString(fileName), reason);
+    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
 }
 
 void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,

@@ -27,8 +27,10 @@
 #include "ZipArchiver.h"
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -132,8 +134,9 @@ public:
     // A copy of the company-year database named by `dbPath` (DB_PATH as stored).
     bool CopyCompanyDatabase(const QString& dbPath);
     // Runs gbak once (mode 0 backup, 1 restore) and waits for it with the step's spinner.
-    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown),
-    // otherwise its failure (FCopyError then holds gbak's last line of output).
+    // 0 when it ran and succeeded, -1 when it could not be started (its box has been shown), -2
+    // when Abort ended it (nothing it wrote is left), otherwise its failure (FCopyError then
+    // holds gbak's last line of output).
     int RunGBak(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
                 const QString& password);
     // Why the last copy or gbak run failed, for the caller's box; empty when it did not say.
@@ -151,8 +154,9 @@ public:
     void ShowStepCaption();
     void ProcessMessages();
     // Runs `work` on a helper thread; meanwhile the step turns and events are processed every
-    // 200 ms. An exception of the work is raised here.
-    void RunWithSpinner(const std::function<void()>& work);
+    // 200 ms. An exception of the work is raised here. `stop`, when given, is set once Abort has
+    // been pressed, for work that can end early.
+    void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
 
     // ---- Archive and work files ----
     // The private work folder of the company-year in work, ending in "/".
@@ -205,6 +209,13 @@ private:
     // The checks made before anything is written: every row's names usable in paths, and no two
     // rows giving the same archive name. Raises with the box's text.
     void CheckRows();
+    // Asks once, before anything is written, whether the archives and records of the run that are
+    // in the target already (the folder, or the remote folder of a cloud target) may be replaced.
+    // False when the user keeps them.
+    bool ConfirmReplacements();
+    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
+    // its own anew), so that no record describes a file it does not belong to.
+    void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
     QString ArchiveName(const QString& dbFileName, const QString& version) const;
@@ -218,9 +229,11 @@ private:
     QSystemTrayIcon* rzTrayIcon = nullptr;
     bool running_ = false;
     bool idle_ = false;
+    int lowPolicy_ = 0;  // the scheduling policy of a minimised run
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
+    QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
 };

@@ -26,6 +26,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     if (RunGBak(TGBakThread::gmBackup, database, backupFile, db.UserName, db.Password) != 0) {
         ShowStepCaption();
         QFile::remove(backupFile);
+        if (FAbort) return;
         throw std::runtime_error(WithCopyError(failure).toStdString());
     }
     WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),

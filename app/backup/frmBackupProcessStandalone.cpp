@@ -50,6 +50,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     BeginStep(stRegistry, false);
     if (!CopyRegistryDatabase(table->FieldByName(QStringLiteral("DB_CEG_ID")).toInt(),
                               table->FieldByName(QStringLiteral("DB_ID")).toInt(), dbFileName)) {
+        if (FAbort) return;
         // No archive for this company-year: the run must not end as a success.
         FError = true;
         ShowMessageBox(WithCopyError(QStringLiteral("Hiba történt a RIVEDEVA adatbázis másolása közben!")),
@@ -61,6 +62,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
 
     BeginStep(stCompanyDb, false);
     if (!CopyCompanyDatabase(table->FieldByName(QStringLiteral("DB_PATH")).toString())) {
+        if (FAbort) return;
         FError = true;
         ShowMessageBox(WithCopyError(QStringLiteral("Hiba történt az adatbázis másolása közben!")), TMsgIcon::Error,
                        mbOK, mbOK);

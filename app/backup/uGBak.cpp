@@ -12,7 +12,9 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -117,7 +119,10 @@ TGBakThread::TGBakThread(quint8 mode, const QString& database, const QString& ba
       FPassword(password) {}
 
 TGBakThread::~TGBakThread() {
-    if (process_ && process_->state() != QProcess::NotRunning) process_->waitForFinished(-1);
+    if (!process_ || process_->state() == QProcess::NotRunning) return;
+    Stop();
+    while (!WaitFor(-1)) {
+    }
 }
 
 QStringList TGBakThread::Arguments() const {
@@ -141,7 +146,10 @@ bool TGBakThread::Start() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!FUserName.isEmpty()) env.insert(QStringLiteral("ISC_PASSWORD"), FPassword);
     process_->setProcessEnvironment(env);
-    process_->setChildProcessModifier([] { ::umask(077); });
+    process_->setChildProcessModifier([] {
+        ::umask(077);
+        ::setpgid(0, 0);
+    });
     process_->start(FGBakPath, Arguments(), QIODevice::ReadWrite);
     if (!process_->waitForStarted(-1)) {
         FErrorMessage = kNotStarted + FGBakPath;
@@ -149,6 +157,7 @@ bool TGBakThread::Start() {
         process_.reset();
         return false;
     }
+    group_ = process_->processId();
     process_->closeWriteChannel();
     started_ = true;
     return true;
@@ -156,14 +165,45 @@ bool TGBakThread::Start() {
 
 bool TGBakThread::WaitFor(int ms) {
     if (!process_) return true;
+    if (stopped_ && !killed_ && process_->state() != QProcess::NotRunning) {
+        // Waits no longer than up to the moment gbak is to be killed.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt_ - std::chrono::steady_clock::now());
+        if (ms < 0 || left.count() < ms) ms = int(std::max<qint64>(0, left.count()));
+    }
     if (process_->state() != QProcess::NotRunning) process_->waitForFinished(ms);
+    if (stopped_ && !killed_ && process_->state() != QProcess::NotRunning &&
+        std::chrono::steady_clock::now() >= killAt_) {
+        killed_ = true;
+        ::kill(pid_t(-group_), SIGKILL);
+        process_->waitForFinished(-1);
+    }
     output_ += process_->readAll();
-    return process_->state() == QProcess::NotRunning;
+    const bool ended = process_->state() == QProcess::NotRunning;
+    if (ended && stopped_ && group_ > 0) {
+        // Whatever gbak started goes with it; what it had written is no result.
+        ::kill(pid_t(-group_), SIGKILL);
+        group_ = 0;
+        DeleteFileIfPresent(TargetFile());
+    }
+    return ended;
+}
+
+void TGBakThread::Stop(int graceMs) {
+    if (stopped_ || !process_ || group_ <= 0 || process_->state() == QProcess::NotRunning) return;
+    stopped_ = true;
+    killAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    ::kill(pid_t(-group_), SIGTERM);
 }
 
 int TGBakThread::Result() const {
     if (!started_) return -1;
     if (process_->exitStatus() != QProcess::NormalExit) return 256;
+    return process_->exitCode();
+}
+
+int TGBakThread::Signal() const {
+    // After a crash the exit code is the number of the signal that ended the process.
+    if (!started_ || process_->exitStatus() == QProcess::NormalExit) return 0;
     return process_->exitCode();
 }
 
@@ -194,12 +234,23 @@ int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFi
         }
         return -1;
     }
-    // Never cancelled: the wait ends when gbak ends.
+    // Abort (or a termination request) ends gbak and removes what it had written.
     do {
         observer.Tick();
+        if (observer.StopRequested()) gbak.Stop();
     } while (!gbak.WaitFor(200));
+    if (gbak.Stopped()) {
+        error.clear();
+        return -2;
+    }
     const int result = gbak.Result();
-    if (result != 0) {
+    if (const int signal = gbak.Signal()) {
+        // Killed: whatever it wrote last is not why it stopped.
+        const char* abbrev = ::sigabbrev_np(signal);
+        error = QStringLiteral("gbak: %1 (%2)")
+                    .arg(abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QString::number(signal),
+                         QString::fromLocal8Bit(::strsignal(signal)));
+    } else if (result != 0) {
         error = gbak.FailureLine();
         if (error.isEmpty()) error = QStringLiteral("gbak: %1").arg(result);
     }

@@ -6,7 +6,8 @@
 // password reaches it through ISC_PASSWORD in its environment, never on its command line; the
 // child creates its files with umask 077; its output is kept; a non-zero exit status or a crash
 // is a failure. The file gbak is to write is deleted before it starts, so that a file left by an
-// earlier run is never taken for this run's result.
+// earlier run is never taken for this run's result. gbak runs in a process group of its own, so
+// that stopping it also ends whatever it started.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -34,7 +36,7 @@ public:
     // the password out.
     TGBakThread(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
                 const QString& password, const QString& gbakPath = GbakPath());
-    // A running gbak is waited for: it is never killed.
+    // A gbak still running is stopped (see Stop) and waited for.
     ~TGBakThread();
     TGBakThread(const TGBakThread&) = delete;
     TGBakThread& operator=(const TGBakThread&) = delete;
@@ -47,14 +49,23 @@ public:
     // Deletes the target file and starts gbak. False when the target could not be deleted or
     // gbak could not be started; FErrorMessage then says why.
     bool Start();
-    // Waits up to `ms` milliseconds; true once gbak has ended.
+    // Waits up to `ms` milliseconds; true once gbak has ended. After Stop it kills gbak once the
+    // grace time has passed, and removes the target file once gbak has ended.
     bool WaitFor(int ms);
+    // Ends a running gbak: SIGTERM to it and everything it started now, SIGKILL when they have
+    // not ended `graceMs` later; what it had written is removed. Nothing happens when gbak has
+    // ended already; later calls change nothing.
+    void Stop(int graceMs = 3000);
+    // True once Stop has found gbak running.
+    bool Stopped() const { return stopped_; }
     // After a failed Start: true when gbak itself could not be started (rather than its target
     // deleted).
     bool NotStarted() const { return notStarted_; }
     // 0 when gbak ran and succeeded, -1 when it was not started, otherwise its exit status
     // (256 for a crash).
     int Result() const;
+    // The signal that ended gbak; 0 when it exited by itself or did not run.
+    int Signal() const;
     // Everything gbak wrote (standard output and error together).
     QString Output() const;
     // The line of the output that tells why gbak failed: its last error line, else its last
@@ -74,6 +85,10 @@ private:
     QByteArray output_;
     bool started_ = false;
     bool notStarted_ = false;
+    bool stopped_ = false;
+    bool killed_ = false;
+    qint64 group_ = 0;  // gbak's process group
+    std::chrono::steady_clock::time_point killAt_;
 };
 
 // What a copy needs of whoever shows the run: a tick while it waits, a way to run long work off
@@ -92,8 +107,10 @@ public:
 
 // Runs gbak once (TGBakThread::gmBackup or gmRestore) and waits for it, ticking `observer`.
 // 0 when it ran and succeeded; -1 when it could not be started (a box has said so, `error` stays
-// empty) or its target could not be deleted; otherwise its exit status. `error` then holds why:
-// gbak's failure line, or the reason the target could not be deleted.
+// empty) or its target could not be deleted; -2 when the observer's stop test held while it ran:
+// gbak was ended (see TGBakThread::Stop) and nothing it wrote is left, `error` stays empty;
+// otherwise its exit status. `error` then holds why: gbak's failure line, or the reason the
+// target could not be deleted.
 int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
                    const QString& password, TCopyObserver& observer, QString& error);
 

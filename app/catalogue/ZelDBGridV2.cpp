@@ -182,6 +182,12 @@ void TZelDBGridV2::SyncFromDataSet() {
     syncing_ = false;
 }
 
+void TZelDBGridV2::FitColumnsToTitles() {
+    const QHeaderView* header = horizontalHeader();
+    for (int c = 0; c < header->count(); ++c)
+        if (!isColumnHidden(c)) setColumnWidth(c, std::max(columnWidth(c), header->sectionSizeHint(c)));
+}
+
 void TZelDBGridV2::AutoFitColumns() {
     TMemTable* table = DataSet();
     if (!table || !table->Active() || table->RecordCount() == 0) return;

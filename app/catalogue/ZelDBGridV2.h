@@ -56,6 +56,8 @@ public:
     void Populate();
     // Sets every visible column's width from its title and its contents.
     void AutoFitColumns();
+    // Widens every visible column that is narrower than its title needs.
+    void FitColumnsToTitles();
     // Lines to move per wheel notch: the system's setting.
     int GetWheelScrollLines() const;
     // What a click on the title of `column` does.

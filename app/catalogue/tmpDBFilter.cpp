@@ -105,6 +105,7 @@ TTemplateDBFilter::TTemplateDBFilter(QWidget* parent) : QDialog(parent), ui(std:
     grid->setItemDelegate(new TCheckColumnDelegate(grid));
     grid->setColumnWidth(0, 32);  // the check column holds only the box
     grid->setColumnWidth(2, 240);
+    grid->FitColumnsToTitles();
     grid->SetPopulateHandler([this](TZelDBGridV2* sender, const QString& field, const QString& direction) {
         dbgGridPopulate(sender, field, direction);
     });

@@ -5,8 +5,10 @@
 #include "common/ZelFunctions.h"
 #include "ui_frmWebDavBrowser.h"
 
+#include <QApplication>
 #include <QCollator>
 #include <QInputDialog>
+#include <QStringDecoder>
 #include <QStyle>
 #include <QTreeWidgetItem>
 #include <QXmlStreamReader>
@@ -35,8 +37,32 @@ private:
 // The segments of a server path, percent-decoded. Servers spell one path in several ways (upper-
 // or lower-case escapes, "+" as it stands or as "%2B", with or without a trailing "/"); compared
 // segment by segment after decoding they are one path. An encoded "/" stays inside its segment.
+// A segment whose escapes decode to no UTF-8 text stays as the server wrote it.
 QString DecodedSegment(const QString& segment) {
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toUtf8()));
+    if (!segment.contains(QLatin1Char('%'))) return segment;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(segment.toUtf8()));
+    return utf8.hasError() ? segment : decoded;
+}
+
+bool IsHex(QChar c) { return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')); }
+
+// A segment as a folder path shows it to the user: decoded, but with a "/" of the name and a "%"
+// that would read as an escape left encoded, so that the path names the same folder on the wire.
+QString PathSegment(const QString& segment) {
+    const QString name = DecodedSegment(segment);
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c == QLatin1Char('/'))
+            out += QStringLiteral("%2F");
+        else if (c == QLatin1Char('%') && i + 2 < name.size() && IsHex(name.at(i + 1)) && IsHex(name.at(i + 2)))
+            out += QStringLiteral("%25");
+        else
+            out += c;
+    }
+    return out;
 }
 
 QStringList DecodedSegments(const QString& path) {
@@ -133,6 +159,9 @@ int TFormWebDavBrowser::Execute() {
     if (!FAborted && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
     // A failed first read ends the dialog before it is shown.
     if (FAborted) return mrAbort;
+    // Over the window it was opened from, unless the caller has placed it.
+    if (!testAttribute(Qt::WA_Moved))
+        PlaceOnScreenOf(this, parentWidget() ? parentWidget() : QApplication::activeWindow());
     FShowing = true;
     const int result = exec();
     FShowing = false;
@@ -237,9 +266,10 @@ QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
     if (root.isEmpty() || segments.size() < root.size()) return href;
     for (qsizetype i = 0; i < root.size(); ++i)
         if (DecodedSegment(segments[i]) != root[i]) return href;
-    const QString rest = segments.mid(root.size()).join(QLatin1Char('/'));
-    if (rest.isEmpty()) return QStringLiteral("/");
-    return QLatin1Char('/') + rest + (href.endsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString());
+    QStringList names;
+    for (const QString& segment : segments.mid(root.size())) names.append(PathSegment(segment));
+    if (names.isEmpty()) return QStringLiteral("/");
+    return QLatin1Char('/') + names.join(QLatin1Char('/')) + (href.endsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString());
 }
 
 TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* webDav) const {
@@ -269,7 +299,7 @@ TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* 
 QString TFormWebDavBrowser::NodeTextOf(const QString& href) {
     QString path = href;
     if (path.endsWith(QLatin1Char('/'))) path.chop(1);
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return DecodedSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
 void TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
@@ -312,7 +342,11 @@ void TFormWebDavBrowser::ExpandPath(const QString& path) {
         QTreeWidgetItem* match = nullptr;
         for (int c = 0; c < parent->childCount() && !match; ++c) {
             QTreeWidgetItem* child = parent->child(c);
-            if (!child->data(0, kPlaceholderRole).toBool() && child->text(0) == segments[i]) match = child;
+            // A path keeps some characters encoded (see PathSegment), and one stored by an
+            // earlier version is encoded as the server wrote it.
+            if (!child->data(0, kPlaceholderRole).toBool() &&
+                (child->text(0) == segments[i] || child->text(0) == DecodedSegment(segments[i])))
+                match = child;
         }
         if (!match) return;
         ExpandNode(match);
@@ -352,7 +386,7 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         box.setLabelText(QStringLiteral("Könyvtár neve:"));
         box.setTextValue(QString());
         box.setOkButtonText(QStringLiteral("OK"));
-        box.setCancelButtonText(QStringLiteral("Mégse"));
+        box.setCancelButtonText(QStringLiteral("Mégsem"));
         if (box.exec() != QDialog::Accepted) return;
         const QString name = box.textValue();
         if (name.isEmpty()) return;

@@ -51,6 +51,8 @@ public:
     // ENoCloudServer before any request.
     int Execute();
 
+    // The folder below the files root with its names as the user wrote them ("/" for the root);
+    // only a "/" inside a name and a "%" that would read as an escape stay encoded.
     QString SelectedPath() const { return FSelectedPath; }
 
     QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href, TWebDavNodeKind kind);
@@ -64,7 +66,8 @@ public:
     bool CreateRemoteFolder(const QString& path);
     bool DeleteRemoteFolder(const QString& path);
 
-    // The text of a node for an href: its last segment, a trailing "/" ignored.
+    // The text of a node for an href: its last segment decoded (the name as the user wrote it), a
+    // trailing "/" ignored. Tree nodes keep the href itself for the requests.
     static QString NodeTextOf(const QString& href);
 
 protected:
@@ -84,8 +87,8 @@ private:
     void Abort();
     int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
     QString HrefPath(const QString& href) const;
-    // An href as a path below the files root ("/" for the root itself), the rest spelled as the
-    // server wrote it; the whole href when it lies outside the root.
+    // An href as a path below the files root ("/" for the root itself), its names decoded as
+    // SelectedPath shows them; the whole href when it lies outside the root.
     QString PathBelowRoot(const QString& href) const;
 
     std::unique_ptr<Ui::TFormWebDavBrowser> ui;

@@ -96,7 +96,8 @@ bool TNextcloudClient::CheckLogin() {
     return answer.Answered && answer.Status == 200;
 }
 
-bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath) {
+bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath,
+                                  const std::function<bool()>& cancelled) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) return false;
     THttpRequest r;
@@ -107,6 +108,7 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     r.Password = FPassword.toStdString();
     r.CaFile = FConnection.CaFile.toStdString();
     r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    r.Cancelled = cancelled;
     const bool urlOk = SplitHttpsUrl(FUrl, r.Host, r.Path);
     r.Path += "/" + remotePath.toStdString();
     if (!urlOk) {
@@ -115,6 +117,47 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     }
     const THttpResponse answer = HttpSend(r);
     if (!answer.Answered) return false;
-    if (answer.Status == 200 || answer.Status == 201 || answer.Status == 204) return true;
-    throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
+    if (answer.Status != 200 && answer.Status != 201 && answer.Status != 204)
+        throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
+    // A success status counts only for a request that completed: the whole file sent, the
+    // answer received whole, nothing cancelled.
+    return answer.Error.empty();
+}
+
+namespace {
+
+// One request without a body on the files root + "/" + remotePath.
+THttpResponse SendToFile(const QString& url, const QString& userName, const QString& password,
+                         const TCloudConnection& connection, const char* method, const QString& remotePath) {
+    THttpRequest r;
+    r.Method = method;
+    r.UserName = userName.toStdString();
+    r.Password = password.toStdString();
+    r.CaFile = connection.CaFile.toStdString();
+    r.WaitTimeoutMs = connection.WaitTimeoutMs;
+    if (!SplitHttpsUrl(url, r.Host, r.Path)) return {};
+    r.Path += "/" + remotePath.toStdString();
+    return HttpSend(r);
+}
+
+}  // namespace
+
+std::optional<bool> TNextcloudClient::FileExists(const QString& remotePath) {
+    RequireCloudServer(HostOf(FUrl));
+    const QString failure = QStringLiteral("Hiba történt a felhő mappájának olvasása közben!");
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(failure);
+    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "HEAD", remotePath);
+    if (!answer.Answered) return std::nullopt;
+    if (answer.Status == 200) return true;
+    if (answer.Status == 404) return false;
+    throw EWebDavError(failure + QStringLiteral(" HTTP %1").arg(answer.Status));
+}
+
+bool TNextcloudClient::DeleteFile(const QString& remotePath) {
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(remotePath)) return false;
+    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
+    if (!answer.Answered) return false;
+    if (answer.Status == 200 || answer.Status == 204 || answer.Status == 404) return true;
+    throw EWebDavError(QStringLiteral("Error deleting file: HTTP %1").arg(answer.Status));
 }

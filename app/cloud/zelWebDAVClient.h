@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 // How requests to the cloud service are made: the trusted roots (empty: the system's store)
@@ -68,11 +70,24 @@ public:
     // percent-encoded as the server's own hrefs are (the cloud folder browser's selected paths
     // are such), and sent as it stands. A path with a segment that decodes to "." or "..", or
     // with an encoded "/", could climb out of its folder: it is refused before any request and
-    // the upload gives false. The body is streamed from the file. False when no answer came;
-    // true for 200, 201 and 204; any other status raises EWebDavError "Error uploading file:
-    // HTTP <status>". A local file that cannot be opened raises before anything is sent; a files
-    // root without a host raises ENoCloudServer.
-    bool UploadFile(const QString& localFile, const QString& remotePath);
+    // the upload gives false. The body is streamed from the file. Any status other than 200, 201
+    // and 204 raises EWebDavError "Error uploading file: HTTP <status>"; true only for one of
+    // those three after the whole file went out and the answer came whole; false otherwise (no
+    // answer, an answer before the whole file was taken, a transfer that broke off or stalled).
+    // `cancelled`, when given, is asked while the request runs (from the calling thread, about
+    // once a second at least): true ends the upload at once, with false. A local file that
+    // cannot be opened raises before anything is sent; a files root without a host raises
+    // ENoCloudServer.
+    bool UploadFile(const QString& localFile, const QString& remotePath,
+                    const std::function<bool()>& cancelled = {});
+
+    // One HEAD on the files root + "/" + remotePath (a wire path, refused as for an upload):
+    // true for 200, false for 404, nothing when no answer came. A refused path or any other
+    // status raises EWebDavError.
+    std::optional<bool> FileExists(const QString& remotePath);
+    // One DELETE of the file: true for 200, 204 and 404 (gone either way), false when no answer
+    // came or the path is refused; any other status raises EWebDavError.
+    bool DeleteFile(const QString& remotePath);
 
     QString FUrl;
     QString FUserName;

@@ -4,6 +4,11 @@
 #include <QDir>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -79,6 +84,32 @@ TCursor SetScreenCursor(TCursor newCursor) {
         ApplyCursor(newCursor);
     }
     return previous;
+}
+
+void PlaceOnScreenOf(QWidget* window, const QWidget* reference) {
+    if (!window) return;
+    const QWidget* owner = reference ? reference->window() : nullptr;
+    QScreen* screen = owner ? owner->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    // The frame around the reference window once it has been on screen (it keeps it while hidden).
+    QMargins frame;
+    if (owner && owner->testAttribute(Qt::WA_WState_Created)) {
+        const QRect outer = owner->frameGeometry();
+        const QRect inner = owner->geometry();
+        frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    }
+    if (QLayout* layout = window->layout()) layout->activate();
+    const QSize room = area.size().shrunkBy(frame);
+    const QSize size = window->size().boundedTo(room).expandedTo(window->minimumSize());
+    window->resize(size);
+    QRect outer(QPoint(), size.grownBy(frame));
+    outer.moveCenter(area.center());
+    // A window larger than the area keeps its title bar on the screen.
+    outer.moveTopLeft(QPoint(std::max(outer.left(), area.left()), std::max(outer.top(), area.top())));
+    window->move(outer.topLeft());
 }
 
 void AddWithSeparator(QString& text, const QString& item, const QString& separator) {

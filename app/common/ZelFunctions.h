@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+class QWidget;
+
 // Screen cursor identifiers (16-bit, as the form definitions name them).
 using TCursor = qint16;
 constexpr TCursor crDefault = 0;
@@ -25,6 +27,12 @@ public:
 // Callers bracket long work: they keep what the call that set the hourglass returned and hand
 // it back here when the work ends, also after an error.
 TCursor SetScreenCursor(TCursor newCursor);
+
+// Puts a window that is about to be shown on the screen that holds `reference` (the window a
+// form belongs to; the primary screen when there is none): its size is cut down to what the
+// screen's free area holds, never below the window's minimum size, and it is centred there. The
+// window manager's frame is taken as it is on the reference window.
+void PlaceOnScreenOf(QWidget* window, const QWidget* reference);
 
 // Appends `separator` and `item` to `text`; the separator only when `text` holds more than
 // blanks.

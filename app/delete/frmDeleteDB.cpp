@@ -38,6 +38,9 @@ void ProcessMessages() {
     else QCoreApplication::processEvents();
 }
 
+// Entries of a document folder removed between two looks at pending events.
+constexpr int kEntriesBetweenEvents = 64;
+
 const QString kConfirmation = QStringLiteral(
     "FIGYELMEZTETÉS!\r\nEz a művelet véglegesen törli a kijelölt adatbázisokat, valamint az azokhoz tartozó "
     "összes dokumentumot is (a kapcsolódó könyvtár tartalma el fog veszni).\r\nAz adatok nem állíthatók "
@@ -57,7 +60,9 @@ struct Fd {
 
 // Removes the folder `name` inside the open folder `parentFd` with everything in it. Every step is
 // relative to an open folder, so no path grows beyond a single name and no link is followed.
-void RemoveFolderAt(int parentFd, const std::string& name) {
+// `betweenEntries` runs after every entry removed; when it answers true the removal stops there
+// and false is returned (the folder stays with what is left in it).
+bool RemoveFolderAt(int parentFd, const std::string& name, const std::function<bool()>& betweenEntries) {
     int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // A folder the user may not read: give it back to its owner, as far as allowed.
@@ -96,10 +101,15 @@ void RemoveFolderAt(int parentFd, const std::string& name) {
             if (errno == ENOENT) continue;
             RaiseLastOSError(errno);
         }
-        if (S_ISDIR(es.st_mode)) RemoveFolderAt(fd, entry);
-        else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) RaiseLastOSError(errno);
+        if (S_ISDIR(es.st_mode)) {
+            if (!RemoveFolderAt(fd, entry, betweenEntries)) return false;
+        } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+            RaiseLastOSError(errno);
+        }
+        if (betweenEntries && betweenEntries()) return false;
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) RaiseLastOSError(errno);
+    return true;
 }
 
 QString NormalisedDatabasePath(const QString& path) {
@@ -243,7 +253,17 @@ void TFormDeleteDB::DeleteSelected() {
                     const QString folder = CheckedDocumentFolder();
                     DropCurrentDatabase();
                     Data->UnregisterDatabase(table->FieldByName(QStringLiteral("DB_ID")).toInt());
-                    DeleteFolderTree(folder);
+                    // A large folder takes long: the window keeps painting and takes the click on
+                    // Megszakítás (seen at the next row), and a termination request stops the
+                    // removal between two entries, so that the program ends at once.
+                    int removed = 0;
+                    DeleteFolderTree(folder, [&] {
+                        if (++removed % kEntriesBetweenEvents == 0) {
+                            QCoreApplication::processEvents();
+                            if (abort_) dui->btnAbort->setEnabled(false);
+                        }
+                        return TerminationPending();
+                    });
                 } catch (const std::exception& e) {
                     ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
                     break;
@@ -278,7 +298,7 @@ void TFormDeleteDB::DeleteSelected() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void TFormDeleteDB::DeleteFolderTree(const QString& path) {
+bool TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<bool()>& betweenEntries) {
     QString clean = QDir::cleanPath(path);
     while (clean.size() > 1 && clean.endsWith(QLatin1Char('/'))) clean.chop(1);
     const QByteArray native = QFile::encodeName(clean);
@@ -289,20 +309,20 @@ void TFormDeleteDB::DeleteFolderTree(const QString& path) {
 
     const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;  // no folder there: already deleted
+        if (errno == ENOENT || errno == ENOTDIR) return true;  // no folder there: already deleted
         RaiseLastOSError(errno);
     }
     Fd parentDir(parentFd);
     struct stat st {};
     if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
+        if (errno == ENOENT || errno == ENOTDIR) return true;
         RaiseLastOSError(errno);
     }
     if (S_ISLNK(st.st_mode)) {
         // A link in the folder's place: the link goes, what it points to stays.
         if (::unlinkat(parentFd, name.c_str(), 0) != 0) RaiseLastOSError(errno);
-        return;
+        return true;
     }
-    if (!S_ISDIR(st.st_mode)) return;  // not a folder: there is no folder to delete
-    RemoveFolderAt(parentFd, name);
+    if (!S_ISDIR(st.st_mode)) return true;  // not a folder: there is no folder to delete
+    return RemoveFolderAt(parentFd, name, betweenEntries);
 }

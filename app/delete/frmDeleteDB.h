@@ -31,8 +31,9 @@ public:
 
     // Deletes the folder `path` with all its files and subfolders. Symbolic links are removed,
     // never followed; paths of any length are handled. A folder that does not exist counts as
-    // deleted; any other failure raises the system error.
-    static void DeleteFolderTree(const QString& path);
+    // deleted; any other failure raises the system error. `betweenEntries` runs after every file
+    // or folder removed: when it answers true the removal stops there and false is returned.
+    static bool DeleteFolderTree(const QString& path, const std::function<bool()>& betweenEntries = {});
 
     // What the run does once per row to keep the window alive (by default: process pending
     // events). Tests replace it; an empty function restores the default. Returns the previous one.

@@ -9,6 +9,8 @@
 #include <QStyleFactory>
 #include <QTranslator>
 
+#include <cstring>
+
 namespace {
 
 // The platform's style, with "*" as the mask of password fields.
@@ -22,10 +24,34 @@ public:
     }
 };
 
+// The few texts of Qt's file views that its Hungarian translation leaves in English (the kind of
+// an entry in a folder list).
+class THungarianGaps : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
+                      int /*n*/) const override {
+        if (!context || !sourceText || std::strcmp(context, "QAbstractFileIconProvider") != 0) return QString();
+        static const struct {
+            const char* source;
+            const char* hungarian;
+        } kTexts[] = {{"Folder", "Mappa"},   {"File Folder", "Fájlmappa"}, {"Drive", "Meghajtó"},
+                      {"File", "Fájl"},      {"%1 File", "%1 fájl"},      {"Alias", "Álnév"},
+                      {"Shortcut", "Parancsikon"}, {"Unknown", "Ismeretlen"}};
+        for (const auto& t : kTexts)
+            if (std::strcmp(sourceText, t.source) == 0) return QString::fromUtf8(t.hungarian);
+        return QString();
+    }
+};
+
 }  // namespace
 
 void SetupApplication() {
     InstallTerminationHandling();
+    // Numbers, dates and the program's own widgets in Hungarian whatever locale the environment
+    // has (a server reached over "ssh -X" often has C.UTF-8).
+    QLocale::setDefault(QLocale(QLocale::Hungarian, QLocale::Hungary));
     static bool done = false;
     if (done || !qApp) return;
     done = true;
@@ -38,6 +64,7 @@ void SetupApplication() {
         QCoreApplication::installTranslator(translator);
     else
         delete translator;
+    QCoreApplication::installTranslator(new THungarianGaps(qApp));
 
     if (!dynamic_cast<TAppStyle*>(QApplication::style()))
         QApplication::setStyle(new TAppStyle(QStyleFactory::create(QApplication::style()->name())));

@@ -1,10 +1,12 @@
 #include "ModalRunner.h"
 
+#include "common/ZelFunctions.h"
+
 #include <QDialog>
 #include <QEventLoop>
 #include <QPointer>
 
-int TModalRunner::Run(QDialog* form) {
+int TModalRunner::Run(QDialog* form, const QWidget* placeNear) {
     if (!form) return 0;
     QPointer<QDialog> guard(form);
     QEventLoop loop;
@@ -22,6 +24,7 @@ int TModalRunner::Run(QDialog* form) {
     form->setAttribute(Qt::WA_QuitOnClose, false);
     form->setWindowModality(Qt::ApplicationModal);
     form->setResult(0);
+    PlaceOnScreenOf(form, placeNear ? placeNear : form->parentWidget());
     form->show();
     // A form that finished while it was being shown (an error at its first show) needs no loop.
     if (!finished) loop.exec(QEventLoop::DialogExec);

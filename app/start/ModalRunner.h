@@ -7,11 +7,13 @@
 #pragma once
 
 class QDialog;
+class QWidget;
 
 class TModalRunner {
 public:
     // Shows `form` application-modal and waits for its finish; returns its result. Closing a form
     // shown this way never ends the program. When the application's event loops are told to end
     // (the program quits) the wait ends too and the form's result so far is returned.
-    static int Run(QDialog* form);
+    // The form opens centred on the screen of `placeNear` (by default its parent), cut down to fit.
+    static int Run(QDialog* form, const QWidget* placeNear = nullptr);
 };

@@ -2,6 +2,7 @@
 
 #include "AppTermination.h"
 #include "common/MessageBox.h"
+#include "common/ZelFunctions.h"
 #include "common/ZelVersionInfo.h"
 #include "data/dmData.h"
 #include "ModalRunner.h"
@@ -17,7 +18,6 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHideEvent>
-#include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 #include <QValidator>
@@ -95,11 +95,7 @@ void TFormSelect::FormCreate() {
     if (Data) SetAppTitle(Data->GetAppTitle());
     setWindowTitle(AppTitle());
     ui->lblAppVersion->setText(Data && Data->viVersion ? Data->viVersion->FileVersion() : QString());
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = geometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    PlaceOnScreenOf(this, nullptr);
     firstShow_ = true;
 }
 
@@ -174,7 +170,7 @@ void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBefore
     std::unique_ptr<QDialog> owned(form);
     // Its own loop: a work form that hides itself for a while (the backup settings form during
     // a run) is not ended by it.
-    TModalRunner::Run(form);
+    TModalRunner::Run(form, this);
 }
 
 void TFormSelect::btnLoginClick() {

@@ -93,6 +93,8 @@ TFormVerifyFolder::TFormVerifyFolder(QWidget* parent) : QDialog(parent), ui(std:
     connect(ui->chkHideSysFiles, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
     connect(ui->chkHideAlapDir, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
     FormCreate();
+    // Every column starts as wide as its title needs; the user may widen or narrow each.
+    ui->dbgFiles->FitColumnsToTitles();
 }
 
 TFormVerifyFolder::~TFormVerifyFolder() = default;

@@ -1,7 +1,8 @@
 // A small HTTPS (or raw TCP) peer on 127.0.0.1 for the HTTP tests: it records each request as
 // it arrived and answers what the test tells it to. It serves the cases a real server cannot be
 // made to show on demand: an exact request as seen on the wire, a chosen status, an answer that
-// trickles in slowly, a peer that never answers, and what a client sends before TLS is up.
+// trickles in slowly, a peer that never answers, one that answers before it has read the body or
+// stops in the middle, one that resets the connection, and what a client sends before TLS is up.
 #pragma once
 
 #include <openssl/err.h>
@@ -30,6 +31,9 @@ public:
         Trickle,  // TLS; answer one byte of the body every TrickleMs
         Silent,   // TLS handshake done, then never answer
         RawTcp,   // no TLS: record the bytes that arrive, answer nothing
+        Stall,    // TLS; send the answer's head (through its blank line), then nothing more and
+                  // read nothing more
+        Reset,    // TLS; read what arrives for a moment, then reset the connection unanswered
     };
     struct Options {
         Mode mode = Mode::Answer;
@@ -37,6 +41,9 @@ public:
         // Builds the whole answer (status line, headers, body) from the request.
         std::function<std::string(const std::string& request)> respond;
         int trickleMs = 300;
+        // Answer as soon as the request's head has arrived, leaving its body unread; in Answer
+        // mode the connection is closed half a second after the answer.
+        bool answerAfterHead = false;
     };
 
     explicit TlsTestServer(Options options) : opt_(std::move(options)) {
@@ -101,9 +108,10 @@ private:
         }
     }
 
-    // Reads until the end of the request's body (by its Content-Length) or until the peer stops.
+    // Reads until the end of the request's body (by its Content-Length), or of its head when
+    // `headOnly`, or until the peer stops.
     template <class ReadFn, class PendingFn>
-    std::string ReadRequest(ReadFn read, PendingFn pending, int fd) {
+    std::string ReadRequest(ReadFn read, PendingFn pending, int fd, bool headOnly = false) {
         std::string data;
         char buf[65536];
         size_t need = std::string::npos;
@@ -124,7 +132,7 @@ private:
                     for (auto& ch : lower) ch = (char)tolower((unsigned char)ch);
                     const size_t at = lower.find("\r\ncontent-length:");
                     if (at != std::string::npos) length = std::stoull(lower.substr(at + 17));
-                    need = end + 4 + length;
+                    need = end + 4 + (headOnly ? 0 : length);
                 }
             }
         }
@@ -162,12 +170,31 @@ private:
                 break;
             WaitReadable(c, 50);
         }
-        if (rc == 1) {
+        if (rc == 1 && opt_.mode == Mode::Reset) {
+            // Whatever arrives within a moment, then a reset instead of an answer.
+            std::string data;
+            char buf[65536];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!stop_ && std::chrono::steady_clock::now() < until) {
+                if (SSL_pending(ssl) == 0 && !WaitReadable(c, 20)) continue;
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                if (data.size() < (1u << 20)) data.append(buf, n);
+            }
+            Record(data);
+            linger reset{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if (rc == 1) {
+            const bool headOnly = opt_.answerAfterHead || opt_.mode == Mode::Stall;
             std::string request =
                 ReadRequest([ssl](char* b, int n) { return SSL_read(ssl, b, n); },
-                            [ssl] { return SSL_pending(ssl) > 0; }, c);
+                            [ssl] { return SSL_pending(ssl) > 0; }, c, headOnly);
             Record(request);
-            if (opt_.mode == Mode::Silent) {
+            if (opt_.mode == Mode::Stall) {
+                const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
+                SSL_write(ssl, answer.data(), (int)(answer.find("\r\n\r\n") + 4));
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else if (opt_.mode == Mode::Silent) {
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else {
                 const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
@@ -182,6 +209,14 @@ private:
                     SSL_write(ssl, answer.data(), (int)answer.size());
                 }
                 SSL_shutdown(ssl);
+                if (opt_.answerAfterHead) {
+                    // The unread body makes the close a reset, which would throw the answer away
+                    // on the client's side: it gets a moment to read it first.
+                    ::shutdown(c, SHUT_WR);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                    while (!stop_ && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
             }
         }
         ERR_clear_error();

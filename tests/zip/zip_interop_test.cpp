@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
 
 using namespace za;
@@ -173,6 +174,68 @@ TEST(ZipInteropNames, OemBytesAndUtf8Flag) {
     auto py = PyCheck(archive, "", "", "--expect 'ŐŰ ő ű.txt=a' --expect '漢字.txt=b' --expect 'Jelentés – 2023 ’v’.txt=c' "
                                        "--expect \"Jelentés - 2023 'v'.txt=d\"");
     EXPECT_EQ(py.Status, 0) << py.Output;
+}
+
+// The files under a folder, "/"-separated, as the file system names them.
+std::set<std::string> TreeNames(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.insert(std::filesystem::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : ""));
+    return names;
+}
+
+// Readers that do not know the engine's own Unicode field unpack every entry under its exact
+// name: every name that is not ASCII carries the standard Unicode path field, the one in the OEM
+// code page as well as the one flagged UTF-8 (which unzip would otherwise read as OEM bytes, the
+// entry being made on a DOS file system). Folders are created by the readers from the paths.
+TEST(ZipInteropNames, LinuxReadersUnpackTheExactNames) {
+    TestTempDir t;
+    const std::vector<std::string> names = {"ősz ű Á.txt", "Ő mappa/árvíztűrő.txt", "„idézet” – jel.txt",
+                                            "漢字 – jel.txt", "plain.txt"};
+    for (const bool unicode : {false, true}) {
+        const std::string archive = t.str() + (unicode ? "/nu.zip" : "/n.zip");
+        {
+            TZipArchiver zip;
+            zip.SetFileName(archive);
+            zip.UnicodeFilenames = unicode;
+            zip.OpenWithMode(0xFFFF);
+            for (const auto& n : names) zip.AddTextEntry(n, n, 32, 0);
+            zip.Close();
+        }
+        std::set<std::string> want = {"Ő mappa/"};
+        for (const auto& n : names) want.insert(n);
+        const std::vector<std::pair<std::string, std::string>> readers = {
+            {"unzip", "unzip -qq %A -d %O"}, {"7z", "7z x -y %A -o%O"}, {"bsdtar", "bsdtar -x -f %A -C %O"}};
+        for (const auto& [reader, pattern] : readers) {
+            SCOPED_TRACE(reader + (unicode ? " (with the engine's own field)" : ""));
+            const std::string out = t.str() + "/" + reader + (unicode ? "-nu" : "");
+            std::filesystem::create_directories(out);
+            std::string cmd = pattern;
+            cmd.replace(cmd.find("%A"), 2, Quote(archive));
+            cmd.replace(cmd.find("%O"), 2, Quote(out));
+            auto r = Shell("LC_ALL=C.UTF-8 " + cmd);
+            ASSERT_EQ(r.Status, 0) << r.Output;
+            EXPECT_EQ(TreeNames(out), want);
+            for (const auto& n : names) EXPECT_EQ(ReadFile(out + "/" + n), n) << n;
+        }
+    }
+    // The Hungarian names keep their OEM bytes, without the UTF-8 flag, beside the new field.
+    const auto headers = LocalHeaders(ReadFile(t.str() + "/n.zip"));
+    ASSERT_EQ(headers.size(), names.size());
+    EXPECT_EQ(headers[0].name, "\x8B\x73\x7A\x20\xFB\x20\xB5.txt");
+    EXPECT_EQ(headers[0].flags & 0x800, 0);
+    const std::string utf8 = "ősz ű Á.txt";
+    const std::uint32_t crc = ~ZACrc32(0xFFFFFFFFu, headers[0].name.data(), std::int64_t(headers[0].name.size()));
+    std::string field = "\x75\x70";
+    field += char(5 + utf8.size());
+    field += '\0';
+    field += '\x01';
+    for (int s = 0; s < 32; s += 8) field += char(crc >> s);
+    EXPECT_EQ(headers[0].extra, field + utf8);
+    EXPECT_EQ(headers[2].flags & 0x800, 0x800);
+    EXPECT_EQ(headers[2].extra.substr(0, 2), "\x75\x70");
+    EXPECT_EQ(headers[2].extra.substr(9), "„idézet” – jel.txt");
+    EXPECT_TRUE(headers[4].extra.empty());  // plain ASCII needs no second copy
 }
 
 TEST(ZipInteropNames, UnicodeExtraFieldLength) {

@@ -139,6 +139,46 @@ TEST(RecordTest, ValuesAreShownAsPlainTextInFullUnicode) {
 }
 
 // Long names are listed whole: they wrap inside their column and the rows after them follow.
+// Every character of a name is drawn: one the carried fonts lack comes from a font of the system
+// that has it, embedded like the others; one that no font has is shown as its code point. Names in
+// CJK (the system's CJK font comes with the program's packages), Arabic, with an emoji and with a
+// combining accent.
+TEST(RecordTest, EveryCharacterOfANameIsDrawnOrShownAsItsCodePoint) {
+    TestTempDir tmp;
+    const QString pdf = QString::fromStdString((tmp / "r.pdf").string());
+    const QString cjk = U("AuditDok\\漢字 – jel.txt");
+    const QStringList names = {cjk, U("AuditDok\\تقرير.pdf"), U("Munkalap\\\U0001F600 mosoly.txt"),
+                               U("Munkalap\\Ke\u0301sz.txt")};
+    WriteArchivalRecord(pdf, RecordData(names));
+
+    const auto rows = RecordRows(pdf);
+    ASSERT_EQ(rows.size(), names.size());
+    static const QRegularExpression codePoint("<U\\+([0-9A-F]{4,6})>");
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        // The row as drawn, with each code point shown read back as its character.
+        QString shown = rows[i].second;
+        for (auto m = codePoint.match(shown); m.hasMatch(); m = codePoint.match(shown)) {
+            const char32_t c = m.captured(1).toUInt(nullptr, 16);
+            shown.replace(m.capturedStart(), m.capturedLength(), QString::fromUcs4(&c, 1));
+        }
+        // pdftotext gives joined Arabic letters as their presentation forms, inside direction marks.
+        shown.remove(QRegularExpression(QString::fromUtf8("[\u202A-\u202E\u2066-\u2069]")));
+        EXPECT_EQ(shown.normalized(QString::NormalizationForm_KC), names[i].normalized(QString::NormalizationForm_KC))
+            << rows[i].second.toStdString();
+    }
+    EXPECT_EQ(rows[0].second, cjk);
+    EXPECT_FALSE(rows[3].second.contains('<'));  // the carried fonts have the accent
+
+    const QStringList fontLines = RunTool("pdffonts", {pdf}).split('\n', Qt::SkipEmptyParts).mid(2);
+    ASSERT_GE(fontLines.size(), 3);  // a font of the system beside the two carried ones
+    for (const QString& line : fontLines) {
+        const QStringList cols = line.split(' ', Qt::SkipEmptyParts);
+        ASSERT_GE(cols.size(), 7) << qPrintable(line);
+        EXPECT_EQ(cols[cols.size() - 5], "yes") << "not embedded: " << qPrintable(line);
+    }
+}
+
 TEST(RecordTest, LongNamesWrapInsideTheirColumn) {
     TestTempDir tmp;
     const QString pdf = QString::fromStdString((tmp / "r.pdf").string());

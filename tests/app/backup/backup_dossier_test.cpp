@@ -9,9 +9,16 @@
 #include "cloud/zelWebDAVClient.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 using namespace backup_test;
 using namespace pdf_test;
@@ -167,6 +174,89 @@ TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
     backup_test::Run("unzip", {"-tq", Zip(1)});
 }
 
+namespace {
+
+// A small file system of its own (tmpfs), for a full device; not mounted when this process may
+// not mount one.
+struct SmallDisk {
+    QString path;
+    bool mounted = false;
+    SmallDisk(const QString& where, const char* size) : path(where) {
+        QDir().mkpath(path);
+        QProcess p;
+        p.start("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(QLatin1String(size)), "tmpfs", path});
+        mounted = p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) QProcess::execute("umount", {path});
+    }
+};
+
+}  // namespace
+
+TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
+    Make({std::nullopt, true, true});
+    // The third company-year has no documents: its archive is a few bytes, its record is not.
+    ASSERT_TRUE(QDir(Year(3).DocFolder).removeRecursively());
+    const QString part(200, 'm');
+    const QString longName = U("hosszú") + QString(239, 'x') + ".txt";  // 250 bytes
+    struct Case {
+        const char* name;
+        int dbId;
+        const char* diskSize;  // the target is a file system of this size
+        bool deep;             // a document lies deeper than a path may reach
+        QString box;           // %1 the target, %2 the archive's base name, %3 the deep document
+    } cases[] = {
+        {"target full while the archive is written", 1, "64k", false,
+         U("Nem sikerült írni a fájlt: %1/%2.zip (No space left on device)")},
+        {"target full while the record is written", 3, "8k", false,
+         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (No space left on device)")},
+        {"document path too long", 1, nullptr, true,
+         U("Nem sikerült a fájlt az archívumba tenni: %3 (File name too long)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        std::optional<SmallDisk> disk;
+        QString folder = target;
+        if (c.diskSize) {
+            disk.emplace(inst->Path("kicsi"), c.diskSize);
+            if (!disk->mounted) {
+                ADD_FAILURE() << "cannot mount a tmpfs here";
+                continue;
+            }
+            folder = disk->path;
+        }
+        QString deep = Year(c.dbId).DocFolder + "/Munkalap";
+        if (c.deep) {
+            // Built through descriptors: the system takes no path this long whole.
+            int fd = ::open(QFile::encodeName(deep).constData(), O_RDONLY | O_DIRECTORY);
+            // Folders that still fit, and a file whose name takes the path over the limit.
+            while (deep.toUtf8().size() + 1 + part.size() <= 4050) {
+                ASSERT_EQ(::mkdirat(fd, part.toLatin1().constData(), 0755), 0);
+                const int next = ::openat(fd, part.toLatin1().constData(), O_RDONLY | O_DIRECTORY);
+                ::close(fd);
+                fd = next;
+                deep += "/" + part;
+            }
+            const int file = ::openat(fd, longName.toUtf8().constData(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ::close(fd);
+            deep += "/" + longName;
+        }
+        Select({c.dbId});
+        EXPECT_EQ(Run(atDossier, [&](TFormBackupProcess& f) { f.SetTargetFolder(folder); }), TFormBackupProcess::mrCancel);
+        const QString base = Year(c.dbId).CegStrId + "_" + QString::number(Year(c.dbId).Year);
+        const QString expected = QString(c.box).replace("%1", folder).replace("%2", base).replace("%3", deep);
+        EXPECT_EQ(boxes.Texts(), QStringList{expected})
+            << boxes.Texts().join("\n").toStdString() << "\nexpected: " << expected.toStdString();
+        if (!boxes.seen.empty()) EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        EXPECT_TRUE(Files(work).isEmpty());
+        if (c.deep) QProcess::execute("rm", {"-rf", Year(c.dbId).DocFolder + "/Munkalap/" + part});
+    }
+}
+
 TEST_F(DossierRun, AbortWhileStoringLeavesNeitherArchiveNorRecord) {
     Make({std::nullopt, false, true});
     Select({1, 2});
@@ -208,13 +298,22 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     };
     const auto onServer = [&](const std::string& folder) { return Q(e.filesRoot + "/" + e.user1 + "/" + folder); };
 
-    // Both arrive whole; the archive leaves the work folder, the record stays there.
+    // Both arrive whole; the archive leaves the work folder, the record stays there. A link planted
+    // in the work folder under the record's name is replaced, never written through.
+    const QString victim = inst->Path("fontos.txt");
+    WriteFile(victim, "fontos adat");
+    ASSERT_TRUE(QFile::link(victim, work + "/CEG001_2022.pdf"));
     const std::string folder = WebDavTestEnv::Unique(U("Dosszié").toStdString());
     EXPECT_EQ(runToCloud(folder), TFormBackupProcess::mrOk);
+    QFile victimFile(victim);
+    ASSERT_TRUE(victimFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(victimFile.readAll() == "fontos adat");
+    EXPECT_FALSE(QFileInfo(work + "/CEG001_2022.pdf").isSymLink());
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(steps, (QStringList{"+4", "4", "+6", "6"}));
     EXPECT_EQ(QDir(onServer(folder)).entryList(QDir::Files), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
     EXPECT_EQ(Files(work), QStringList{"CEG001_2022.pdf"});
+    EXPECT_EQ(ModeOf(work + "/CEG001_2022.pdf"), 0600u);
     QFile zip(onServer(folder) + "/CEG001_2022.zip"), pdf(onServer(folder) + "/CEG001_2022.pdf"),
         kept(work + "/CEG001_2022.pdf");
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly) && pdf.open(QIODevice::ReadOnly) && kept.open(QIODevice::ReadOnly));
@@ -233,4 +332,109 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     EXPECT_EQ(steps, (QStringList{"+4", "4"}));
     EXPECT_TRUE(QDir(onServer(refused)).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(Files(work), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+}
+
+namespace {
+
+const QString kReplaceQuestion = U("Felülírja őket?");
+
+// The files of a folder with their bytes.
+QMap<QString, QByteArray> Contents(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        QFile f(folder + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        out.insert(name, f.readAll());
+    }
+    return out;
+}
+
+// Makes the dossier of CEG001_2022 in `folder` through `run`, then declines the question of a
+// stand-alone run over it: the run ends before anything is written. `where` names the folder in
+// the question. Gives the dossier's files.
+QMap<QString, QByteArray> MakeDossierAndDeclineItsReplacement(DossierRun& t, const std::function<int(TArchiveType)>& run,
+                                                              const QString& folder, const QString& where) {
+    EXPECT_EQ(run(atDossier), TFormBackupProcess::mrOk) << t.boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(t.boxes.seen.empty());
+    const auto dossier = Contents(folder);
+    EXPECT_EQ(dossier.keys(), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+
+    const auto work = Contents(t.work);
+    t.boxes.answer = mbNo;
+    EXPECT_EQ(run(atStandalone), TFormBackupProcess::mrAbort);
+    EXPECT_EQ(t.boxes.Texts(), QStringList{where + U(" már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n"
+                                                     "CEG001_2022.pdf\r\n\r\nA lecserélt archívumok PDF jegyzéke "
+                                                     "törlődik.\r\n") +
+                                           kReplaceQuestion});
+    if (!t.boxes.seen.empty()) {
+        EXPECT_EQ(t.boxes.seen[0].Icon, TMsgIcon::Warning);
+        EXPECT_EQ(t.boxes.seen[0].Buttons, mbYes | mbNo);
+        EXPECT_EQ(t.boxes.seen[0].DefaultButton, mbNo);
+    }
+    EXPECT_TRUE(t.steps.isEmpty());
+    EXPECT_EQ(Contents(folder), dossier);
+    EXPECT_EQ(Contents(t.work), work);
+    t.boxes.seen.clear();
+    return dossier;
+}
+
+}  // namespace
+
+// An archive of the same name in the target folder is replaced only after one question; "Nem"
+// writes nothing, "Igen" replaces, and the record of a replaced dossier goes with its archive.
+TEST_F(DossierRun, AnArchiveInTheTargetIsReplacedOnlyWhenTheUserSaysSo) {
+    Make();
+    Select({1});
+    MakeDossierAndDeclineItsReplacement(*this, [&](TArchiveType kind) { return Run(kind); }, target, U("A célmappában"));
+
+    // "Igen": the stand-alone archive takes the name, and the dossier's record is gone with it.
+    boxes.answer = mbYes;
+    EXPECT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(Files(target), QStringList{"CEG001_2022.zip"});
+    EXPECT_TRUE(QString::fromUtf8(backup_test::Run("unzip", {"-Z1", Zip(1)})).split('\n').contains("obtools.dat"));
+
+    // A dossier over it: only the archive is asked about, and the new record describes it.
+    boxes.seen.clear();
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].Text,
+              U("A célmappában már megvannak a következő fájlok:\r\n\r\nCEG001_2022.zip\r\n\r\n") + kReplaceQuestion);
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    ExpectRecord(Zip(1), ReadDossier(Zip(1)).keys(), Customer(Year(1)), Auditor(Year(1)));
+
+    // Nothing of the run in the target: no question.
+    boxes.seen.clear();
+    Select({2});
+    EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+}
+
+// The same question for a cloud target, about the remote folder.
+TEST_F(DossierRun, AnArchiveInTheRemoteFolderIsReplacedOnlyWhenTheUserSaysSo) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    inst->data->WriteSettingStr("CloudServer", Q(e.host));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
+    const std::string folder = WebDavTestEnv::Unique(U("Csere").toStdString());
+    ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
+    const QString onServer = Q(e.filesRoot + "/" + e.user1 + "/" + folder);
+    const auto runToCloud = [&](TArchiveType kind) {
+        Select({1});
+        return Run(kind, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(e.user1));
+            f.FCloudUser = Q(e.user1);
+            f.FCloudPassword = Q(e.password1);
+            f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+        });
+    };
+    const auto dossier =
+        MakeDossierAndDeclineItsReplacement(*this, runToCloud, onServer, U("A felhő célmappájában"));
+
+    // "Igen": the stand-alone archive is uploaded, and the dossier's record is deleted there.
+    boxes.answer = mbYes;
+    EXPECT_EQ(runToCloud(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(QDir(onServer).entryList(QDir::Files), QStringList{"CEG001_2022.zip"});
+    EXPECT_NE(Contents(onServer).value("CEG001_2022.zip"), dossier.value("CEG001_2022.zip"));
 }

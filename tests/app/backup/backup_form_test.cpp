@@ -5,11 +5,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -103,6 +105,37 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         {"version with a quote", "DB_VERSION", "3\"1", atPackage,
          "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_VERSION értéke („3\"1”) nem használható fájl- vagy "
          "mappanévként."},
+        // "$" of a pattern also matches before a final line feed: the whole value must match.
+        {"version ending in a line feed", "DB_VERSION", "3.12\n", atPackage,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_VERSION értéke („3.12\\x0A”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"company id with a control character", "CEG_STRID", "CEG\x01" "001", atDossier,
+         "A(z) CEG\\x01001 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG\\x01001”) nem használható fájl- "
+         "vagy mappanévként."},
+        {"company id with a quote", "CEG_STRID", "CEG\"1", atStandalone,
+         "A(z) CEG\"1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG\"1”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"company id with an equals sign", "CEG_STRID", "CEG=1", atStandalone,
+         "A(z) CEG=1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG=1”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"year with a line feed", "DB_DATAYEAR", "2022\n", atDossier,
+         "A(z) CEG001 (2022\\x0A) cég év nem menthető: a(z) DB_DATAYEAR értéke („2022\\x0A”) nem használható fájl- "
+         "vagy mappanévként."},
+        {"database path climbing out", "DB_PATH", "adatok\\..\\..\\..\\etc\\passwd", atStandalone,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok\\..\\..\\..\\etc\\passwd”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database path climbing out with slashes", "DB_PATH", "adatok/../ceg001_2022.gdb", atPackage,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok/../ceg001_2022.gdb”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database path with a tab", "DB_PATH", "adatok\t\\ceg001_2022.gdb", atDossier,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok\\x09\\ceg001_2022.gdb”) nem "
+         "használható fájl- vagy mappanévként."},
+        {"database file name with an equals sign", "DB_PATH", "adatok\\a=b.gdb", atStandalone,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a=b.gdb”) nem használható fájl- vagy "
+         "mappanévként."},
+        {"database file name with a quote", "DB_PATH", "adatok\\a\"b.gdb", atDossier,
+         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a\"b.gdb”) nem használható fájl- vagy "
+         "mappanévként."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,8 +213,11 @@ TEST_F(RunFixture, ProgressEventsRepaintOnlyWhenTheWholePercentChanges) {
     EXPECT_EQ(Child<QPushButton>("btnAbort")->text(), QString::fromUtf8("Aktuális folyamat befejezése..."));
     // A file failure marks the run failed and aborts the operation.
     za::TZAAction action = za::fxaRetry;
+    boxes.seen.clear();
     form->zaZipProcessFileFailure("x", za::poAdd, 2, 1, "msg", action);
     EXPECT_EQ(action, za::fxaAbort);
+    // Without a reason of the system's, the box gives the engine's.
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: x (msg)")});
     EXPECT_TRUE(form->FError);
     EXPECT_EQ(form->RunResult(), TFormBackupProcess::mrAbort);
 }
@@ -269,7 +305,8 @@ TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
     EXPECT_FALSE(form->FError);
     EXPECT_TRUE(partFiles().isEmpty());
     EXPECT_EQ(ListZip(final), QStringList{"orbisca.ini"});
-    EXPECT_EQ(ModeOf(final), 0644u);
+    // Company data: readable by the owner only, whatever the umask.
+    EXPECT_EQ(ModeOf(final), 0600u);
 
     // A cloud target builds the archive in the work folder.
     form->FCloudUrl = "https://felho.example.invalid/remote.php/dav/files/alice";
@@ -313,5 +350,36 @@ TEST_F(RunFixture, MinimisedRunsAtIdlePriorityUntilRestored) {
     form->rzTrayIconRestoreApp();
     form->showNormal();
     QCoreApplication::processEvents();
+    EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+}
+
+// An ordinary user (the machine and CI run as root, so this case runs again in a child as
+// nobody): minimising lowers the priority in a way the user may undo, and restoring gives every
+// thread its normal policy back.
+TEST_F(RunFixture, OrdinaryUserGetsItsPriorityBackAfterMinimise) {
+    if (::getuid() == 0) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                                "--gtest_filter=RunFixture.OrdinaryUserGetsItsPriorityBackAfterMinimise"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+    // No data module here: the form's posted start never runs, the tray handlers are driven
+    // directly.
+    form = std::make_unique<TFormBackupProcess>();
+    ASSERT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+    form->rzTrayIconMinimizeApp();
+    const int lowered = PolicyOfAllThreads();
+    EXPECT_TRUE(lowered == SCHED_BATCH || lowered == SCHED_IDLE) << lowered;
+    form->rzTrayIconRestoreApp();
+    EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
+    // And once more: the way down and back stays open.
+    form->rzTrayIconMinimizeApp();
+    EXPECT_EQ(PolicyOfAllThreads(), lowered);
+    form->rzTrayIconRestoreApp();
     EXPECT_EQ(PolicyOfAllThreads(), SCHED_OTHER);
 }

@@ -159,6 +159,14 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
     OBT_REQUIRE_FB_SERVER(server);
     Make({server, true, false});
     const QString notStarted = QString::fromUtf8("Nem sikerült elindítani a programot: /nonexistent/gbak");
+    // A gbak that says something and is then killed: the signal is the reason, not its last line.
+    const QString killed = inst->Path("gbak-killed");
+    {
+        QFile script(killed);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'gbak:writing data for table FOKONYV'\nkill -KILL $$\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     struct Case {
         const char* name;
         QString gbak;
@@ -169,6 +177,7 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
         {"wrong password", "", "rossz jelszó",
          {kBackupFailed + "\r\ngbak: ERROR:Your user name and password are not defined. Ask your database "
                           "administrator to set up a Firebird login."}},
+        {"killed by a signal", killed, server.Password, {kBackupFailed + "\r\ngbak: SIGKILL (Killed)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,11 +194,12 @@ TEST_F(PackageRun, FailingBackupEndsTheRunWithItsReasonAndNoArchive) {
     }
 }
 
-TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
+TEST_F(PackageRun, AbortWhileGbakRunsEndsItAndKeepsTheLastGoodArchive) {
     Make({std::nullopt, true, true});
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool pressed = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!pressed && Item(1)->text().contains('[')) {
@@ -200,9 +210,10 @@ TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
     EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrAbort);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     ASSERT_TRUE(pressed);
-    EXPECT_TRUE(boxes.seen.empty());
-    // The backup ran to its end; the move was cancelled; no upload step, no second row.
-    EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2"}));
+    // Only the question about the earlier package; the backup was ended; nothing more of the row,
+    // no second row.
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
+    EXPECT_EQ(steps, QStringList{"+1"});
     EXPECT_EQ(Files(target), QStringList{PackageOf(1)});
     QFile kept(earlier);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -212,14 +223,15 @@ TEST_F(PackageRun, AbortWhileGbakRunsLetsItFinishAndKeepsTheLastGoodArchive) {
     EXPECT_FALSE(Child<QPushButton>("btnAbort")->isEnabled());
 }
 
-// A termination request (SIGTERM) during a run acts as Abort: the running gbak is waited for, the
-// run stops at its next stop test and the last good package survives.
+// A termination request (SIGTERM) during a run acts as Abort: the running gbak is ended, the run
+// stops and the last good package survives.
 TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     InstallTerminationHandling();
     Make({std::nullopt, true, true});
     Select({1, 2});
     const QString earlier = target + "/" + PackageOf(1);
     std::ofstream(earlier.toStdString()) << "the last good package";
+    boxes.answer = mbYes;  // replace it
     bool raised = false, seen = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
         if (!raised && Item(1)->text().contains('[')) {
@@ -237,12 +249,78 @@ TEST_F(PackageRun, TerminationRequestDuringARunActsAsAbort) {
     ASSERT_TRUE(raised);
     EXPECT_TRUE(seen);
     EXPECT_FALSE(TerminationPending());  // the run's guard is gone
-    EXPECT_TRUE(boxes.seen.empty());
-    EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2"}));
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?")});
+    EXPECT_EQ(steps, QStringList{"+1"});
     QFile kept(earlier);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "the last good package");
     EXPECT_TRUE(Files(work).isEmpty());
+}
+
+// A gbak that never ends (a wrapper that sleeps) cannot hold the run: Abort, or a termination
+// request, asks it and everything it started to end, kills them when they do not, and the run
+// ends aborted within seconds, leaving nothing of it behind.
+TEST_F(PackageRun, AbortOrTerminationEndsAGbakThatNeverEnds) {
+    InstallTerminationHandling();
+    Make({std::nullopt, true, false});
+    struct Case {
+        const char* name;
+        const char* script;  // $pids: where it notes the processes that must not survive
+        bool signal;         // a termination request instead of the button
+    } cases[] = {
+        {"sleeps", "echo $$ > \"$pids\"; exec sleep 600", false},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$pids\"; exec sleep 600", false},
+        {"its own child sleeps", "sleep 600 & echo \"$$ $!\" > \"$pids\"; wait", false},
+        {"sleeps, termination request", "echo $$ > \"$pids\"; exec sleep 600", true},
+    };
+    auto alive = [](const QString& pid) {
+        QFile stat("/proc/" + pid + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray line = stat.readAll();
+        return !line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        const QString pids = inst->Path("pids");
+        QFile::remove(pids);
+        const QString script = inst->Path("gbak-wrapper.sh");
+        {
+            QFile f(script);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            // The last argument is the backup file: a partial one is written first.
+            f.write(QStringLiteral("#!/bin/sh\npids='%1'\nfor target; do :; done\necho partial > \"$target\"\n%2\n")
+                        .arg(pids, QString::fromUtf8(c.script))
+                        .toUtf8());
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        inst->data->WriteSettingStr("GbakPath", script);
+        Select({1, 2});
+        QStringList noted;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (!noted.isEmpty() || form->FStep != TFormBackupProcess::stCompanyDb) return;
+            QFile f(pids);
+            if (!f.open(QIODevice::ReadOnly)) return;
+            noted = QString::fromLatin1(f.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+            if (noted.isEmpty()) return;
+            if (c.signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        QElapsedTimer took;
+        took.start();
+        EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrAbort);
+        // A liveness bound only: the wrapper would sleep for ten minutes.
+        EXPECT_LT(took.elapsed(), 20000);
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        ASSERT_FALSE(noted.isEmpty());
+        for (const QString& pid : noted) EXPECT_FALSE(alive(pid)) << pid.toStdString();
+        for (const QString& pid : noted)
+            if (alive(pid)) ::kill(pid.toInt(), SIGKILL);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(steps, QStringList{"+1"});
+        EXPECT_TRUE(Files(target).isEmpty());
+        EXPECT_TRUE(Files(work).isEmpty());
+    }
 }
 
 TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
@@ -261,6 +339,7 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         Select({1, 2});
         const QString earlier = target + "/" + PackageOf(1);
         std::ofstream(earlier.toStdString()) << "the last good package";
+        boxes.answer = mbYes;  // replace it
         // The documents not yet written vanish while the engine writes (the one it reads stays
         // readable through its open handle).
         QStringList renamed;
@@ -281,13 +360,20 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         for (const QString& f : renamed) QFile::rename(f + ".el", f);
         ASSERT_TRUE(done);
+        // First the question about the earlier package.
+        ASSERT_FALSE(boxes.seen.empty());
+        EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") + PackageOf(1) + QString::fromUtf8("\r\n\r\nFelülírja őket?"));
         if (c.abort) {
-            EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
         } else {
-            // The file failure's box names the document that could not be stored.
-            ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
-            EXPECT_TRUE(boxes.seen[0].Text.contains(Year(1).DocFolder + "/")) << boxes.seen[0].Text.toStdString();
-            EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+            // The box names the document that went missing and the system's reason.
+            ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+            const QString text = boxes.seen[1].Text;
+            EXPECT_TRUE(text.startsWith(QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: ") + Year(1).DocFolder + "/"))
+                << text.toStdString();
+            EXPECT_TRUE(renamed.contains(text.section(": ", 1).section(" (", 0, -2))) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(" (No such file or directory)")) << text.toStdString();
+            EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
         }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));
         EXPECT_EQ(Files(target), QStringList{PackageOf(1)});

@@ -5,6 +5,7 @@
 // real folder browser against the private WebDAV server.
 #include "SettingsFormSupport.h"
 
+#include "start/AppSetup.h"
 #include "EnvGuard.h"
 
 #include "HttpClient.h"
@@ -14,6 +15,8 @@
 #include "cloud/zelWebDAVClient.h"
 
 #include <QDesktopServices>
+#include <QFileDialog>
+#include <QTreeView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -396,6 +399,47 @@ TEST_F(SettingsForm, FolderTargetAndWorkFolderThroughTheFolderDialog) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// The real folder dialog, the program set up as its entry does, in an environment whose locale is
+// not Hungarian (the test's: C): the kinds, dates and titles of its list are Hungarian.
+TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
+    ASSERT_NE(QLocale::system().language(), QLocale::Hungarian) << "run this test under a non-Hungarian locale";
+    Make();
+    SetupApplication();
+    Open();
+    TFormBackup::SetFolderChooser({});
+    const QString folder = Folder("cel");
+    const QDateTime modified = QFileInfo(folder).lastModified();
+    QStringList seen;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        poll.stop();
+        dialog->setViewMode(QFileDialog::Detail);
+        dialog->setDirectory(inst->Path(""));
+        auto* view = dialog->findChild<QTreeView*>("treeView");
+        QAbstractItemModel* model = view->model();
+        const auto row = [&]() -> int {
+            for (int r = 0; r < model->rowCount(view->rootIndex()); ++r)
+                if (model->index(r, 0, view->rootIndex()).data().toString() == "cel") return r;
+            return -1;
+        };
+        if (QTest::qWaitFor([&] { return row() >= 0; }, 20000)) {
+            const int r = row();
+            for (int c : {2, 3}) seen << model->index(r, c, view->rootIndex()).data().toString();
+            for (int c : {0, 2, 3}) seen << model->headerData(c, Qt::Horizontal).toString();
+        }
+        dialog->reject();
+    });
+    poll.start();
+    form->BackupFolderButton()->trigger();
+    const QStringList expected = {"Mappa", QLocale(QLocale::Hungarian, QLocale::Hungary).toString(modified, QLocale::ShortFormat),
+                                  QString::fromUtf8("Név"), QString::fromUtf8("Típus"), QString::fromUtf8("Módosítás dátuma")};
+    EXPECT_EQ(seen.join(" | ").toStdString(), expected.join(" | ").toStdString());
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
 TEST_F(SettingsForm, ArchiveOptionsFollowTheKind) {
     Make();
     Open();
@@ -404,9 +448,20 @@ TEST_F(SettingsForm, ArchiveOptionsFollowTheKind) {
         bool compression, alap, password;
     } cases[] = {{kDossier, true, false, false}, {kStandalone, true, true, true}, {kPackage, false, false, false},
                  {kStandalone, true, true, true}, {kDossier, true, false, false}};
+    // The controls keep their places whatever the kind shows or hides: a second click lands where
+    // the first one did.
+    const auto placeOf = [this](const char* name) {
+        QCoreApplication::processEvents();
+        QWidget* w = C<QWidget>(name);
+        return QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+    };
+    const QRect kindPlace = placeOf("cmbArchiveType");
+    const QRect levelPlace = placeOf("cmbCompressionLevel");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.toStdString());
         Choose(Combo("cmbArchiveType"), c.kind);
+        EXPECT_EQ(placeOf("cmbArchiveType"), kindPlace);
+        if (c.compression) EXPECT_EQ(placeOf("cmbCompressionLevel"), levelPlace);
         EXPECT_EQ(C<QWidget>("lblCompressionLevel")->isVisible(), c.compression);
         EXPECT_EQ(C<QWidget>("cmbCompressionLevel")->isVisible(), c.compression);
         EXPECT_EQ(C<QWidget>("lblFolderAlap")->isVisible(), c.alap);
@@ -738,17 +793,30 @@ TEST_F(SettingsForm, HelpOpensOnlyWebAddresses) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// The offscreen platform hands a web page to no browser, as a desktop without one: the box tells
+// the address instead.
+TEST_F(SettingsForm, HelpWithoutABrowserShowsTheAddress) {
+    Make();
+    inst->data->WriteSettingStr("HelpUrl", " https://example.hu/sugo?lap=mentes ");
+    Open();
+    QTest::mouseClick(C<QToolButton>("btnHelp"), Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A súgó oldalát nem sikerült megnyitni, mert nem található "
+                                                    "webböngésző.\r\nA súgó címe:\r\nhttps://example.hu/sugo?lap=mentes"));
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+    EXPECT_EQ(boxes.seen[0].Buttons, mbOK);
+}
+
 TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     REQUIRE_WEBDAV(e);
     Make();
     inst->data->WriteSettingStr("CloudServer", Q(e.host));
     inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
-    const std::string folder = WebDavTestEnv::Unique("Cél");
+    // The server writes such a name encoded (lower-case escapes, "+" as it stands); the tree, the
+    // target field and the stored target show it as it was made.
+    const std::string folder = WebDavTestEnv::Unique("Ügyfél mappa+Cél");
     ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
-    // The server writes the name encoded, with lower-case escapes.
-    QString node = Q(EncodePathSegment(folder));
-    for (qsizetype at = node.indexOf('%'); at >= 0; at = node.indexOf('%', at + 1))
-        node.replace(at + 1, 2, node.mid(at + 1, 2).toLower());
+    const QString node = Q(folder);
     Open();
     Choose(Combo("cmbBackupType"), kCloud);
     QTest::keyClicks(Edit("dfCloudUsername"), Q(e.user1));
@@ -796,7 +864,7 @@ TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
     pick(node, true);
     form->BackupFolderButton()->trigger();
     EXPECT_EQ(browsers, 1);
-    const QString chosen = "/" + node + "/";  // the folder's href below the files root
+    const QString chosen = "/" + node + "/";  // the folder's path below the files root
     EXPECT_EQ(Edit("dfBackupFolder")->text(), chosen);
     EXPECT_EQ(Title("grpBackupPath"), QString::fromUtf8("Cél könyvtár"));
     EXPECT_EQ(Setting("BackupFolderType"), "1");

@@ -9,6 +9,8 @@
 #include "verify/frmVerifyFolder.h"
 
 #include <QDate>
+#include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -249,6 +251,72 @@ TEST_F(StandaloneRun, ACompanyYearDatabaseNamedLikeTheRegistryIsRefused) {
     EXPECT_TRUE(Files(target).isEmpty());
     EXPECT_TRUE(Files(work).isEmpty());
     EXPECT_TRUE(steps.isEmpty());
+}
+
+// The README's road: an untouched stand-alone archive, unpacked by the command the README names
+// and by the other common readers of Linux, verifies with no difference, names in the OEM code
+// page and in UTF-8 alike.
+TEST_F(StandaloneRun, UnpackedByTheReadersOfLinuxTheArchiveVerifiesWithNoDifference) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    WriteBytes(P(Year(2).DocFolder + QString::fromUtf8("/AuditDok/ősz ű Á.txt")), "ősz");
+    WriteBytes(P(Year(2).DocFolder + QString::fromUtf8("/AuditDok/„idézet” – jel.txt")), "idezet");
+    // The manifest's code page cannot spell this name: it is unpacked under its name but stays
+    // unlisted (ÚJ FÁJL, no difference).
+    const QString unlisted = QString::fromUtf8("konyvvizsgalat/CEG001/2023/AuditDok/漢字.txt");
+    WriteBytes(P(Year(2).DocFolder + QString::fromUtf8("/AuditDok/漢字.txt")), "kanji");
+    Select({2});
+    ASSERT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    const QString archive = target + "/" + Archive(2);
+
+    // The command of the README's unpack step, with this archive and folder in its place.
+    QFile readme(QStringLiteral(OBT_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const auto step = QRegularExpression("To verify a stand-alone archive[^`]*`(unzip [^`]+)`")
+                          .match(QString::fromUtf8(readme.readAll()).simplified());
+    ASSERT_TRUE(step.hasMatch());
+    const QStringList named = step.captured(1).split(' ');
+    const auto unpackBy = [&](const QStringList& command) {
+        QStringList args;
+        for (const QString& a : command.mid(1)) args << (a.endsWith(".zip") ? archive : a);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C.UTF-8");
+        p.setProcessEnvironment(env);
+        p.start(command[0], args);
+        p.waitForFinished(-1);
+        EXPECT_EQ(p.exitCode(), 0) << command.join(' ').toStdString() << "\n" << p.readAllStandardError().toStdString();
+    };
+    QStringList readmeUnzip = named;
+    ASSERT_EQ(readmeUnzip.indexOf("-d"), readmeUnzip.size() - 2);
+    readmeUnzip.last() = "%O";
+
+    const QList<QPair<QString, QStringList>> readers = {
+        {"README", readmeUnzip}, {"7z", {"7z", "x", "-y", "x.zip", "-o%O"}}, {"bsdtar", {"bsdtar", "-x", "-f", "x.zip", "-C", "%O"}}};
+    for (const auto& [name, command] : readers) {
+        SCOPED_TRACE(name.toStdString());
+        const QString out = inst->Path("ki-" + name.toStdString());
+        QDir().mkpath(out);
+        QStringList withOut;
+        for (QString a : command) withOut << (a.contains("%O") ? a.replace("%O", out) : a);
+        unpackBy(withOut);
+        EXPECT_TRUE(QFile::exists(out + QString::fromUtf8("/súgó.html")));
+        EXPECT_TRUE(QFile::exists(out + QString::fromUtf8("/konyvvizsgalat/CEG001/2023/AuditDok/„idézet” – jel.txt")));
+        EXPECT_TRUE(QFile::exists(out + "/" + unlisted));
+
+        TFormVerifyFolder verify;
+        verify.SelectFolder(out);
+        QTest::mouseClick(verify.findChild<QPushButton*>("btnVerify"), Qt::LeftButton);
+        for (int i = 0; i < verify.Files()->RecordCount(); ++i) {
+            const QString file = verify.Files()->Value(i, "FILENAME").toString();
+            EXPECT_EQ(verify.Files()->Value(i, "STATUS").toString(),
+                      file == "orbisca.ini" || file == unlisted ? TFormVerifyFolder::StatusNew : TFormVerifyFolder::StatusOk)
+                << file.toStdString();
+        }
+        EXPECT_EQ(verify.findChild<QLabel*>("lblElteres")->text() + " " + verify.findChild<QLineEdit*>("dfElteres")->text(),
+                  QString::fromUtf8("Eltérések száma: 0"));
+    }
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
 // The folder of an archive the program made, verified by the verification form.

@@ -1,9 +1,17 @@
 // The upload step of a run against the private HTTPS WebDAV server.
 #include "RunFixture.h"
+#include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
+#include "start/AppTermination.h"
 
 #include <QDate>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <random>
 
 using namespace backup_test;
 
@@ -53,6 +61,19 @@ struct UploadRun : RunFixture {
         r.Password = env->password1;
         r.CaFile = env->caFile;
         ASSERT_EQ(HttpSend(r).Status, 201) << folder;
+    }
+    // The cloud service is a TLS peer of the test.
+    void CloudAt(const TlsTestServer& server) {
+        inst->data->WriteSettingStr("CloudServer", Q(server.host()));
+    }
+    // A file of bytes that do not compress, so that the archive holding it is as large.
+    void AddIncompressibleDocument(int id, size_t size) const {
+        std::mt19937_64 random(42);
+        QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+        for (auto& b : bytes) b = char(random());
+        QFile f(Year(id).DocFolder + "/AuditDok/nagy.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
     }
     QString PackageName(const QString& base, const char* version) const {
         return QStringLiteral("%1_%2_%3_25.OB2").arg(base, QDate::currentDate().toString("yyMMdd"), version);
@@ -112,15 +133,88 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         // The second row is never begun; the archive stays for the user.
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
         EXPECT_EQ(Files(work), QStringList{PackageName("CEG001_2022", "3121")});
+        // It holds company data: kept for its owner only.
+        EXPECT_EQ(ModeOf(archive), 0600u);
         ASSERT_EQ(workCopies.size(), 1);
         EXPECT_EQ(Sha1(archive), Sha1(workCopies[0]));
         QFile::remove(archive);
         workCopies.clear();
     }
-    // One request reached the server: the refused upload of the first row.
+    // The questions whether the two packages are there already, then one upload: the refused
+    // upload of the first row.
     env->SettleLog();
     const auto lines = env->LogLines(missing);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("PUT "), std::string::npos);
-    EXPECT_NE(lines[0].find("/CEG001_2022_"), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("HEAD "), std::string::npos);
+    EXPECT_NE(lines[1].find("HEAD "), std::string::npos);
+    EXPECT_NE(lines[2].find("PUT "), std::string::npos);
+    EXPECT_NE(lines[2].find("/CEG001_2022_"), std::string::npos);
+}
+
+// A server that answers 201 before it has read the body and then closes: the archive did not
+// arrive, so the row fails and the archive stays in the work folder, named in the box.
+TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
+    REQUIRE_WEBDAV(e);
+    Make({std::nullopt, true, true});
+    AddIncompressibleDocument(1, 8u << 20);
+    Cloud(e, Q(e.caFile));
+    TlsTestServer::Options o;
+    o.answerAfterHead = true;
+    o.certFile = e.serverCert;
+    o.keyFile = e.serverKey;
+    o.respond = [](const std::string&) { return TlsTestServer::Reply(201); };
+    TlsTestServer server(o);
+    CloudAt(server);
+    Select({1, 3});
+    EXPECT_EQ(RunToCloud("/"), TFormBackupProcess::mrCancel);
+    const QString archive = work + "/" + PackageName("CEG001_2022", "3121");
+    EXPECT_EQ(boxes.Texts(), QStringList{QString::fromUtf8("Hiba történt a ZIP fájl mentése közben!\r\n") + archive});
+    EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
+    ASSERT_EQ(workCopies.size(), 1);
+    EXPECT_EQ(Sha1(archive), Sha1(workCopies[0]));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Abort, or a termination request, while the server takes the archive's upload and never
+// answers: the upload ends at once, the PDF record is not sent, the run ends aborted without a
+// box, and no archive of the run is left in the work folder.
+TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
+    REQUIRE_WEBDAV(e);
+    InstallTerminationHandling();
+    Make({std::nullopt, true, true});
+    AddIncompressibleDocument(1, 8u << 20);
+    Cloud(e, Q(e.caFile));
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "termination request" : "Abort");
+        boxes.seen.clear();
+        TlsTestServer::Options o;
+        o.mode = TlsTestServer::Mode::Silent;
+        o.certFile = e.serverCert;
+        o.keyFile = e.serverKey;
+        TlsTestServer server(o);
+        CloudAt(server);
+        Select({1});
+        bool pressed = false;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || form->FStep != TFormBackupProcess::stUpload || server.connections() == 0) return;
+            pressed = true;
+            if (signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int result = Run(atDossier, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(env->user1));
+            f.FCloudUser = Q(env->user1);
+            f.FCloudPassword = Q(env->password1);
+            f.SetTargetFolder("/");
+        });
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        // The server's wait is 90 s; a liveness bound only.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_FALSE(Files(work).contains("CEG001_2022.zip"));
+    }
 }

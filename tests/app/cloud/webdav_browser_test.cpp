@@ -262,12 +262,21 @@ TEST(WebDavMultistatus, ElementsAreFoundByNamespaceNotByPrefix) {
     }
 }
 
-TEST(WebDavMultistatus, NodeTextIsTheLastSegmentAsTheServerWroteIt) {
+// The name as the user wrote it; escapes that decode to no UTF-8 text stay as the server wrote them.
+TEST(WebDavMultistatus, NodeTextIsTheLastSegmentDecoded) {
     struct Case {
         const char* href;
         const char* text;
-    } cases[] = {{"/a/b/", "b"}, {"/a/b", "b"}, {"/a/Sz%20%c3%a1mla/", "Sz%20%c3%a1mla"}, {"/a/x:y/", "x:y"}, {"/", ""}};
-    for (const auto& c : cases) EXPECT_EQ(TFormWebDavBrowser::NodeTextOf(c.href), c.text) << c.href;
+    } cases[] = {{"/a/b/", "b"},
+                 {"/a/b", "b"},
+                 {"/a/Sz%20%c3%a1mla/", "Sz \xC3\xA1mla"},
+                 {"/a/%C3%9Agyf%C3%A9l%20+%2B1/", "\xC3\x9Agyf\xC3\xA9l ++1"},
+                 {"/a/100%25/", "100%"},
+                 {"/a/a%2Fb/", "a/b"},
+                 {"/a/Latin%e1/", "Latin%e1"},
+                 {"/a/x:y/", "x:y"},
+                 {"/", ""}};
+    for (const auto& c : cases) EXPECT_EQ(TFormWebDavBrowser::NodeTextOf(c.href), QString::fromUtf8(c.text)) << c.href;
 }
 
 // --- against the real WebDAV server ---
@@ -281,7 +290,9 @@ TEST(WebDavBrowser, ListsSortedFoldersLazilyAndFollowsThePreselectedPath) {
         const char* selectedText;  // "" when nothing is selected
         const char* result;        // the path handed back by OK
     } cases[] = {
-        {"/Sz%20%c3%a1mla/2023%20%c3%a9v/", "2023%20%c3%a9v", "/Sz%20%c3%a1mla/2023%20%c3%a9v/"},
+        {"/Sz \xC3\xA1mla/2023 \xC3\xA9v/", "2023 \xC3\xA9v", "/Sz \xC3\xA1mla/2023 \xC3\xA9v/"},
+        // As an earlier version stored it: the server's spelling; OK hands it back as named.
+        {"/Sz%20%c3%a1mla/2023%20%c3%a9v/", "2023 \xC3\xA9v", "/Sz \xC3\xA1mla/2023 \xC3\xA9v/"},
         {"/alpha/missing/", "", "/alpha/missing/"},
         {"", "", ""},
     };
@@ -297,9 +308,8 @@ TEST(WebDavBrowser, ListsSortedFoldersLazilyAndFollowsThePreselectedPath) {
             ASSERT_NE(root, nullptr);
             EXPECT_EQ(root->text(0), Q(env.host));
             EXPECT_TRUE(root->isExpanded());
-            // Folders only, sorted, texts as the server encoded them; not yet read ones carry a
-            // placeholder.
-            EXPECT_EQ(ChildTexts(root), QStringList({"%c3%9aj%20mappa", "alpha", "Beta", "Sz%20%c3%a1mla"}));
+            // Folders only, sorted, named as they were made; not yet read ones carry a placeholder.
+            EXPECT_EQ(ChildTexts(root), QStringList({"alpha", "Beta", QString::fromUtf8("Sz ámla"), QString::fromUtf8("Új mappa")}));
             EXPECT_EQ(ChildTexts(Child(root, "Beta")), QStringList({QString::fromUtf8("Betöltés...")}));
             EXPECT_EQ(SelectedText(b), QString::fromUtf8(c.selectedText));
             checked = true;
@@ -313,8 +323,8 @@ TEST(WebDavBrowser, ListsSortedFoldersLazilyAndFollowsThePreselectedPath) {
     // Folders are read with PROPFIND over HTTP/1.0, each once per dialog.
     env.SettleLog();
     const auto reads = env.LogLines("\"PROPFIND " + remote.rootPath + " HTTP/1.0\" 207");
-    EXPECT_EQ(reads.size(), 3u);
-    EXPECT_EQ(env.LogLines("\"PROPFIND " + remote.rootPath + "Sz%20%c3%a1mla/ HTTP/1.0\" 207").size(), 1u);
+    EXPECT_EQ(reads.size(), 4u);
+    EXPECT_EQ(env.LogLines("\"PROPFIND " + remote.rootPath + "Sz%20%c3%a1mla/ HTTP/1.0\" 207").size(), 2u);
 }
 
 TEST(WebDavBrowser, SelectingANodeShowsItsPathBelowTheRoot) {
@@ -378,9 +388,9 @@ TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
         bool selectsNew;     // the new node is selected; else the parent stays selected
     } cases[] = {
         {"plain name", QString("Plain"), "Plain", true},
-        // The server lists it encoded, so the new node is not found by the typed name.
-        {"Hungarian letter", QString::fromUtf8("Új"), "\xC3\x9Aj", false},
-        {"characters that would leave the segment", QString("a?b#c d"), "a?b#c d", false},
+        // The server lists them encoded; the new node is found by the typed name all the same.
+        {"Hungarian letter", QString::fromUtf8("Új"), "\xC3\x9Aj", true},
+        {"characters that would leave the segment", QString("a?b#c d"), "a?b#c d", true},
         {"existing name", QString("alpha"), "", false},
         {"dot", QString("."), "", false},
         {"dot dot", QString(".."), "", false},
@@ -403,7 +413,7 @@ TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
             EXPECT_EQ(title, QString::fromUtf8("Könyvtár létrehozása"));
             EXPECT_EQ(label, QString::fromUtf8("Könyvtár neve:"));
             buttons.sort();
-            EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Mégse"), "OK"}));
+            EXPECT_EQ(buttons, QStringList({QString::fromUtf8("Mégsem"), "OK"}));
             const auto after = std::distance(fs::directory_iterator(remote.Disk()), {});
             EXPECT_EQ(after, before + (*c.onDisk ? 1 : 0));
             if (*c.onDisk) EXPECT_TRUE(fs::is_directory(remote.Disk(c.onDisk)));
@@ -414,9 +424,9 @@ TEST(WebDavBrowser, CreatesFoldersAfterTheInputBox) {
         env.SettleLog();
         EXPECT_TRUE(env.LogLines("\"MKCOL " + remote.rootPath + ". ").empty());
         EXPECT_TRUE(env.LogLines("\"MKCOL " + remote.rootPath + ".. ").empty());
-        // Reloaded after each creation: the new folders are there, as the server spells them.
-        EXPECT_EQ(ChildTexts(root), QStringList({"%c3%9aj", "%c3%9aj%20mappa", "a%3fb%23c%20d", "alpha", "Beta",
-                                                 "Plain", "Sz%20%c3%a1mla"}));
+        // Reloaded after each creation: the new folders are there, named as they were typed.
+        EXPECT_EQ(ChildTexts(root), QStringList({"a?b#c d", "alpha", "Beta", "Plain", QString::fromUtf8("Sz ámla"),
+                                                 QString::fromUtf8("Új"), QString::fromUtf8("Új mappa")}));
         b.done(TFormWebDavBrowser::mrCancel);
     });
     EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
@@ -699,12 +709,12 @@ TEST(WebDavBrowserRoot, AnAccentedUserOnTheRealServer) {
     remote.Setup(b);
     WhenShown(b, [&] {
         QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
-        EXPECT_EQ(ChildTexts(root), QStringList({"%c3%9aj%20mappa", "alpha", "Beta", "Sz%20%c3%a1mla"}));
-        Tree(b)->setCurrentItem(Child(root, "Sz%20%c3%a1mla"));
+        EXPECT_EQ(ChildTexts(root), QStringList({"alpha", "Beta", QString::fromUtf8("Sz ámla"), QString::fromUtf8("Új mappa")}));
+        Tree(b)->setCurrentItem(Child(root, QString::fromUtf8("Sz ámla")));
         Button(b, "btnSelect")->click();
     });
     ASSERT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
-    EXPECT_EQ(b.SelectedPath(), "/Sz%20%c3%a1mla/");
+    EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Sz ámla/"));
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("|").toStdString();
 
     // The backup run's upload: the files root, "/", the picked folder and the archive's name.
@@ -735,7 +745,10 @@ TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
     canned.Setup(b, env, root);
     WhenShown(b, [&] {
         QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
-        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a%2Fb", QString::fromUtf8("Mentés+2024")}));
+        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a/b", QString::fromUtf8("Mentés+2024")}));
+        // A "/" of a name stays encoded in the path, so that the path names the same folder.
+        Tree(b)->setCurrentItem(Child(rootNode, "a/b"));
+        EXPECT_EQ(b.SelectedPath(), "/a%2Fb/");
         Tree(b)->setCurrentItem(Child(rootNode, QString::fromUtf8("Mentés+2024")));
         EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Mentés+2024/"));
         // The root cannot be deleted, and it is not offered as a folder of its own.

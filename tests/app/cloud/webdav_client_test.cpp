@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -252,6 +253,79 @@ TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
     TlsTestServer silent(o);
     TNextcloudClient client(Q("https://" + silent.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 1000));
     EXPECT_FALSE(client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip"));
+}
+
+// A success status alone is not a successful upload: the whole file must have gone out and the
+// answer come whole. Answers a real server gives under fault, from a TLS peer of the test; the
+// file is large enough that it cannot vanish into the connection's buffers unread.
+TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    const size_t size = 8u << 20;
+    std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(size, 'z');
+    using Mode = TlsTestServer::Mode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool answerAfterHead;
+        int status;
+        const char* outcome;  // "true", "false", or the text raised
+    } cases[] = {
+        {"201 after the whole file", Mode::Answer, false, 201, "true"},
+        {"201 before the body, then closed", Mode::Answer, true, 201, "false"},
+        {"201 head, then the server stalls", Mode::Stall, true, 201, "false"},
+        {"connection reset during the body", Mode::Reset, false, 0, "false"},
+        {"401 before the body", Mode::Answer, true, 401, "Error uploading file: HTTP 401"},
+        {"403 before the body", Mode::Answer, true, 403, "Error uploading file: HTTP 403"},
+        {"507 after the whole file", Mode::Answer, false, 507, "Error uploading file: HTTP 507"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer::Options o;
+        o.mode = c.mode;
+        o.answerAfterHead = c.answerAfterHead;
+        o.certFile = env.serverCert;
+        o.keyFile = env.serverKey;
+        o.respond = [&](const std::string&) { return TlsTestServer::Reply(c.status, "answered\n"); };
+        TlsTestServer server(o);
+        TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p",
+                                Trusting(env, 1500));
+        std::string outcome;
+        try {
+            outcome = client.UploadFile(Q((tmp / "big.zip").string()), "/f/big.zip") ? "true" : "false";
+        } catch (const EWebDavError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        if (c.mode == Mode::Answer && !c.answerAfterHead) EXPECT_GT(seen[0].size(), 1u << 20);
+    }
+}
+
+// An upload asked to stop ends at once, also while the server takes nothing, long before its wait
+// would run out.
+TEST(NextcloudClientUpload, CancelledUploadEndsAtOnce) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(8u << 20, 'z');
+    TlsTestServer::Options o;
+    o.mode = TlsTestServer::Mode::Stall;
+    o.certFile = env.serverCert;
+    o.keyFile = env.serverKey;
+    o.respond = [](const std::string&) { return TlsTestServer::Reply(201, "answered\n"); };
+    TlsTestServer server(o);
+    TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env));
+    const auto start = std::chrono::steady_clock::now();
+    int asked = 0;
+    const bool sent = client.UploadFile(Q((tmp / "big.zip").string()), "/f/big.zip", [&] {
+        ++asked;
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+    });
+    EXPECT_FALSE(sent);
+    EXPECT_GT(asked, 0);
+    // The wait is 90 s; a liveness bound only.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(CloudSettings, UserNamesGoIntoTheUrlAsOneEncodedSegment) {

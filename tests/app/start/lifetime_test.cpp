@@ -214,6 +214,53 @@ TEST_F(Lifetime, TerminationDuringADeletionRunActsAsAbort) {
     EXPECT_EQ(boxes.seen.size(), 1u);  // the confirmation only
 }
 
+// SIGTERM while a large document folder is being removed: the window goes on taking events during
+// the removal, which stops between two files; the run stops as after Abort and the program ends.
+TEST_F(Lifetime, TerminationDuringALargeFolderRemovalStopsItBetweenFiles) {
+    ASSERT_TRUE(inst.data->Login(fixtures::kDemoUser, fixtures::kDemoPassword));
+    BoxRecorder boxes;
+    boxes.answer = mbYes;
+    const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
+    ASSERT_TRUE(QDir().mkpath(many));
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i) {
+        QFile f(many + QStringLiteral("/%1.pdf").arg(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const auto filesLeft = [&] { return int(QDir(many).entryList(QDir::Files).size()); };
+    std::unique_ptr<TFormDeleteDB> form(TFormDeleteDB::Create(nullptr));
+    ASSERT_TRUE(form);
+    for (int id : {1, 2}) inst.Table()->SetValue(RowOfId(inst.Table(), id), "DB_SELECTED", 1);
+    int calls = 0;
+    int leftWhenSeen = -1;
+    bool requestSeen = false;
+    TFormDeleteDB::SetProcessMessagesHook([&] {
+        QCoreApplication::processEvents();
+        if (++calls != 1) return;
+        // Delivered at the first look at pending events after this one: during row 1's work.
+        QTimer::singleShot(0, [&] {
+            leftWhenSeen = filesLeft();
+            std::raise(SIGTERM);
+            requestSeen = WaitFor([] { return TerminationPending(); });
+        });
+    });
+    const int code = RunProgram([&] {
+        form->show();
+        form->btnDeleteClick();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(requestSeen);
+    EXPECT_EQ(calls, 1);
+    // Seen while the folder was partly removed, and the removal stopped soon after.
+    EXPECT_GT(leftWhenSeen, 0);
+    EXPECT_LT(leftWhenSeen, kFiles);
+    EXPECT_GT(filesLeft(), 0);
+    EXPECT_FALSE(DatabaseExists(1));
+    EXPECT_TRUE(DatabaseExists(2));
+    EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
+    EXPECT_EQ(boxes.seen.size(), 1u);  // the confirmation only
+}
+
 // The program logged in (the embedded engine has taken SIGINT and SIGTERM over) receives the
 // signal in its main loop and ends as Kilépés does; with work under a guard, the work may still
 // use the database after the request (the engine did not shut its connections down), and the

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProcess>
 #include <QTabWidget>
 #include <QTest>
@@ -209,6 +210,17 @@ TEST_F(SelectForm, PasswordIsMaskedWithStars) {
     EXPECT_EQ(field->displayText(), "*******");
     form.PasswordButton()->trigger();
     EXPECT_EQ(field->displayText(), "Titok 1");
+}
+
+// Set up as the program entry sets it up, numbers, dates and the program's widgets are Hungarian
+// whatever the environment's locale (the test's: C).
+TEST_F(SelectForm, TheLocaleIsHungarianWhateverTheEnvironment) {
+    QLocale::setDefault(QLocale::c());
+    SetupApplication();
+    EXPECT_EQ(QLocale().language(), QLocale::Hungarian);
+    EXPECT_EQ(QLocale().toString(1234.5, 'f', 2), QString::fromUtf8("1\u00a0234,50"));
+    TFormSelect form;
+    EXPECT_EQ(form.locale().language(), QLocale::Hungarian);
 }
 
 TEST_F(SelectForm, WarnsOnceWhenOrbiscaRunsWithALocalDatabase) {
