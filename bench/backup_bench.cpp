@@ -1,6 +1,6 @@
 // Runs the real backup progress form offscreen over an Orbisca installation and prints the time
 // of every step; the last line gives the run's result. No box waits for a person: each box is
-// printed and answered OK.
+// printed and answered OK, a question whether to replace what the target holds Igen.
 //
 // backup_bench --install DIR --user NAME --password TEXT --kind dossier|standalone|package
 //              --target DIR [--work DIR] [--level none|fastest|normal|max] [--archive-password TEXT]
@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
     if (!kinds.contains(opt["--kind"]) || !levels.contains(opt.value("--level", "normal"))) return Usage();
     if (opt.contains("--cloud-user") != opt.contains("--cloud-password")) return Usage();
 
+    // Every box is printed; a question (whether to replace what the target holds) is answered
+    // Igen, as a run repeated into the same target needs, any other box OK.
     SetMessageBoxHandler([](const TMessageBoxRequest& box) {
         Print(QStringLiteral("box: %1").arg(QString(box.Text).replace("\r\n", " | ")));
-        return int(mbOK);
+        return int((box.Buttons & mbYes) ? mbYes : mbOK);
     });
     int result = 0;
     QElapsedTimer total;

@@ -334,8 +334,9 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     if (!replacedRecords_.contains(record)) return;
     if (FCloudUrl.isEmpty()) {
         const QString path = WithTrailingSlash(FTargetFolder) + record;
-        if (QFileInfo::exists(path) && !QFile::remove(path))
-            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(path));
+        // The name itself goes, a link too (never what it points to); gone already is fine.
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1 (%2)").arg(path, SystemText(errno)));
     } else {
         TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
         if (!client.DeleteFile(RemotePath(FTargetFolder, record)))
@@ -360,7 +361,8 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
-    if (!ConfirmReplacements()) {
+    // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
+    if (!Stopped() && !ConfirmReplacements()) {
         FAbort = true;
         return;
     }

@@ -44,6 +44,8 @@ public:
         // Answer as soon as the request's head has arrived, leaving its body unread; in Answer
         // mode the connection is closed half a second after the answer.
         bool answerAfterHead = false;
+        // Silent mode: a HEAD request is still answered, "404 Not Found" (nothing is there yet).
+        bool headNotFound = false;
     };
 
     explicit TlsTestServer(Options options) : opt_(std::move(options)) {
@@ -195,7 +197,13 @@ private:
                 SSL_write(ssl, answer.data(), (int)(answer.find("\r\n\r\n") + 4));
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (opt_.mode == Mode::Silent) {
-                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (opt_.headNotFound && request.rfind("HEAD ", 0) == 0) {
+                    const std::string answer = Reply(404);
+                    SSL_write(ssl, answer.data(), (int)answer.size());
+                    SSL_shutdown(ssl);
+                } else {
+                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
             } else {
                 const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
                 if (opt_.mode == Mode::Trickle) {

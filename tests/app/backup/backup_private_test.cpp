@@ -122,12 +122,12 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     const std::string out = Bench("dossier", "CEG001/2022", shared, &status);
     EXPECT_TRUE(ReadAll(victim) == "fontos adat") << "the file behind the link was written\n" << out;
     EXPECT_EQ(ModeOf(victim), 0600u);
-    // The link is not the user's to replace: the record cannot take its name, and the row fails
-    // with the reason.
+    // The link is not the user's to replace: asked whether to replace what stands under the
+    // record's name (answered Igen), the run cannot remove it, and the row fails with the reason.
     EXPECT_TRUE(fs::is_symlink(shared / "CEG001_2022.pdf"));
     EXPECT_NE(status, 0) << out;
-    EXPECT_NE(out.find("box: Hiba történt a jegyzőkönyv készítése közben! | A PDF fájl nem írható: " +
-                       (shared / "CEG001_2022.pdf").string() + " (Operation not permitted)"),
+    EXPECT_NE(out.find("box: Nem sikerült törölni a fájlt: " + (shared / "CEG001_2022.pdf").string() +
+                       " (Operation not permitted)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;

@@ -650,6 +650,9 @@ TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
     };
     for (const auto& o : outcomes) {
         SCOPED_TRACE(o.name);
+        // Each outcome starts from an empty target, so that no package of the one before is there
+        // to be replaced.
+        QDir(dir).removeRecursively();
         QDir().mkpath(dir);
         const CatalogueState before = Capture(T());
         ASSERT_EQ(before.visible, QList<int>({5, 2, 3}));

@@ -162,7 +162,10 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     o.answerAfterHead = true;
     o.certFile = e.serverCert;
     o.keyFile = e.serverKey;
-    o.respond = [](const std::string&) { return TlsTestServer::Reply(201); };
+    // Nothing of the run is there yet; every upload is answered 201 early.
+    o.respond = [](const std::string& head) {
+        return TlsTestServer::Reply(head.starts_with("HEAD ") ? 404 : 201);
+    };
     TlsTestServer server(o);
     CloudAt(server);
     Select({1, 3});
@@ -172,7 +175,8 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
     ASSERT_EQ(workCopies.size(), 1);
     EXPECT_EQ(Sha1(archive), Sha1(workCopies[0]));
-    EXPECT_EQ(server.connections(), 1);
+    // The two questions whether the packages are there, then the one upload.
+    EXPECT_EQ(server.connections(), 3);
 }
 
 // Abort, or a termination request, while the server takes the archive's upload and never
@@ -189,14 +193,22 @@ TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
         boxes.seen.clear();
         TlsTestServer::Options o;
         o.mode = TlsTestServer::Mode::Silent;
+        o.headNotFound = true;  // the question whether the archive is there is answered
         o.certFile = e.serverCert;
         o.keyFile = e.serverKey;
         TlsTestServer server(o);
         CloudAt(server);
         Select({1});
+        // The HEAD requests of the question whether the archive and its record are there.
+        const auto heads = [&] {
+            int n = 0;
+            for (const std::string& r : server.requests()) n += r.rfind("HEAD ", 0) == 0;
+            return n;
+        };
         bool pressed = false;
         auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-            if (pressed || form->FStep != TFormBackupProcess::stUpload || server.connections() == 0) return;
+            // Pressed once the archive's upload has reached the server.
+            if (pressed || form->FStep != TFormBackupProcess::stUpload || server.connections() <= heads()) return;
             pressed = true;
             if (signal) std::raise(SIGTERM);
             else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
@@ -214,7 +226,9 @@ TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
         // The server's wait is 90 s; a liveness bound only.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
-        EXPECT_EQ(server.connections(), 1);
+        // The question's HEADs and the archive's upload; the record is not sent.
+        EXPECT_GE(heads(), 1);
+        EXPECT_EQ(server.connections(), heads() + 1);
         EXPECT_FALSE(Files(work).contains("CEG001_2022.zip"));
     }
 }
