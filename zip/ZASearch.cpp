@@ -22,18 +22,19 @@ struct TSearchEntry {
     std::int32_t Attributes = 0;
     std::int64_t Size = 0;
     std::uint64_t Dev = 0, Ino = 0;
-    bool Link = false;  // a link to a regular file
+    bool Link = false;  // a link to a regular file or to a folder
     bool IsFolder() const { return (Attributes & 0x10) != 0; }
 };
 
-// A folder that is not there (or is no folder) has nothing to list; any other error means that
-// it is there but cannot be read.
-bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+// Only a folder that is not there has nothing to list; any other error (no permission, a link
+// loop, a path through a file, an I/O error) means that it cannot be reached, which is a failure.
+bool IsMissing(int error) { return error == ENOENT; }
 
 // Lists the regular files and folders of one folder, sorted case-insensitively and then by bytes,
-// into out. Special files (FIFOs, sockets, devices), broken links, link loops and links to folders
-// are never listed. With followLink false a folder that has become a link meanwhile counts as
-// missing. Returns 0, or the error that kept the folder (or an entry of it) from being read.
+// into out; links to files and to folders are listed with Link set. Special files (FIFOs, sockets,
+// devices), broken links and link loops are never listed. With followLink false a folder that has
+// become a link meanwhile counts as missing. Returns 0, or the error that kept the folder (or an
+// entry of it) from being read.
 int ListFolder(const std::string& folder, std::vector<TSearchEntry>& out, bool followLink = true) {
     out.clear();
     const std::string dir = folder.empty() ? std::string(".") : followLink ? folder : DropTrailingSlash(folder);
@@ -67,15 +68,16 @@ int ListFolder(const std::string& folder, std::vector<TSearchEntry>& out, bool f
         bool link = false;
         if (S_ISLNK(st.st_mode)) {
             // A link to a file is read through (where its target may be read); a link to a folder
-            // is not descended, and neither a broken link nor a loop is listed. A link whose
-            // target cannot be looked at is listed as a file, which the search then reports.
+            // is listed for the search to judge, and neither a broken link nor a loop is listed.
+            // A link whose target cannot be looked at is listed as a file, which the search then
+            // reports.
             link = true;
             if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
                 st = {};
                 st.st_mode = S_IFREG | S_IWUSR;
             }
-            if (!S_ISREG(st.st_mode)) continue;
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         }
         TSearchEntry entry;
         if (S_ISDIR(st.st_mode)) {
@@ -126,6 +128,11 @@ std::string RealPathOf(const std::string& path) {
 
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+// True when path is folder or lies below it (both canonical).
+bool Within(const std::string& path, const std::string& folder) {
+    return folder == "/" || path == folder || path.starts_with(folder + "/");
+}
+
 // A stored name given by a caller or an event, without leading separators, empty parts and "."
 // parts; a folder's name keeps its trailing "/". A ".." part stays, for the entry writer to refuse.
 std::string CleanStoredName(std::string_view name) {
@@ -147,10 +154,10 @@ std::string CleanStoredName(std::string_view name) {
 
 // The existing folders that spell folder (a path ending in "/") with the letter case of its parts
 // after the first known characters ignored, as folders copied from Windows vary in case: for each
-// part the exact spelling first, then the other spellings in sorted order. Below a known part a
-// link is no spelling: links to folders are not followed there. A folder that exists
-// in no spelling gives no path. A folder on the way that cannot be read is named in unreadable,
-// with its error, and gives no path.
+// part the exact spelling first, then the other spellings in sorted order. A part that is a link
+// to a folder is a spelling like a folder: the folder a mask names is the one the installation
+// names, wherever it lies. A folder that exists in no spelling gives no path. A folder on the way
+// that cannot be read is named in unreadable, with its error, and gives no path.
 std::vector<std::string> CaseVariants(const std::string& folder, std::size_t known, std::string& unreadable, int& error) {
     std::vector<std::string> paths {folder.substr(0, known)};
     std::vector<TSearchEntry> entries;
@@ -164,7 +171,7 @@ std::vector<std::string> CaseVariants(const std::string& folder, std::size_t kno
             }
             struct stat st {};
             bool exact = false;
-            if ((known == 0 ? ::stat((p + part).c_str(), &st) : ::lstat((p + part).c_str(), &st)) == 0) {
+            if (::stat((p + part).c_str(), &st) == 0) {
                 exact = S_ISDIR(st.st_mode);
             } else if (!IsMissing(errno)) {
                 unreadable = p;
@@ -218,8 +225,9 @@ public:
             if (unreadable.empty() || !RetryUnreadable(unreadable, error)) break;
         }
         for (const auto& f : variants) {
-            // The folder a mask names is the folder being archived: a link found below it is read
-            // only when its target lies inside it too.
+            // The folder a mask names is the folder being archived, measured by its real path (it
+            // may be a link itself): a link found below it is read only when its target lies
+            // inside it too.
             if (depth_ == 0) folderReal_ = std::make_shared<const std::string>(RealPathOf(f));
             SearchResolved(folder, root, mask, def, recurse, f + FileNameOf(resolved), relative, named);
         }
@@ -253,12 +261,21 @@ private:
         return action == fxaRetry;
     }
 
-    // 0 when the target of the link path lies inside the folder being archived; else the failure
-    // to report: 69 when it lies outside, 33 when it cannot be found out.
+    // 0 when the target of the link path lies inside the folder being archived, or is that folder
+    // or one above it (a link to a folder that would lead round in a loop); else the failure to
+    // report: 69 when it lies outside, 33 when it cannot be found out.
     std::int32_t LinkFailure(const std::string& path) const {
         const std::string target = RealPathOf(path);
         if (target.empty() || !folderReal_ || folderReal_->empty()) return 33;
-        return *folderReal_ == "/" || target.starts_with(*folderReal_ + "/") ? 0 : 69;
+        return Within(target, *folderReal_) || Within(*folderReal_, target) ? 0 : 69;
+    }
+
+    // A link to a folder below the folder being archived is never descended: a target inside it
+    // is archived under its own path anyway and a loop leads nowhere new, but a target outside
+    // would be left out without a word, so that link is a failure that names it.
+    void CheckFolderLink(const std::string& path) {
+        for (std::int32_t code; (code = LinkFailure(path)) != 0;)
+            if (!Failed(path, code, {path})) return;
     }
 
     void SearchResolved(const std::string& folder, const std::string& root, std::string mask, const std::string& def, bool recurse,
@@ -271,7 +288,8 @@ private:
             const std::string name = FileNameOf(resolved);
             if (!List(parent, entries)) return;
             for (const auto& e : entries)
-                if (e.Name == name && Qualifies(e, searchAttr)) ConsiderCandidate(e, parent, root, def);
+                if (e.Name == name && !(e.Link && e.IsFolder()) && Qualifies(e, searchAttr))
+                    ConsiderCandidate(e, parent, root, def);
             return;
         }
         // Files.
@@ -299,7 +317,15 @@ private:
             for (const auto& x : *a_.searchExclusions_)
                 if (a_.MatchesMask(path, x, true)) { excluded = true; break; }
             if (excluded) continue;
-            if ((searchAttr & 0x10) && (ZAWildcardMatch(path, resolved, true) || ZAWildcardMatch(path + ".", resolved, true))) {
+            const bool matches =
+                (searchAttr & 0x10) && (ZAWildcardMatch(path, resolved, true) || ZAWildcardMatch(path + ".", resolved, true));
+            if (e.Link) {
+                // Only a link the search would lead into is judged.
+                if (matches || (recurse && (mask.find_first_of("/\\") == std::string::npos || HasWildcard(mask))))
+                    CheckFolderLink(path);
+                continue;
+            }
+            if (matches) {
                 if (ConsiderCandidate(e, sub, root, def)) {
                     mask = FileNameOf(mask);
                     Descend(path, root, mask, def);

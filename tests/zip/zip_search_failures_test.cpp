@@ -72,9 +72,11 @@ const std::map<std::string, std::string> kOldOnly = {{"old.txt", "old"}};
 
 }  // namespace
 
-// A link whose target lies outside the folder a mask names is not read but reported; links inside
-// it are read through; links to folders, loops, broken links and FIFOs are passed over quietly,
-// and so is a mask folder that is itself a link.
+// A link whose target lies outside the folder a mask names is not read but reported, a link to a
+// folder as well as a link to a file; links to files inside it are read through; links to folders
+// inside it or above it (a loop), loops, broken links and FIFOs are passed over quietly. A mask
+// folder that is itself a link, in any part, is searched where it leads, and "inside" is then
+// measured from there.
 TEST(SearchFailures, LinksAreReadOnlyInsideTheFolderBeingArchived) {
     TestTempDir t;
     const std::string doc = t.str() + "/doc", dok = doc + "/AuditDok";
@@ -83,25 +85,39 @@ TEST(SearchFailures, LinksAreReadOnlyInsideTheFolderBeingArchived) {
     WriteFile(doc + "/Munkalap/m.txt", "m");
     WriteFile(t.str() + "/secret.txt", "TOP SECRET");
     WriteFile(t.str() + "/outside/o.txt", "outside");
+    WriteFile(t.str() + "/outside/in/i.txt", "i");
+    WriteFile(t.str() + "/masik/masolat/k.txt", "k");
     fs::create_symlink("sub/b.txt", dok + "/in.txt");
     fs::create_symlink("../Munkalap/m.txt", dok + "/up.txt");
     fs::create_symlink(t.str() + "/secret.txt", dok + "/abs.txt");
     fs::create_directory_symlink(t.str() + "/outside", dok + "/dir");
+    fs::create_directory_symlink("sub", dok + "/belul");
+    fs::create_directory_symlink("..", dok + "/sub/vissza");
     fs::create_symlink("loop", dok + "/loop");
     fs::create_symlink("nothing", dok + "/dangling");
     ASSERT_EQ(::mkfifo((dok + "/pipe").c_str(), 0600), 0);
     fs::create_directory_symlink(t.str() + "/outside", doc + "/Iktato");
+    fs::create_directory_symlink("in", t.str() + "/outside/be");
+    fs::create_symlink("in/i.txt", t.str() + "/outside/i.txt");
+    fs::create_directory(doc + "/Posta");
+    fs::create_directory_symlink(t.str() + "/masik", doc + "/Posta/BEJOVO");
 
-    const std::map<std::string, std::string> taken = {{"old.txt", "old"},       {"AuditDok/a.txt", "a"},
-                                                       {"AuditDok/in.txt", "b"},  {"AuditDok/sub/", ""},
-                                                       {"AuditDok/sub/b.txt", "b"}};
+    const std::map<std::string, std::string> taken = {
+        {"old.txt", "old"},       {"AuditDok/a.txt", "a"},        {"AuditDok/in.txt", "b"},
+        {"AuditDok/sub/", ""},    {"AuditDok/sub/b.txt", "b"},    {"Iktato/i.txt", "i"},
+        {"Iktato/in/", ""},       {"Iktato/in/i.txt", "i"},       {"Iktato/o.txt", "outside"},
+        {"Posta/BEJOVO/masolat/k.txt", "k"}};
     const struct {
         TZAAction answer;
         std::vector<std::string> reported;
         std::map<std::string, std::string> entries;
     } cases[] = {
-        {fxaIgnore, {dok + "/abs.txt", dok + "/up.txt"}, taken},
-        {fxaAbort, {dok + "/abs.txt"}, kOldOnly},  // the add call is given up, nothing raised
+        {fxaIgnore, {dok + "/abs.txt", dok + "/up.txt", dok + "/dir"}, taken},
+        // The first add call is given up, nothing raised; the others stand.
+        {fxaAbort,
+         {dok + "/abs.txt"},
+         {{"old.txt", "old"}, {"Iktato/i.txt", "i"}, {"Iktato/in/", ""}, {"Iktato/in/i.txt", "i"},
+          {"Iktato/o.txt", "outside"}, {"Posta/BEJOVO/masolat/k.txt", "k"}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -110,6 +126,7 @@ TEST(SearchFailures, LinksAreReadOnlyInsideTheFolderBeingArchived) {
         a.Answer = c.answer;
         EXPECT_NO_THROW(a.Zip.AddMatchingFiles("AuditDok\\*.*", 0x28BF));
         EXPECT_NO_THROW(a.Zip.AddMatchingFiles("Iktato\\*.*", 0x28BF));
+        EXPECT_NO_THROW(a.Zip.AddMatchingFiles("Posta\\bejovo\\masolat\\*.*", 0x28BF));
         std::vector<std::string> reported;
         for (const auto& f : a.Failures) {
             reported.push_back(f.Path);
@@ -120,6 +137,41 @@ TEST(SearchFailures, LinksAreReadOnlyInsideTheFolderBeingArchived) {
         EXPECT_EQ(reported, c.reported);
         EXPECT_EQ(a.Close(), c.entries);
         EXPECT_EQ(ReadFile(a.Path).find("TOP SECRET"), std::string::npos);
+    }
+}
+
+// A folder that cannot be reached for a reason other than its absence is a failure that names it
+// with the system's reason, as root too: a link loop, a path through a file. A missing one is none.
+TEST(SearchFailures, OnlyAMissingFolderIsPassedOverQuietly) {
+    TestTempDir t;
+    const std::string doc = t.str() + "/doc";
+    WriteFile(doc + "/fajl", "f");
+    fs::create_symlink("kor", doc + "/kor");
+    const struct {
+        std::string base;
+        std::string reason;  // empty: nothing reported
+    } cases[] = {
+        {doc + "/kor", "Too many levels of symbolic links"},
+        {doc + "/fajl/2022", "Not a directory"},
+        {doc + "/nincs", ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* mask : {"*.*", "AuditDok\\*.*"}) {
+            SCOPED_TRACE(c.base + " " + mask);
+            TArchive a(t.str() + "/x.zip", c.base);
+            a.Answer = fxaIgnore;
+            EXPECT_NO_THROW(a.Zip.AddMatchingFiles(mask, 0x28BF));
+            if (c.reason.empty()) {
+                EXPECT_TRUE(a.Failures.empty());
+            } else {
+                ASSERT_EQ(a.Failures.size(), 1u);
+                EXPECT_EQ(a.Failures[0].Path, c.base + "/");
+                EXPECT_EQ(a.Failures[0].Message,
+                          "Cannot read folder \"" + c.base + "/\": " + c.reason + " - Native error: 00068");
+            }
+            EXPECT_EQ(a.Close(), kOldOnly);
+            fs::remove(a.Path);
+        }
     }
 }
 
