@@ -28,11 +28,13 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     kmFiles.clear();
 
     BeginStep(stDocuments);
-    const QString documents = DocumentFolder();
-    if (QFileInfo(documents).isDir()) {
-        zaZip.SetBaseDir(documents.toStdString());
-        zaZip.Options.Recurse = true;
-        for (const char* mask : kDossierMasks) zaZip.AddMatchingFiles(mask, kSearchAttr);
+    // A document folder that is not there has nothing to archive; one that cannot be reached is a
+    // failure of the search, which names it. The run stops at the first failure, so that the next
+    // mask does not report the same folder again.
+    zaZip.SetBaseDir(DocumentFolder().toStdString());
+    zaZip.Options.Recurse = true;
+    for (const char* mask : kDossierMasks) {
+        zaZip.AddMatchingFiles(mask, kSearchAttr);
         if (Stopped()) return;
     }
     FinishStep();

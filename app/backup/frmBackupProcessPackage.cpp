@@ -7,7 +7,6 @@
 #include "uGBak.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -48,12 +47,9 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
 
     // The documents, under CEG_STRID\DB_DATAYEAR\.
     BeginStep(stDocuments);
-    const QString documents = DocumentFolder();
-    if (QFileInfo(documents).isDir()) {
-        zaZip.SetBaseDir(documents.toStdString());
-        zaZip.AddMatchingFiles("*.*", kSearchAttr);
-        if (Stopped()) return;
-    }
+    zaZip.SetBaseDir(DocumentFolder().toStdString());
+    zaZip.AddMatchingFiles("*.*", kSearchAttr);
+    if (Stopped()) return;
     FinishStep();
     CommitArchive();
 }

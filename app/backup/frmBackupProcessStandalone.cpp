@@ -12,7 +12,6 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -20,16 +19,16 @@ namespace {
 
 const QString kRegistryName = QStringLiteral("RIVEDEVA.GDB");
 
-// The entries of `folder` named `name` without regard to letter case (a copy of a Windows
-// installation may spell them either way), in sorted order; folders or files only, never links.
-QStringList NamesNoCase(const QString& folder, const QString& name, bool folders) {
+// The files of `folder` named `name` without regard to letter case (a copy of a Windows
+// installation may spell them either way), in sorted order; never links.
+QStringList FilesNoCase(const QString& folder, const QString& name) {
     QStringList out;
-    const QDir::Filters filter = (folders ? QDir::Dirs : QDir::Files) | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QDir::Filters filter = QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     for (const QString& entry : QDir(folder).entryList(filter, QDir::Name)) {
         if (entry.compare(name, Qt::CaseInsensitive) != 0) continue;
         struct stat st {};
         if (::lstat(QFile::encodeName(folder + entry).constData(), &st) != 0) continue;
-        if (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out << entry;
+        if (S_ISREG(st.st_mode)) out << entry;
     }
     return out;
 }
@@ -88,33 +87,28 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
         BeginStep(stAlap);
         const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
         zaZip.SetBaseDir(root.toStdString());
-        for (const QString& folder : NamesNoCase(root, QStringLiteral("#Alap"), true))
-            zaZip.AddMatchingFiles((folder + QStringLiteral("\\*.*")).toStdString(), kSearchAttr);
+        // The engine's search takes the folder in every letter case, and through a link too.
+        zaZip.AddMatchingFiles("#Alap\\*.*", kSearchAttr);
         if (Stopped()) return;
         FinishStep();
     }
 
     BeginStep(stDocuments);
-    const QString documents = DocumentFolder();
-    if (QFileInfo(documents).isDir()) {
-        zaZip.SetBaseDir(WithTrailingSlash(documents).toStdString());
-        zaZip.AddMatchingFiles("*.*", kSearchAttr);
-        if (Stopped()) return;
-    }
+    zaZip.SetBaseDir(WithTrailingSlash(DocumentFolder()).toStdString());
+    zaZip.AddMatchingFiles("*.*", kSearchAttr);
+    if (Stopped()) return;
     FinishStep();
 
     BeginStep(stProgram);
     zaZip.SetBaseDir(AppFolder.toStdString());
-    const auto addFolder = [&](const QString& folder) {
-        for (const QString& found : NamesNoCase(AppFolder, folder, true))
-            zaZip.AddMatchingFiles((found + QStringLiteral("\\*.*")).toStdString(), kSearchAttr);
-    };
     const auto addFile = [&](const QString& file) {
-        for (const QString& found : NamesNoCase(AppFolder, file, false))
+        for (const QString& found : FilesNoCase(AppFolder, file))
             zaZip.AddMatchingFiles(found.toStdString(), kSearchAttr);
     };
-    addFolder(QStringLiteral("intl"));
-    addFolder(QStringLiteral("udf"));
+    zaZip.AddMatchingFiles("intl\\*.*", kSearchAttr);
+    if (Stopped()) return;
+    zaZip.AddMatchingFiles("udf\\*.*", kSearchAttr);
+    if (Stopped()) return;
     zaZip.AddMatchingFiles("*.conf", kSearchAttr);
     if (Stopped()) return;
     zaZip.AddMatchingFiles("*.dll", kSearchAttr, "*eay*.dll");

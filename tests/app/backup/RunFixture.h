@@ -7,8 +7,50 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace backup_test {
+
+// The archive kinds, with where the document folder's files lie in each archive.
+struct TKind {
+    TArchiveType Type;
+    const char* Name;
+    QString Prefix;
+};
+inline const TKind kKinds[] = {
+    {atDossier, "dossier", ""},
+    {atStandalone, "standalone", "konyvvizsgalat/CEG001/2022/"},
+    {atPackage, "package", "CEG001/2022/"},
+};
+
+// Permission cases run for real: root reads every folder, so a test that needs an ordinary user
+// calls this first when run as root. It runs the test named by `filter` again in a child as uid
+// 65534 and expects it to pass there; the result is true in the parent (which then returns).
+inline bool RanAsOrdinaryUser(const QString& filter) {
+    if (::geteuid() != 0) return false;
+    // The child's own Firebird lock folder and home; everything else it makes itself.
+    QTemporaryDir own(QDir::tempPath() + "/obt-nobody-XXXXXX");
+    EXPECT_TRUE(own.isValid());
+    EXPECT_EQ(::chown(QFile::encodeName(own.path()).constData(), 65534, 65534), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FIREBIRD_LOCK", own.path());
+    env.insert("HOME", own.path());
+    env.insert("XDG_RUNTIME_DIR", own.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                            QFile::decodeName(std::filesystem::read_symlink("/proc/self/exe").string().c_str()),
+                            "--gtest_filter=" + filter});
+    EXPECT_TRUE(child.waitForFinished(600000));
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    return true;
+}
 
 struct RunFixture : ::testing::Test {
     std::unique_ptr<Installation> inst;

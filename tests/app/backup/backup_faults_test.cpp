@@ -29,17 +29,6 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
 
 fs::path P(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
 
-struct TKind {
-    TArchiveType Type;
-    const char* Name;
-    QString Prefix;  // where the document folder's files lie in the archive
-};
-const TKind kKinds[] = {
-    {atDossier, "dossier", ""},
-    {atStandalone, "standalone", "konyvvizsgalat/CEG001/2022/"},
-    {atPackage, "package", "CEG001/2022/"},
-};
-
 struct FaultRun : RunFixture {
     // The contents of one entry of an archive, read by Python's zipfile.
     QString Entry(const QString& archive, const QString& name) const {
@@ -96,27 +85,7 @@ TEST_F(FaultRun, LinksOutOfTheDocumentFolderAreNotRead) {
 // A document folder that the user cannot read fails the run in every kind, naming the folder.
 // Root reads every folder: the case runs as an ordinary user in a child.
 TEST_F(FaultRun, AFolderThatCannotBeReadFailsTheRun) {
-    if (::geteuid() == 0) {
-        // The child's own Firebird lock folder and home; everything else it makes itself.
-        QTemporaryDir own(QDir::tempPath() + "/obt-nobody-XXXXXX");
-        ASSERT_TRUE(own.isValid());
-        ASSERT_EQ(::chown(QFile::encodeName(own.path()).constData(), 65534, 65534), 0);
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("FIREBIRD_LOCK", own.path());
-        env.insert("HOME", own.path());
-        env.insert("XDG_RUNTIME_DIR", own.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                QFile::decodeName(fs::read_symlink("/proc/self/exe").string().c_str()),
-                                "--gtest_filter=FaultRun.AFolderThatCannotBeReadFailsTheRun"});
-        ASSERT_TRUE(child.waitForFinished(600000));
-        const QString out = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
-        return;
-    }
+    if (RanAsOrdinaryUser("FaultRun.AFolderThatCannotBeReadFailsTheRun")) return;
     Make();
     Select({1});
     const QString folder = Year(1).DocFolder + "/Munkalap/titkos";

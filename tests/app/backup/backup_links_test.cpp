@@ -1,0 +1,203 @@
+// Document folders reached through links, and document folders that cannot be reached, in every
+// archive kind. A folder the installation names (the dossier's three folders, the document
+// folder, #Alap, intl, udf) is archived where its link leads, under the usual names; a link to a
+// folder below the folder being archived that leads out of it fails the run, naming the link; a
+// folder that is there but cannot be reached fails the run with one box naming it and the reason.
+// Archives are read with Python's zipfile, the record with poppler's tools.
+#include "PdfTestSupport.h"
+#include "RunFixture.h"
+
+#include "backup/ArchivalRecord.h"
+#include "common/ZelFunctions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace backup_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path P(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
+
+struct LinkRun : RunFixture {
+    // The entries of the one archive in the target folder (names as the dossier's reader decodes
+    // them): name -> CRC-32, "-" for the entries whose bytes are made anew by every run (database
+    // copies, the container, generated files).
+    QMap<QString, QString> Contents() const {
+        const QStringList found = QDir(target).entryList({"*.zip", "*.OB2"}, QDir::Files);
+        EXPECT_EQ(found.size(), 1) << found.join(' ').toStdString();
+        if (found.isEmpty()) return {};
+        const QByteArray out = backup_test::Run(
+            "python3", {"-c",
+                        "import zipfile,sys\n"
+                        "z=zipfile.ZipFile(sys.argv[1])\n"
+                        "assert z.testzip() is None\n"
+                        "for i in z.infolist():\n"
+                        "  n=i.filename if i.flag_bits&0x800 else i.filename.encode('cp437').decode('cp852')\n"
+                        "  own=n.lower().endswith(('.ob1','.gdb','obtools.dat','orbisca.ini'))\n"
+                        "  sys.stdout.buffer.write((n+'|'+('-' if own else str(i.CRC))+'\\n').encode())\n",
+                        target + "/" + found[0]});
+        QMap<QString, QString> entries;
+        for (const QString& line : QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts))
+            entries.insert(line.section('|', 0, 0), line.section('|', 1));
+        return entries;
+    }
+    void ClearTarget() const {
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+    }
+    // The contents of a run that must succeed without a box.
+    QMap<QString, QString> RunOk(const TKind& kind) {
+        boxes.seen.clear();
+        EXPECT_EQ(Run(kind.Type, [](TFormBackupProcess& f) { f.FIncludeAlap = 1; }), TFormBackupProcess::mrOk)
+            << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        const QMap<QString, QString> contents = Contents();
+        if (kind.Type == atDossier) {
+            // The record lists what the archive holds.
+            QStringList names;
+            for (const QString& n : contents.keys()) names << QString(n).replace('/', '\\');
+            SortArchivalRecordFiles(names);
+            QStringList listed;
+            for (const auto& row : pdf_test::RecordRows(target + "/CEG001_2022.pdf")) listed << row.second;
+            EXPECT_EQ(listed, names);
+        }
+        ClearTarget();
+        return contents;
+    }
+    // One run that must fail: result 2, one error box naming `path` (and `reason`), no archive.
+    void ExpectFailureNaming(const TKind& kind, const QString& path, const QString& reason = {}) {
+        boxes.seen.clear();
+        EXPECT_EQ(Run(kind.Type), TFormBackupProcess::mrCancel);
+        const QStringList left = Files(target);
+        ClearTarget();
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+        ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(boxes.seen[0].Text.contains(path)) << boxes.seen[0].Text.toStdString();
+        EXPECT_TRUE(boxes.seen[0].Text.contains(reason)) << boxes.seen[0].Text.toStdString();
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+    }
+    // Moves `folder` to another disk (a folder outside the installation) and leaves a link to it
+    // in its place; undone by Restore.
+    void MoveAway(const QString& folder) {
+        const QString away = inst->Path("masik_lemez/" + std::to_string(moved.size()));
+        QDir().mkpath(away);
+        const QString target = away + "/" + QFileInfo(folder).fileName();
+        ASSERT_TRUE(QDir().rename(folder, target)) << folder.toStdString();
+        fs::create_directory_symlink(P(target), P(folder));
+        moved.append({folder, target});
+    }
+    void Restore() {
+        for (const auto& [folder, away] : moved) {
+            fs::remove(P(folder));
+            EXPECT_TRUE(QDir().rename(away, folder)) << folder.toStdString();
+        }
+        moved.clear();
+    }
+    QList<QPair<QString, QString>> moved;
+};
+
+}  // namespace
+
+// Every folder a kind names, moved to another disk with a link left in its place, is archived
+// where the link leads, under the same names as before (and listed in the dossier's record).
+TEST_F(LinkRun, FoldersTheInstallationNamesAreArchivedThroughTheirLinks) {
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const QString program = inst->inst.Folder;
+    const struct {
+        TArchiveType type;
+        QStringList linked;
+    } cases[] = {
+        {atDossier, {docs + "/AuditDok", docs + "/Iktato/bejovo/masolat", docs + "/Munkalap"}},
+        {atStandalone, {docs, inst->inst.DocRoot + "/#Alap", program + "intl", program + "udf"}},
+        {atStandalone, {QDir::cleanPath(program)}},  // the program folder, with everything in it
+        {atPackage, {QFileInfo(docs).absolutePath()}},  // the company's folder above the year's
+    };
+    for (const auto& c : cases) {
+        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
+        SCOPED_TRACE(kind.Name);
+        const QMap<QString, QString> before = RunOk(kind);
+        for (const QString& folder : c.linked) MoveAway(folder);
+        EXPECT_EQ(RunOk(kind), before);
+        Restore();
+    }
+}
+
+// Links to folders below the folder being archived: one inside it and one back up to it (a loop)
+// add nothing and pass quietly; one that leads out of it fails the run naming the link, and its
+// target's files go nowhere.
+TEST_F(LinkRun, AFolderLinkLeadingOutFailsTheRunNamingIt) {
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const QString outside = inst->Path("masik_lemez/kulso");
+    QDir().mkpath(outside);
+    QFile secret(outside + "/titok.txt");
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("TOP SECRET");
+    secret.close();
+    const QString link = docs + "/AuditDok/Kockázatelemzés/kulso";
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        const QMap<QString, QString> before = RunOk(kind);
+        fs::create_directory_symlink("Mélyebb szint", P(docs + "/AuditDok/Kockázatelemzés/ujra"));
+        fs::create_directory_symlink("..", P(docs + "/AuditDok/vissza"));
+        EXPECT_EQ(RunOk(kind), before);
+        fs::create_directory_symlink(P(outside), P(link));
+        ExpectFailureNaming(kind, link);
+        for (const QString& l : {link, docs + "/AuditDok/Kockázatelemzés/ujra", docs + "/AuditDok/vissza"}) fs::remove(P(l));
+    }
+}
+
+// A document folder that is there but cannot be reached fails every kind with one box naming it
+// and the system's reason, instead of counting as a company-year without documents: the
+// company's folder closed to the user (mode 600), the year's folder itself closed (which the
+// dossier's three folders all lie in), the year's folder a link loop. Root reads every folder:
+// the case runs as an ordinary user in a child.
+TEST_F(LinkRun, ADocumentFolderThatCannotBeReachedFailsTheRunOnce) {
+    if (RanAsOrdinaryUser("LinkRun.ADocumentFolderThatCannotBeReachedFailsTheRunOnce")) return;
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const QString company = QFileInfo(docs).absolutePath();
+    const QByteArray companyPath = QFile::encodeName(company), docsPath = QFile::encodeName(docs);
+    const struct {
+        const char* name;
+        std::function<void()> make, undo;
+        int error;
+    } cases[] = {
+        {"company folder at 600", [&] { ::chmod(companyPath.constData(), 0600); }, [&] { ::chmod(companyPath.constData(), 0700); },
+         EACCES},
+        {"year folder at 0", [&] { ::chmod(docsPath.constData(), 0); }, [&] { ::chmod(docsPath.constData(), 0700); }, EACCES},
+        {"year folder a loop",
+         [&] {
+             QDir().rename(docs, docs + ".valodi");
+             fs::create_directory_symlink(P(docs), P(docs));
+         },
+         [&] {
+             fs::remove(P(docs));
+             QDir().rename(docs + ".valodi", docs);
+         },
+         ELOOP},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        for (const TKind& kind : kKinds) {
+            SCOPED_TRACE(std::string(c.name) + " " + kind.Name);
+            ExpectFailureNaming(kind, docs + "/", SystemText(c.error));
+        }
+        c.undo();
+    }
+    // A missing document folder is a company-year without documents.
+    QDir(docs).removeRecursively();
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        boxes.seen.clear();
+        EXPECT_EQ(Run(kind.Type), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        ClearTarget();
+    }
+}
