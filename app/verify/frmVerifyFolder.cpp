@@ -368,14 +368,15 @@ void TFormVerifyFolder::btnVerifyClick() {
         return unlisted.contains(foldedName);
     };
 
-    // Files that the manifest lists and the folder lacks.
-    for (const QString& line : manifest.Lines()) {
+    // Files that the manifest lists and the folder lacks (a name listed twice counts once).
+    const QStringList& lines = manifest.Lines();
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
         const QString name = TManifestList::NameOf(line);
         const QString listed = TManifestList::ValueOf(line);
         if (name.isEmpty() || listed.isEmpty() || IsManifestHeaderName(name)) continue;
         const QString folded = name.toCaseFolded();
-        if (seen.contains(folded)) continue;
-        seen.insert(folded);
+        if (seen.contains(folded) || manifest.IndexOfName(name) != i) continue;
         QString shown = name;
         shown.replace(QLatin1Char('\\'), QLatin1Char('/'));
         rows.append(Row(shown, listed, belowUnlisted(folded) ? StatusError : StatusMissing, QString()));
@@ -383,8 +384,9 @@ void TFormVerifyFolder::btnVerifyClick() {
     }
 
     kmFiles_->LoadFrom(FileFields(), rows);
+    rows = {};  // the table holds them now
     ui->dfElteres->setText(QLocale().toString(differences_));
-    if (rows.size() <= kResponsiveFitRows)
+    if (kmFiles_->RecordCount() <= kResponsiveFitRows)
         ui->dbgFiles->AutoFitColumns();
     else
         Answering([&](const std::function<bool()>& answer) { ui->dbgFiles->AutoFitColumns(answer); });
