@@ -188,10 +188,19 @@ void TZelDBGridV2::FitColumnsToTitles() {
         if (!isColumnHidden(c)) setColumnWidth(c, std::max(columnWidth(c), header->sectionSizeHint(c)));
 }
 
-void TZelDBGridV2::AutoFitColumns() {
+void TZelDBGridV2::AutoFitColumns() { AutoFitColumns({}); }
+
+void TZelDBGridV2::AutoFitColumns(const std::function<bool()>& answer) {
     TMemTable* table = DataSet();
     if (!table || !table->Active() || table->RecordCount() == 0) return;
-    const auto mark = table->GetBookmark();
+    struct TRestore {
+        TMemTable* table;
+        decltype(table->GetBookmark()) mark;
+        ~TRestore() {
+            table->EnableControls();
+            table->GotoBookmark(mark);
+        }
+    } restore{table, table->GetBookmark()};
     table->DisableControls();
     const int n = model_->columnCount();
     std::vector<int> widths(n, 0);
@@ -199,20 +208,14 @@ void TZelDBGridV2::AutoFitColumns() {
     const QFontMetrics cellMetrics(font());
     for (int c = 0; c < n; ++c)
         widths[c] = titleMetrics.horizontalAdvance(model_->headerData(c, Qt::Horizontal).toString());
-    try {
-        for (int r = 0; r < table->RecordCount(); ++r) {
-            for (int c = 0; c < n; ++c) {
-                if (isColumnHidden(c) || model_->FieldNameOfColumn(c).isEmpty()) continue;
-                widths[c] = std::max(widths[c], cellMetrics.horizontalAdvance(model_->DisplayText(r, c).trimmed()));
-            }
+    constexpr int kRowsBetweenAnswers = 1000;
+    for (int r = 0; r < table->RecordCount(); ++r) {
+        if (answer && r % kRowsBetweenAnswers == kRowsBetweenAnswers - 1 && !answer()) return;
+        for (int c = 0; c < n; ++c) {
+            if (isColumnHidden(c) || model_->FieldNameOfColumn(c).isEmpty()) continue;
+            widths[c] = std::max(widths[c], cellMetrics.horizontalAdvance(model_->DisplayText(r, c).trimmed()));
         }
-        for (int c = 0; c < n; ++c)
-            if (!isColumnHidden(c)) setColumnWidth(c, widths[c] + columnPadding_ + 10);
-    } catch (...) {
-        table->EnableControls();
-        table->GotoBookmark(mark);
-        throw;
     }
-    table->EnableControls();
-    table->GotoBookmark(mark);
+    for (int c = 0; c < n; ++c)
+        if (!isColumnHidden(c)) setColumnWidth(c, widths[c] + columnPadding_ + 10);
 }

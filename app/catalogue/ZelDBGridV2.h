@@ -56,6 +56,9 @@ public:
     void Populate();
     // Sets every visible column's width from its title and its contents.
     void AutoFitColumns();
+    // The same, calling `answer` now and then; when it answers false the fitting stops and the
+    // widths stay as they were.
+    void AutoFitColumns(const std::function<bool()>& answer);
     // Widens every visible column that is narrower than its title needs.
     void FitColumnsToTitles();
     // Lines to move per wheel notch: the system's setting.

@@ -23,8 +23,6 @@ QString Setting(const char* name, const QString& defaultValue) {
     return Data ? Data->ReadSettingStr(QLatin1String(name), defaultValue) : defaultValue;
 }
 
-bool IsBlankOrControl(QChar ch) { return ch.unicode() >= 1 && ch.unicode() <= 32; }
-
 std::string PassPhraseBytes(const QString& phrase) {
     const QByteArray bytes = phrase.toLatin1();
     return std::string(bytes.constData(), std::size_t(bytes.size()));
@@ -39,13 +37,31 @@ EManifestReadAborted::EManifestReadAborted() : std::runtime_error("manifest read
 
 // --- TManifestList ---
 
+bool IsManifestHeaderName(QStringView name) {
+    if (!name.startsWith(QLatin1Char('!'))) return false;
+    for (const char* key : {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId, kManifestDataYear})
+        if (name.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+namespace {
+
+// Where a line splits into name and value (see TManifestList); -1 for a line without "=".
+qsizetype SplitOf(const QString& line) {
+    const qsizetype first = line.indexOf(QLatin1Char('='));
+    if (first < 0 || IsManifestHeaderName(QStringView(line).left(first))) return first;
+    return line.lastIndexOf(QLatin1Char('='));
+}
+
+}  // namespace
+
 QString TManifestList::NameOf(const QString& line) {
-    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    const qsizetype eq = SplitOf(line);
     return eq < 0 ? QString() : line.left(eq);
 }
 
 QString TManifestList::ValueOf(const QString& line) {
-    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    const qsizetype eq = SplitOf(line);
     return eq < 0 ? QString() : line.mid(eq + 1);
 }
 
@@ -83,7 +99,7 @@ void TManifestList::SetValue(const QString& name, const QString& value) {
         return;
     }
     lines_.append(line);
-    // A name holding "=" is found by its text before the first "=", as a reader will see it.
+    // Keyed as a reader splits the line.
     const QString key = Key(NameOf(line));
     if (!index_.contains(key)) index_.insert(key, int(lines_.size()) - 1);
 }
@@ -105,49 +121,6 @@ QString TManifestList::CommaText() const {
         }
     }
     return out;
-}
-
-void TManifestList::SetCommaText(QStringView text) {
-    const qsizetype nul = text.indexOf(QChar(0));
-    if (nul >= 0) text = text.left(nul);
-    lines_.clear();
-    qsizetype p = 0;
-    const qsizetype n = text.size();
-    const auto skipBlanks = [&] {
-        while (p < n && IsBlankOrControl(text[p])) ++p;
-    };
-    skipBlanks();
-    while (p < n) {
-        QString item;
-        if (text[p] == QLatin1Char('"')) {
-            ++p;
-            while (p < n) {
-                if (text[p] == QLatin1Char('"')) {
-                    if (p + 1 < n && text[p + 1] == QLatin1Char('"')) {
-                        item += QLatin1Char('"');
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-                item += text[p++];
-            }
-        } else {
-            const qsizetype start = p;
-            while (p < n && text[p].unicode() > 32 && text[p] != QLatin1Char(',')) ++p;
-            item = text.mid(start, p - start).toString();
-        }
-        lines_.append(item);
-        skipBlanks();
-        if (p < n && text[p] == QLatin1Char(',')) {
-            if (p + 1 == n) lines_.append(QString());
-            do {
-                ++p;
-            } while (p < n && IsBlankOrControl(text[p]));
-        }
-    }
-    Reindex();
 }
 
 // --- code page ---
@@ -336,7 +309,7 @@ private:
         static const char* const keys[] = {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId,
                                            kManifestDataYear};
         const qsizetype firstEq = item_.indexOf(QLatin1Char('='));
-        if (firstEq <= 0) Unreadable();
+        if (firstEq < 0) Unreadable();
         const QStringView name = QStringView(item_).left(firstEq);
         int key = -1;
         if (name.startsWith(QLatin1Char('!'))) {
@@ -347,9 +320,10 @@ private:
             if (headerSeen_[key] || !IsWellFormedHeader(key, QStringView(item_).mid(firstEq + 1))) Unreadable();
             headerSeen_[key] = true;
         } else {
-            // A name holding "=" is listed whole: its digest follows the last "=".
+            // A file's digest follows the last "=": its name may hold "=".
             const qsizetype lastEq = item_.lastIndexOf(QLatin1Char('='));
-            if (lastEq > kManifestMaxNameLength || !IsUpperHex(QStringView(item_).mid(lastEq + 1), 40)) Unreadable();
+            if (lastEq <= 0 || lastEq > kManifestMaxNameLength || !IsUpperHex(QStringView(item_).mid(lastEq + 1), 40))
+                Unreadable();
         }
         lines_.append(item_);
         item_.clear();

@@ -38,6 +38,8 @@ inline constexpr const char* kManifestCreatedAt = "!CREATED_AT";
 inline constexpr const char* kManifestComputerId = "!COMPUTER_ID";
 inline constexpr const char* kManifestCompanyId = "!COMPANY_ID";
 inline constexpr const char* kManifestDataYear = "!DATA_YEAR";
+// Whether `name` is one of the header keys (without regard to letter case).
+bool IsManifestHeaderName(QStringView name);
 // The value of "!VERSION" that this program writes.
 inline constexpr const char* kManifestVersionValue = "1.0";
 // A manifest file larger than this is not read.
@@ -63,8 +65,10 @@ public:
 // answering false abandons the read with EManifestReadAborted.
 using TManifestProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
-// A list of name=value lines. A line's name is its text before the first "="; names match
-// without regard to letter case and the first line of a name counts.
+// A list of name=value lines. A header line (its text before the first "=" one of the header keys)
+// is split at its first "=", so that a header value may hold "="; any other line is split at its
+// last "=": a digest never holds one, a file name may. Names match without regard to letter case
+// and the first line of a name counts.
 class TManifestList {
 public:
     // Sets the value of `name`: the first line of that name gets the new value in its place, or a
@@ -83,14 +87,6 @@ public:
     // The lines as comma text: separated by ","; a line holding a character of code 0 to 32,
     // a double quote or a comma is enclosed in double quotes with its double quotes doubled.
     QString CommaText() const;
-    // Replaces the lines with the items of a comma text:
-    // - blanks and control characters (codes 1 to 32) around an item are skipped;
-    // - an item that begins with a double quote runs to its closing double quote (or the end of
-    //   the text), two double quotes inside standing for one;
-    // - any other item runs up to the next comma or character of code 32 or less;
-    // - a comma directly at the end of the text adds an empty item;
-    // - a character of code 0 ends the text.
-    void SetCommaText(QStringView text);
 
     static QString NameOf(const QString& line);
     static QString ValueOf(const QString& line);
@@ -142,7 +138,7 @@ std::string BuildSealedManifest(const TManifestHeader& header, const std::vector
 //   "!CREATED_AT" (a date yyyy-mm-dd), "!COMPUTER_ID" (8 upper-case hexadecimal digits),
 //   "!COMPANY_ID" (not empty, no control characters) and "!DATA_YEAR" (a four-digit year) are
 //   each there once; every other line ends in "=" and 40 upper-case hexadecimal digits after a
-//   name of 1 to kManifestMaxNameLength characters.
+//   name of 1 to kManifestMaxNameLength characters (which may hold "=").
 // A name too long ends the read as soon as it is seen. `progress`, when given, is called after
 // each piece of the text.
 TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase,

@@ -14,7 +14,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QSet>
 #include <QStyle>
 #include <QTimer>
@@ -51,10 +54,24 @@ QList<QVariant> Row(const QString& name, const QString& listed, const QString& s
 std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 
-bool IsHeaderName(const QString& name) {
-    for (const char* key : {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId, kManifestDataYear})
-        if (name.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return true;
-    return false;
+// The identity of a manifest file, without following a link.
+TManifestFileId IdOf(const QString& file) {
+    TManifestFileId id;
+    struct stat st {};
+    if (::lstat(Bytes(file).c_str(), &st) != 0) return id;
+    id.Path = file;
+    id.Device = st.st_dev;
+    id.Inode = st.st_ino;
+    id.Size = st.st_size;
+    id.ModifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ChangedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// The manifest's name for a file or folder name of the walk.
+QString EntryOf(QString name) {
+    name.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return name;
 }
 
 }  // namespace
@@ -89,6 +106,13 @@ TFormVerifyFolder::TFormVerifyFolder(QWidget* parent) : QDialog(parent), ui(std:
         Guarded([&] { shTreeChange(current.isValid() ? treeModel_->filePath(current) : QString()); });
     });
 
+    // Why the chosen folder cannot be verified, below the button.
+    lblReason_ = new QLabel(ui->grpDirectory);
+    lblReason_->setObjectName(QStringLiteral("lblReason"));
+    lblReason_->setWordWrap(true);
+    lblReason_->hide();
+    ui->layDirectory->addWidget(lblReason_, 2, 0, 1, 2);
+
     connect(ui->btnVerify, &QPushButton::clicked, this, [this] { Guarded([&] { btnVerifyClick(); }); });
     connect(ui->chkHideSysFiles, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
     connect(ui->chkHideAlapDir, &QCheckBox::toggled, this, [this] { Guarded([&] { FiltersClick(); }); });
@@ -121,6 +145,19 @@ QString TFormVerifyFolder::FindManifestFile(const QString& folder) {
     return chosen.isEmpty() ? QString() : dir + chosen;
 }
 
+void TFormVerifyFolder::ShowReason(const QString& reason) {
+    lblReason_->setText(reason);
+    lblReason_->setVisible(!reason.isEmpty());
+}
+
+void TFormVerifyFolder::ClearRows() {
+    kmFiles_->SortOn(QString());
+    kmFiles_->LoadFrom(FileFields(), {});
+    ui->pbProgress->setValue(0);
+    differences_ = 0;
+    ui->dfElteres->setText(QLocale().toString(differences_));
+}
+
 void TFormVerifyFolder::ShowHeader(const TManifestList* manifest) {
     const auto value = [&](const char* key) { return manifest ? manifest->Value(QLatin1String(key)) : QString(); };
     ui->dfVersion->setText(value(kManifestVersion));
@@ -141,30 +178,54 @@ void TFormVerifyFolder::SelectFolder(const QString& path) {
 }
 
 std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const QString& file) {
+    const TManifestFileId id = IdOf(file);
+    if (manifest_ && !id.Path.isEmpty() && id == manifestId_) return manifest_;
+    manifest_.reset();
     const QString passPhrase = ManifestPassPhrase();
-    if (QFileInfo(file).size() <= kResponsiveReadSize) return ReadManifestFile(Bytes(file), passPhrase);
+    std::optional<TManifestList> read;
+    if (QFileInfo(file).size() <= kResponsiveReadSize) {
+        read = ReadManifestFile(Bytes(file), passPhrase);
+    } else {
+        // A large one: the window keeps answering, the progress bar following the read.
+        struct TRestoreProgress {
+            QProgressBar* bar;
+            int max, value;
+            ~TRestoreProgress() {
+                bar->setMaximum(max);
+                bar->setValue(value);
+            }
+        } restore{ui->pbProgress, ui->pbProgress->maximum(), ui->pbProgress->value()};
+        ui->pbProgress->setMaximum(1000);
+        ui->pbProgress->setValue(0);
+        try {
+            Answering([&](const std::function<bool()>& answer) {
+                read = ReadManifestFile(Bytes(file), passPhrase, [&](std::uint64_t done, std::uint64_t total) {
+                    ui->pbProgress->setValue(total ? int(done * 1000 / total) : 0);
+                    return answer();
+                });
+            });
+        } catch (const EManifestReadAborted&) {
+            return std::nullopt;
+        }
+    }
+    manifest_ = std::move(read);
+    manifestId_ = id;
+    return manifest_;
+}
 
-    // A large one: the window keeps answering, and the button abandons the read.
+void TFormVerifyFolder::Answering(const std::function<void(const std::function<bool()>& answer)>& work) {
     reading_ = true;
     abandon_ = false;
-    const QString verifyText = ui->btnVerify->text();
-    const bool verifyEnabled = ui->btnVerify->isEnabled();
-    const int progressMax = ui->pbProgress->maximum(), progressValue = ui->pbProgress->value();
-    ui->btnVerify->setText(QStringLiteral("Megszakítás"));
-    ui->btnVerify->setEnabled(true);
-    ui->pbProgress->setMaximum(1000);
-    ui->pbProgress->setValue(0);
     struct TRestore {
         TFormVerifyFolder& f;
         QString text;
         bool enabled;
-        int max, value;
         ~TRestore() {
             f.reading_ = false;
             f.ui->btnVerify->setText(text);
             f.ui->btnVerify->setEnabled(enabled);
-            f.ui->pbProgress->setMaximum(max);
-            f.ui->pbProgress->setValue(value);
+            f.ui->grpFilters->setEnabled(true);
+            f.ui->dbgFiles->setEnabled(true);
             // What was asked for meanwhile is taken up once this handler has returned.
             if (f.closeAfterRead_) {
                 f.closeAfterRead_ = false;
@@ -174,16 +235,16 @@ std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const QString& file
             }
             f.pendingFolder_.reset();
         }
-    } restore{*this, verifyText, verifyEnabled, progressMax, progressValue};
-    try {
-        return ReadManifestFile(Bytes(file), passPhrase, [this](std::uint64_t done, std::uint64_t total) {
-            ui->pbProgress->setValue(total ? int(done * 1000 / total) : 0);
-            QCoreApplication::processEvents();
-            return !abandon_;
-        });
-    } catch (const EManifestReadAborted&) {
-        return std::nullopt;
-    }
+    } restore{*this, ui->btnVerify->text(), ui->btnVerify->isEnabled()};
+    ui->btnVerify->setText(QStringLiteral("Megszakítás"));
+    ui->btnVerify->setEnabled(true);
+    // The rows stay as they are meanwhile.
+    ui->grpFilters->setEnabled(false);
+    ui->dbgFiles->setEnabled(false);
+    work([this] {
+        QCoreApplication::processEvents();
+        return !abandon_;
+    });
 }
 
 void TFormVerifyFolder::reject() {
@@ -202,18 +263,25 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
         return;
     }
     ui->dfDirectory->setText(path);
+    // The rows of another folder would read as this one's.
+    ClearRows();
     const QString manifestFile = FindManifestFile(path);
     ui->btnVerify->setEnabled(!manifestFile.isEmpty());
     if (manifestFile.isEmpty()) {
         ShowHeader(nullptr);
+        ShowReason(path.isEmpty() ? QString()
+                                  : QStringLiteral("A mappában nincs obtools.dat, ezért nem ellenőrizhető: csak "
+                                                   "önállóan kicsomagolható archívum kibontott mappája ellenőrizhető."));
         return;
     }
+    ShowReason(QString());
     try {
         const std::optional<TManifestList> manifest = ReadManifest(manifestFile);
         ShowHeader(manifest ? &*manifest : nullptr);
-    } catch (const EManifestUnreadable&) {
-        // Opened to no manifest: nothing of it is shown. Ellenőrzés then says why.
+    } catch (const EManifestUnreadable& e) {
+        // Opened to no manifest: nothing of it is shown. Ellenőrzés says it again in a box.
         ShowHeader(nullptr);
+        ShowReason(QString::fromUtf8(e.what()));
     }
 }
 
@@ -226,11 +294,7 @@ void TFormVerifyFolder::btnVerifyClick() {
     const QString folder = ui->dfDirectory->text();
     if (folder.isEmpty()) return;
     const QString dir = WithTrailingSlash(folder);
-    kmFiles_->SortOn(QString());
-    kmFiles_->LoadFrom(FileFields(), {});
-    ui->pbProgress->setValue(0);
-    differences_ = 0;
-    ui->dfElteres->setText(QLocale().toString(differences_));
+    ClearRows();
 
     const QString manifestFile = FindManifestFile(dir);
     if (manifestFile.isEmpty())
@@ -241,7 +305,8 @@ void TFormVerifyFolder::btnVerifyClick() {
     const TManifestList& manifest = *read;
 
     const std::string dirBytes = Bytes(dir);
-    const std::vector<TFoundFile> files = GetFileList(dirBytes);
+    std::vector<TFolderFailure> failures;
+    const std::vector<TFoundFile> files = GetFileList(dirBytes, &failures);
     const auto isManifest = [](const TFoundFile& f) {
         return !f.Name.contains(QLatin1Char('/')) && f.Name.toUpper() == kManifestName.toUpper();
     };
@@ -255,8 +320,7 @@ void TFormVerifyFolder::btnVerifyClick() {
     int done = 0;
     for (const TFoundFile& f : files) {
         if (isManifest(f)) continue;
-        QString entry = f.Name;
-        entry.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        const QString entry = EntryOf(f.Name);
         QString listed;
         if (FitsManifestCodePage(entry)) {
             listed = manifest.Value(entry);
@@ -284,29 +348,52 @@ void TFormVerifyFolder::btnVerifyClick() {
         ui->pbProgress->setValue(++done);
     }
 
-    // Files that the manifest lists and the folder lacks. A listed name holding "=" reads back
-    // shorter (its text before the first "="); its digest is what follows the last "=".
-    for (const QString& line : manifest.Lines()) {
-        const qsizetype lastEq = line.lastIndexOf(QLatin1Char('='));
-        if (lastEq <= 0) continue;
-        const QString name = line.left(lastEq);
-        const QString listed = line.mid(lastEq + 1);
-        const QString shortName = TManifestList::NameOf(line);
-        if (listed.isEmpty() || IsHeaderName(shortName)) continue;
-        if (seen.contains(name.toCaseFolded()) || seen.contains(shortName.toCaseFolded())) continue;
-        seen.insert(name.toCaseFolded());
+    // Folders that could not be looked into, each a row of its own; the files the manifest lists
+    // below them were not looked at.
+    QSet<QString> unlisted;  // folded entry names of those folders, ending in "\"
+    for (const TFolderFailure& failure : failures) {
+        const QString entry = EntryOf(failure.Name);
+        // An entry that could not be examined may be a listed file: its row shows the digest.
+        const QString listed = entry.endsWith(QLatin1Char('\\')) ? QString() : manifest.Value(entry);
+        rows.append(Row(failure.Name.isEmpty() ? folder : failure.Name, listed, StatusError, QString()));
+        ++differences_;
+        unlisted.insert(entry.toCaseFolded());
+        seen.insert(entry.toCaseFolded());
+    }
+    const auto belowUnlisted = [&](const QString& foldedName) {
+        if (unlisted.isEmpty()) return false;
+        if (unlisted.contains(QString())) return true;
+        for (qsizetype at = foldedName.indexOf(QLatin1Char('\\')); at >= 0; at = foldedName.indexOf(QLatin1Char('\\'), at + 1))
+            if (unlisted.contains(foldedName.left(at + 1))) return true;
+        return unlisted.contains(foldedName);
+    };
+
+    // Files that the manifest lists and the folder lacks (a name listed twice counts once).
+    const QStringList& lines = manifest.Lines();
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const QString name = TManifestList::NameOf(line);
+        const QString listed = TManifestList::ValueOf(line);
+        if (name.isEmpty() || listed.isEmpty() || IsManifestHeaderName(name)) continue;
+        const QString folded = name.toCaseFolded();
+        if (seen.contains(folded) || manifest.IndexOfName(name) != i) continue;
         QString shown = name;
         shown.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        rows.append(Row(shown, listed, StatusMissing, QString()));
+        rows.append(Row(shown, listed, belowUnlisted(folded) ? StatusError : StatusMissing, QString()));
         ++differences_;
     }
 
     kmFiles_->LoadFrom(FileFields(), rows);
+    rows = {};  // the table holds them now
     ui->dfElteres->setText(QLocale().toString(differences_));
-    ui->dbgFiles->AutoFitColumns();
+    if (kmFiles_->RecordCount() <= kResponsiveFitRows)
+        ui->dbgFiles->AutoFitColumns();
+    else
+        Answering([&](const std::function<bool()>& answer) { ui->dbgFiles->AutoFitColumns(answer); });
 }
 
 void TFormVerifyFolder::FiltersClick() {
+    if (reading_) return;  // the boxes are disabled meanwhile
     QString expression;
     if (ui->chkHideSysFiles->isChecked()) expression = QStringLiteral("UPPER(filename) LIKE 'KONYVVIZSGALAT*'");
     if (ui->chkHideAlapDir->isChecked()) {
@@ -319,6 +406,6 @@ void TFormVerifyFolder::FiltersClick() {
 
 void TFormVerifyFolder::dbgFilesPopulate(TZelDBGridV2* /*sender*/, const QString& sortFieldName,
                                          const QString& sortDirection) {
-    if (!kmFiles_->Active()) return;
+    if (!kmFiles_->Active() || reading_) return;
     kmFiles_->SortOn(sortFieldName, sortDirection == QLatin1String("ASC") ? msoNone : msoDescending);
 }

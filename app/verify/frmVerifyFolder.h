@@ -4,29 +4,44 @@
 //   "ÚJ FÁJL"       the manifest does not list the file (not digested, not counted);
 //   "RENDBEN"       the digest equals the listed one;
 //   "MEGVÁLTOZOTT"  the digest differs (counted);
-//   "HIBA"          the file could not be opened or read (counted);
+//   "HIBA"          the file could not be opened or read, or a folder on its way could not be
+//                   opened or listed; a row names each such folder too (counted);
 //   "HIÁNYZIK"      the manifest lists the file but the folder lacks it (counted).
 // A manifest that does not open to a manifest (another pass phrase, altered, cut, replaced, too
 // large) is refused: the folder is not verified rather than reported without differences.
-// Everything runs on the user-interface thread. A large manifest is read with the window
-// answering: the progress bar follows the read and "Ellenőrzés" becomes "Megszakítás", which
-// abandons it, as choosing another folder or closing the window does. Digesting the files does
-// not process messages.
+// Choosing a folder clears the rows of the last run; a folder that cannot be verified says why
+// below the button.
+// Everything runs on the user-interface thread. The manifest is read once when the folder is
+// chosen and used again by "Ellenőrzés" while the file is unchanged. A large manifest is read,
+// and the columns of many rows are fitted, with the window answering: "Ellenőrzés" becomes
+// "Megszakítás", which abandons the work, as choosing another folder or closing the window does.
+// Digesting the files does not process messages.
 #pragma once
 
 #include <QDialog>
 
+#include "manifest/ManifestCodec.h"
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QFileSystemModel;
+class QLabel;
 class TMemTable;
 class TZelDBGridV2;
-class TManifestList;
 namespace Ui {
 class TFormVerifyFolder;
 }
+
+// What tells a manifest file from another: its path and the file's identity and times.
+struct TManifestFileId {
+    QString Path;
+    std::uint64_t Device = 0, Inode = 0;
+    std::int64_t Size = -1, ModifiedNs = 0, ChangedNs = 0;
+    bool operator==(const TManifestFileId&) const = default;
+};
 
 class TFormVerifyFolder : public QDialog {
     Q_OBJECT
@@ -36,6 +51,8 @@ public:
 
     // A manifest file larger than this is read with the window answering.
     static constexpr std::int64_t kResponsiveReadSize = std::int64_t{256} << 10;
+    // The columns of more rows than this are fitted with the window answering.
+    static constexpr int kResponsiveFitRows = 10000;
 
     // The statuses of the result rows.
     static const QString StatusNew;
@@ -68,14 +85,25 @@ public:
 private:
     void FormCreate();
     void ShowHeader(const TManifestList* manifest);
-    // Reads a manifest file; empty when the read was abandoned.
+    // Why the chosen folder cannot be verified; empty hides the line.
+    void ShowReason(const QString& reason);
+    // Empties the rows and the counter.
+    void ClearRows();
+    // Reads a manifest file, or takes the one read before while the file is unchanged; empty
+    // when the read was abandoned.
     std::optional<TManifestList> ReadManifest(const QString& file);
+    // Runs `work` with the window answering through the `answer` it gets (which tells whether to
+    // go on); the button abandons it, another folder or closing the window are taken up after.
+    void Answering(const std::function<void(const std::function<bool()>& answer)>& work);
 
     std::unique_ptr<Ui::TFormVerifyFolder> ui;
     QFileSystemModel* treeModel_ = nullptr;
     TMemTable* kmFiles_ = nullptr;
     int differences_ = 0;
-    bool reading_ = false;         // a large manifest is being read
+    QLabel* lblReason_ = nullptr;
+    std::optional<TManifestList> manifest_;  // the last manifest read
+    TManifestFileId manifestId_;             // the file it was read from
+    bool reading_ = false;         // a large manifest is being read, or many columns fitted
     bool abandon_ = false;         // the read is to be abandoned
     bool closeAfterRead_ = false;  // the window is to close once the read has ended
     std::optional<QString> pendingFolder_;  // chosen while a manifest was being read

@@ -17,45 +17,174 @@ struct Entry {
     QString text;
 };
 
+QString Text(const std::string& bytes) { return QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size()))); }
+
 void SortEntries(std::vector<Entry>& entries) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return NameLessNoCase(a.text, b.text); });
 }
 
-// Lists the folder open as `dirFd` (the descriptor is taken over and closed) into `out`.
-void Walk(int dirFd, const std::string& prefix, std::vector<TFoundFile>& out) {
-    DIR* d = ::fdopendir(dirFd);
-    if (!d) {
-        ::close(dirFd);
-        return;
-    }
-    std::vector<Entry> files, folders;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-        }
-        if (type == DT_REG)
-            files.push_back({name, QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())))});
-        else if (type == DT_DIR)
-            folders.push_back({name, QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())))});
-    }
-    SortEntries(files);
-    SortEntries(folders);
-    const QString textPrefix = QFile::decodeName(QByteArray(prefix.data(), qsizetype(prefix.size())));
-    for (const Entry& f : files) out.push_back({prefix + f.name, textPrefix + f.text});
-    for (const Entry& f : folders) {
-        int fd;
-        do {
-            fd = ::openat(dirFd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) Walk(fd, prefix + f.name + "/", out);
-    }
-    ::closedir(d);
+int OpenFolder(int at, const char* name, int extraFlags) {
+    int fd;
+    do {
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
+
+bool SameFile(int fd, const struct stat& expected) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == expected.st_dev && st.st_ino == expected.st_ino;
+}
+
+// One folder of the way down from the listed folder.
+struct Level {
+    std::string name;            // its own name (empty for the listed folder)
+    struct stat id {};           // device and inode, to know it again on the way back
+    std::size_t pathLength = 0;  // of the running path up to and including its "/"
+    qsizetype textLength = 0;    // the same for the running text
+    std::vector<Entry> folders;  // its subfolders, sorted
+    std::size_t next = 0;        // the next of them to walk
+};
+
+class TWalk {
+public:
+    TWalk(std::vector<TFoundFile>& out, std::vector<TFolderFailure>* failures) : out_(out), failures_(failures) {}
+    ~TWalk() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void Run(const std::string& dir) {
+        root_ = dir.empty() ? "." : dir;
+        fd_ = OpenFolder(AT_FDCWD, root_.c_str(), 0);
+        if (fd_ < 0) return Fail(std::string(), QString(), errno);
+        levels_.push_back({});
+        if (::fstat(fd_, &levels_.back().id) != 0) return Fail(std::string(), QString(), errno);
+        List();
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.next < level.folders.size()) {
+                Entry& sub = level.folders[level.next++];
+                Descend(std::move(sub));
+            } else {
+                levels_.pop_back();
+                if (!levels_.empty()) Climb();
+            }
+        }
+    }
+
+private:
+    void Fail(const std::string& path, const QString& name, int error) {
+        if (failures_) failures_->push_back({path, name, error});
+    }
+
+    // Lists the folder open as fd_ into the newest level.
+    void List() {
+        Level& level = levels_.back();
+        const int listing = ::dup(fd_);
+        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!d) {
+            const int error = errno;
+            if (listing >= 0) ::close(listing);
+            return Fail(path_, text_, error);
+        }
+        std::vector<Entry> files;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) Fail(path_, text_, errno);
+                break;
+            }
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    Fail(path_ + name, text_ + Text(name), errno);
+                    continue;
+                }
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
+            if (type == DT_REG)
+                files.push_back({name, Text(name)});
+            else if (type == DT_DIR)
+                level.folders.push_back({name, Text(name)});
+        }
+        ::closedir(d);
+        SortEntries(files);
+        SortEntries(level.folders);
+        for (const Entry& f : files) out_.push_back({path_ + f.name, text_ + f.text});
+    }
+
+    void Descend(Entry sub) {
+        const int fd = OpenFolder(fd_, sub.name.c_str(), O_NOFOLLOW);
+        if (fd < 0) return Fail(path_ + sub.name + "/", text_ + sub.text + QLatin1Char('/'), errno);
+        Level level;
+        if (::fstat(fd, &level.id) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return Fail(path_ + sub.name + "/", text_ + sub.text + QLatin1Char('/'), error);
+        }
+        ::close(fd_);
+        fd_ = fd;
+        path_ += sub.name + "/";
+        text_ += sub.text + QLatin1Char('/');
+        level.name = std::move(sub.name);
+        level.pathLength = path_.size();
+        level.textLength = text_.size();
+        levels_.push_back(std::move(level));
+        List();
+    }
+
+    // Back to the newest level from the folder below it.
+    void Climb() {
+        const int up = OpenFolder(fd_, "..", 0);
+        if (up >= 0 && SameFile(up, levels_.back().id)) {
+            ::close(fd_);
+            fd_ = up;
+        } else {
+            if (up >= 0) ::close(up);
+            // Moved meanwhile: down again from the top, each folder known by its identity. Where
+            // that fails, the rest of that folder cannot be walked.
+            ReopenFromTop();
+        }
+        path_.resize(levels_.empty() ? 0 : levels_.back().pathLength);
+        text_.truncate(levels_.empty() ? 0 : levels_.back().textLength);
+    }
+
+    void ReopenFromTop() {
+        ::close(fd_);
+        fd_ = OpenFolder(AT_FDCWD, root_.c_str(), 0);
+        std::size_t reached = 0;
+        if (fd_ >= 0 && SameFile(fd_, levels_[0].id)) {
+            for (reached = 1; reached < levels_.size(); ++reached) {
+                const int fd = OpenFolder(fd_, levels_[reached].name.c_str(), O_NOFOLLOW);
+                if (fd < 0 || !SameFile(fd, levels_[reached].id)) {
+                    if (fd >= 0) ::close(fd);
+                    break;
+                }
+                ::close(fd_);
+                fd_ = fd;
+            }
+        } else {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+        if (reached == levels_.size()) return;
+        const Level& lost = levels_[reached];
+        Fail(path_.substr(0, lost.pathLength), text_.left(lost.textLength), ENOENT);
+        levels_.resize(reached);
+    }
+
+    std::vector<TFoundFile>& out_;
+    std::vector<TFolderFailure>* failures_;
+    std::string root_;
+    int fd_ = -1;  // the folder of the newest level
+    std::vector<Level> levels_;
+    std::string path_;  // relative path of the newest level, ending in "/" (empty at the top)
+    QString text_;      // the same as text
+};
 
 }  // namespace
 
@@ -65,12 +194,8 @@ bool NameLessNoCase(const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseSensitive) < 0;
 }
 
-std::vector<TFoundFile> GetFileList(const std::string& dir) {
+std::vector<TFoundFile> GetFileList(const std::string& dir, std::vector<TFolderFailure>* failures) {
     std::vector<TFoundFile> out;
-    int fd;
-    do {
-        fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) Walk(fd, std::string(), out);
+    TWalk(out, failures).Run(dir);
     return out;
 }

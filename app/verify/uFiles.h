@@ -5,7 +5,12 @@
 // block forever). Names beginning with "." (hidden ones) are walked like any other, folders and
 // files alike, as the archive writer takes them in. A folder's own files come before those of its
 // subfolders; within a folder names are sorted without regard to letter case, so that the order
-// does not depend on the file system. Folders that cannot be opened are skipped silently.
+// does not depend on the file system.
+//
+// The walk keeps no frame on the call stack and only one folder open per level it is on at a
+// time (it climbs back through ".."), so neither the depth of the tree nor the limit of open
+// files bounds it. A folder that cannot be opened or listed is reported, never skipped in
+// silence.
 #pragma once
 
 #include <QString>
@@ -18,8 +23,18 @@ struct TFoundFile {
     QString Name;      // the same as text
 };
 
-// Every regular file under Dir (a folder path, with or without a trailing "/").
-std::vector<TFoundFile> GetFileList(const std::string& dir);
+// A folder (or an entry that could not be examined) that the walk could not look into. For a
+// folder the names end in "/"; both are empty for the listed folder itself.
+struct TFolderFailure {
+    std::string Path;
+    QString Name;
+    int Error = 0;  // errno
+};
+
+// Every regular file under Dir (a folder path, with or without a trailing "/"). Folders that
+// could not be opened or listed are appended to `failures` when given; what they held is not in
+// the list (a folder that broke off while it was listed keeps the names read before).
+std::vector<TFoundFile> GetFileList(const std::string& dir, std::vector<TFolderFailure>* failures = nullptr);
 
 // Whether the two names sort before one another without regard to letter case (then by their
 // exact text, so that the order is total).

@@ -22,6 +22,30 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 std::string Cp1250(const char* utf8) { return ManifestBytes(U(utf8)); }
 
+// The items of a comma text as the writer makes it: split at the commas outside double quotes,
+// a quoted item's doubled quotes made single.
+QStringList ItemsOf(const std::string& text) {
+    QStringList items;
+    std::string item;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            item += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            items << ManifestTextOf(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    items << ManifestTextOf(item);
+    return items;
+}
+
 TEST(ManifestList, CommaTextOfTheWriter) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> set;  // SetValue calls in order
@@ -46,47 +70,64 @@ TEST(ManifestList, CommaTextOfTheWriter) {
         TManifestList list;
         for (const auto& [name, value] : c.set) list.SetValue(U(name), U(value));
         EXPECT_EQ(ManifestBytes(list.CommaText()), c.expected) << c.expected;
-        // Whatever the writer wrote reads back to the same lines.
-        TManifestList back;
-        back.SetCommaText(list.CommaText());
-        EXPECT_EQ(back.Lines(), list.Lines()) << c.expected;
     }
 }
 
-TEST(ManifestList, CommaTextOfTheReader) {
+// Whatever the writer seals, the reader gives back line for line, each file under its whole name
+// with its digest, however the name is spelled.
+TEST(ManifestList, TheReaderReadsWhatTheWriterWrote) {
+    const TManifestHeader header{"2024-05-01", "1A2B3C4D", U("CEG=1, \"A\""), "2023"};
+    const std::vector<QString> names = {
+        "adatok\\DB.FDB", "a b.txt", "a,b", "a\"b", "a=b.txt", "a==b=.txt", "=x.txt", "sz=v2\\a=b\\c.txt",
+        "a\tb", "a\x01", U("Árvíz „tűrő” – ő.txt"), U("日本.txt"), "!VERSION.txt", "!x=y",
+    };
+    std::vector<THashRecord> records;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        records.push_back({names[i], QCryptographicHash::hash(QByteArray::number(qulonglong(i)), QCryptographicHash::Sha1)
+                                         .toHex()
+                                         .toUpper()});
+    const TManifestList written = BuildManifestList(header, records);
+    const TManifestList read = ReadSealedManifest(BuildSealedManifest(header, records, kTestPassPhrase), kTestPassPhrase);
+    QStringList spelled;  // the code page spells what it lacks with "?"
+    for (const QString& line : written.Lines()) spelled << ManifestTextOf(ManifestBytes(line));
+    EXPECT_EQ(read.Lines(), spelled);
+    EXPECT_EQ(read.Value("!COMPANY_ID"), U("CEG=1, \"A\""));  // a header value may hold "="
+    for (const THashRecord& r : records) {
+        const QString name = ManifestTextOf(ManifestBytes(r.FileName));
+        EXPECT_EQ(read.Value(name), r.Hash) << name.toStdString();
+        EXPECT_EQ(read.Value(name.toUpper()), r.Hash) << name.toStdString();
+    }
+}
+
+// Where a line splits into name and value: a header line at its first "=", any other at its last.
+TEST(ManifestList, NameAndValueOfALine) {
+    const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
     struct Case {
-        std::string text;
-        QStringList lines;
+        QString line, name, value;
     };
     const std::vector<Case> cases = {
-        {"a,b", {"a", "b"}},
-        {"  a ,\t b  ", {"a", "b"}},
-        {"a b", {"a", "b"}},  // a blank ends an unquoted item
-        {"\"a b\",c", {"a b", "c"}},
-        {"\"a\"\"b\"", {"a\"b"}},
-        {"\"a,b\" , \"\"", {"a,b", ""}},
-        {"a,", {"a", ""}},  // a comma at the very end adds an empty item
-        {"a, ", {"a"}},
-        {",", {"", ""}},
-        {"\"open", {"open"}},
-        {"\"ab\"cd", {"ab", "cd"}},
-        {std::string("a,b\0c,d", 7), {"a", "b"}},  // code 0 ends the text
-        {"", {}},
-        {" \r\n", {}},
-        {"x=1=2", {"x=1=2"}},
+        {"a.txt=H", "a.txt", "H"},
+        {"szerzodes=v2.txt=H", "szerzodes=v2.txt", "H"},
+        {"mappa=1\\a=b.txt=H", "mappa=1\\a=b.txt", "H"},
+        {"=x=H", "=x", "H"},
+        {"!COMPANY_ID=A=B", "!COMPANY_ID", "A=B"},
+        {"!company_id=A=B", "!company_id", "A=B"},
+        {"!VERSION.txt=a=H", "!VERSION.txt=a", "H"},
+        {"noequals", "", ""},
+        {"x=", "x", ""},
     };
+    QStringList lines;
     for (const Case& c : cases) {
-        TManifestList list;
-        list.SetCommaText(ManifestTextOf(c.text));
-        EXPECT_EQ(list.Lines(), c.lines) << c.text;
+        EXPECT_EQ(TManifestList::NameOf(c.line), c.name) << c.line.toStdString();
+        EXPECT_EQ(TManifestList::ValueOf(c.line), c.value) << c.line.toStdString();
+        lines << c.line;
     }
     TManifestList list;
-    list.SetCommaText(U("x=1=2,X=3,\"a b=4\",noequals"));
-    EXPECT_EQ(list.Value("x"), "1=2");  // the first line of a name counts; split at the first "="
-    EXPECT_EQ(list.Value("A B"), "4");
-    EXPECT_EQ(list.Value("noequals"), "");
+    list.SetLines(lines + QStringList{"SZERZODES=V2.TXT=second"});
+    EXPECT_EQ(list.Value("SZERZODES=v2.txt"), "H");  // the first line of a name counts
+    EXPECT_EQ(list.Value("szerzodes"), "");
+    EXPECT_EQ(list.Value("!Company_Id"), "A=B");
     EXPECT_FALSE(list.Contains("noequals"));
-    EXPECT_EQ(list.Value("x=1"), "");
 }
 
 TEST(ManifestList, HeaderAndRecordsInOrder) {
@@ -188,6 +229,8 @@ TEST(ManifestRead, OnlyWhatTheWriterMakesIsRead) {
         {H, true},
         {H + ",a.txt=" + D + ",\"a b.txt=" + D + "\"", true},
         {H + ",a=b.txt=" + D, true},  // a name holding "=": the digest after the last one
+        {H + ",=x.txt=" + D + ",sz=v2\\a==b=" + D, true},
+        {V + "," + C + "," + I + ",!COMPANY_ID=C=1," + Y, true},  // a company holding "=" as before
         {H + ",\"a\"\"b, c=" + D + "\"", true},
         {H + ",\"" + Cp1250("Mérleg „2023” – ő.pdf") + "=" + D + "\"", true},
         {Y + "," + K + "," + I + "," + C + "," + V + ",a=" + D, true},  // header lines in another order
@@ -239,9 +282,7 @@ TEST(ManifestRead, OnlyWhatTheWriterMakesIsRead) {
             continue;
         }
         try {
-            TManifestList expected;
-            expected.SetCommaText(ManifestTextOf(c.text));
-            EXPECT_EQ(ReadSealedManifest(sealed, kTestPassPhrase).Lines(), expected.Lines()) << shown;
+            EXPECT_EQ(ReadSealedManifest(sealed, kTestPassPhrase).Lines(), ItemsOf(c.text)) << shown;
         } catch (const std::exception& e) {
             ADD_FAILURE() << shown << ": " << e.what();
         }
@@ -263,7 +304,7 @@ TEST(ManifestRead, DamagedFilesAreRefused) {
     const std::string line = oracle.Seal(text);
     const std::string good = line + "\r\n";
     TManifestList written;
-    written.SetCommaText(ManifestTextOf(text));
+    written.SetLines(ItemsOf(text));
     ASSERT_EQ(ReadSealedManifest(good, kTestPassPhrase).Lines(), written.Lines());
 
     // The Base64 characters that carry the byte at `offset` of the text start at this index.

@@ -4,14 +4,18 @@
 #include "FormsTestSupport.h"
 #include "ManifestTestSupport.h"
 #include "OpenSslOracle.h"
+#include "manifest/ManifestCodec.h"
 #include "verify/frmVerifyFolder.h"
+#include "verify/uFiles.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +27,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +87,104 @@ private:
 };
 
 const std::string kBig = "adatok/big.fdb";
+
+// Runs the current test again in a child, `prefix` (a command and its arguments) before it, with
+// `modify` run in the child before it starts; the test must pass there.
+void RunInChild(const QStringList& prefix, const std::function<void()>& modify = {}) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    if (modify) child.setChildProcessModifier(modify);
+    QStringList args = prefix;
+    args << QCoreApplication::applicationFilePath()
+         << QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name()));
+    child.start(args.takeFirst(), args);
+    ASSERT_TRUE(child.waitForFinished(240000));
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+// A chain of `levels` folders "d" below `top`, made and removed one level at a time, so that
+// neither the length of its paths nor the limit of open files gets in the way.
+class DeepChain {
+public:
+    DeepChain(const fs::path& top, int levels) : top_(top) {
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < levels && fd >= 0; ++i) {
+            ::mkdirat(fd, "d", 0755);
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            ++made_;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~DeepChain() {
+        // Down to the bottom, then up through "..", removing the files written and each folder.
+        int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+        int level = 0;
+        for (int next; level < made_ && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; ++level) {
+            ::close(fd);
+            fd = next;
+        }
+        for (; level > 0; --level) {
+            for (const auto& [at, name] : written_)
+                if (at == level) ::unlinkat(fd, name.c_str(), 0);
+            const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = up;
+            ::unlinkat(fd, "d", AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+    int Made() const { return made_; }
+    // Writes `name` at `level` (1 the first "d"); its relative path below the top.
+    std::string Write(int level, const std::string& name, const std::string& content) {
+        written_.emplace_back(level, name);
+        int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+        std::string path;
+        for (int i = 0; i < level; ++i) {
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            path += "d/";
+        }
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(::write(file, content.data(), content.size()), ssize_t(content.size()));
+        ::close(file);
+        ::close(fd);
+        return path + name;
+    }
+
+private:
+    fs::path top_;
+    int made_ = 0;
+    std::vector<std::pair<int, std::string>> written_;
+};
+
+// Counts the openings of one file.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    int Take() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0)
+            for (char* p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+                if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens_;
+        const int taken = opens_;
+        opens_ = 0;
+        return taken;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
 
 // The files of the folder, relative names in UTF-8, with their contents.
 const std::vector<std::pair<std::string, std::string>>& Files() {
@@ -184,7 +288,7 @@ struct VerifyForm : ::testing::Test {
         const auto fresh = [](const char* name) { return RowView{U(name), TFormVerifyFolder::StatusNew, "", ""}; };
         return {
             ok(".h.txt", D(".h.txt")),
-            fresh("a=b.txt"),
+            ok("a=b.txt", D("a=b.txt")),
             ok("idéző\"jel.txt", D("idéző\"jel.txt")),
             fresh("orbisca.ini"),
             ok("Számla.txt", D("Számla.txt")),
@@ -364,8 +468,9 @@ TEST_F(VerifyForm, WhereTheManifestIsFound) {
     form->SelectFolder(Root());
     EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
     EXPECT_EQ(Header(), QStringList({"", "", "", "", ""}));
-    // The rows and the counter of the last run stay.
-    EXPECT_EQ(Rows(), Untouched());
+    // The rows and the counter of the last run are gone.
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Counter(), "0");
 
     // A link named OBTools.dat is not followed.
     fs::create_symlink(root / "adatok/OBTools.dat", root / "OBTools.dat");
@@ -454,7 +559,7 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     };
     const QString hianyzik = TFormVerifyFolder::StatusMissing, megvalt = TFormVerifyFolder::StatusChanged,
                   rendben = TFormVerifyFolder::StatusOk, uj = TFormVerifyFolder::StatusNew;
-    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, rendben, uj, uj, uj, uj};
+    const QStringList ascending = {hianyzik, megvalt, rendben, rendben, rendben, rendben, rendben, rendben, rendben, uj, uj, uj};
     clickTitle();
     EXPECT_EQ(statuses(), ascending);
     clickTitle();
@@ -466,10 +571,11 @@ TEST_F(VerifyForm, ATitleClickSortsByThatColumnAndANewRunRestoresListOrder) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-// A large manifest is read with the window answering: the progress bar follows, and the button,
-// another folder or closing the window abandons the read.
+// A large manifest is read, and the columns of many rows fitted, with the window answering: the
+// progress bar follows the read, and the button, another folder or closing the window abandons
+// the read.
 TEST_F(VerifyForm, ALargeManifestIsReadWithTheWindowAnswering) {
-    const int extra = 6000;
+    const int extra = TFormVerifyFolder::kResponsiveFitRows + 1000;
     std::string text = ManifestText();
     for (int i = 0; i < extra; ++i)
         text += ",\"konyvvizsgalat\\2023\\nincs\\dokumentum " + std::to_string(i) + ".pdf=DA39A3EE5E6B4B0D3255BFEF95601890AFD80709\"";
@@ -497,15 +603,21 @@ TEST_F(VerifyForm, ALargeManifestIsReadWithTheWindowAnswering) {
     EXPECT_EQ(texts.front(), U("Megszakítás"));
     EXPECT_EQ(button->text(), U("Ellenőrzés"));
     values.clear();
+    texts.clear();
     ticker.start(0);
-    ClickVerify();
+    ClickVerify();  // the manifest read before, the columns fitted with the window answering
     ticker.stop();
     EXPECT_GT(values.size(), 2u);
+    EXPECT_TRUE(texts.contains(U("Megszakítás")));
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
     EXPECT_EQ(Rows().size(), Untouched().size() + extra);
     EXPECT_EQ(form->Differences(), extra);  // the extra names have no files
     EXPECT_TRUE(boxes.seen.empty());
 
-    // The button abandons the read: no rows, no box.
+    // Written again since it was chosen, it is read again; the button abandons that read: no
+    // rows, no box.
+    const std::string sealed = ReadBytes(root / "OBTools.dat");
+    WriteBytes(root / "OBTools.dat", sealed);
     QTimer::singleShot(0, [&] { QTest::mouseClick(button, Qt::LeftButton); });
     ClickVerify();
     EXPECT_TRUE(Rows().empty());
@@ -525,6 +637,7 @@ TEST_F(VerifyForm, ALargeManifestIsReadWithTheWindowAnswering) {
     // Closing the window meanwhile: the read is abandoned and the window closes.
     form->SelectFolder(Root());
     ASSERT_TRUE(button->isEnabled());
+    WriteBytes(root / "OBTools.dat", sealed);
     QTimer::singleShot(0, [&] { form->close(); });
     ClickVerify();
     EXPECT_TRUE(Rows().empty());
@@ -559,6 +672,188 @@ TEST_F(VerifyForm, RealBoxOfAnUnreadableManifest) {
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(form->isVisible());
+}
+
+// Names holding "=", in a file and in a folder, sealed by our writer and verified: each file is
+// matched under its whole name, so a change and a deletion after unpacking are each counted.
+TEST_F(VerifyForm, NamesHoldingEqualsRoundTrip) {
+    fs::remove_all(root);
+    WriteBytes(root / "szerzodes=v2.txt", "eredeti\n");
+    WriteBytes(root / "mappa=1/a.txt", "a\n");
+    WriteBytes(root / "mappa=1/b=c.txt", "b\n");
+    WriteBytes(root / "mappa=1/valtozatlan=.txt", "v\n");
+    std::vector<THashRecord> records;
+    for (const TFoundFile& f : GetFileList(root.string() + "/")) {
+        QString entry = f.Name;
+        entry.replace('/', '\\');
+        records.push_back({entry, FileDigest((root / f.Path).string(), false)});
+    }
+    WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG=1", "2023"}, records, kTestPassPhrase));
+
+    WriteBytes(root / "szerzodes=v2.txt", "megváltozott\n");
+    fs::remove(root / "mappa=1/b=c.txt");
+    form->SelectFolder(Root());
+    EXPECT_EQ(Header()[3], "CEG=1");
+    ClickVerify();
+    const auto digest = [&](const char* name) { return QString::fromStdString(Sha1Sum(root / name)); };
+    const std::vector<RowView> expected = {
+        {"szerzodes=v2.txt", TFormVerifyFolder::StatusChanged, records[0].Hash, digest("szerzodes=v2.txt")},
+        {"mappa=1/a.txt", TFormVerifyFolder::StatusOk, records[1].Hash, digest("mappa=1/a.txt")},
+        {"mappa=1/valtozatlan=.txt", TFormVerifyFolder::StatusOk, records[3].Hash, digest("mappa=1/valtozatlan=.txt")},
+        {"mappa=1/b=c.txt", TFormVerifyFolder::StatusMissing, records[2].Hash, ""},
+    };
+    ASSERT_EQ(records[2].FileName, "mappa=1\\b=c.txt");
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_EQ(Counter(), "2");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A chain of folders `levels` deep beside the archived files: a listed file 1,500 levels down
+// reads RENDBEN, an unlisted one at the bottom ÚJ FÁJL, and nothing else changes.
+void VerifyDeepChain(VerifyForm& t, int levels) {
+    DeepChain chain(t.root, levels);
+    ASSERT_EQ(chain.Made(), levels);
+    const std::string listed = chain.Write(1500, "mid.txt", "középen\n");
+    const std::string bottom = chain.Write(levels, "bottom.txt", "alul\n");
+    const std::string digest = Sha1Sum(t.root / listed);
+    std::string entry = listed;
+    std::replace(entry.begin(), entry.end(), '/', '\\');
+    ASSERT_NO_FATAL_FAILURE(t.Seal(t.ManifestText() + "," + entry + "=" + digest, kTestPassPhrase.toStdString()));
+    t.form->SelectFolder(t.Root());
+    t.ClickVerify();
+    std::vector<RowView> rows = t.Rows();
+    const auto take = [&](const std::string& name) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const RowView& r) { return r.name.toStdString() == name; });
+        if (it == rows.end()) return RowView{"(nincs sor)", "", "", ""};
+        const RowView row = *it;
+        rows.erase(it);
+        return row;
+    };
+    const QString d = QString::fromStdString(digest);
+    EXPECT_EQ(take(listed), (RowView{QString::fromStdString(listed), TFormVerifyFolder::StatusOk, d, d}));
+    EXPECT_EQ(take(bottom), (RowView{QString::fromStdString(bottom), TFormVerifyFolder::StatusNew, "", ""}));
+    EXPECT_EQ(rows, t.Untouched());
+    EXPECT_EQ(t.Counter(), "0");
+    EXPECT_TRUE(t.boxes.seen.empty());
+}
+
+// Deep trees are made in memory where the machine has a memory file system: removing 25,000
+// folders one by one from a disk that discards freed blocks takes a minute.
+struct InMemoryTemp {
+    EnvGuard env;
+    InMemoryTemp() {
+        if (::access("/dev/shm", W_OK | X_OK) == 0) env.Set("TMPDIR", "/dev/shm");
+    }
+};
+struct DeepVerifyForm : InMemoryTemp, VerifyForm {};
+
+TEST_F(DeepVerifyForm, ATreeOf25000Levels) { VerifyDeepChain(*this, 25000); }
+
+// Under the usual limit of 1,024 open files (set in a child where the limit is higher).
+TEST_F(DeepVerifyForm, ATreeOf1500LevelsUnderADescriptorLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur > 1024) {
+        RunInChild({}, [] {
+            const rlimit lowered{1024, 1024};
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        });
+        return;
+    }
+    VerifyDeepChain(*this, 1500);
+}
+
+// Folders that cannot be listed (run for real as an ordinary user, in a child when run as root):
+// each is a HIBA row naming it, and the files the manifest lists below it are HIBA, not missing.
+TEST_F(VerifyForm, AFolderThatCannotBeListedIsAnErrorAndSoAreItsFiles) {
+    if (::geteuid() == 0) {
+        RunInChild({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return;
+    }
+    struct Case {
+        const char* what;
+        mode_t mode;
+    };
+    std::vector<RowView> untouched = Untouched();
+    const RowView listed = untouched.back();
+    ASSERT_EQ(listed.name, "Konyvvizsgalat/2023/a.txt");
+    untouched.pop_back();
+    for (const Case& c : {Case{"no permission at all", 0}, Case{"searchable, not readable", 0100}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod((root / "Konyvvizsgalat/2023").c_str(), c.mode), 0);
+        form->SelectFolder(Root());
+        ClickVerify();
+        std::vector<RowView> expected = untouched;
+        expected.push_back({"Konyvvizsgalat/2023/", TFormVerifyFolder::StatusError, "", ""});
+        expected.push_back({"konyvvizsgalat/2023/A.txt", TFormVerifyFolder::StatusError, listed.hash, ""});
+        EXPECT_EQ(Rows(), expected);
+        EXPECT_EQ(Counter(), "2");
+        ASSERT_EQ(::chmod((root / "Konyvvizsgalat/2023").c_str(), 0755), 0);
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The manifest is read once: when the folder is chosen; Ellenőrzés reads it again only when the
+// file has changed meanwhile.
+TEST_F(VerifyForm, TheManifestIsReadOnce) {
+    OpenCounter opens(root / "OBTools.dat");
+    form->SelectFolder(Root());
+    ClickVerify();
+    ClickVerify();
+    EXPECT_EQ(Rows(), Untouched());
+    EXPECT_EQ(opens.Take(), 1);
+
+    // Sealed anew, listing orbisca.ini too: read again, and the run follows the new one.
+    ASSERT_NO_FATAL_FAILURE(Seal(ManifestText() + ",orbisca.ini=" + D("orbisca.ini"), kTestPassPhrase.toStdString()));
+    opens.Take();
+    ClickVerify();
+    EXPECT_EQ(opens.Take(), 1);
+    auto expected = Untouched();
+    expected[3] = {"orbisca.ini", TFormVerifyFolder::StatusOk, QString::fromStdString(D("orbisca.ini")),
+                   QString::fromStdString(D("orbisca.ini"))};
+    EXPECT_EQ(Rows(), expected);
+}
+
+// Choosing another folder clears the rows of the last run, and a folder that cannot be verified
+// says why in the form.
+TEST_F(VerifyForm, AnotherFolderClearsTheRowsAndSaysWhyItCannotBeVerified) {
+    auto* reason = form->findChild<QLabel*>("lblReason");
+    ASSERT_NE(reason, nullptr);
+    form->show();
+    form->SelectFolder(Root());
+    EXPECT_FALSE(reason->isVisible());
+    std::string bytes = ReadBytes(root / "adatok/DB.FDB");
+    bytes[0] = char(bytes[0] ^ 1);
+    WriteBytes(root / "adatok/DB.FDB", bytes);
+    ClickVerify();
+    ASSERT_EQ(Rows().size(), Untouched().size());
+    ASSERT_EQ(Counter(), "1");
+
+    // A dossier's unpack has no manifest.
+    const fs::path dossier = work / "dosszie";
+    WriteBytes(dossier / "CEG001/2023/a.pdf", "pdf\n");
+    form->SelectFolder(QString::fromStdString(dossier.string()));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Counter(), "0");
+    EXPECT_EQ(Child<QProgressBar>("pbProgress")->value(), 0);
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().contains("obtools.dat")) << reason->text().toStdString();
+    EXPECT_TRUE(reason->text().contains(U("nem ellenőrizhető"))) << reason->text().toStdString();
+
+    // A manifest that does not open: the reason is the one the box gives.
+    WriteBytes(root / "OBTools.dat", "ez nem jegyzék");
+    form->SelectFolder(Root());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), U("Az OBTools.dat nem olvasható, ezért a mappa nem ellenőrizhető!"));
+
+    // A folder that can be verified: no reason.
+    ASSERT_NO_FATAL_FAILURE(MakeFolder());
+    form->SelectFolder(QString::fromStdString(dossier.string()));
+    form->SelectFolder(Root());
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_TRUE(boxes.seen.empty());
 }
 
 }  // namespace
