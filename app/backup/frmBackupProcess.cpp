@@ -256,6 +256,7 @@ void TFormBackupProcess::WMStartBackup() {
     }
     running_ = false;
     DiscardArchive();
+    if (FAbort) RemoveAbortedRowFiles();
     SetIdlePriority(false);
     FormClose();
 }
@@ -400,6 +401,7 @@ void TFormBackupProcess::RunBackup() {
             Upload(name);
             if (Stopped()) break;
         }
+        rowWorkFiles_.clear();  // the row is done: what it left in the work folder is its result
         FinishStep();
         if (Stopped()) break;
         table->Next();
@@ -427,14 +429,18 @@ void TFormBackupProcess::RemoveWorkFolder() noexcept {
 }
 
 void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QString& name) {
+    rowWorkFiles_.clear();
     CreateWorkFolder();
     struct Cleanup {
         TFormBackupProcess& form;
+        const QString& name;
         ~Cleanup() {
             form.DiscardArchive();
             form.RemoveWorkFolder();
+            // A cloud run's archive waits in the work folder for its upload.
+            if (form.archiveCommitted_ && !form.FCloudUrl.isEmpty()) form.rowWorkFiles_ << form.ArchivePath(name);
         }
-    } cleanup{*this};
+    } cleanup{*this, name};
 
     archiveCommitted_ = false;
     switch (FArchiveType) {
@@ -444,6 +450,12 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
     }
     // A builder that ended neither stopped nor with its archive has failed.
     if (!Stopped() && !archiveCommitted_) FError = true;
+}
+
+void TFormBackupProcess::RemoveAbortedRowFiles() noexcept {
+    // Each name goes, a link too (never what it points to); gone already is fine.
+    for (const QString& file : std::as_const(rowWorkFiles_)) ::unlink(QFile::encodeName(file).constData());
+    rowWorkFiles_.clear();
 }
 
 void TFormBackupProcess::Upload(const QString& name) {

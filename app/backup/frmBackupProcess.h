@@ -29,6 +29,7 @@
 #include <QDialog>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -37,6 +38,7 @@
 
 class QSystemTrayIcon;
 class QListWidgetItem;
+struct TCegInfo;
 namespace Ui {
 class TFormBackupProcess;
 }
@@ -220,6 +222,12 @@ private:
     // DB_VERSION); the duplicate check and the run both take it from here.
     QString ArchiveName(const QString& dbFileName, const QString& version) const;
     void BuildCurrentRow(const QString& dbFileName, const QString& name);
+    // The company's data for a dossier's record; false, after its box and with FError set, when
+    // the company database cannot be read.
+    bool ReadDossierCompany(TCegInfo& company);
+    // After Abort or a termination request: removes what the row in work put into the work
+    // folder (its archive and record waiting for the upload), so that nothing of it is left.
+    void RemoveAbortedRowFiles() noexcept;
     void Upload(const QString& name);
     // Closes an archive that was not committed and removes its temporary file.
     void DiscardArchive() noexcept;
@@ -236,4 +244,5 @@ private:
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
+    QStringList rowWorkFiles_;       // files the row in work made in the work folder, until uploaded
 };

@@ -4,11 +4,15 @@
 // final name, the record is written beside it: the archive's name, the SHA3-512 digest of exactly
 // those bytes, the company's data and every stored name. A record that cannot be made fails the
 // row (error box, FError), so the archive is not uploaded and the run does not end as a success.
+// The company's data are read before anything is written: a record without them would be
+// evidence of nobody's dossier, so a company database that cannot be read (locked, missing,
+// damaged) fails the row with neither archive nor record.
 #include "frmBackupProcess.h"
 
 #include "ArchivalRecord.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
+#include "MemTable.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -20,10 +24,14 @@ namespace {
 // The folders of the dossier, relative to the document folder, in the order they are added.
 const char* const kDossierMasks[] = {"AuditDok\\*.*", "Iktato\\bejovo\\masolat\\*.*", "Munkalap\\*.*"};
 
+const QString kRecordFailed = QStringLiteral("Hiba történt a jegyzőkönyv készítése közben!");
+
 }  // namespace
 
 void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     FHashFiles = false;
+    TCegInfo company;
+    if (!ReadDossierCompany(company)) return;
     OpenArchive(name);
     kmFiles.clear();
 
@@ -43,8 +51,6 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     try {
         const QString archive = ArchivePath(name);
         TArchivalRecordData record;
-        TCegInfo company;
-        Data->ReadCompanyData(Data->GetCurrentDatabasePath(), company);
         record.Files = QStringList(kmFiles.begin(), kmFiles.end());
         SortArchivalRecordFiles(record.Files);
         RunWithSpinner([&] { record.ArchivFajlHash = Data->GetFileHash(archive); });
@@ -54,11 +60,24 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         record.CegNev = company.Cegnev;
         record.Adoszam = company.Adoszam;
         record.Konyvvizsgalo = company.Konyvvizsgalo;
-        WriteArchivalRecord(ChangeFileExt(archive, QStringLiteral(".pdf")), record);
+        const QString recordFile = ChangeFileExt(archive, QStringLiteral(".pdf"));
+        WriteArchivalRecord(recordFile, record);
+        // With the archive it waits in the work folder of a cloud run for the upload.
+        if (!FCloudUrl.isEmpty()) rowWorkFiles_ << recordFile;
     } catch (const std::exception& e) {
         ShowStepCaption();
         FError = true;
-        ShowMessageBox(QStringLiteral("Hiba történt a jegyzőkönyv készítése közben!\r\n") + MessageOfException(e),
-                       TMsgIcon::Error, mbOK, mbOK);
+        ShowMessageBox(kRecordFailed + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
     }
+}
+
+bool TFormBackupProcess::ReadDossierCompany(TCegInfo& company) {
+    QString reason;
+    if (Data->ReadCompanyData(Data->GetCurrentDatabasePath(), company, &reason)) return true;
+    FError = true;
+    const QString database = Data->DatabaseConnection(Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString());
+    ShowMessageBox(kRecordFailed + QStringLiteral("\r\nNem sikerült beolvasni a cég adatait: %1\r\n%2")
+                                       .arg(database, reason.replace(QLatin1Char('\n'), QStringLiteral("\r\n"))),
+                   TMsgIcon::Error, mbOK, mbOK);
+    return false;
 }

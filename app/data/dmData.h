@@ -86,7 +86,9 @@ public:
     void LoadCompanyYears();
     void UnregisterDatabase(int dbId);
     QString GetCurrentDatabasePath() const;
-    bool ReadCompanyData(const QString& databaseName, TCegInfo& data);
+    // The eight company values of a company-year database; false when they cannot be read, and
+    // `reason`, when given, then says why (the database client's message). Never raises.
+    bool ReadCompanyData(const QString& databaseName, TCegInfo& data, QString* reason = nullptr);
     QString GetFileHash(const QString& fileName) const;
     // The file of a local database path (an empty IP): "\" becomes "/" and a relative path is
     // taken from AppFolder. Paths for a server are never changed.

@@ -207,10 +207,11 @@ QString TData::GetCurrentDatabasePath() const {
     return ServerSettings.IP.isEmpty() ? path : DatabaseConnection(path);
 }
 
-bool TData::ReadCompanyData(const QString& databaseName, TCegInfo& data) {
+bool TData::ReadCompanyData(const QString& databaseName, TCegInfo& data, QString* reason) {
     Fb::Attachment& ibDBCeg = db_->ibDBCeg;
     CloseQuietly(ibDBCeg);
     bool ok = false;
+    if (reason) reason->clear();
     try {
         Fb::ConnectParams params = db_->registryParams;
         params.Database = DatabaseNameForClient(databaseName);
@@ -229,9 +230,15 @@ bool TData::ReadCompanyData(const QString& databaseName, TCegInfo& data) {
             data.Cim = read("CIM");
             data.Konyvvizsgalo = read("KONYVVIZSGALO");
             ok = true;
+        } else if (reason) {
+            *reason = QStringLiteral("a lekérdezés nem adott vissza sort");
         }
+    } catch (const std::exception& e) {
+        ok = false;
+        if (reason) *reason = QString::fromUtf8(e.what()).trimmed();
     } catch (...) {
         ok = false;
+        if (reason) *reason = QStringLiteral("ismeretlen hiba");
     }
     CloseQuietly(ibDBCeg);
     return ok;

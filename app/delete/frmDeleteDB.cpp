@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -38,8 +39,11 @@ void ProcessMessages() {
     else QCoreApplication::processEvents();
 }
 
-// Entries of a document folder removed between two looks at pending events.
-constexpr int kEntriesBetweenEvents = 64;
+// While a document folder is removed, pending events are looked at after every
+// kEntriesPerClockRead entries once kEventsEveryMs have passed since the last look, so that the
+// window repaints and takes the click on Megszakítás without the looks slowing the removal down.
+constexpr qint64 kEventsEveryMs = 25;
+constexpr int kEntriesPerClockRead = 64;
 
 const QString kConfirmation = QStringLiteral(
     "FIGYELMEZTETÉS!\r\nEz a művelet véglegesen törli a kijelölt adatbázisokat, valamint az azokhoz tartozó "
@@ -60,9 +64,9 @@ struct Fd {
 
 // Removes the folder `name` inside the open folder `parentFd` with everything in it. Every step is
 // relative to an open folder, so no path grows beyond a single name and no link is followed.
-// `betweenEntries` runs after every entry removed; when it answers true the removal stops there
-// and false is returned (the folder stays with what is left in it).
-bool RemoveFolderAt(int parentFd, const std::string& name, const std::function<bool()>& betweenEntries) {
+// `betweenEntries` runs after every entry removed. The type the listing gives saves a look at
+// each entry; only where the file system does not give it is the entry looked at.
+void RemoveFolderAt(int parentFd, const std::string& name, const std::function<void()>& betweenEntries) {
     int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // A folder the user may not read: give it back to its owner, as far as allowed.
@@ -73,9 +77,13 @@ bool RemoveFolderAt(int parentFd, const std::string& name, const std::function<b
     Fd dir(fd);
     struct stat st {};
     // Entries of a write-protected folder cannot be removed: make it writable (failure ignored).
-    if (::fstat(fd, &st) == 0) ::fchmod(fd, st.st_mode | S_IRWXU);
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, st.st_mode | S_IRWXU);
 
-    std::vector<std::string> entries;
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    std::vector<Entry> entries;
     {
         const int listFd = ::dup(fd);
         if (listFd < 0) RaiseLastOSError(errno);
@@ -87,8 +95,8 @@ bool RemoveFolderAt(int parentFd, const std::string& name, const std::function<b
         }
         errno = 0;
         while (dirent* entry = ::readdir(d)) {
-            const std::string n = entry->d_name;
-            if (n != "." && n != "..") entries.push_back(n);
+            const char* n = entry->d_name;
+            if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) entries.push_back({n, entry->d_type});
             errno = 0;
         }
         const int e = errno;
@@ -96,20 +104,20 @@ bool RemoveFolderAt(int parentFd, const std::string& name, const std::function<b
         if (e != 0) RaiseLastOSError(e);
     }
     for (const auto& entry : entries) {
-        struct stat es {};
-        if (::fstatat(fd, entry.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            RaiseLastOSError(errno);
+        bool folder = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {
+            struct stat es {};
+            if (::fstatat(fd, entry.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                RaiseLastOSError(errno);
+            }
+            folder = S_ISDIR(es.st_mode);
         }
-        if (S_ISDIR(es.st_mode)) {
-            if (!RemoveFolderAt(fd, entry, betweenEntries)) return false;
-        } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
-            RaiseLastOSError(errno);
-        }
-        if (betweenEntries && betweenEntries()) return false;
+        if (folder) RemoveFolderAt(fd, entry.name, betweenEntries);
+        else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) RaiseLastOSError(errno);
+        if (betweenEntries) betweenEntries();
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) RaiseLastOSError(errno);
-    return true;
 }
 
 QString NormalisedDatabasePath(const QString& path) {
@@ -253,17 +261,7 @@ void TFormDeleteDB::DeleteSelected() {
                     const QString folder = CheckedDocumentFolder();
                     DropCurrentDatabase();
                     Data->UnregisterDatabase(table->FieldByName(QStringLiteral("DB_ID")).toInt());
-                    // A large folder takes long: the window keeps painting and takes the click on
-                    // Megszakítás (seen at the next row), and a termination request stops the
-                    // removal between two entries, so that the program ends at once.
-                    int removed = 0;
-                    DeleteFolderTree(folder, [&] {
-                        if (++removed % kEntriesBetweenEvents == 0) {
-                            QCoreApplication::processEvents();
-                            if (abort_) dui->btnAbort->setEnabled(false);
-                        }
-                        return TerminationPending();
-                    });
+                    RemoveDocumentFolder(folder);
                 } catch (const std::exception& e) {
                     ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
                     break;
@@ -298,7 +296,22 @@ void TFormDeleteDB::DeleteSelected() {
     if (failure) std::rethrow_exception(failure);
 }
 
-bool TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<bool()>& betweenEntries) {
+void TFormDeleteDB::RemoveDocumentFolder(const QString& folder) {
+    // A large folder takes long: the window keeps painting and takes the click on Megszakítás
+    // (and a termination request, which acts as that click). Neither stops the removal: the
+    // company-year in work is deleted to its end, and the run stops before the next one.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    int removed = 0;
+    DeleteFolderTree(folder, [&] {
+        if (++removed % kEntriesPerClockRead != 0 || sinceEvents.elapsed() < kEventsEveryMs) return;
+        QCoreApplication::processEvents();
+        if (abort_) dui->btnAbort->setEnabled(false);
+        sinceEvents.restart();
+    });
+}
+
+void TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<void()>& betweenEntries) {
     QString clean = QDir::cleanPath(path);
     while (clean.size() > 1 && clean.endsWith(QLatin1Char('/'))) clean.chop(1);
     const QByteArray native = QFile::encodeName(clean);
@@ -309,20 +322,20 @@ bool TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<bo
 
     const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;  // no folder there: already deleted
+        if (errno == ENOENT || errno == ENOTDIR) return;  // no folder there: already deleted
         RaiseLastOSError(errno);
     }
     Fd parentDir(parentFd);
     struct stat st {};
     if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return;
         RaiseLastOSError(errno);
     }
     if (S_ISLNK(st.st_mode)) {
         // A link in the folder's place: the link goes, what it points to stays.
         if (::unlinkat(parentFd, name.c_str(), 0) != 0) RaiseLastOSError(errno);
-        return true;
+        return;
     }
-    if (!S_ISDIR(st.st_mode)) return true;  // not a folder: there is no folder to delete
-    return RemoveFolderAt(parentFd, name, betweenEntries);
+    if (!S_ISDIR(st.st_mode)) return;  // not a folder: there is no folder to delete
+    RemoveFolderAt(parentFd, name, betweenEntries);
 }

@@ -25,15 +25,21 @@ public:
     // "Megszakítás": asks the run to stop before the next row.
     void btnAbortClick();
     // The deletion run over the ticked rows (also those the combos hide). A termination request
-    // (SIGTERM, SIGINT) during the run acts as Abort; the program ends when the run has stopped.
+    // (SIGTERM, SIGINT) during the run acts as Abort: the company-year in work is deleted to its
+    // end (database, registry row, whole document folder), no later one is begun, and the program
+    // ends when the run has stopped.
     void DeleteSelected();
     bool Running() const { return running_; }
 
     // Deletes the folder `path` with all its files and subfolders. Symbolic links are removed,
     // never followed; paths of any length are handled. A folder that does not exist counts as
     // deleted; any other failure raises the system error. `betweenEntries` runs after every file
-    // or folder removed: when it answers true the removal stops there and false is returned.
-    static bool DeleteFolderTree(const QString& path, const std::function<bool()>& betweenEntries = {});
+    // or folder removed.
+    static void DeleteFolderTree(const QString& path, const std::function<void()>& betweenEntries = {});
+    // The run's removal of a company-year's document folder: DeleteFolderTree, with pending events
+    // processed every few milliseconds so that the window repaints; Megszakítás and a termination
+    // request are taken but do not cut the removal short.
+    void RemoveDocumentFolder(const QString& folder);
 
     // What the run does once per row to keep the window alive (by default: process pending
     // events). Tests replace it; an empty function restores the default. Returns the previous one.

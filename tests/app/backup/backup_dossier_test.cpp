@@ -118,9 +118,8 @@ TEST_F(DossierRun, ThreeFoldersArchivedAndEveryEntryRecordedPerCompanyYear) {
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(video.data()), video.size() / 4);
     WriteFile(docs + U("/Munkalap/Felvétel/interjú – „első”.mp4"), video);
     WriteFile(docs + "/Munkalap/<b>x&amp;y</b>.txt", "markup");
-    // The third company-year has no document folder, and its company database cannot be read.
+    // The third company-year has no document folder.
     ASSERT_TRUE(QDir(Year(3).DocFolder).removeRecursively());
-    ASSERT_TRUE(QFile::remove(Year(3).File));
     Select({1, 2, 3});
 
     EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
@@ -151,10 +150,10 @@ TEST_F(DossierRun, ThreeFoldersArchivedAndEveryEntryRecordedPerCompanyYear) {
     EXPECT_TRUE(first.contains("AuditDok/.rejtett.txt"));
     EXPECT_TRUE(first.contains("Munkalap/<b>x&amp;y</b>.txt"));
     // The record of the second company-year lists its own entries only (checked above); the
-    // third's archive is empty and its record has no rows and no company data.
+    // third's archive is empty and its record has no rows.
     EXPECT_EQ(QFileInfo(Zip(3)).size(), 22);
     EXPECT_TRUE(ReadDossier(Zip(3)).isEmpty());
-    ExpectRecord(Zip(3), {}, "()", "");
+    ExpectRecord(Zip(3), {}, Customer(Year(3)), Auditor(Year(3)));
 }
 
 TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
@@ -258,7 +257,7 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
 }
 
 TEST_F(DossierRun, AbortWhileStoringLeavesNeitherArchiveNorRecord) {
-    Make({std::nullopt, false, true});
+    Make({std::nullopt, true, true});
     Select({1, 2});
     bool pressed = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {

@@ -86,7 +86,8 @@ TEST_F(RunFixture, SpinnerBeginsWithSlashAndGoesRound) {
 }
 
 TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten) {
-    Make({std::nullopt, false, false});
+    // The company databases: the dossier at the end reads its company's data for the record.
+    Make({std::nullopt, true, false});
     struct Case {
         const char* name;
         QString column, value;
@@ -314,7 +315,7 @@ TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
 }
 
 TEST_F(RunFixture, EscAndCloseDoNotEndARun) {
-    Make({std::nullopt, false, false});
+    Make({std::nullopt, true, false});  // the dossier's record reads the company database
     Select({1});
     bool tried = false;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {

@@ -18,6 +18,9 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 #include <functional>
 #include <optional>
 
@@ -215,17 +218,25 @@ TEST_F(Lifetime, TerminationDuringADeletionRunActsAsAbort) {
 }
 
 // SIGTERM while a large document folder is being removed: the window goes on taking events during
-// the removal, which stops between two files; the run stops as after Abort and the program ends.
-TEST_F(Lifetime, TerminationDuringALargeFolderRemovalStopsItBetweenFiles) {
+// the removal, which goes on to the folder's end; the company-year is deleted whole, the run stops
+// before the next one as after Abort, and the program ends.
+TEST_F(Lifetime, TerminationDuringALargeFolderRemovalFinishesTheCompanyYear) {
     ASSERT_TRUE(inst.data->Login(fixtures::kDemoUser, fixtures::kDemoPassword));
     BoxRecorder boxes;
     boxes.answer = mbYes;
-    const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
+    const QString folder = inst.inst.FindYear(1)->DocFolder;
+    const QString many = folder + QString::fromUtf8("/Sok irat");
     ASSERT_TRUE(QDir().mkpath(many));
-    constexpr int kFiles = 3000;
-    for (int i = 0; i < kFiles; ++i) {
-        QFile f(many + QStringLiteral("/%1.pdf").arg(i));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    constexpr int kFiles = 50000;
+    {
+        const int dir = ::open(QFile::encodeName(many).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0);
+        for (int i = 0; i < kFiles; ++i) {
+            const int fd = ::openat(dir, (std::to_string(i) + ".pdf").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        ::close(dir);
     }
     const auto filesLeft = [&] { return int(QDir(many).entryList(QDir::Files).size()); };
     std::unique_ptr<TFormDeleteDB> form(TFormDeleteDB::Create(nullptr));
@@ -251,12 +262,13 @@ TEST_F(Lifetime, TerminationDuringALargeFolderRemovalStopsItBetweenFiles) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(requestSeen);
     EXPECT_EQ(calls, 1);
-    // Seen while the folder was partly removed, and the removal stopped soon after.
+    // Seen while the folder was partly removed; the removal went on to its end.
     EXPECT_GT(leftWhenSeen, 0);
     EXPECT_LT(leftWhenSeen, kFiles);
-    EXPECT_GT(filesLeft(), 0);
+    EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(DatabaseExists(1));
     EXPECT_TRUE(DatabaseExists(2));
+    EXPECT_TRUE(QFileInfo(inst.inst.FindYear(2)->DocFolder).isDir());
     EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
     EXPECT_EQ(boxes.seen.size(), 1u);  // the confirmation only
 }

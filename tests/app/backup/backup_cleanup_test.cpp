@@ -1,0 +1,142 @@
+// What a run leaves when it cannot finish a row: a dossier whose company database cannot be read
+// fails with a box naming the database and why, and leaves neither archive nor record; Abort or a
+// termination request at any point of a cloud dossier leaves nothing of the row in the work
+// folder. Real installations, the real WebDAV service, real signals.
+#include "RunFixture.h"
+#include "WebDavTestEnv.h"
+#include "cloud/zelWebDAVClient.h"
+#include "start/AppTermination.h"
+
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+
+using namespace backup_test;
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+const QString kRecordFailed = U("Hiba történt a jegyzőkönyv készítése közben!");
+
+struct CleanupRun : RunFixture {
+    QString Local(int dbId, const char* ext) const {
+        return Year(dbId).CegStrId + "_" + QString::number(Year(dbId).Year) + QLatin1String(ext);
+    }
+};
+
+// Runs gfix on a database file of a local installation (embedded engine).
+void Gfix(const QStringList& args) {
+    QProcess p;
+    p.start("gfix", args + QStringList{"-user", fixtures::kLocalDbUser, "-password", fixtures::kLocalDbPassword});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+}  // namespace
+
+// The record names the company it is the evidence for: when the company database cannot be read,
+// the row fails with one box that names the database and the client's reason, and no archive or
+// record is made.
+TEST_F(CleanupRun, UnreadableCompanyDatabaseFailsTheDossierWithNeitherArchiveNorRecord) {
+    Make({std::nullopt, true, true});
+    struct Case {
+        const char* name;
+        int dbId;  // the row spoilt and ticked
+        std::function<void(const QString& file)> spoil;
+        const char* reason;  // a part of the client's reason
+    } cases[] = {
+        {"missing", 1, [](const QString& file) { ASSERT_TRUE(QFile::remove(file)); }, "No such file or directory"},
+        {"damaged", 3,
+         [](const QString& file) {
+             QFile f(file);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write(QByteArray(8192, 'x'));
+         },
+         "not a valid database"},
+        {"shut down (locked)", 4, [](const QString& file) { Gfix({"-shut", "full", "-force", "0", file}); },
+         "shutdown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        c.spoil(Year(c.dbId).File);
+        Select({c.dbId});
+        EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
+        ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+        const QString text = boxes.seen[0].Text;
+        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
+        EXPECT_TRUE(text.startsWith(kRecordFailed + U("\r\nNem sikerült beolvasni a cég adatait: ") + Year(c.dbId).File +
+                                    "\r\n"))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(c.reason), Qt::CaseInsensitive)) << text.toStdString();
+        // Nothing of the row under any name; not even its step began.
+        EXPECT_TRUE(steps.isEmpty()) << steps.join(' ').toStdString();
+        EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
+        EXPECT_TRUE(Files(work).isEmpty()) << Files(work).join(' ').toStdString();
+    }
+}
+
+// Abort, or a termination request, at each point of a cloud dossier after its archive has its
+// name in the work folder: the run ends aborted without a box, and neither the archive nor its
+// record is left in the work folder.
+TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
+    REQUIRE_WEBDAV(e);
+    InstallTerminationHandling();
+    Make({std::nullopt, true, true});
+    inst->data->WriteSettingStr("CloudServer", Q(e.host));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
+    const QString zip = work + "/" + Local(1, ".zip");
+    // The step's caption carries the spinner only while its work runs on a helper thread.
+    const auto spinning = [&](TFormBackupProcess& f) { return Item(f.FStep)->text().contains(" [ "); };
+    struct Case {
+        const char* name;
+        bool signal;  // a termination request instead of the button
+        std::function<bool(TFormBackupProcess&)> when;
+    } cases[] = {
+        {"Abort while the archive is digested", false,
+         [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stDocuments && spinning(f); }},
+        {"termination request while the archive is digested", true,
+         [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stDocuments && spinning(f); }},
+        {"Abort as the upload step begins", false,
+         [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stUpload; }},
+        {"Abort while the archive is uploaded", false,
+         [&](TFormBackupProcess& f) {
+             return f.FStep == TFormBackupProcess::stUpload && spinning(f) && QFile::exists(zip);
+         }},
+        {"termination request while the record is uploaded", true,
+         [&](TFormBackupProcess& f) {
+             return f.FStep == TFormBackupProcess::stUpload && spinning(f) && !QFile::exists(zip);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        const std::string folder = WebDavTestEnv::Unique("megszakitas");
+        ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
+        Select({1, 2});
+        bool pressed = false;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || !c.when(*form)) return;
+            pressed = true;
+            if (c.signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        const int result = Run(atDossier, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(e.user1));
+            f.FCloudUser = Q(e.user1);
+            f.FCloudPassword = Q(e.password1);
+            f.SetTargetFolder("/" + Q(folder));
+        });
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(Files(work).isEmpty()) << Files(work).join(' ').toStdString();
+        EXPECT_FALSE(TerminationPending());
+        // The second row is never begun.
+        EXPECT_EQ(steps.count("+4"), 1) << steps.join(' ').toStdString();
+    }
+}
