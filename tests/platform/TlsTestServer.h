@@ -50,7 +50,9 @@ public:
         // The mode of one request, chosen from its head (the request line and headers); empty:
         // `mode` for all. Reset and RawTcp are chosen for the whole server only.
         std::function<Mode(const std::string& head)> modeOf;
-        // Of a body, read at most this many bytes, then answer as answerAfterHead does.
+        // Of a body, keep at most this many bytes (what `respond` and requests() see); the rest
+        // is read and dropped before the answer, as if it had vanished into the connection's
+        // buffers, so that the client has sent it all.
         size_t readBodyAtMost = std::string::npos;
         // Read a body slowly: at most readChunk bytes at a time, with this pause after each.
         int readPauseMs = 0;
@@ -234,10 +236,12 @@ private:
                 [ssl](char* b, int n) { return SSL_read(ssl, b, n); }, [ssl] { return SSL_pending(ssl) > 0; }, c,
                 head, [&](const std::string& h, size_t length) {
                     if (opt_.modeOf) mode = opt_.modeOf(h);
-                    size_t wanted = mode == Mode::Stall || opt_.answerAfterHead ? 0 : opt_.readBodyAtMost;
+                    const size_t wanted = mode == Mode::Stall || opt_.answerAfterHead ? 0 : length;
                     bodyUnread = wanted < length;
                     return wanted;
                 });
+            if (opt_.readBodyAtMost != std::string::npos && request.size() > head.size() + opt_.readBodyAtMost)
+                request.resize(head.size() + opt_.readBodyAtMost);
             Record(request);
             if (mode == Mode::Stall) {
                 const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);

@@ -435,7 +435,7 @@ TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
         if (c.outcome.endsWith('('))
             EXPECT_TRUE(outcome.startsWith(c.outcome)) << outcome.toStdString();
         else
-            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(outcome, c.outcome) << outcome.toStdString();
         const auto seen = server.requests();
         ASSERT_GE(seen.size(), 1u);
         if (c.mode == Mode::Answer && !c.answerAfterHead && c.readAtMost == std::string::npos)
