@@ -84,9 +84,30 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// The progress callback: a non-zero answer ends the transfer.
-int AskCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+// The progress callback: tells the caller how far the body went, then asks whether to stop; a
+// non-zero answer ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+    const THttpRequest& request = *static_cast<const THttpRequest*>(user);
+    if (request.Progress) request.Progress(uploaded, uploadTotal);
+    return request.Cancelled && request.Cancelled() ? 1 : 0;
+}
+
+THttpFailure FailureOf(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OK: return THttpFailure::None;
+        case CURLE_ABORTED_BY_CALLBACK: return THttpFailure::Cancelled;
+        case CURLE_OPERATION_TIMEDOUT: return THttpFailure::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT: return THttpFailure::Connect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return THttpFailure::Certificate;
+        default: return THttpFailure::Broken;
+    }
 }
 
 // Appends a header line; false when libcurl could not take it.
@@ -176,7 +197,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
         struct stat st {};
         if (!body || fstat(fileno(body.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
             const int err = body ? (S_ISDIR(st.st_mode) ? EISDIR : errno) : errno;
-            throw EHttpFileError("Cannot open file \"" + request.BodyFile + "\". " + std::strerror(err));
+            throw EHttpFileError("Cannot open file \"" + request.BodyFile + "\". " + std::strerror(err), err);
         }
         bodySize = st.st_size;
     }
@@ -257,9 +278,9 @@ THttpResponse HttpSend(const THttpRequest& request) {
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
-    if (request.Cancelled) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AskCancelled);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.Cancelled);
+    if (request.Cancelled || request.Progress) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
@@ -268,6 +289,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.Status = (int)status;
     response.Answered = status != 0;
+    response.Failure = FailureOf(rc);
     if (rc != CURLE_OK) {
         response.Error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
                          : errorText[0]                  ? std::string(errorText)
@@ -277,9 +299,11 @@ THttpResponse HttpSend(const THttpRequest& request) {
         // done. Only a body that went out whole makes a complete request.
         curl_off_t sent = -1;
         curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
-        if (sent != bodySize)
+        if (sent != bodySize) {
+            response.Failure = THttpFailure::Incomplete;
             response.Error = "the body was not sent whole: " + std::to_string((long long)sent) + " of " +
                              std::to_string((long long)bodySize) + " bytes";
+        }
     }
     return response;
 }

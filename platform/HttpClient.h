@@ -37,6 +37,21 @@ struct THttpRequest {
     // Asked while the request runs (at least about once a second, also while nothing moves);
     // true ends the request at once. It is called on the thread that sends.
     std::function<bool()> Cancelled;
+    // Told how much of the body has gone out (bytes sent, body size) each time libcurl reports
+    // progress: many times a second while data moves, about once a second while nothing does.
+    // Called on the thread that sends.
+    std::function<void(std::int64_t sent, std::int64_t total)> Progress;
+};
+
+// Why an exchange did not complete, for a text the user understands.
+enum class THttpFailure {
+    None,         // complete
+    Connect,      // the server could not be reached (name, refused connection, network)
+    Timeout,      // nothing moved for the whole wait
+    Certificate,  // the server's certificate was refused, or the TLS handshake failed
+    Cancelled,    // the caller asked it to stop
+    Incomplete,   // the body did not go out whole
+    Broken,       // the connection broke, or the answer was cut short or unreadable
 };
 
 struct THttpResponse {
@@ -47,12 +62,14 @@ struct THttpResponse {
     // out whole (the server answered before taking all of it), a cancelled request. Empty only
     // when the request was sent whole and its answer received whole.
     std::string Error;
+    THttpFailure Failure = THttpFailure::None;
 };
 
 // The body file could not be opened: raised before anything is sent.
 class EHttpFileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    EHttpFileError(const std::string& message, int error) : std::runtime_error(message), Errno(error) {}
+    int Errno;  // the system's error number
 };
 
 // Sends one request and waits for its answer. Raises EHttpFileError only; every network or TLS

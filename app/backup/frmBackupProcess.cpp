@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -297,11 +298,12 @@ void TFormBackupProcess::CheckRows() {
 
 bool TFormBackupProcess::ConfirmReplacements() {
     replacedRecords_.clear();
-    std::unique_ptr<TNextcloudClient> client;
-    if (!FCloudUrl.isEmpty()) client = std::make_unique<TNextcloudClient>(FCloudUrl, FCloudUser, FCloudPassword);
+    const bool cloud = !FCloudUrl.isEmpty();
+    // The run's names in the remote folder that the server reports as files.
+    QSet<QString> remoteFiles;
+    if (cloud && !LookUpRemoteNames(remoteFiles)) return true;
     const auto exists = [&](const QString& fileName) {
-        // A server that does not answer cannot tell; its upload reports it.
-        if (client) return client->FileExists(RemotePath(FTargetFolder, fileName)).value_or(false);
+        if (cloud) return remoteFiles.contains(fileName);
         const QFileInfo file(WithTrailingSlash(FTargetFolder) + fileName);
         return file.exists() && !file.isDir();
     };
@@ -322,17 +324,71 @@ bool TFormBackupProcess::ConfirmReplacements() {
         if (FArchiveType != atDossier) recordsRemoved = true;
     }
     if (present.isEmpty()) return true;
-    QString text = (client ? QStringLiteral("A felhő célmappájában már megvannak a következő fájlok:")
-                           : QStringLiteral("A célmappában már megvannak a következő fájlok:")) +
+    QString text = (cloud ? QStringLiteral("A felhő célmappájában már megvannak a következő fájlok:")
+                          : QStringLiteral("A célmappában már megvannak a következő fájlok:")) +
                    QStringLiteral("\r\n\r\n") + present.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n\r\n");
     if (recordsRemoved) text += QStringLiteral("A lecserélt archívumok PDF jegyzéke törlődik.\r\n");
     text += QStringLiteral("Felülírja őket?");
     return ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo) == mbYes;
 }
 
+bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
+    // Every archive of the run, and beside it the record that the question may name.
+    QStringList names;
+    TMemTable* table = Data->kmCegEv;
+    for (int i = 0; i < table->RecordCount(); ++i) {
+        const QString name = ArchiveName(DatabaseFileName(table->Value(i, QStringLiteral("DB_PATH")).toString()),
+                                         table->Value(i, QStringLiteral("DB_VERSION")).toString());
+        names << name;
+        if (FArchiveType != atPackage) names << ChangeFileExt(name, QStringLiteral(".pdf"));
+    }
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    std::atomic<bool> stop{false};
+    QString failedName, reason;
+    bool folder = false;
+    // The requests go from a helper thread while the form turns and answers Abort: the upload
+    // step's caption spins meanwhile.
+    const quint8 step = FStep;
+    FStep = stUpload;
+    RunWithSpinner(
+        [&] {
+            for (const QString& name : names) {
+                if (stop) return;
+                try {
+                    const TRemoteEntry entry = client.Stat(RemotePath(FTargetFolder, name), [&] { return stop.load(); });
+                    folder = entry.Kind == TRemoteEntry::Folder;
+                    if (entry.Kind == TRemoteEntry::File) files.insert(name);
+                } catch (const std::exception& e) {
+                    reason = MessageOfException(e);
+                }
+                if (folder || !reason.isEmpty()) {
+                    failedName = name;
+                    return;
+                }
+            }
+        },
+        &stop);
+    ShowStepCaption();
+    FStep = step;
+    if (FAbort) return false;
+    if (failedName.isEmpty()) return true;
+    FError = true;
+    ShowMessageBox(folder ? QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és "
+                                           "nem törli, ezért ez a cég év nem menthető oda.")
+                                .arg(failedName)
+                          : QStringLiteral("Nem sikerült megállapítani, hogy a(z) %1 megvan-e a felhő célmappájában, "
+                                           "ezért a program nem menti oda.\r\n%2")
+                                .arg(failedName, reason),
+                   TMsgIcon::Error, mbOK, mbOK);
+    return false;
+}
+
 void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
     if (!replacedRecords_.contains(record)) return;
+    replacedRecords_.remove(record);
+    // A dossier's new record takes the old one's place whole: it is never removed first.
+    if (FArchiveType == atDossier) return;
     if (FCloudUrl.isEmpty()) {
         const QString path = WithTrailingSlash(FTargetFolder) + record;
         // The name itself goes, a link too (never what it points to); gone already is fine.
@@ -340,10 +396,18 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
             Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1 (%2)").arg(path, SystemText(errno)));
     } else {
         TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
-        if (!client.DeleteFile(RemotePath(FTargetFolder, record)))
-            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1").arg(RemotePath(FTargetFolder, record)));
+        QString reason;
+        RunWithSpinner([&] {
+            try {
+                client.DeleteFile(RemotePath(FTargetFolder, record));
+            } catch (const std::exception& e) {
+                reason = MessageOfException(e);
+            }
+        });
+        ShowStepCaption();
+        if (!reason.isEmpty())
+            Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2").arg(record, reason));
     }
-    replacedRecords_.remove(record);
 }
 
 QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {
@@ -460,24 +524,15 @@ void TFormBackupProcess::RemoveAbortedRowFiles() noexcept {
 
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
-    // Set once Abort was pressed: a running upload ends at once, and nothing more is sent.
-    std::atomic<bool> stop{false};
     auto send = [&](const QString& fileName, const QString& failure) {
         if (FAbort) return false;
         const QString local = ArchivePath(fileName);
-        bool sent = false;
-        try {
-            const QString remote = RemotePath(FTargetFolder, fileName);
-            RunWithSpinner([&] { sent = client.UploadFile(local, remote, [&] { return stop.load(); }); }, &stop);
-        } catch (const std::exception& e) {
-            ShowStepCaption();
-            if (FAbort) return false;
-            Raise(MessageOfException(e) + QStringLiteral("\r\n") + local);
-        }
-        ShowStepCaption();
+        QString reason;
+        const bool sent = SendToCloud(client, local, RemotePath(FTargetFolder, fileName), reason);
         if (!sent && !FAbort) {
             FError = true;
-            ShowMessageBox(failure + QStringLiteral("\r\n") + local, TMsgIcon::Error, mbOK, mbOK);
+            ShowMessageBox(failure + QStringLiteral("\r\n") + local + QStringLiteral("\r\n") + reason, TMsgIcon::Error,
+                           mbOK, mbOK);
         }
         return sent;
     };
@@ -487,11 +542,65 @@ void TFormBackupProcess::Upload(const QString& name) {
         if (FAbort) QFile::remove(ArchivePath(name));
         return;
     }
-    // On the server now: the work copy goes. The PDF record stays in the work folder.
+    // On the server now: the work copy goes. The PDF record stays in the work folder. A dossier's
+    // record goes over the old one's name; a record that no longer describes anything goes only
+    // now that its archive's successor is in place.
     QFile::remove(ArchivePath(name));
-    RemoveReplacedRecord(name);
     if (FArchiveType == atDossier)
         send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
+    else
+        RemoveReplacedRecord(name);
+}
+
+namespace {
+
+// "12,5 / 385,6 MB (3%), 2,1 MB/s": the bytes sent, the per cent and the mean speed so far.
+QString UploadProgressText(qint64 sent, qint64 total, double seconds) {
+    const QLocale hu(QLocale::Hungarian, QLocale::Hungary);
+    const auto mb = [&](double bytes) { return hu.toString(bytes / 1e6, 'f', 1); };
+    const int percent = total > 0 ? int(sent * 100 / total) : 0;
+    return QStringLiteral("%1 / %2 MB (%3%), %4 MB/s")
+        .arg(mb(double(sent)), mb(double(total)))
+        .arg(percent)
+        .arg(mb(seconds > 0 ? double(sent) / seconds : 0.0));
+}
+
+}  // namespace
+
+bool TFormBackupProcess::SendToCloud(TNextcloudClient& client, const QString& local, const QString& remote,
+                                     QString& reason) {
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> sent{0}, total{QFileInfo(local).size()};
+    bool done = false;
+    std::future<void> upload = std::async(std::launch::async, [&] {
+        done = client.UploadFile(local, remote, [&] { return stop.load(); },
+                                 [&](qint64 s, qint64 t) {
+                                     sent = s;
+                                     if (t > 0) total = t;
+                                 });
+    });
+    // What went out, how much of the whole and how fast, five times a second.
+    const auto start = std::chrono::steady_clock::now();
+    ui->pbProgress->setVisible(true);
+    do {
+        if (FAbort) stop = true;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const qint64 s = sent, t = total;
+        ui->pbProgress->setValue(t > 0 ? int(s * 100 / t) : 0);
+        StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ] %3").arg(StepCaption(FStep), NextSpinnerChar(),
+                                                                    UploadProgressText(s, t, seconds)));
+        ProcessMessages();
+    } while (upload.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+    ShowStepCaption();
+    ui->pbProgress->setValue(0);
+    ui->pbProgress->setVisible(false);
+    try {
+        upload.get();
+    } catch (const std::exception& e) {
+        reason = MessageOfException(e);
+        return false;
+    }
+    return done;
 }
 
 void TFormBackupProcess::ShowCompanyInfo() {

@@ -23,6 +23,7 @@
 //   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
 #pragma once
 
+#include "cloud/zelWebDAVClient.h"
 #include "manifest/ManifestCodec.h"
 #include "ZipArchiver.h"
 
@@ -213,10 +214,17 @@ private:
     void CheckRows();
     // Asks once, before anything is written, whether the archives and records of the run that are
     // in the target already (the folder, or the remote folder of a cloud target) may be replaced.
-    // False when the user keeps them.
+    // False when the user keeps them. A remote name that is a folder, or whose state the server
+    // did not tell, fails the run instead (FError, with its box); nothing is asked then.
     bool ConfirmReplacements();
-    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
-    // its own anew), so that no record describes a file it does not belong to.
+    // Looks up on the server every archive name of the run and the record name beside it, from a
+    // helper thread while the form turns; Abort ends it. Gives the names the server reports as
+    // files. False when it was aborted, or a name was a folder or could not be looked up (its box
+    // shown, FError set).
+    bool LookUpRemoteNames(QSet<QString>& files);
+    // Removes the earlier record beside an archive of another kind that just replaced a dossier,
+    // so that no record describes a file it does not belong to. A dossier's record is never
+    // removed: its successor replaces it.
     void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
@@ -229,6 +237,9 @@ private:
     // folder (its archive and record waiting for the upload), so that nothing of it is left.
     void RemoveAbortedRowFiles() noexcept;
     void Upload(const QString& name);
+    // One upload on a helper thread while the step shows the bytes sent, the per cent and the
+    // speed; Abort ends it. False when it failed (`reason` says why) or was aborted.
+    bool SendToCloud(TNextcloudClient& client, const QString& local, const QString& remote, QString& reason);
     // Closes an archive that was not committed and removes its temporary file.
     void DiscardArchive() noexcept;
     void SetIdlePriority(bool idle);

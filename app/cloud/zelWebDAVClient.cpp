@@ -1,7 +1,11 @@
 #include "zelWebDAVClient.h"
 
 #include "HttpClient.h"
+#include "common/ZelFunctions.h"
 #include "data/dmData.h"
+
+#include <QFileInfo>
+#include <QXmlStreamReader>
 
 const char* const kCloudServerSetting = "CloudServer";
 const char* const kCloudCaFileSetting = "CloudCaFile";
@@ -79,6 +83,84 @@ QString CloudRootPath(const QString& userName) {
     return kFilesRoot + QString::fromStdString(EncodePathSegment(userName.toStdString())) + QLatin1Char('/');
 }
 
+QString CloudFailureReason(const THttpResponse& answer) {
+    const int status = answer.Status;
+    // A complete exchange failed by its status; one that broke off failed by that, unless its
+    // status already refused the request.
+    if (answer.Answered && (answer.Error.empty() || status < 200 || status > 299)) {
+        const QString code = QStringLiteral(" (HTTP %1).").arg(status);
+        switch (status) {
+            case 401: return QStringLiteral("A felhő nem fogadta el a felhasználónevet vagy a jelszót") + code;
+            case 403: return QStringLiteral("Ehhez nincs joga a felhőben") + code;
+            case 404:
+            case 409: return QStringLiteral("A célmappa nem létezik a felhőben") + code;
+            case 413: return QStringLiteral("A fájl túl nagy a felhő szerverének") + code;
+            case 423: return QStringLiteral("A fájl zárolva van a felhőben") + code;
+            case 507: return QStringLiteral("Nincs elég hely a felhőben") + code;
+            default: break;
+        }
+        if (status >= 500 && status <= 599) return QStringLiteral("Hiba történt a felhő szerverén") + code;
+        if (status >= 300 && status <= 399)
+            return QStringLiteral("A felhő szervere máshová irányította a kérést, a program ezt nem követi") + code;
+        return QStringLiteral("A felhő szervere váratlan választ adott") + code;
+    }
+    const QString detail =
+        answer.Error.empty() ? QStringLiteral(".") : QStringLiteral(" (%1).").arg(QString::fromStdString(answer.Error));
+    switch (answer.Failure) {
+        case THttpFailure::Timeout: return QStringLiteral("A felhő szervere nem válaszolt időben") + detail;
+        case THttpFailure::Certificate:
+            return QStringLiteral("A felhő szerverének tanúsítványát a program nem fogadta el") + detail;
+        case THttpFailure::Incomplete: return QStringLiteral("A felhő szervere nem vette át a teljes fájlt") + detail;
+        case THttpFailure::Broken: return QStringLiteral("Megszakadt a kapcsolat a felhő szerverével") + detail;
+        case THttpFailure::Cancelled: return QStringLiteral("A kérés megszakadt.");
+        case THttpFailure::Connect:
+        case THttpFailure::None: break;
+    }
+    return QStringLiteral("Nem sikerült kapcsolódni a felhő szerveréhez") + detail;
+}
+
+namespace {
+
+// The files root's path and the remote path joined by exactly one "/", with no empty segment.
+std::string JoinedPath(const std::string& rootPath, const QString& remotePath) {
+    std::string out = rootPath;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    for (const QString& segment : remotePath.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        out += "/" + segment.toStdString();
+    return out.empty() ? std::string("/") : out;
+}
+
+// What a PROPFIND of Depth 0 answered about its one resource.
+TRemoteEntry ParseEntry(const std::string& body) {
+    TRemoteEntry entry;
+    entry.Kind = TRemoteEntry::File;
+    QXmlStreamReader xml(QByteArray::fromStdString(body));
+    const QString dav = QStringLiteral("DAV:");
+    bool inType = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement && xml.namespaceUri() == dav) {
+            const auto name = xml.name();
+            if (name == QLatin1String("resourcetype")) inType = true;
+            else if (inType && name == QLatin1String("collection")) entry.Kind = TRemoteEntry::Folder;
+            else if (name == QLatin1String("getcontentlength")) {
+                bool ok = false;
+                const qint64 size = xml.readElementText().trimmed().toLongLong(&ok);
+                if (ok && size >= 0) entry.Size = size;
+            }
+        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("resourcetype")) {
+            inType = false;
+        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("response")) {
+            break;  // Depth 0: the resource itself comes first
+        }
+    }
+    if (xml.hasError() && xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
+        throw EWebDavError(QStringLiteral("A felhő szervere olvashatatlan választ adott (%1).").arg(xml.errorString()));
+    return entry;
+}
+
+}  // namespace
+
 TNextcloudClient::TNextcloudClient(const QString& url, const QString& userName, const QString& password,
                                    const TCloudConnection& connection)
     : FUrl(url), FUserName(userName), FPassword(password), FConnection(connection) {}
@@ -96,68 +178,79 @@ bool TNextcloudClient::CheckLogin() {
     return answer.Answered && answer.Status == 200;
 }
 
-bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath,
-                                  const std::function<bool()>& cancelled) {
-    RequireCloudServer(HostOf(FUrl));
-    if (!StaysInItsFolder(remotePath)) return false;
-    THttpRequest r;
-    r.Method = "PUT";
-    r.BodyFile = localFile.toStdString();
-    r.ContentType = "text/xml";
-    r.UserName = FUserName.toStdString();
-    r.Password = FPassword.toStdString();
-    r.CaFile = FConnection.CaFile.toStdString();
-    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
-    r.Cancelled = cancelled;
-    const bool urlOk = SplitHttpsUrl(FUrl, r.Host, r.Path);
-    r.Path += "/" + remotePath.toStdString();
-    if (!urlOk) {
-        // Nothing can be sent; the local file is still checked first, as for any upload.
-        r.Host.clear();
-    }
-    const THttpResponse answer = HttpSend(r);
-    if (!answer.Answered) return false;
-    if (answer.Status != 200 && answer.Status != 201 && answer.Status != 204)
-        throw EWebDavError(QStringLiteral("Error uploading file: HTTP %1").arg(answer.Status));
-    // A success status counts only for a request that completed: the whole file sent, the
-    // answer received whole, nothing cancelled.
-    return answer.Error.empty();
-}
-
 namespace {
 
-// One request without a body on the files root + "/" + remotePath.
-THttpResponse SendToFile(const QString& url, const QString& userName, const QString& password,
-                         const TCloudConnection& connection, const char* method, const QString& remotePath) {
+const QString kRefusedPath = QStringLiteral("A felhőbeli elérési út a mappáján kívülre mutat.");
+
+// A request on the files root + "/" + remotePath, made ready but for its method and body.
+THttpRequest RequestTo(const QString& url, const QString& userName, const QString& password,
+                       const TCloudConnection& connection, const char* method, const QString& remotePath) {
     THttpRequest r;
     r.Method = method;
     r.UserName = userName.toStdString();
     r.Password = password.toStdString();
     r.CaFile = connection.CaFile.toStdString();
     r.WaitTimeoutMs = connection.WaitTimeoutMs;
-    if (!SplitHttpsUrl(url, r.Host, r.Path)) return {};
-    r.Path += "/" + remotePath.toStdString();
-    return HttpSend(r);
+    // Without a usable https URL nothing can be sent: the empty host refuses the request.
+    if (!SplitHttpsUrl(url, r.Host, r.Path)) r.Host.clear();
+    r.Path = JoinedPath(r.Path, remotePath);
+    return r;
 }
 
 }  // namespace
 
-std::optional<bool> TNextcloudClient::FileExists(const QString& remotePath) {
+bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remotePath, const TCancelled& cancelled,
+                                  const TProgress& progress) {
     RequireCloudServer(HostOf(FUrl));
-    const QString failure = QStringLiteral("Hiba történt a felhő mappájának olvasása közben!");
-    if (!StaysInItsFolder(remotePath)) throw EWebDavError(failure);
-    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "HEAD", remotePath);
-    if (!answer.Answered) return std::nullopt;
-    if (answer.Status == 200) return true;
-    if (answer.Status == 404) return false;
-    throw EWebDavError(failure + QStringLiteral(" HTTP %1").arg(answer.Status));
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
+    THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "PUT", remotePath);
+    r.BodyFile = localFile.toStdString();
+    r.ContentType = "text/xml";
+    r.Cancelled = cancelled;
+    if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
+    THttpResponse answer;
+    try {
+        answer = HttpSend(r);
+    } catch (const EHttpFileError& e) {
+        throw EWebDavError(QStringLiteral("Nem sikerült megnyitni a fájlt: %1 (%2)").arg(localFile, SystemText(e.Errno)));
+    }
+    if (answer.Failure == THttpFailure::Cancelled) return false;
+    const bool success = answer.Status == 200 || answer.Status == 201 || answer.Status == 204;
+    if (!answer.Answered || !success || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
+    // A success status does not prove that the server kept every byte: it may have answered
+    // before it read the rest, which then vanished into the connection's buffers. The server's
+    // own figure decides.
+    const qint64 local = QFileInfo(localFile).size();
+    const TRemoteEntry entry = Stat(remotePath, cancelled);
+    if (entry.Kind != TRemoteEntry::File || entry.Size != local)
+        throw EWebDavError(QStringLiteral("A felhő szervere nem kapta meg a teljes fájlt: %1 bájtból %2 érkezett meg.")
+                               .arg(local)
+                               .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0 ? QString::number(entry.Size)
+                                                                                        : QStringLiteral("ismeretlen számú")));
+    return true;
 }
 
-bool TNextcloudClient::DeleteFile(const QString& remotePath) {
+TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled) {
     RequireCloudServer(HostOf(FUrl));
-    if (!StaysInItsFolder(remotePath)) return false;
-    const THttpResponse answer = SendToFile(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
-    if (!answer.Answered) return false;
-    if (answer.Status == 200 || answer.Status == 204 || answer.Status == 404) return true;
-    throw EWebDavError(QStringLiteral("Error deleting file: HTTP %1").arg(answer.Status));
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
+    THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "PROPFIND", remotePath);
+    r.Headers.push_back("Depth: 0");
+    r.Cancelled = cancelled;
+    const THttpResponse answer = HttpSend(r);
+    if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
+    if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
+    return ParseEntry(answer.Body);
+}
+
+void TNextcloudClient::DeleteFile(const QString& remotePath) {
+    const TRemoteEntry entry = Stat(remotePath);
+    if (entry.Kind == TRemoteEntry::Absent) return;
+    if (entry.Kind == TRemoteEntry::Folder)
+        throw EWebDavError(QStringLiteral("A felhőben ezen a néven mappa van, nem fájl; a program nem törli."));
+    const THttpResponse answer =
+        HttpSend(RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath));
+    if (answer.Answered && answer.Error.empty() &&
+        (answer.Status == 200 || answer.Status == 204 || answer.Status == 404))
+        return;
+    throw EWebDavError(CloudFailureReason(answer));
 }

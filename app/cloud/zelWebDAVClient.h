@@ -41,7 +41,9 @@ QString CloudUrl(const QString& userName);
 // encoded as in CloudUrl.
 QString CloudRootPath(const QString& userName);
 
-// An upload answered with a status that is neither success nor a missing answer.
+// A cloud request that failed; the message is the reason in the user's words, in Hungarian,
+// with the HTTP status or the system's text in brackets where there is one. Callers put the
+// file's name before it.
 class EWebDavError : public std::runtime_error {
 public:
     explicit EWebDavError(const QString& message) : std::runtime_error(message.toStdString()) {}
@@ -56,6 +58,17 @@ public:
 // Raises ENoCloudServer when `host` is empty.
 void RequireCloudServer(const QString& host);
 
+struct THttpResponse;
+// Why a request came back without the outcome wanted: the status in words, or, without an
+// answer, what kept it.
+QString CloudFailureReason(const THttpResponse& answer);
+
+// What the server reports under one name.
+struct TRemoteEntry {
+    enum TKind { Absent, File, Folder } Kind = Absent;
+    qint64 Size = -1;  // a file's length when the server gave it
+};
+
 class TNextcloudClient {
 public:
     // url: the user's files root, "https://host[:port]/path" without a trailing "/".
@@ -66,28 +79,34 @@ public:
     // without a host raises ENoCloudServer before anything is sent.
     bool CheckLogin();
 
-    // One PUT of the local file to the files root + "/" + remotePath. remotePath is a wire path:
-    // percent-encoded as the server's own hrefs are (the cloud folder browser's selected paths
-    // are such), and sent as it stands. A path with a segment that decodes to "." or "..", or
-    // with an encoded "/", could climb out of its folder: it is refused before any request and
-    // the upload gives false. The body is streamed from the file. Any status other than 200, 201
-    // and 204 raises EWebDavError "Error uploading file: HTTP <status>"; true only for one of
-    // those three after the whole file went out and the answer came whole; false otherwise (no
-    // answer, an answer before the whole file was taken, a transfer that broke off or stalled).
-    // `cancelled`, when given, is asked while the request runs (from the calling thread, about
-    // once a second at least): true ends the upload at once, with false. A local file that
-    // cannot be opened raises before anything is sent; a files root without a host raises
-    // ENoCloudServer.
-    bool UploadFile(const QString& localFile, const QString& remotePath,
-                    const std::function<bool()>& cancelled = {});
+    // Asked while a request runs (from the thread that sends, at least about once a second):
+    // true ends it at once.
+    using TCancelled = std::function<bool()>;
+    // Told the bytes of the body sent so far and the body's size, many times a second while data
+    // moves.
+    using TProgress = std::function<void(qint64 sent, qint64 total)>;
 
-    // One HEAD on the files root + "/" + remotePath (a wire path, refused as for an upload):
-    // true for 200, false for 404, nothing when no answer came. A refused path or any other
-    // status raises EWebDavError.
-    std::optional<bool> FileExists(const QString& remotePath);
-    // One DELETE of the file: true for 200, 204 and 404 (gone either way), false when no answer
-    // came or the path is refused; any other status raises EWebDavError.
-    bool DeleteFile(const QString& remotePath);
+    // One PUT of the local file to the files root + "/" + remotePath, then the name is looked up
+    // again: the upload counts only when the server reports a file of exactly the local size.
+    // remotePath is a wire path: percent-encoded as the server's own hrefs are (the cloud folder
+    // browser's selected paths are such), and sent as it stands, with the one "/" between it and
+    // the files root. A path with a segment that decodes to "." or "..", or with an encoded "/",
+    // could climb out of its folder: it is refused before any request. The body is streamed
+    // from the file. Only 200, 201 and 204 are a success status. True when the whole file is on
+    // the server; false only when `cancelled` ended it; every failure raises EWebDavError with its
+    // reason (a local file that cannot be opened before anything is sent; a files root without a
+    // host ENoCloudServer).
+    bool UploadFile(const QString& localFile, const QString& remotePath, const TCancelled& cancelled = {},
+                    const TProgress& progress = {});
+
+    // One PROPFIND of Depth 0 on the files root + "/" + remotePath: a 404 is Absent; a collection
+    // is a Folder, anything else a File with its length. No answer, another status, a refused
+    // path or a cancelled request raise EWebDavError: a name whose state is not known is never
+    // taken for absent.
+    TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {});
+    // Deletes the name when the server reports it as a file (gone already is fine): a folder
+    // under it is never deleted; that, and any failure, raises EWebDavError.
+    void DeleteFile(const QString& remotePath);
 
     QString FUrl;
     QString FUserName;

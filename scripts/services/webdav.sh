@@ -125,6 +125,8 @@ ServerLimit 2
 ThreadsPerChild 25
 MaxRequestWorkers 50
 Timeout 30
+# Archives of any size: the server's own ceiling on a request body (1 GiB) is lifted.
+LimitRequestBody 0
 DAVLockDB "$dir/lock/davlock"
 SSLEngine on
 SSLCertificateFile "$pki/server.crt"

@@ -2,7 +2,8 @@
 // it arrived and answers what the test tells it to. It serves the cases a real server cannot be
 // made to show on demand: an exact request as seen on the wire, a chosen status, an answer that
 // trickles in slowly, a peer that never answers, one that answers before it has read the body or
-// stops in the middle, one that resets the connection, and what a client sends before TLS is up.
+// stops in the middle, one that resets the connection, one that closes it unanswered, one that
+// reads only part of a body or reads it slowly, and what a client sends before TLS is up.
 #pragma once
 
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,6 +36,7 @@ public:
         Stall,    // TLS; send the answer's head (through its blank line), then nothing more and
                   // read nothing more
         Reset,    // TLS; read what arrives for a moment, then reset the connection unanswered
+        Close,    // TLS; read the request, then close the connection unanswered
     };
     struct Options {
         Mode mode = Mode::Answer;
@@ -44,8 +47,18 @@ public:
         // Answer as soon as the request's head has arrived, leaving its body unread; in Answer
         // mode the connection is closed half a second after the answer.
         bool answerAfterHead = false;
-        // Silent mode: a HEAD request is still answered, "404 Not Found" (nothing is there yet).
-        bool headNotFound = false;
+        // The mode of one request, chosen from its head (the request line and headers); empty:
+        // `mode` for all. Reset and RawTcp are chosen for the whole server only.
+        std::function<Mode(const std::string& head)> modeOf;
+        // Of a body, keep at most this many bytes (what `respond` and requests() see); the rest
+        // is read and dropped before the answer, as if it had vanished into the connection's
+        // buffers, so that the client has sent it all.
+        size_t readBodyAtMost = std::string::npos;
+        // Read a body slowly: at most readChunk bytes at a time, with this pause after each.
+        int readPauseMs = 0;
+        size_t readChunk = 65536;
+        // The receive buffer of the server's connections (0: the system's), for a small window.
+        int receiveBuffer = 0;
     };
 
     explicit TlsTestServer(Options options) : opt_(std::move(options)) {
@@ -58,6 +71,8 @@ public:
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (opt_.receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &opt_.receiveBuffer, sizeof opt_.receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,6 +108,26 @@ public:
                std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
     }
 
+    // A WebDAV server's answer to a PROPFIND of Depth 0: a file of `size` bytes, or a folder.
+    static std::string Multistatus(long long size, bool folder = false) {
+        const std::string props = folder ? "<d:resourcetype><d:collection/></d:resourcetype>"
+                                         : "<d:resourcetype/><d:getcontentlength>" + std::to_string(size) +
+                                               "</d:getcontentlength>";
+        return Reply(207,
+                     "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/x</d:href>"
+                     "<d:propstat><d:prop>" + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                     "</d:response></d:multistatus>",
+                     "Content-Type: application/xml\r\n");
+    }
+
+    // The Content-Length a request announced (0 when none).
+    static long long ContentLength(const std::string& request) {
+        std::string lower = request.substr(0, request.find("\r\n\r\n"));
+        for (auto& ch : lower) ch = (char)tolower((unsigned char)ch);
+        const size_t at = lower.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::stoll(lower.substr(at + 17));
+    }
+
 private:
     bool WaitReadable(int fd, int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -110,10 +145,12 @@ private:
         }
     }
 
-    // Reads until the end of the request's body (by its Content-Length), or of its head when
-    // `headOnly`, or until the peer stops.
+    // Reads the request's head, then as many bytes of its body (by its Content-Length) as
+    // `bodyWanted(head)` allows, or until the peer stops. Gives the bytes read and, in `head`, the
+    // head alone.
     template <class ReadFn, class PendingFn>
-    std::string ReadRequest(ReadFn read, PendingFn pending, int fd, bool headOnly = false) {
+    std::string ReadRequest(ReadFn read, PendingFn pending, int fd, std::string& head,
+                            const std::function<size_t(const std::string& head, size_t length)>& bodyWanted) {
         std::string data;
         char buf[65536];
         size_t need = std::string::npos;
@@ -122,7 +159,9 @@ private:
         while (!stop_) {
             if (need != std::string::npos && total >= need) break;
             if (!pending() && !WaitReadable(fd, 100)) continue;
-            const int n = read(buf, sizeof buf);
+            size_t want = sizeof buf;
+            if (need != std::string::npos) want = std::min(want, std::min(need - total, opt_.readChunk));
+            const int n = read(buf, (int)want);
             if (n <= 0) break;
             total += n;
             if (data.size() < keep) data.append(buf, n);
@@ -134,9 +173,12 @@ private:
                     for (auto& ch : lower) ch = (char)tolower((unsigned char)ch);
                     const size_t at = lower.find("\r\ncontent-length:");
                     if (at != std::string::npos) length = std::stoull(lower.substr(at + 17));
-                    need = end + 4 + (headOnly ? 0 : length);
+                    head = data.substr(0, end + 4);
+                    need = end + 4 + std::min(length, bodyWanted(head, length));
                 }
             }
+            if (need != std::string::npos && opt_.readPauseMs > 0 && total < need)
+                std::this_thread::sleep_for(std::chrono::milliseconds(opt_.readPauseMs));
         }
         return data;
     }
@@ -187,29 +229,34 @@ private:
             linger reset{1, 0};
             setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         } else if (rc == 1) {
-            const bool headOnly = opt_.answerAfterHead || opt_.mode == Mode::Stall;
-            std::string request =
-                ReadRequest([ssl](char* b, int n) { return SSL_read(ssl, b, n); },
-                            [ssl] { return SSL_pending(ssl) > 0; }, c, headOnly);
+            Mode mode = opt_.mode;
+            bool bodyUnread = false;
+            std::string head;
+            std::string request = ReadRequest(
+                [ssl](char* b, int n) { return SSL_read(ssl, b, n); }, [ssl] { return SSL_pending(ssl) > 0; }, c,
+                head, [&](const std::string& h, size_t length) {
+                    if (opt_.modeOf) mode = opt_.modeOf(h);
+                    const size_t wanted = mode == Mode::Stall || opt_.answerAfterHead ? 0 : length;
+                    bodyUnread = wanted < length;
+                    return wanted;
+                });
+            if (opt_.readBodyAtMost != std::string::npos && request.size() > head.size() + opt_.readBodyAtMost)
+                request.resize(head.size() + opt_.readBodyAtMost);
             Record(request);
-            if (opt_.mode == Mode::Stall) {
+            if (mode == Mode::Stall) {
                 const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
                 SSL_write(ssl, answer.data(), (int)(answer.find("\r\n\r\n") + 4));
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            } else if (opt_.mode == Mode::Silent) {
-                if (opt_.headNotFound && request.rfind("HEAD ", 0) == 0) {
-                    const std::string answer = Reply(404);
-                    SSL_write(ssl, answer.data(), (int)answer.size());
-                    SSL_shutdown(ssl);
-                } else {
-                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+            } else if (mode == Mode::Silent) {
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else if (mode == Mode::Close) {
+                SSL_shutdown(ssl);
             } else {
                 const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
-                if (opt_.mode == Mode::Trickle) {
-                    const size_t head = answer.find("\r\n\r\n") + 4;
-                    SSL_write(ssl, answer.data(), (int)head);
-                    for (size_t i = head; i < answer.size() && !stop_; ++i) {
+                if (mode == Mode::Trickle) {
+                    const size_t headEnd = answer.find("\r\n\r\n") + 4;
+                    SSL_write(ssl, answer.data(), (int)headEnd);
+                    for (size_t i = headEnd; i < answer.size() && !stop_; ++i) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(opt_.trickleMs));
                         SSL_write(ssl, answer.data() + i, 1);
                     }
@@ -217,7 +264,7 @@ private:
                     SSL_write(ssl, answer.data(), (int)answer.size());
                 }
                 SSL_shutdown(ssl);
-                if (opt_.answerAfterHead) {
+                if (bodyUnread) {
                     // The unread body makes the close a reset, which would throw the answer away
                     // on the client's side: it gets a moment to read it first.
                     ::shutdown(c, SHUT_WR);

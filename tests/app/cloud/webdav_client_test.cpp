@@ -4,11 +4,15 @@
 #include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
+#include "common/ZelFunctions.h"
 #include "data/dmData.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
 
 namespace {
@@ -112,33 +116,43 @@ TEST(NextcloudClientUpload, PutsFilesIntoTheRemoteFolder) {
         // The remote path as the backup run passes it: "/" + folder + "/" + name.
         EXPECT_TRUE(client.UploadFile(Q((tmp / c.local).string()), Q("/" + folder + "/" + c.remoteName)));
         EXPECT_EQ(ReadAll(onDisk / c.remoteName), ReadAll(tmp / c.local));
-        const auto lines = env.WaitLogLines("\"PUT /remote.php/dav/files/alice//" + folder + "/", ++puts);
+        // Joined with one "/": no empty segment reaches the server.
+        const auto lines = env.WaitLogLines("\"PUT /remote.php/dav/files/alice/" + folder + "/", ++puts);
         ASSERT_EQ(lines.size(), puts);
         EXPECT_NE(lines.back().find(" HTTP/1.1\" " + std::to_string(c.status)), std::string::npos) << lines.back();
     }
+    env.SettleLog();
+    EXPECT_TRUE(env.LogLines("alice//").empty());
 }
 
-TEST(NextcloudClientUpload, FailuresRaiseOrReturnFalse) {
+TEST(NextcloudClientUpload, FailuresRaiseWithTheirReason) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
     std::ofstream(tmp / "a.zip", std::ios::binary) << "abc";
     const std::string marker = WebDavTestEnv::Unique("missing");
     TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
 
-    // Into a folder that does not exist: the server's 409 is raised with its status.
-    try {
-        client.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker + "/a.zip"));
-        ADD_FAILURE() << "no exception";
-    } catch (const EWebDavError& e) {
-        EXPECT_STREQ(e.what(), "Error uploading file: HTTP 409");
-    }
+    const auto raised = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const EWebDavError& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QStringLiteral("no exception");
+    };
+    // Into a folder that does not exist: the server's 409 in words.
+    EXPECT_EQ(raised([&] { client.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker + "/a.zip")); }),
+              QString::fromUtf8("A célmappa nem létezik a felhőben (HTTP 409)."));
     // A local file that cannot be opened: raised before any request.
     const std::string marker2 = WebDavTestEnv::Unique("nolocal");
-    EXPECT_THROW(client.UploadFile(Q((tmp / "nope.zip").string()), Q("/" + marker2)), std::runtime_error);
-    // An untrusted server: no answer, so false, and nothing reached it.
+    const QString nope = Q((tmp / "nope.zip").string());
+    EXPECT_EQ(raised([&] { client.UploadFile(nope, Q("/" + marker2)); }),
+              QString::fromUtf8("Nem sikerült megnyitni a fájlt: %1 (%2)").arg(nope, SystemText(ENOENT)));
+    // An untrusted server: refused, and nothing reached it.
     const std::string marker3 = WebDavTestEnv::Unique("untrusted");
     TNextcloudClient untrusting(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), TCloudConnection{});
-    EXPECT_FALSE(untrusting.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker3)));
+    EXPECT_TRUE(raised([&] { untrusting.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker3)); })
+                    .startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")));
     env.SettleLog();
     EXPECT_TRUE(env.LogLines(marker2).empty());
     EXPECT_TRUE(env.LogLines(marker3).empty());
@@ -162,7 +176,9 @@ TEST(NextcloudClientUpload, PathsThatClimbOutOfTheirFolderAreRefused) {
     };
     for (const auto& path : refused) {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(client.UploadFile(Q((tmp / "a.zip").string()), Q(path)));
+        EXPECT_THROW(client.UploadFile(Q((tmp / "a.zip").string()), Q(path)), EWebDavError);
+        EXPECT_THROW(client.Stat(Q(path)), EWebDavError);
+        EXPECT_THROW(client.DeleteFile(Q(path)), EWebDavError);
     }
     EXPECT_FALSE(std::filesystem::exists(onDisk / folder / "up.zip"));
     EXPECT_FALSE(std::filesystem::exists(onDisk / "up.zip"));
@@ -212,94 +228,218 @@ TEST(NextcloudClientUpload, LargeFileIsStreamedFromDisk) {
     std::filesystem::remove(remote);
 }
 
+// What the server reports under a name decides what may be replaced or deleted: a folder is never
+// taken for a file, and a delete of a folder's name sends nothing and keeps everything in it.
+TEST(NextcloudClientStat, FoldersAreToldFromFilesAndNeverDeleted) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "a.zip", std::ios::binary) << "12345";
+    const std::string folder = WebDavTestEnv::Unique("stat");
+    CreateRemoteFolder(env, "/" + folder);
+    CreateRemoteFolder(env, "/" + folder + "/CEG004_2023.pdf");
+    TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
+    for (const char* doc : {"egy.pdf", "ketto.pdf", "harom.pdf"})
+        ASSERT_TRUE(client.UploadFile(Q((tmp / "a.zip").string()), Q("/" + folder + "/CEG004_2023.pdf/" + doc)));
+    ASSERT_TRUE(client.UploadFile(Q((tmp / "a.zip").string()), Q("/" + folder + "/CEG004_2023.zip")));
+
+    struct Case {
+        const char* name;
+        TRemoteEntry::TKind kind;
+        qint64 size;
+    } cases[] = {
+        {"CEG004_2023.pdf", TRemoteEntry::Folder, -1},
+        {"CEG004_2023.zip", TRemoteEntry::File, 5},
+        {"nincs.zip", TRemoteEntry::Absent, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRemoteEntry entry = client.Stat(Q("/" + folder + "/" + c.name));
+        EXPECT_EQ(entry.Kind, c.kind);
+        EXPECT_EQ(entry.Size, c.size);
+    }
+    const std::string marker = folder + "/CEG004_2023.pdf";
+    EXPECT_THROW(client.DeleteFile(Q("/" + marker)), EWebDavError);
+    const auto onDisk = std::filesystem::path(env.filesRoot) / env.user1 / folder;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(onDisk / "CEG004_2023.pdf"), {}), 3);
+    env.SettleLog();
+    for (const std::string& line : env.LogLines(marker)) EXPECT_EQ(line.find("\"DELETE "), std::string::npos) << line;
+    // A file's name is deleted; a name gone already is fine.
+    client.DeleteFile(Q("/" + folder + "/CEG004_2023.zip"));
+    EXPECT_FALSE(std::filesystem::exists(onDisk / "CEG004_2023.zip"));
+    EXPECT_NO_THROW(client.DeleteFile(Q("/" + folder + "/CEG004_2023.zip")));
+    // Without an answer, nothing is known: raised, never "absent".
+    TNextcloudClient untrusting(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), TCloudConnection{});
+    EXPECT_THROW(untrusting.Stat(Q("/" + folder + "/CEG004_2023.zip")), EWebDavError);
+}
+
+// The service takes a body larger than 1 GiB: it is not refused from its announced length. The
+// upload is stopped once well under way, so that nothing large is written.
+TEST(NextcloudClientUpload, BodiesOverOneGibibyteAreTaken) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    const auto local = tmp / "huge.zip";
+    std::ofstream(local, std::ios::binary).flush();
+    std::filesystem::resize_file(local, (3ull << 30) / 2);  // sparse: costs no disk
+    const std::string folder = WebDavTestEnv::Unique("huge");
+    CreateRemoteFolder(env, "/" + folder);
+    THttpRequest r;
+    r.Method = "PUT";
+    r.Host = env.host;
+    r.Path = "/remote.php/dav/files/" + env.user1 + "/" + folder + "/huge.zip";
+    r.UserName = env.user1;
+    r.Password = env.password1;
+    r.CaFile = env.caFile;
+    r.BodyFile = local.string();
+    std::int64_t sent = 0;
+    r.Progress = [&](std::int64_t s, std::int64_t) { sent = s; };
+    r.Cancelled = [&] { return sent >= (64 << 20); };
+    const THttpResponse answer = HttpSend(r);
+    EXPECT_FALSE(answer.Answered) << "answered " << answer.Status;
+    EXPECT_EQ(answer.Failure, THttpFailure::Cancelled);
+    EXPECT_GE(sent, 64 << 20);
+}
+
 // Statuses a real server is not made to give on demand, from a TLS peer of the test: only 200,
-// 201 and 204 are a successful upload; every other status raises with its number.
+// 201 and 204 are a successful upload (and only once the server reports the whole file); every
+// other answer raises its reason in words, with the status.
 TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
     std::ofstream(tmp / "a.zip", std::ios::binary) << "abc";
+    const QString unexpected = QString::fromUtf8("A felhő szervere váratlan választ adott (HTTP %1).");
+    const QString redirect =
+        QString::fromUtf8("A felhő szervere máshová irányította a kérést, a program ezt nem követi (HTTP %1).");
+    const QString folderMissing = QString::fromUtf8("A célmappa nem létezik a felhőben (HTTP %1).");
+    const QString serverError = QString::fromUtf8("Hiba történt a felhő szerverén (HTTP %1).");
     struct Case {
         int status;
-        bool success;
-    } cases[] = {{200, true},  {201, true},  {204, true},  {202, false}, {205, false},
-                 {206, false}, {207, false}, {301, false}, {404, false}, {500, false}};
+        QString outcome;  // "true", or the reason raised
+    } cases[] = {
+        {200, "true"},
+        {201, "true"},
+        {204, "true"},
+        {202, unexpected.arg(202)},
+        {205, unexpected.arg(205)},
+        {206, unexpected.arg(206)},
+        {207, unexpected.arg(207)},
+        {301, redirect.arg(301)},
+        {307, redirect.arg(307)},
+        {401, QString::fromUtf8("A felhő nem fogadta el a felhasználónevet vagy a jelszót (HTTP 401).")},
+        {403, QString::fromUtf8("Ehhez nincs joga a felhőben (HTTP 403).")},
+        {404, folderMissing.arg(404)},
+        {409, folderMissing.arg(409)},
+        {413, QString::fromUtf8("A fájl túl nagy a felhő szerverének (HTTP 413).")},
+        {423, QString::fromUtf8("A fájl zárolva van a felhőben (HTTP 423).")},
+        {500, serverError.arg(500)},
+        {503, serverError.arg(503)},
+        {507, QString::fromUtf8("Nincs elég hely a felhőben (HTTP 507).")},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         TlsTestServer::Options o;
         o.certFile = env.serverCert;
         o.keyFile = env.serverKey;
-        o.respond = [&](const std::string&) { return TlsTestServer::Reply(c.status); };
+        o.respond = [&](const std::string& request) {
+            return request.starts_with("PROPFIND ") ? TlsTestServer::Multistatus(3) : TlsTestServer::Reply(c.status);
+        };
         TlsTestServer server(o);
         TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env));
-        if (c.success) {
-            EXPECT_TRUE(client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip"));
-        } else {
-            try {
-                client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip");
-                ADD_FAILURE() << "no exception";
-            } catch (const EWebDavError& e) {
-                EXPECT_EQ(std::string(e.what()), "Error uploading file: HTTP " + std::to_string(c.status));
-            }
+        QString outcome;
+        try {
+            outcome = client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip") ? "true" : "false";
+        } catch (const EWebDavError& e) {
+            outcome = QString::fromUtf8(e.what());
         }
+        EXPECT_EQ(outcome, c.outcome);
         const auto seen = server.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].rfind("PUT /remote.php/dav/files/u//f/a.zip HTTP/1.1\r\n", 0), 0u);
+        ASSERT_EQ(seen.size(), c.outcome == "true" ? 2u : 1u);
+        EXPECT_EQ(seen[0].rfind("PUT /remote.php/dav/files/u/f/a.zip HTTP/1.1\r\n", 0), 0u);
+        if (seen.size() == 2) EXPECT_EQ(seen[1].rfind("PROPFIND /remote.php/dav/files/u/f/a.zip HTTP/1.1\r\n", 0), 0u);
     }
-    // No answer within the wait: false.
+    // No answer within the wait.
     TlsTestServer::Options o;
     o.mode = TlsTestServer::Mode::Silent;
     o.certFile = env.serverCert;
     o.keyFile = env.serverKey;
     TlsTestServer silent(o);
     TNextcloudClient client(Q("https://" + silent.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 1000));
-    EXPECT_FALSE(client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip"));
+    try {
+        client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip");
+        ADD_FAILURE() << "no exception";
+    } catch (const EWebDavError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QString::fromUtf8("A felhő szervere nem válaszolt időben (")))
+            << e.what();
+    }
 }
 
-// A success status alone is not a successful upload: the whole file must have gone out and the
-// answer come whole. Answers a real server gives under fault, from a TLS peer of the test; the
-// file is large enough that it cannot vanish into the connection's buffers unread.
+// A success status alone is not a successful upload: the whole file must have gone out, the
+// answer come whole, and the server must then report the file at its full size. Answers a real
+// server gives under fault, from a TLS peer of the test.
 TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
-    const size_t size = 8u << 20;
-    std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(size, 'z');
+    const size_t big = 8u << 20, small = 385614;
+    std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(big, 'z');
+    std::ofstream(tmp / "small.zip", std::ios::binary) << std::string(small, 's');
     using Mode = TlsTestServer::Mode;
+    const QString notTaken = QString::fromUtf8("A felhő szervere nem vette át a teljes fájlt (");
+    const QString broken = QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével (");
     struct Case {
         const char* name;
+        const char* file;
         Mode mode;
         bool answerAfterHead;
+        size_t readAtMost;  // of the body, by the server
         int status;
-        const char* outcome;  // "true", "false", or the text raised
+        QString outcome;  // "true", or the reason raised (or its beginning, ending in "(")
     } cases[] = {
-        {"201 after the whole file", Mode::Answer, false, 201, "true"},
-        {"201 before the body, then closed", Mode::Answer, true, 201, "false"},
-        {"201 head, then the server stalls", Mode::Stall, true, 201, "false"},
-        {"connection reset during the body", Mode::Reset, false, 0, "false"},
-        {"401 before the body", Mode::Answer, true, 401, "Error uploading file: HTTP 401"},
-        {"403 before the body", Mode::Answer, true, 403, "Error uploading file: HTTP 403"},
-        {"507 after the whole file", Mode::Answer, false, 507, "Error uploading file: HTTP 507"},
+        {"201 after the whole file", "big.zip", Mode::Answer, false, std::string::npos, 201, "true"},
+        {"201 before the body, then closed", "big.zip", Mode::Answer, true, std::string::npos, 201, notTaken},
+        {"201 head, then the server stalls", "big.zip", Mode::Stall, true, std::string::npos, 201,
+         QString::fromUtf8("A felhő szervere nem válaszolt időben (")},
+        {"connection reset during the body", "big.zip", Mode::Reset, false, std::string::npos, 0, broken},
+        // The rest of a small body fits into the connection's buffers: all of it went out.
+        {"201 after 1000 bytes of a small file", "small.zip", Mode::Answer, false, 1000, 201,
+         QString::fromUtf8("A felhő szervere nem kapta meg a teljes fájlt: 385614 bájtból 1000 érkezett meg.")},
+        {"401 before the body", "big.zip", Mode::Answer, true, std::string::npos, 401,
+         QString::fromUtf8("A felhő nem fogadta el a felhasználónevet vagy a jelszót (HTTP 401).")},
+        {"507 after the whole file", "big.zip", Mode::Answer, false, std::string::npos, 507,
+         QString::fromUtf8("Nincs elég hely a felhőben (HTTP 507).")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsTestServer::Options o;
         o.mode = c.mode;
         o.answerAfterHead = c.answerAfterHead;
+        o.readBodyAtMost = c.readAtMost;
         o.certFile = env.serverCert;
         o.keyFile = env.serverKey;
-        o.respond = [&](const std::string&) { return TlsTestServer::Reply(c.status, "answered\n"); };
+        // What the server kept of the body is what it reports afterwards.
+        std::atomic<long long> kept{0};
+        o.modeOf = [&](const std::string& head) { return head.starts_with("PROPFIND ") ? Mode::Answer : c.mode; };
+        o.respond = [&](const std::string& request) {
+            if (request.starts_with("PROPFIND ")) return TlsTestServer::Multistatus(kept);
+            kept = std::min<long long>(TlsTestServer::ContentLength(request),
+                                       c.readAtMost == std::string::npos ? LLONG_MAX : (long long)c.readAtMost);
+            return TlsTestServer::Reply(c.status, "answered\n");
+        };
         TlsTestServer server(o);
         TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p",
                                 Trusting(env, 1500));
-        std::string outcome;
+        QString outcome;
         try {
-            outcome = client.UploadFile(Q((tmp / "big.zip").string()), "/f/big.zip") ? "true" : "false";
+            outcome = client.UploadFile(Q((tmp / c.file).string()), Q(std::string("/f/") + c.file)) ? "true" : "false";
         } catch (const EWebDavError& e) {
-            outcome = e.what();
+            outcome = QString::fromUtf8(e.what());
         }
-        EXPECT_EQ(outcome, c.outcome);
+        if (c.outcome.endsWith('('))
+            EXPECT_TRUE(outcome.startsWith(c.outcome)) << outcome.toStdString();
+        else
+            EXPECT_EQ(outcome, c.outcome) << outcome.toStdString();
         const auto seen = server.requests();
-        ASSERT_EQ(seen.size(), 1u);
-        if (c.mode == Mode::Answer && !c.answerAfterHead) EXPECT_GT(seen[0].size(), 1u << 20);
+        ASSERT_GE(seen.size(), 1u);
+        if (c.mode == Mode::Answer && !c.answerAfterHead && c.readAtMost == std::string::npos)
+            EXPECT_GT(seen[0].size(), 1u << 20);
     }
 }
 
@@ -318,12 +458,24 @@ TEST(NextcloudClientUpload, CancelledUploadEndsAtOnce) {
     TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env));
     const auto start = std::chrono::steady_clock::now();
     int asked = 0;
-    const bool sent = client.UploadFile(Q((tmp / "big.zip").string()), "/f/big.zip", [&] {
-        ++asked;
-        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
-    });
+    // The progress seen while it ran: the body going out, then standing still.
+    qint64 lastSent = -1, lastTotal = -1;
+    const bool sent = client.UploadFile(
+        Q((tmp / "big.zip").string()), "/f/big.zip",
+        [&] {
+            ++asked;
+            return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+        },
+        [&](qint64 s, qint64 t) {
+            EXPECT_GE(s, lastSent);
+            lastSent = s;
+            lastTotal = t;
+        });
     EXPECT_FALSE(sent);
     EXPECT_GT(asked, 0);
+    EXPECT_EQ(lastTotal, qint64(8u << 20));
+    EXPECT_GT(lastSent, 0);
+    EXPECT_LT(lastSent, qint64(8u << 20));
     // The wait is 90 s; a liveness bound only.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
