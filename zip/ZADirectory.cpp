@@ -202,9 +202,40 @@ bool TZADirManager::FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::
     return false;
 }
 
+bool TZADirManager::FindLooseEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature) {
+    offset = -1;
+    ArchiveComment.clear();
+    rec = TZAEndRecord();
+    rec.Signature = 0;
+    const std::int64_t size = Stream->Size();
+    const std::int64_t window = std::min<std::int64_t>(size, 65600);
+    if (window < 22) return false;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
+    Stream->Seek(size - window);
+    if (Stream->ReadFull(buf.data(), window) != window) return false;
+    // Backwards from the end: a local or central header signature met before a record means that
+    // every record further back lies inside the entries or the directory.
+    for (std::int64_t k = window - 4; k >= 0; --k) {
+        const std::uint32_t sig = GetU32(&buf[static_cast<std::size_t>(k)]);
+        if (sig == 0x02014B50u || sig == 0x04034B50u || sig == 0x03025C61u || sig == 0x05045C61u) return false;
+        if (sig != signature || window - k < 22) continue;
+        TZAEndRecord found;
+        found.Load(&buf[static_cast<std::size_t>(k)]);
+        if ((found.DiskNumber != 0 && found.DiskNumber != 0xFFFF) || (found.StartDiskNumber != 0 && found.StartDiskNumber != 0xFFFF))
+            continue;
+        rec = found;
+        offset = size - window + k;
+        const std::int64_t comment = std::min<std::int64_t>(found.CommentLength, window - k - 22);
+        ArchiveComment.assign(reinterpret_cast<const char*>(&buf[static_cast<std::size_t>(k + 22)]), static_cast<std::size_t>(comment));
+        return true;
+    }
+    return false;
+}
+
 bool TZADirManager::LocateEndRecord() {
     std::int64_t offset;
-    const bool found = FindEndRecord(EndRecord, offset, Component->ZipFormat() ? 0x06054B50u : 0x06054141u);
+    const std::uint32_t signature = Component->ZipFormat() ? 0x06054B50u : 0x06054141u;
+    const bool found = FindEndRecord(EndRecord, offset, signature) || FindLooseEndRecord(EndRecord, offset, signature);
     return found || Component->TolerantOpen;
 }
 
