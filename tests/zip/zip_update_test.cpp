@@ -51,6 +51,18 @@ std::string Hex(const std::string& s) {
     return h;
 }
 
+// Every entry of before is in after with the same size, CRC, content and name bytes, and after
+// holds `added` entries more.
+void ExpectEveryEntryKept(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after,
+                          std::size_t added) {
+    for (const auto& [raw, value] : before) {
+        auto it = after.find(raw);
+        ASSERT_NE(it, after.end()) << "lost entry " << raw;
+        EXPECT_EQ(it->second, value) << raw;
+    }
+    EXPECT_EQ(after.size(), before.size() + added);
+}
+
 void Validate(const std::string& archive) {
     Must("unzip -tqq " + Quote(archive));
     const std::string seven = Must("7z t " + Quote(archive));
@@ -137,12 +149,7 @@ TEST(ZipUpdate, OpenedArchivesTakeNewEntriesAndStayValid) {
         EXPECT_FALSE(std::filesystem::exists(tmp / "new/moved.txt"));
         Validate(path);
         const auto after = PyEntries(path);
-        for (const auto& [raw, value] : before) {
-            auto it = after.find(raw);
-            ASSERT_NE(it, after.end()) << "lost entry " << raw;
-            EXPECT_EQ(it->second, value) << raw;
-        }
-        EXPECT_EQ(after.size(), before.size() + 3);
+        ExpectEveryEntryKept(before, after, 3);
         EXPECT_EQ(after.count(Hex("text entry.txt")), 1u);
         if (c.path.find("sfx") != std::string::npos || c.path.find("counted") != std::string::npos)
             EXPECT_EQ(ReadFile(path).substr(0, 40000), head);  // the stub stays in front
@@ -210,13 +217,7 @@ TEST(ZipUpdate, BytesAfterTheEndRecordCostNoEntry) {
                 zip.Close();
             }
             Validate(path);
-            const auto after = PyEntries(path);
-            for (const auto& [raw, value] : before) {
-                auto it = after.find(raw);
-                ASSERT_NE(it, after.end()) << "lost entry " << raw;
-                EXPECT_EQ(it->second, value) << raw;
-            }
-            EXPECT_EQ(after.size(), before.size() + 1);
+            ExpectEveryEntryKept(before, PyEntries(path), 1);
         }
     }
 
