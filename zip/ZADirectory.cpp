@@ -174,17 +174,32 @@ void TZADirManager::CopySfxStub() {
     StubSize = size;
 }
 
+namespace {
+
+// The last bytes of a stream where its end record is looked for: the 22-byte record and the
+// longest comment fit in 65,600 bytes. Empty when they cannot be read.
+std::vector<std::uint8_t> EndWindow(TZAStream& stream, std::int64_t& start) {
+    const std::int64_t size = stream.Size();
+    const std::int64_t window = std::min<std::int64_t>(size, 65600);
+    start = size - window;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::max<std::int64_t>(window, 0)));
+    stream.Seek(start);
+    if (window <= 0 || stream.ReadFull(buf.data(), window) != window) buf.clear();
+    return buf;
+}
+
+}  // namespace
+
 bool TZADirManager::FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature) {
     offset = -1;
     ArchiveComment.clear();
     rec = TZAEndRecord();
     rec.Signature = 0;
-    const std::int64_t size = Stream->Size();
-    const std::int64_t window = std::min<std::int64_t>(size, 65600);
+    std::int64_t start = 0;
+    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start);
+    const auto window = static_cast<std::int64_t>(buf.size());
+    const std::int64_t size = start + window;
     if (window < 4) return false;
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
-    Stream->Seek(size - window);
-    if (Stream->ReadFull(buf.data(), window) != window) return false;
     const std::uint8_t s0 = signature & 0xFF, s1 = (signature >> 8) & 0xFF, s2 = (signature >> 16) & 0xFF,
                        s3 = (signature >> 24) & 0xFF;
     for (std::int64_t k = window - 1; k >= 3; --k) {
@@ -202,9 +217,37 @@ bool TZADirManager::FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::
     return false;
 }
 
+bool TZADirManager::FindLooseEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature) {
+    offset = -1;
+    ArchiveComment.clear();
+    rec = TZAEndRecord();
+    rec.Signature = 0;
+    std::int64_t start = 0;
+    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start);
+    const auto window = static_cast<std::int64_t>(buf.size());
+    // Backwards from the end: a local or central header signature met before a record means that
+    // every record further back lies inside the entries or the directory.
+    for (std::int64_t k = window - 4; k >= 0; --k) {
+        const std::uint32_t sig = GetU32(&buf[static_cast<std::size_t>(k)]);
+        if (sig == 0x02014B50u || sig == 0x04034B50u || sig == 0x03025C61u || sig == 0x05045C61u) return false;
+        if (sig != signature || window - k < 22) continue;
+        TZAEndRecord found;
+        found.Load(&buf[static_cast<std::size_t>(k)]);
+        if ((found.DiskNumber != 0 && found.DiskNumber != 0xFFFF) || (found.StartDiskNumber != 0 && found.StartDiskNumber != 0xFFFF))
+            continue;
+        rec = found;
+        offset = start + k;
+        const std::int64_t comment = std::min<std::int64_t>(found.CommentLength, window - k - 22);
+        ArchiveComment.assign(reinterpret_cast<const char*>(&buf[static_cast<std::size_t>(k + 22)]), static_cast<std::size_t>(comment));
+        return true;
+    }
+    return false;
+}
+
 bool TZADirManager::LocateEndRecord() {
     std::int64_t offset;
-    const bool found = FindEndRecord(EndRecord, offset, Component->ZipFormat() ? 0x06054B50u : 0x06054141u);
+    const std::uint32_t signature = Component->ZipFormat() ? 0x06054B50u : 0x06054141u;
+    const bool found = FindEndRecord(EndRecord, offset, signature) || FindLooseEndRecord(EndRecord, offset, signature);
     return found || Component->TolerantOpen;
 }
 

@@ -172,6 +172,12 @@ public:
     void ResetEndRecord();
     void CopySfxStub();
     bool FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature);
+    // The end record of a single-file archive whose comment length does not match the bytes after
+    // it (bytes appended, or the field damaged): in the last 65,600 bytes, the record nearest the
+    // end whose disk numbers are 0 (or 0xFFFF) and after which no local or central header
+    // signature lies. The comment is what the length field counts, as far as it is there.
+    // Whether its directory reads is for the reader to check.
+    bool FindLooseEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature);
     bool LocateEndRecord();
     // Mode 1: after the data at the end of the stream (the only mode this engine uses).
     void WriteCentralDirectory(int mode, TZAStream* stream);

@@ -330,28 +330,45 @@ void ReadExtraFields(TZADirArray& directory, std::int32_t index, const std::uint
 
 void ReadCentralDirectory(TZADirManager& manager) { ReadCentralDirectory(manager, ReaderOptionsOf(manager)); }
 
-void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
+namespace {
+
+// An end record found at the end of the stream, with the comment that goes with it.
+struct TEndFound {
+    TZAEndRecord Rec;
+    std::int64_t Offset = -1;
+    std::string Comment;
+    bool Loose = false;  // its comment length does not match the bytes after it
+};
+
+// What one attempt at reading a directory got to.
+struct TAttempt {
+    bool InEntries = false;     // the end records were read; the failure lies in the directory itself
+    bool Cancelled = false;     // a volume request was cancelled
+    bool CountUnknown = false;  // 0xFFFF entries without Zip64 records
+    bool OemNames = false;
+    TZAExpectedEntries Expected;
+};
+
+void BeginAttempt(TZADirManager& m, const TEndFound& f) {
+    m.Directory.Clear();
     m.ResetEndRecord();
     m.StubSize = 0;
     m.HasZip64 = false;
     m.Zip64Locator = TZAZip64Locator();
     m.Zip64EndRecord = TZAZip64EndRecord();
+    m.EndRecord = f.Rec;
+    m.ArchiveComment = f.Comment;
+}
 
-    TZAEndRecord rec;
-    std::int64_t offset = -1;
-    bool found;
-    if (opt.ZipFormat) {
-        found = m.FindEndRecord(rec, offset, kEndSig);
-    } else {
-        found = m.FindEndRecord(rec, offset, kOwnEndSig);
-        if (!found) found = m.FindEndRecord(rec, offset, kEndSig);
-    }
-    if (!found) {
-        RebuildFromLocalHeaders(m, opt, false);
-        return;
-    }
-    m.EndRecord = rec;
+// Reads the directory that the end record f describes into m; throws when it cannot. A loose end
+// record is taken only for a single file whose directory fills exactly the space up to the end
+// records and counts what they count.
+void ReadDirectoryOf(TZADirManager& m, const TZAReaderOptions& opt, const TEndFound& f, TAttempt& a) {
+    BeginAttempt(m, f);
+    const TZAEndRecord& rec = f.Rec;
+    std::int64_t offset = f.Offset;
     const bool oemNames = rec.Signature == kEndSig && opt.OEMFileNames;
+    a.OemNames = oemNames;
     TZAReadWindow r(*m.Stream);
 
     if (offset > 20) {
@@ -387,6 +404,9 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
     // 0xFFFF entries without Zip64 records: exactly that many, or a count that did not fit. The
     // directory is read by its recorded size all the same, and rebuilt only when that fails.
     const bool countUnknown = !m.HasZip64 && rec.TotalEntries == 0xFFFF;
+    a.CountUnknown = countUnknown;
+    if (m.HasZip64) a.Expected = {true, m.Zip64EndRecord.TotalEntries, false};
+    else if (!countUnknown) a.Expected = {true, rec.TotalEntries, true};
 
     std::int64_t lastDisk = rec.DiskNumber;
     if (rec.DiskNumber == 0xFFFF) lastDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64Locator.TotalDisks) - 1 : 0;
@@ -399,8 +419,6 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
     std::unique_ptr<TZAReadWindow> volumeWindow;
     TZAReadWindow* cur = &r;
     std::int64_t volume = lastDisk;
-    // A volume request the owner cancelled ends the read as such: nothing is rebuilt.
-    bool requestCancelled = false;
     auto switchTo = [&](std::int64_t number) {
         if (number == lastDisk) {
             cur = &r;
@@ -410,7 +428,8 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
             try {
                 volumeStream = opt.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk));
             } catch (const EZAException& e) {
-                if (e.NativeError == 45) requestCancelled = true;
+                // A volume request the owner cancelled ends the read as such: nothing is rebuilt.
+                if (e.NativeError == 45) a.Cancelled = true;
                 throw;
             }
             // A volume that cannot be had is a directory that cannot be read, not a cancel.
@@ -420,93 +439,91 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
         }
         volume = number;
     };
-    try {
-        if (opt.Spanned) {
-            if (lastDisk < 0 || dirDisk > lastDisk) throw EZAException::CreateCode(44);
-            switchTo(dirDisk);
-        }
-        std::uint64_t count;
-        if (m.HasZip64) {
-            position = opt.Spanned ? Checked64(m.Zip64EndRecord.DirectoryOffset) : offset - Checked64(m.Zip64EndRecord.DirectorySize);
-            count = m.Zip64EndRecord.TotalEntries;
-        } else {
-            position = opt.Spanned ? static_cast<std::int64_t>(rec.DirectoryOffset) : offset - static_cast<std::int64_t>(rec.DirectorySize);
-            count = rec.TotalEntries;
-        }
-        // A directory that would start before the stream is read no further. A single file's
-        // directory is read until its recorded size is used up: old writers wrapped the 16-bit
-        // count of the end record, so a count that disagrees with the size is not trusted. A
-        // spanned directory is read by its count, every central header taking 46 bytes.
-        if (position < 0 || position > cur->Size()) BeyondEnd();
-        if (opt.Spanned && count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
-
-        const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
-        std::int64_t pos = position;
-        std::uint8_t h[46];
-        for (std::uint64_t k = 0; opt.Spanned ? k < count : offset - pos >= 46; ++k) {
-            if (k >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
-            const auto i = static_cast<std::int32_t>(k);
-            if (opt.Spanned && cur->Size() - pos < 46) {
-                switchTo(volume + 1);
-                pos = 0;
-            }
-            TZAReadWindow& r = *cur;
-            r.ReadAt(pos, h, 46);
-            const std::uint32_t sig = GetU32(h);
-            if (sig != own && sig != kCentralSig) throw EZAException::CreateCode(57);
-            m.Directory.SetCount(i + 1);
-            {
-                TDirItem& it = m.Directory.ItemPtr(i);
-                it.Signature = sig;
-                it.VersionMadeBy = GetU16(h + 4);
-                it.VersionNeeded = GetU16(h + 6);
-                it.Flags = GetU16(h + 8);
-                it.Method = GetU16(h + 10);
-                it.ModTime = GetU16(h + 12);
-                it.ModDate = GetU16(h + 14);
-                it.Crc32 = GetU32(h + 16);
-                it.CompressedSize = GetU32(h + 20);
-                it.UncompressedSize = GetU32(h + 24);
-                it.NameLength = GetU16(h + 28);
-                it.ExtraLength = GetU16(h + 30);
-                it.CommentLength = GetU16(h + 32);
-                it.DiskNumberStart = GetU16(h + 34);
-                it.InternalAttributes = GetU16(h + 36);
-                it.ExternalAttributes = GetU32(h + 38);
-                it.LocalHeaderOffset = GetU32(h + 42);
-                if ((it.Flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
-                it.ActualMethod = it.Method;
-            }
-            const TDirItem& cur = m.Directory.ItemPtr(i);
-            const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
-            const bool utf8Flag = (cur.Flags & 0x800) != 0;
-            pos += 46;
-            std::string name;
-            if (nameLength > 0) {
-                const auto bytes = r.ReadBytes(pos, nameLength);
-                name.assign(bytes.begin(), bytes.end());
-                m.Directory.ItemPtr(i).RawName = name;
-                if (oemNames && !utf8Flag) name = OemToAnsi(name);
-            }
-            m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
-            pos += nameLength;
-            if (extraLength > 0) {
-                const auto extra = r.ReadBytes(pos, extraLength);
-                m.Directory.ItemPtr(i).Zip64 = false;
-                ReadExtraFields(m.Directory, i, extra.data(), extraLength);
-            }
-            pos += extraLength;
-            if (commentLength > 0) {
-                const auto c = r.ReadBytes(pos, commentLength);
-                m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
-            }
-            pos += commentLength;
-        }
-    } catch (const std::exception&) {
-        if (requestCancelled || (!opt.TolerantOpen && !countUnknown)) throw;
-        RebuildFromLocalHeaders(m, opt, oemNames);
-        return;
+    a.InEntries = true;
+    if (f.Loose && (opt.Spanned || lastDisk != 0 || dirDisk != 0)) throw EZAException::CreateCode(57);
+    if (opt.Spanned) {
+        if (lastDisk < 0 || dirDisk > lastDisk) throw EZAException::CreateCode(44);
+        switchTo(dirDisk);
     }
+    std::uint64_t count;
+    if (m.HasZip64) {
+        position = opt.Spanned ? Checked64(m.Zip64EndRecord.DirectoryOffset) : offset - Checked64(m.Zip64EndRecord.DirectorySize);
+        count = m.Zip64EndRecord.TotalEntries;
+    } else {
+        position = opt.Spanned ? static_cast<std::int64_t>(rec.DirectoryOffset) : offset - static_cast<std::int64_t>(rec.DirectorySize);
+        count = rec.TotalEntries;
+    }
+    // A directory that would start before the stream is read no further. A single file's
+    // directory is read until its recorded size is used up: old writers wrapped the 16-bit
+    // count of the end record, so a count that disagrees with the size is not trusted. A
+    // spanned directory is read by its count, every central header taking 46 bytes.
+    if (position < 0 || position > cur->Size()) BeyondEnd();
+    if (opt.Spanned && count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
+
+    const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
+    std::int64_t pos = position;
+    std::uint8_t h[46];
+    for (std::uint64_t k = 0; opt.Spanned ? k < count : offset - pos >= 46; ++k) {
+        if (k >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
+        const auto i = static_cast<std::int32_t>(k);
+        if (opt.Spanned && cur->Size() - pos < 46) {
+            switchTo(volume + 1);
+            pos = 0;
+        }
+        TZAReadWindow& r = *cur;
+        r.ReadAt(pos, h, 46);
+        const std::uint32_t sig = GetU32(h);
+        if (sig != own && sig != kCentralSig) throw EZAException::CreateCode(57);
+        m.Directory.SetCount(i + 1);
+        {
+            TDirItem& it = m.Directory.ItemPtr(i);
+            it.Signature = sig;
+            it.VersionMadeBy = GetU16(h + 4);
+            it.VersionNeeded = GetU16(h + 6);
+            it.Flags = GetU16(h + 8);
+            it.Method = GetU16(h + 10);
+            it.ModTime = GetU16(h + 12);
+            it.ModDate = GetU16(h + 14);
+            it.Crc32 = GetU32(h + 16);
+            it.CompressedSize = GetU32(h + 20);
+            it.UncompressedSize = GetU32(h + 24);
+            it.NameLength = GetU16(h + 28);
+            it.ExtraLength = GetU16(h + 30);
+            it.CommentLength = GetU16(h + 32);
+            it.DiskNumberStart = GetU16(h + 34);
+            it.InternalAttributes = GetU16(h + 36);
+            it.ExternalAttributes = GetU32(h + 38);
+            it.LocalHeaderOffset = GetU32(h + 42);
+            if ((it.Flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
+            it.ActualMethod = it.Method;
+        }
+        const TDirItem& cur = m.Directory.ItemPtr(i);
+        const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
+        const bool utf8Flag = (cur.Flags & 0x800) != 0;
+        pos += 46;
+        std::string name;
+        if (nameLength > 0) {
+            const auto bytes = r.ReadBytes(pos, nameLength);
+            name.assign(bytes.begin(), bytes.end());
+            m.Directory.ItemPtr(i).RawName = name;
+            if (oemNames && !utf8Flag) name = OemToAnsi(name);
+        }
+        m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
+        pos += nameLength;
+        if (extraLength > 0) {
+            const auto extra = r.ReadBytes(pos, extraLength);
+            m.Directory.ItemPtr(i).Zip64 = false;
+            ReadExtraFields(m.Directory, i, extra.data(), extraLength);
+        }
+        pos += extraLength;
+        if (commentLength > 0) {
+            const auto c = r.ReadBytes(pos, commentLength);
+            m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
+        }
+        pos += commentLength;
+    }
+    if (f.Loose && (pos != offset || !a.Expected.Matches(m.Directory.Count()))) throw EZAException::CreateCode(57);
+    a.InEntries = false;
 
     if (!opt.TolerantOpen && !opt.Spanned) {
         // The sum saturates instead of wrapping.
@@ -529,6 +546,78 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
     }
     // New entries go where the central directory starts, whatever its recorded offset says.
     if (!opt.Spanned) SetDirectoryOffset(m, position);
+}
+
+}  // namespace
+
+bool TZAExpectedEntries::Matches(std::int64_t count) const {
+    if (!Known) return true;
+    if (count < 0) return false;
+    const auto n = static_cast<std::uint64_t>(count);
+    return Only16Bits ? (n & 0xFFFF) == Count : n == Count;
+}
+
+void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
+    m.ResetEndRecord();
+    m.StubSize = 0;
+    m.HasZip64 = false;
+    m.Zip64Locator = TZAZip64Locator();
+    m.Zip64EndRecord = TZAZip64EndRecord();
+
+    // The end record whose comment length matches the bytes after it, or (loose) the last one
+    // before bytes that it does not count.
+    auto find = [&](bool loose, TEndFound& f) {
+        auto one = [&](std::uint32_t sig) { return loose ? m.FindLooseEndRecord(f.Rec, f.Offset, sig) : m.FindEndRecord(f.Rec, f.Offset, sig); };
+        const bool found = opt.ZipFormat ? one(kEndSig) : (one(kOwnEndSig) || one(kEndSig));
+        f.Comment = m.ArchiveComment;
+        f.Loose = loose;
+        return found;
+    };
+    // A directory that cannot be read is rebuilt from the local headers when the component is
+    // tolerant, and the rebuild must then find as many entries as the end record counts.
+    auto rebuild = [&](const TEndFound& f, const TAttempt& a) {
+        BeginAttempt(m, f);
+        RebuildFromLocalHeaders(m, opt, a.OemNames, a.Expected);
+    };
+
+    TEndFound exact, loose;
+    if (!find(false, exact)) {
+        if (!find(true, loose)) {
+            m.ResetEndRecord();
+            m.ArchiveComment.clear();
+            RebuildFromLocalHeaders(m, opt, false);
+            return;
+        }
+        TAttempt a;
+        try {
+            ReadDirectoryOf(m, opt, loose, a);
+        } catch (const std::exception&) {
+            if (a.Cancelled || !a.InEntries || (!opt.TolerantOpen && !a.CountUnknown)) throw;
+            rebuild(loose, a);
+        }
+        return;
+    }
+    TAttempt a;
+    try {
+        ReadDirectoryOf(m, opt, exact, a);
+        return;
+    } catch (const std::exception&) {
+        if (a.Cancelled || !a.InEntries) throw;
+        // Bytes appended after the archive may hold a record of their own: the archive's own
+        // record before them may still lead to a directory that reads.
+        const std::exception_ptr failure = std::current_exception();
+        if (!opt.Spanned && find(true, loose) && loose.Offset != exact.Offset) {
+            TAttempt b;
+            try {
+                ReadDirectoryOf(m, opt, loose, b);
+                return;
+            } catch (const std::exception&) {
+                if (b.Cancelled) throw;
+            }
+        }
+        if (!opt.TolerantOpen && !a.CountUnknown) std::rethrow_exception(failure);
+    }
+    rebuild(exact, a);
 }
 
 // ---- Stub detection ---------------------------------------------------------------------------
@@ -574,52 +663,114 @@ std::int64_t LocalRecordLength(TZAReadWindow& r, std::int64_t at, const TDirItem
     return header + c + d.Length;
 }
 
-std::int64_t EndOfEntries(TZAReadWindow& r, const TZADirArray& directory) {
-    std::int64_t end = 0;
-    for (std::int32_t i = 0; i < directory.Count(); ++i) {
-        const TDirItem& it = directory.ItemPtr(i);
-        const std::int64_t at = it.LocalHeaderOffsetValue();
-        if (at < 0 || r.Size() - at < 30) continue;
-        end = std::max(end, at + LocalRecordLength(r, at, it));
+namespace {
+
+// The rebuild cannot be sure of the entries: the archive is refused.
+[[noreturn]] void NotSure() { throw EZAException::CreateCode(57); }
+
+// The records that may follow the last entry: central headers, the Zip64 end record and locator,
+// the end record, a digital signature, archive extra data.
+bool IsDirectoryRecord(std::uint32_t sig) {
+    switch (sig) {
+        case kCentralSig: case kOwnCentralSig: case kZip64EndSig: case kLocatorSig: case kEndSig: case kOwnEndSig:
+        case 0x05054B50u: case 0x08064B50u:
+            return true;
+        default:
+            return false;
     }
-    return std::min(end, r.Size());
 }
 
-void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool oemNames) {
+// Where an entry's local record ends, and what its data descriptor says.
+struct TLocalRecord {
+    std::int64_t End = 0;
+    bool Descriptor = false;
+    std::uint32_t Crc32 = 0;
+    std::int64_t CompressedSize = 0;
+    std::int64_t UncompressedSize = 0;
+};
+
+// The local record of the header h, its data starting at dataStart. Without flag bit 3 the
+// header's compressed size (or its Zip64 field's) gives the end. With it the data are followed by
+// a descriptor: right after the sizes the header gives, when it gives them; otherwise the first
+// descriptor signature whose compressed size is exactly the number of bytes before it and which
+// is followed by a record or the end of the file. Anything else cannot be told: NotSure.
+TLocalRecord LocalRecordOf(TZAReadWindow& r, const std::uint8_t* h, const std::vector<std::uint8_t>& extra, std::int64_t dataStart,
+                           std::uint32_t localSig) {
+    const std::int64_t size = r.Size();
+    const std::uint16_t flags = GetU16(h + 6);
+    const std::int64_t stated = LocalCompressedSize(h, extra);
+    TLocalRecord rec;
+    if (!(flags & 0x08)) {
+        if (stated < 0 || stated > size - dataStart) NotSure();
+        rec.End = dataStart + stated;
+        return rec;
+    }
+    auto followedByRecord = [&](std::int64_t at) {
+        if (at == size) return true;
+        if (size - at < 4) return false;
+        std::uint8_t s[4];
+        r.ReadAt(at, s, 4);
+        return GetU32(s) == localSig || IsDirectoryRecord(GetU32(s));
+    };
+    const bool zip64 = HasZip64Field(extra);
+    rec.Descriptor = true;
+    if (stated > 0 && stated <= size - dataStart) {
+        const TDescriptor d = ReadDescriptor(r, dataStart + stated, zip64, GetU32(h + 14));
+        if (d.Found && d.CompressedSize == stated && d.UncompressedSize >= 0 && followedByRecord(dataStart + stated + d.Length)) {
+            rec.End = dataStart + stated + d.Length;
+            rec.Crc32 = d.Crc32;
+            rec.CompressedSize = d.CompressedSize;
+            rec.UncompressedSize = d.UncompressedSize;
+            return rec;
+        }
+    }
+    for (std::int64_t q = r.FindSignature(dataStart, kDescriptorSig); q >= 0; q = r.FindSignature(q + 1, kDescriptorSig)) {
+        // Sizes of 8 bytes after a local Zip64 field, of 4 otherwise; the other width is tried too.
+        for (const bool wide : {zip64, !zip64}) {
+            const std::int64_t length = wide ? 24 : 16;
+            if (size - q < length) continue;
+            std::uint8_t b[24];
+            r.ReadAt(q, b, length);
+            const std::uint64_t c = wide ? GetU64(b + 8) : GetU32(b + 8);
+            const std::uint64_t u = wide ? GetU64(b + 16) : GetU32(b + 12);
+            if (c != static_cast<std::uint64_t>(q - dataStart) || u > static_cast<std::uint64_t>(kInt64Max)) continue;
+            if (!followedByRecord(q + length)) continue;
+            rec.End = q + length;
+            rec.Crc32 = GetU32(b + 4);
+            rec.CompressedSize = static_cast<std::int64_t>(c);
+            rec.UncompressedSize = static_cast<std::int64_t>(u);
+            return rec;
+        }
+    }
+    NotSure();
+}
+
+}  // namespace
+
+void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool oemNames, const TZAExpectedEntries& expected) {
     m.Directory.Clear();
     if (opt.Spanned) throw EZAException::CreateCode(44);
     TZAReadWindow r(*m.Stream);
     const std::int64_t size = r.Size();
     const std::uint32_t sig = opt.ZipFormat ? kLocalSig : kOwnLocalSig;
-    auto findLocal = [&](std::int64_t from) {
-        const std::int64_t p = r.FindSignature(from, sig);
-        return (p >= 0 && size - p >= 30) ? p : -1;
+    std::int64_t pos = r.FindSignature(0, sig);
+    if (pos < 0 || size - pos < 30) throw EZAException::CreateCode(35);
+    auto holdsHeader = [&](std::int64_t at) {
+        if (size - at < 30) return false;
+        std::uint8_t s[4];
+        r.ReadAt(at, s, 4);
+        return GetU32(s) == sig;
     };
-    std::int64_t pos = findLocal(0);
-    if (pos < 0) throw EZAException::CreateCode(35);
-    // Descriptor positions only grow with the header positions: one forward search serves all.
-    std::int64_t nextDescriptor = -2;
-    // Name bytes taken so far: a header is looked for only after the name and extra field of the
-    // last one accepted, so that the names never overlap and never add up to more than the file.
-    std::int64_t nameBytes = 0;
-    while (pos >= 0) {
-        std::uint8_t h[30];
-        r.ReadAt(pos, h, 30);
-        const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
-        bool make = extraLength <= 260 && nameLength <= size - nameBytes;
-        std::vector<std::uint8_t> extra;
-        if (make) {
-            if (GetU32(h + 18) == kPlaceholder32) {
-                // A Zip64 header: its size is in the Zip64 extra field.
-                const std::int64_t at = pos + 30 + nameLength;
-                if (size - at >= extraLength) extra = r.ReadBytes(at, extraLength);
-                const std::int64_t c = LocalCompressedSize(h, extra);
-                make = c >= 0 && c < size;
-            } else {
-                make = GetU32(h + 18) < static_cast<std::uint64_t>(size);
-            }
-        }
-        if (make) {
+    try {
+        do {
+            std::uint8_t h[30];
+            r.ReadAt(pos, h, 30);
+            const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
+            const std::int64_t dataStart = pos + 30 + nameLength + extraLength;
+            if (dataStart > size) NotSure();
+            const std::vector<std::uint8_t> extra = r.ReadBytes(pos + 30 + nameLength, extraLength);
+            const TLocalRecord record = LocalRecordOf(r, h, extra, dataStart, sig);
+
             const std::int32_t i = m.Directory.Count();
             m.Directory.SetCount(i + 1);
             {
@@ -639,7 +790,7 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
                 if ((flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
             }
             std::string name;
-            if (nameLength > 0 && size - pos - 30 >= nameLength) {
+            if (nameLength > 0) {
                 const auto bytes = r.ReadBytes(pos + 30, nameLength);
                 name.assign(bytes.begin(), bytes.end());
                 m.Directory.ItemPtr(i).RawName = name;
@@ -648,33 +799,36 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
             }
             m.Directory.SetStoredName(i, name.empty() ? std::string() : ArchiveBytesToName(name).Bytes);
             if (extraLength > 0) {
-                if (extra.size() != extraLength) extra = r.ReadBytes(pos + 30 + nameLength, extraLength);
                 m.Directory.ItemPtr(i).Zip64 = false;
                 ReadExtraFields(m.Directory, i, extra.data(), extraLength);
             }
             TDirItem& it = m.Directory.ItemPtr(i);
+            if (record.Descriptor) {
+                it.Crc32 = record.Crc32;
+                SetSize(it.CompressedSize, it.CompressedSize64, record.CompressedSize);
+                SetSize(it.UncompressedSize, it.UncompressedSize64, record.UncompressedSize);
+            }
             it.ExternalAttributes = (it.UncompressedSizeValue() == 0 && !(flags & 0x08)) ? 0x10 : 0x20;
             SetLocalOffset(it, pos);
-            if (flags & 0x08) {
-                if (nextDescriptor == -2 || (nextDescriptor >= 0 && nextDescriptor < pos))
-                    nextDescriptor = r.FindSignature(pos, kDescriptorSig);
-                // Its sizes take 8 bytes each after a local Zip64 field.
-                const TDescriptor d = nextDescriptor >= 0 ? ReadDescriptor(r, nextDescriptor, it.Zip64, 0) : TDescriptor();
-                if (d.Found && d.CompressedSize >= 0 && d.UncompressedSize >= 0) {
-                    it.Crc32 = d.Crc32;
-                    SetSize(it.CompressedSize, it.CompressedSize64, d.CompressedSize);
-                    SetSize(it.UncompressedSize, it.UncompressedSize64, d.UncompressedSize);
-                }
-            }
-            nameBytes += nameLength;
-            pos = findLocal(std::max<std::int64_t>(pos + 30 + nameLength + extraLength, pos + 4));
-            continue;
+            pos = record.End;
+        } while (holdsHeader(pos));
+
+        // After the last entry: with an end record, exactly the entries it counts; without one,
+        // the end of the file or the directory's own records.
+        if (expected.Known) {
+            if (!expected.Matches(m.Directory.Count())) NotSure();
+        } else if (pos != size) {
+            std::uint8_t s[4];
+            if (size - pos < 4) NotSure();
+            r.ReadAt(pos, s, 4);
+            if (!IsDirectoryRecord(GetU32(s))) NotSure();
         }
-        pos = findLocal(pos + 4);
+    } catch (...) {
+        m.Directory.Clear();
+        throw;
     }
-    // New entries go after the last byte of the entries found, never into them.
-    TZAReadWindow small(*m.Stream, 4096);
-    SetDirectoryOffset(m, EndOfEntries(small, m.Directory));
+    // New entries go right after the last entry's bytes.
+    SetDirectoryOffset(m, pos);
 }
 
 }  // namespace za

@@ -59,9 +59,26 @@ TZAReaderOptions ReaderOptionsOf(const TZADirManager& manager);
 void ReadCentralDirectory(TZADirManager& manager);
 void ReadCentralDirectory(TZADirManager& manager, const TZAReaderOptions& options);
 
+// What an end record says of the number of entries, for a directory rebuilt without the central
+// directory it describes. Only16Bits: the count of an end record without Zip64 records, which
+// old writers wrapped at 16 bits.
+struct TZAExpectedEntries {
+    bool Known = false;
+    std::uint64_t Count = 0;
+    bool Only16Bits = false;
+    bool Matches(std::int64_t count) const;
+};
+
 // The directory rebuilt from the local headers: code 44 when spanned, code 35 when there is none.
-// oemNames: the name bytes are converted from the OEM page (an end record was found).
-void RebuildFromLocalHeaders(TZADirManager& manager, const TZAReaderOptions& options, bool oemNames);
+// oemNames: the name bytes are converted from the OEM page (an end record was found). The entries
+// are walked one after the other by their sizes from the first local header on, so that nothing
+// inside an entry's data is taken for a header; the walk ends at the first place that holds no
+// local header. Code 57 (the archive is refused) when the walk cannot be sure that it found every
+// entry and nothing else: an entry that runs past the end of the file, an entry with a data
+// descriptor whose end cannot be told, a count other than the one expected, or, without an end
+// record, anything but the end of the file or a directory record after the last entry.
+void RebuildFromLocalHeaders(TZADirManager& manager, const TZAReaderOptions& options, bool oemNames,
+                             const TZAExpectedEntries& expected = {});
 
 // Sets manager.StubSize from the first item's local header, EndOffset being the position of the
 // end record (of the Zip64 end record when there is one).
@@ -74,10 +91,6 @@ void ShiftItemOffsets(TZADirArray& directory, std::int64_t delta);
 // Reads the extra area of an item by the reader's rules (Zip64, Unicode name, AES fields).
 // index: the item's index in directory (its name may be replaced by a Unicode name field).
 void ReadExtraFields(TZADirArray& directory, std::int32_t index, const std::uint8_t* data, std::int64_t length);
-
-// Where the entries' bytes end: past the last local record (header, name, extras, data and a
-// data descriptor) of the directory, limited to the stream size.
-std::int64_t EndOfEntries(TZAReadWindow& reader, const TZADirArray& directory);
 
 // The length of an entry's local record at position: the header, its name and extra field, the
 // data (the item's compressed size) and, with flag bit 3, the data descriptor. The descriptor's

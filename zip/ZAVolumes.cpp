@@ -125,7 +125,11 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state)
             source.Seek(at);
             if (source.ReadFull(h, 30) != 30) throw EZAException::CreateCode(7, &a);
             const std::int64_t header = 30 + GetU16(h + 26) + GetU16(h + 28);
-            copy(at, header, 0, false);
+            TZAReadWindow window(source, 4096);
+            const std::int64_t record = LocalRecordLength(window, at, it);
+            // A volume never ends right after a local header: its first data byte stays with it
+            // (a joiner that meets the end of a volume there loses the entry's data).
+            copy(at, header, record > header ? 1 : 0, false);
             const std::int64_t position = w.Position() - header;
             if (position >= 0xFFFFFFFFll || always) {
                 it.LocalHeaderOffset = kPlaceholder32;
@@ -140,8 +144,7 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state)
             } else {
                 it.DiskNumberStart = static_cast<std::uint16_t>(disk);
             }
-            TZAReadWindow window(source, 4096);
-            copy(at + header, LocalRecordLength(window, at, it) - header, -1, true);
+            copy(at + header, record - header, -1, true);
         }
 
         // The central directory as the directory writer makes it, one record at a time, each
@@ -171,8 +174,21 @@ void TZAVolumeAccess::SplitIntoVolumes(TZABaseArchiver& a, TZASplitState& state)
             const auto* r = reinterpret_cast<const std::uint8_t*>(cd.data() + p);
             const std::size_t length = 46 + GetU16(r + 28) + GetU16(r + 30);
             const std::size_t comment = GetU16(r + 32);
-            // The comment stays with its record: readers take a record from one volume.
-            w.WriteChecked(r, static_cast<std::int64_t>(length + comment), 0);
+            // The comment stays with its record: readers take a record from one volume. The last
+            // record stays with the end records (a joiner refuses end records alone on the last
+            // volume), unless together they are more than a volume holds.
+            std::int32_t reserve = 0;
+            if (i + 1 == dir.Count()) {
+                const std::int64_t start = i == 0 ? w.Position() : cdStart;
+                const bool wide = dir.Count() >= 0xFFFF || start >= 0xFFFFFFFFll ||
+                                  cdSize + static_cast<std::int64_t>(length + comment) >= 0xFFFFFFFFll || w.VolumeNumber() >= 0xFFFE;
+                const std::int64_t tail = (wide ? 76 : 0) + 22 + static_cast<std::int64_t>(m.ArchiveComment.size());
+                TZAVolumeNumberInfo next;
+                next.SetNumber(w.VolumeNumber() + 1);
+                const std::int64_t limit = a.SpanningOptions.VolumeSizeFor(next);
+                if (limit <= 0 || static_cast<std::int64_t>(length + comment) + tail <= limit) reserve = static_cast<std::int32_t>(tail);
+            }
+            w.WriteChecked(r, static_cast<std::int64_t>(length + comment), reserve);
             if (i == 0) {
                 cdDisk = w.VolumeNumber();
                 cdStart = w.Position() - static_cast<std::int64_t>(length + comment);

@@ -117,15 +117,19 @@ void DropDescriptorSignatures(const std::string& from, const std::string& to) {
        Quote(from) + " " + Quote(to));
 }
 
-// A file of local headers packed 30 bytes apart, each claiming a 65,535-byte name, is
-// rebuilt in little memory: the scan resumes after each accepted header's name, so the names never
-// overlap. Read in a child process under an address-space limit.
+// Sixteen local headers, each with a 65,535-byte name made of local headers packed 30 bytes
+// apart, each of those claiming a 65,535-byte name too, are rebuilt in little memory as sixteen
+// entries: the walk goes from one entry to the next by their sizes, so the names never overlap
+// and no header inside a name is taken. Read in a child process under an address-space limit.
 TEST(ReaderMends, PackedLocalHeadersKeepTheRebuildSmall) {
     const std::string header = std::string("PK\x03\x04", 4) + U16(20) + U16(0) + U16(0) + U32(0) + U32(0) + U32(0) + U32(0) +
                                U16(0xFFFF) + U16(0);
     ASSERT_EQ(header.size(), 30u);
+    std::string packed;
+    while (packed.size() < 0xFFFF) packed += header;
+    packed.resize(0xFFFF);
     std::string bytes;
-    while (bytes.size() < (1u << 20)) bytes += header;
+    for (int i = 0; i < 16; ++i) bytes += header + packed;
     long pages = 0;
     {
         std::ifstream statm("/proc/self/statm");
@@ -146,8 +150,8 @@ TEST(ReaderMends, PackedLocalHeadersKeepTheRebuildSmall) {
             ReadCentralDirectory(m);
             std::int64_t names = 0;
             for (std::int32_t i = 0; i < m.Directory.Count(); ++i) names += static_cast<std::int64_t>(m.Directory.ItemPtr(i).RawName.size());
-            // One header in every 65,565 bytes; their names together within the file.
-            if (m.Directory.Count() != static_cast<std::int32_t>((bytes.size() + 65564) / 65565)) status = 4;
+            // One entry in every 65,565 bytes; their names together within the file.
+            if (m.Directory.Count() != 16) status = 4;
             if (names > static_cast<std::int64_t>(bytes.size())) status = 5;
         } catch (const std::bad_alloc&) {
             status = 3;

@@ -298,19 +298,21 @@ TEST(ZipReader, RebuildEdgeCases) {
     TestTempDir tmp;
     const std::string fx = Fixtures(tmp);
     const std::string out = tmp.str() + "/";
-    // A stored archive inside an archive lists the inner entries as well.
+    // The entries are walked by their sizes: a stored archive inside an archive is one entry, its
+    // own entries are none of the outer archive's.
     ASSERT_EQ(Shell("cd " + Quote(fx) + " && zip -q -0 " + Quote(out + "outer.zip") + " utf8.zip").Status, 0);
     Cut(out + "outer.zip", 22);
     Reader nested(out + "outer.zip");
     std::vector<std::string> names;
     for (std::int32_t i = 0; i < nested.Dir().Count(); ++i) names.push_back(nested.Dir().ItemPtr(i).StoredName);
-    EXPECT_EQ(names, (std::vector<std::string> {"utf8.zip", "árvíztűrő tükörfúrógép.txt", "漢字/名前.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string> {"utf8.zip"}));
 
-    // A local extra area above 260 bytes is left out; a name of 300 bytes is not.
+    // A local extra area of 300 bytes and a name of 300 bytes are both taken.
     Cut(fx + "longs.zip", 22);
     Reader longs(fx + "longs.zip");
-    ASSERT_EQ(longs.Dir().Count(), 1);
-    EXPECT_EQ(longs.Dir().ItemPtr(0).StoredName, std::string(296, 'n') + ".txt");
+    ASSERT_EQ(longs.Dir().Count(), 2);
+    EXPECT_EQ(longs.Dir().ItemPtr(0).StoredName, "big-extra.txt");
+    EXPECT_EQ(longs.Dir().ItemPtr(1).StoredName, std::string(296, 'n') + ".txt");
 
     // The end record counts 0xFFFF entries without Zip64 records: rebuilt.
     const std::int64_t end = EndRecordAt(fx + "utf8.zip");

@@ -120,6 +120,71 @@ TEST(ZipSplit, AdvancedNamingAndTheTransactionRule) {
     EXPECT_EQ(t.Status, 0) << t.Output;
 }
 
+// Split sets around the two places where Info-ZIP's joiner fails: a volume that would end right
+// after a local header, and end records that would stand alone on the last volume. For each entry
+// count the volume sizes are taken from the same entries written as one file (whose bytes the
+// volumes hold in order): the end of the second entry's local header, and the sizes for which
+// the central directory ends within 22 bytes of the second volume's end. Every set is joined by
+// zip -s 0 and the joined archive tested by unzip -t; 7z and the engine read the set itself.
+// Entries without data may still end a volume with their header, which the joiner takes.
+TEST(ZipSplit, SetsAroundBothBoundariesAreJoinedByInfoZip) {
+    TestTempDir tmp;
+    auto write = [](TZipArchiver& zip, int entries, bool empty) {
+        zip.OpenWithMode(fmCreate);
+        zip.BeginUpdate();
+        zip.AddTextEntry("noise.bin", NoiseBytes(140000, 5), 32, 0);
+        for (int i = 0; i < entries; ++i)
+            zip.AddTextEntry("entry " + std::to_string(i) + ".txt", empty ? std::string() : "entry " + std::to_string(i) + "\n", 32, 0);
+        zip.Close();
+    };
+    const struct { int entries; bool empty; } rows[] = {{1, false}, {4, false}, {40, false}, {4, true}};
+    for (const auto [entries, empty] : rows) {
+        const std::string single = tmp.str() + "/single.zip";
+        {
+            TZipArchiver zip;
+            zip.SetFileName(single);
+            write(zip, entries, empty);
+        }
+        const std::string bytes = ReadFile(single);
+        auto u16 = [&](std::size_t at) { return static_cast<std::int64_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+        auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+        // The first entry's record, then the second entry's local header.
+        const std::int64_t second = 30 + u16(26) + u16(28) + u32(18);
+        ASSERT_EQ(u32(static_cast<std::size_t>(second)), 0x04034B50);
+        const std::int64_t headerEnd = second + 30 + u16(static_cast<std::size_t>(second) + 26) + u16(static_cast<std::size_t>(second) + 28);
+        const std::int64_t endRecord = static_cast<std::int64_t>(bytes.size()) - 22;
+        std::vector<std::int64_t> sizes;
+        for (std::int64_t d = -1; d <= 1; ++d) sizes.push_back(headerEnd + d);
+        for (std::int64_t size = endRecord / 2 - 1; size <= (endRecord + 21) / 2 + 1; ++size) sizes.push_back(size);
+        for (const std::int64_t size : sizes) {
+            SCOPED_TRACE(std::to_string(entries) + (empty ? " empty" : "") + " entries, volumes of " + std::to_string(size) + " bytes");
+            const std::filesystem::path dir = tmp / ("set" + std::to_string(entries) + "_" + std::to_string(size));
+            std::filesystem::create_directories(dir);
+            const std::string archive = (dir / "x.zip").string();
+            {
+                TZipArchiver zip;
+                zip.SetFileName(archive);
+                zip.SetSpanningMode(smSplitting);
+                zip.SpanningOptions.VolumeSize = vsCustom;
+                zip.SpanningOptions.SetCustomVolumeSize(size);
+                write(zip, entries, empty);
+            }
+            for (const auto& v : std::filesystem::directory_iterator(dir)) EXPECT_LE(static_cast<std::int64_t>(v.file_size()), size) << v.path();
+            const auto joined = Shell("cd " + Quote(dir.string()) + " && zip -s 0 x.zip --out joined.zip");
+            EXPECT_EQ(joined.Status, 0) << joined.Output;
+            const auto tested = Shell("unzip -t -qq " + Quote((dir / "joined.zip").string()));
+            EXPECT_EQ(tested.Status, 0) << tested.Output;
+            EXPECT_EQ(SevenZipFaults(archive), "");
+            TZipArchiver zip;
+            zip.SetFileName(archive);
+            zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+            EXPECT_EQ(zip.DirManager()->Directory.Count(), entries + 1);
+            zip.Close();
+            std::filesystem::remove_all(dir);
+        }
+    }
+}
+
 // Spanning: each volume where the blank-volume handler puts it; without a handler the headless
 // dialog cancels.
 TEST(ZipSplit, SpanningFollowsTheBlankVolumeHandler) {

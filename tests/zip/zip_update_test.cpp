@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace za;
@@ -47,6 +49,18 @@ std::string Hex(const std::string& s) {
         h += d[c & 15];
     }
     return h;
+}
+
+// Every entry of before is in after with the same size, CRC, content and name bytes, and after
+// holds `added` entries more.
+void ExpectEveryEntryKept(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after,
+                          std::size_t added) {
+    for (const auto& [raw, value] : before) {
+        auto it = after.find(raw);
+        ASSERT_NE(it, after.end()) << "lost entry " << raw;
+        EXPECT_EQ(it->second, value) << raw;
+    }
+    EXPECT_EQ(after.size(), before.size() + added);
 }
 
 void Validate(const std::string& archive) {
@@ -135,16 +149,94 @@ TEST(ZipUpdate, OpenedArchivesTakeNewEntriesAndStayValid) {
         EXPECT_FALSE(std::filesystem::exists(tmp / "new/moved.txt"));
         Validate(path);
         const auto after = PyEntries(path);
-        for (const auto& [raw, value] : before) {
-            auto it = after.find(raw);
-            ASSERT_NE(it, after.end()) << "lost entry " << raw;
-            EXPECT_EQ(it->second, value) << raw;
-        }
-        EXPECT_EQ(after.size(), before.size() + 3);
+        ExpectEveryEntryKept(before, after, 3);
         EXPECT_EQ(after.count(Hex("text entry.txt")), 1u);
         if (c.path.find("sfx") != std::string::npos || c.path.find("counted") != std::string::npos)
             EXPECT_EQ(ReadFile(path).substr(0, 40000), head);  // the stub stays in front
     }
+}
+
+// Archives with bytes after their end record (bytes appended, or a comment length that does not
+// match what follows) are read through their central directory; without their end records the
+// entries are walked by their sizes. Either way an update keeps every entry and makes up none:
+// the engine's entry whose name of 161 characters brings over 300 bytes of Unicode name fields,
+// and Info-ZIP's stored archive whose own entries belong to it, not to the outer archive.
+TEST(ZipUpdate, BytesAfterTheEndRecordCostNoEntry) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    std::string longName = "dosszié/";
+    for (int i = 0; std::count_if(longName.begin(), longName.end(), [](char c) { return (c & 0xC0) != 0x80; }) < 157; ++i)
+        longName += i % 3 ? "a" : "ő";
+    longName += ".txt";
+    {
+        TZipArchiver zip;
+        zip.UnicodeFilenames = true;
+        zip.SetFileName(out + "engine.zip");
+        zip.OpenWithMode(fmCreate);
+        zip.AddTextEntry("első.txt", "first entry", 32, 0);
+        zip.AddTextEntry(longName, "the entry with the long name", 32, 0);
+        zip.AddTextEntry("utolsó.txt", "last entry", 32, 0);
+        zip.Close();
+    }
+    WriteFile(tmp / "in/a.txt", "inner a\n");
+    WriteFile(tmp / "in/b.txt", "inner b\n");
+    WriteFile(tmp / "outer/a.txt", "outer a\n");
+    Must("cd " + Quote((tmp / "in").string()) + " && zip -q " + Quote((tmp / "outer/inner.zip").string()) + " a.txt b.txt");
+    Must("cd " + Quote((tmp / "outer").string()) + " && zip -q -0 " + Quote(out + "nested.zip") + " a.txt inner.zip");
+
+    auto withCommentLength = [](std::string s, std::uint16_t length) {
+        const std::size_t end = s.rfind(std::string("PK\x05\x06", 4));
+        s[end + 20] = static_cast<char>(length & 0xFF);
+        s[end + 21] = static_cast<char>(length >> 8);
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> damage;
+    } damages[] = {
+        {"a line feed appended", [](const std::string& s) { return s + "\n"; }},
+        {"a block of text appended", [](const std::string& s) { return s + std::string(3000, 't'); }},
+        {"comment length 1 without a comment", [&](const std::string& s) { return withCommentLength(s, 1); }},
+        {"comment length 0xFFFF", [&](const std::string& s) { return withCommentLength(s, 0xFFFF); }},
+        {"end record cut off", [](const std::string& s) { return s.substr(0, s.size() - 22); }},
+        {"end record's signature overwritten", [](std::string s) { return s.replace(s.rfind(std::string("PK\x05\x06", 4)), 4, "XXXX"); }},
+    };
+    for (const std::string archive : {out + "engine.zip", out + "nested.zip"}) {
+        const auto before = PyEntries(archive);
+        ASSERT_EQ(before.size(), archive == out + "engine.zip" ? 3u : 2u);
+        for (const auto& d : damages) {
+            SCOPED_TRACE(archive + ": " + d.what);
+            const std::string path = out + "work.zip";
+            WriteFile(path, d.damage(ReadFile(archive)));
+            {
+                TZipArchiver zip;
+                zip.SetFileName(path);
+                zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+                EXPECT_EQ(zip.DirManager()->Directory.Count(), static_cast<std::int32_t>(before.size()));
+                zip.AddTextEntry("added.txt", "added", 32, 0);
+                zip.Close();
+            }
+            Validate(path);
+            ExpectEveryEntryKept(before, PyEntries(path), 1);
+        }
+    }
+
+    // Without a directory, an entry that runs past the end of the file leaves the rebuild unsure
+    // which entries there are: the archive is refused and the file stays as it was.
+    const std::string nested = ReadFile(out + "nested.zip");
+    const std::string cut = nested.substr(0, nested.find(std::string("PK\x03\x04", 4), nested.find("inner.zip")) + 40);
+    WriteFile(out + "cut.zip", cut);
+    TZipArchiver zip;
+    zip.SetFileName(out + "cut.zip");
+    try {
+        zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+        zip.AddTextEntry("added.txt", "added", 32, 0);
+        zip.Close();
+        ADD_FAILURE() << "an archive cut inside an entry was updated";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 57);
+    }
+    EXPECT_TRUE(ReadFile(out + "cut.zip") == cut);
 }
 
 // Reopening an archive of the engine and replacing an entry rewrites only what follows it; the
