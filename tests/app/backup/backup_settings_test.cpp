@@ -7,6 +7,7 @@
 
 #include "start/AppSetup.h"
 #include "EnvGuard.h"
+#include "RealBoxes.h"
 
 #include "HttpClient.h"
 #include "start/ModalRunner.h"
@@ -126,6 +127,17 @@ struct SettingsForm : ::testing::Test {
         const QString f = inst->Path(name);
         QDir().mkpath(f);
         return f;
+    }
+    // The form on an installation with databases and documents, set to write OB2 packages from
+    // the work folder "munka" into the target folder "cel", which it returns.
+    QString OpenForPackages() {
+        Make({std::nullopt, true, true});
+        const QString temp = Folder("munka"), dir = Folder("cel");
+        Open();
+        form->SetTempFolder(temp);
+        form->SetBackupFolder(dir);
+        Choose(Combo("cmbArchiveType"), kPackage);
+        return dir;
     }
 };
 
@@ -411,12 +423,7 @@ TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
     const QString folder = Folder("cel");
     const QDateTime modified = QFileInfo(folder).lastModified();
     QStringList seen;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        poll.stop();
+    AnswerModal<QFileDialog>([&] { form->BackupFolderButton()->trigger(); }, [&](QFileDialog* dialog) {
         dialog->setViewMode(QFileDialog::Detail);
         dialog->setDirectory(inst->Path(""));
         auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -433,8 +440,6 @@ TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
         }
         dialog->reject();
     });
-    poll.start();
-    form->BackupFolderButton()->trigger();
     const QStringList expected = {"Mappa", QLocale(QLocale::Hungarian, QLocale::Hungary).toString(modified, QLocale::ShortFormat),
                                   QString::fromUtf8("Név"), QString::fromUtf8("Típus"), QString::fromUtf8("Módosítás dátuma")};
     EXPECT_EQ(seen.join(" | ").toStdString(), expected.join(" | ").toStdString());
@@ -464,19 +469,12 @@ TEST_F(SettingsForm, TheFolderDialogOpensAtTheCurrentFolderAndConfirmingAtOnceKe
         SCOPED_TRACE(c.name);
         QStringList selected;
         QString accept;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog) return;
-            poll.stop();
+        AnswerModal<QFileDialog>([&] { c.button->trigger(); }, [&](QFileDialog* dialog) {
             selected = dialog->selectedFiles();
             QPushButton* button = dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
             accept = button->text().remove('&');
             button->click();
         });
-        poll.start();
-        c.button->trigger();
         EXPECT_EQ(selected, QStringList{c.folder});
         EXPECT_EQ(accept, QString::fromUtf8("Kiválasztás"));
         EXPECT_EQ(Edit(c.field)->text(), c.folder);
@@ -664,12 +662,7 @@ TEST_F(SettingsForm, ChecksRefuseTheEarliestFaultAndLeaveTheCatalogueAsItWas) {
 }
 
 TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
-    Make({std::nullopt, true, true});
-    const QString temp = Folder("munka"), dir = Folder("cel");
-    Open();
-    form->SetTempFolder(temp);
-    form->SetBackupFolder(dir);
-    Choose(Combo("cmbArchiveType"), kPackage);
+    const QString dir = OpenForPackages();
     Tick({2, 4});
     Choose(Combo("cmbYearFrom"), "2023");  // hides 4 (2021)
     T()->SetCurrentIndex(1);
@@ -734,12 +727,7 @@ TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
 // The run's time counts from the answer to the replacement question: the time the question
 // waited for the user is not the run's.
 TEST_F(SettingsForm, TheRunsTimeCountsFromTheAnswerToTheReplacementQuestion) {
-    Make({std::nullopt, true, true});
-    const QString temp = Folder("munka"), dir = Folder("cel");
-    Open();
-    form->SetTempFolder(temp);
-    form->SetBackupFolder(dir);
-    Choose(Combo("cmbArchiveType"), kPackage);
+    const QString dir = OpenForPackages();
     Tick({2});
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(22, 0));
     TFormBackup::SetClock([&] { return now; });

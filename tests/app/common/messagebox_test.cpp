@@ -126,12 +126,9 @@ TEST(MessageBox, ABoxAboutManyNamesFitsTheScreenOfItsWindowWithItsButtons) {
         QString shownAbove, shownBelow;
         QStringList listed;
     } seen;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !QTest::qWaitForWindowExposed(box)) return;
-        poll.stop();
+    int answer = 0;
+    AnswerModal<QMessageBox>([&] { answer = ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo); }, [&](QMessageBox* box) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
         QTest::qWait(50);
         seen.found = true;
         seen.frame = box->frameGeometry();
@@ -147,8 +144,7 @@ TEST(MessageBox, ABoxAboutManyNamesFitsTheScreenOfItsWindowWithItsButtons) {
             seen.listed = list->toPlainText().split('\n');
         QTest::keyClick(box, Qt::Key_Return);
     });
-    poll.start();
-    EXPECT_EQ(ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo), mbNo);
+    EXPECT_EQ(answer, mbNo);
     ASSERT_TRUE(seen.found);
     EXPECT_TRUE(seen.onScreen) << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"
                                << seen.frame.height();

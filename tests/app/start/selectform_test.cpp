@@ -4,6 +4,7 @@
 #include "start/frmSelect.h"
 #include "verify/frmVerifyFolder.h"
 #include "EnvGuard.h"
+#include "RealBoxes.h"
 #include "manifest/ManifestCodec.h"
 
 #include <QAction>
@@ -206,12 +207,7 @@ TEST_F(SelectForm, TheVerificationTreeStartsAtTheFolderVerifiedLastElseAtHome) {
     // Opens the form from the start form, notes where its tree stands, verifies `verify` when given.
     const auto open = [&](const QString& verify) {
         Seen seen;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* modal = qobject_cast<TFormVerifyFolder*>(QApplication::activeModalWidget());
-            if (!modal) return;
-            poll.stop();
+        AnswerModal<TFormVerifyFolder>([&] { Click(form, "btnVerifyFolder"); }, [&](TFormVerifyFolder* modal) {
             auto* tree = modal->findChild<QTreeView*>("shTree");
             auto* model = qobject_cast<QFileSystemModel*>(tree->model());
             auto* company = modal->findChild<QLineEdit*>("dfCompanyID");
@@ -233,8 +229,6 @@ TEST_F(SelectForm, TheVerificationTreeStartsAtTheFolderVerifiedLastElseAtHome) {
             }
             QTest::keyClick(modal, Qt::Key_Escape);
         });
-        poll.start();
-        Click(form, "btnVerifyFolder");
         return seen;
     };
     const Seen first = open(unpacked);
