@@ -2,7 +2,7 @@
 #include "common/ZelFunctions.h"
 
 #include "MemTable.h"
-#include "start/ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "catalogue/SelectedRowsScope.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"

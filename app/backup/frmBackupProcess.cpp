@@ -1,6 +1,6 @@
 #include "frmBackupProcess.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 #include "CodePage.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"

@@ -2,7 +2,7 @@
 // tools, its database backup restored by gbak; stops, failures and the archive's temporary name.
 #include "RunFixture.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 
 #include <QDate>
 #include <QDirIterator>

@@ -5,12 +5,12 @@
 // real folder browser against the private WebDAV server.
 #include "SettingsFormSupport.h"
 
-#include "start/AppSetup.h"
+#include "common/AppSetup.h"
 #include "EnvGuard.h"
 #include "RealBoxes.h"
 
 #include "HttpClient.h"
-#include "start/ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"

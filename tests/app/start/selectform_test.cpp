@@ -1,4 +1,4 @@
-#include "start/AppSetup.h"
+#include "common/AppSetup.h"
 #include "FormsTestSupport.h"
 #include "delete/frmDeleteDB.h"
 #include "start/frmSelect.h"
