@@ -53,8 +53,8 @@ const QString kTitle = QStringLiteral("ARCHIVÁLÁSI JEGYZÉK");
 const QString kLabelCustomer = QStringLiteral("Ügyfél:");
 const QString kLabelDate = QStringLiteral("Archiválás dátuma:");
 const QString kLabelAuditor = QStringLiteral("Könyvvizsgáló:");
-const QString kLabelArchive = QStringLiteral("Archiv fájl:");
-const QString kLabelDigest = QStringLiteral("Archiv fájl (SHA3-512):");
+const QString kLabelArchive = QStringLiteral("Archív fájl:");
+const QString kLabelDigest = QStringLiteral("Archív fájl (SHA3-512):");
 const QString kLabelPage = QStringLiteral("Oldal:");
 const QString kSignBefore = QStringLiteral("Archiválást követően az archiválási jegyzéket írja alá ");
 const QString kSignBold = QStringLiteral("elektronikusan");
@@ -62,7 +62,7 @@ const QString kSignAfter = QStringLiteral(", hogy a későbbiekben bizonyíthass
 const QString kNoteBefore = QStringLiteral("A ");
 const QString kNoteAfter = QStringLiteral(
     " csak a könyvvizsgálati dosszié fájljait tartalmazza, ezért nem alkalmas az adatok "
-    "visszatöltésére, így a rendszeres mentést nem helyetesíti.");
+    "visszatöltésére, így a rendszeres mentést nem helyettesíti.");
 const QString kHeadingNumber = QStringLiteral("#");
 const QString kHeadingName = QStringLiteral("Fájlnév");
 

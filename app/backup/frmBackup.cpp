@@ -2,7 +2,7 @@
 #include "common/ZelFunctions.h"
 
 #include "MemTable.h"
-#include "start/ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "catalogue/SelectedRowsScope.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"
@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QIdentityProxyModel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QStyle>
 #include <QUrl>
@@ -74,7 +75,8 @@ public:
 };
 
 // The folder dialog: folders only, hidden ones shown, with buttons to create folders and a
-// context menu that deletes them.
+// context menu that deletes them. It opens at `start` with that folder selected, so that
+// confirming at once keeps it.
 QString ChooseFolderInDialog(QWidget* parent, const QString& start) {
     QFileDialog dialog(parent, AppTitle(), start);
     dialog.setObjectName(QStringLiteral("dlgFolder"));
@@ -83,6 +85,19 @@ QString ChooseFolderInDialog(QWidget* parent, const QString& start) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setFilter(QDir::AllDirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::Drives);
+    const QFileInfo folder(QDir::cleanPath(start));
+    if (!start.isEmpty() && folder.isDir() && !folder.isRoot()) {
+        dialog.selectFile(folder.filePath());
+        // Once the dialog shows another folder, the starting folder's name no longer stands for
+        // the choice: a folder gone into is chosen with the name field empty.
+        auto* files = dialog.findChild<QFileSystemModel*>();
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (files && name)
+            QObject::connect(files, &QFileSystemModel::rootPathChanged, name,
+                             [name, parent = folder.absolutePath(), base = folder.fileName()](const QString& root) {
+                                 if (QDir::cleanPath(root) != parent && name->text() == base) name->clear();
+                             });
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().constFirst();
 }
@@ -301,7 +316,9 @@ void TFormBackup::ChooseCloudFolder() {
 
 void TFormBackup::dfBackupFolderButtonClick() {
     if (bui->cmbBackupType->currentIndex() == 0) {
-        const QString folder = ChooseFolder(this, ui->dfOBFolder->text());
+        // At the current target; without one, at the program folder.
+        const QString current = bui->dfBackupFolder->text();
+        const QString folder = ChooseFolder(this, QFileInfo(current).isDir() ? current : ui->dfOBFolder->text());
         if (!folder.isEmpty()) ShowBackupFolder(folder);  // stored below with the kind
     } else {
         try {
@@ -452,7 +469,7 @@ TFormBackup::TRunResult TFormBackup::RunProcess() {
     hide();
     // The run sees exactly the ticked rows, in the catalogue's order.
     TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
-    const QDateTime start = Now();
+    QDateTime start = Now();
     auto process = std::make_unique<TFormBackupProcess>(this);
     if (bui->cmbBackupType->currentIndex() > 0) {
         const QString user = bui->dfCloudUsername->text();
@@ -466,6 +483,8 @@ TFormBackup::TRunResult TFormBackup::RunProcess() {
     process->FCompressionLevel = quint8(bui->cmbCompressionLevel->currentIndex());
     process->FIncludeAlap = quint8(bui->cmbFolderAlap->currentIndex());
     process->FArchivePassword = bui->chkArchivePassword->isChecked() ? bui->dfArchivePassword->text() : QString();
+    // The time the replacement question waited for the user is not the run's.
+    process->OnWorkBegins = [&start] { start = Now(); };
     if (RunObserver()) RunObserver()(*process);
     const int result = TModalRunner::Run(process.get());
     process.reset();

@@ -42,7 +42,7 @@ public:
     // Stores the cloud user name and its remember flag (whenever the form closes).
     void FormClose();
 
-    // "Archíválás": the checks, then the run; every failure ends in an error box.
+    // "Archiválás": the checks, then the run; every failure ends in an error box.
     void btnBackupClick();
     // The checks before a run, in their fixed order; raises with the message of the first failure.
     void ValidateSettings();

@@ -1,6 +1,6 @@
 #include "frmBackupProcess.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 #include "CodePage.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
@@ -427,10 +427,13 @@ void TFormBackupProcess::RunBackup() {
     TMemTable* table = Data->kmCegEv;
     CheckRows();
     // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
+    const quint64 boxes = MessageBoxesShown();
     if (!Stopped() && !ConfirmReplacements()) {
         FAbort = true;
         return;
     }
+    // The run's time counts from the answer when the question was asked.
+    if (MessageBoxesShown() != boxes && OnWorkBegins) OnWorkBegins();
     while (!FAbort && !FError && !table->Eof()) {
         FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
         FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
@@ -468,6 +471,8 @@ void TFormBackupProcess::RunBackup() {
         rowWorkFiles_.clear();  // the row is done: what it left in the work folder is its result
         FinishStep();
         if (Stopped()) break;
+        // The top bar counts the company-years done.
+        ui->pbInfo->setValue(FCompanyNo);
         table->Next();
     }
 }
@@ -606,7 +611,7 @@ bool TFormBackupProcess::SendToCloud(TNextcloudClient& client, const QString& lo
 void TFormBackupProcess::ShowCompanyInfo() {
     TMemTable* table = Data->kmCegEv;
     ui->dfCompanyCount->setText(QString::number(FCompanyNo));
-    ui->pbInfo->setValue(FCompanyNo);
+    ui->pbInfo->setValue(FCompanyNo - 1);
     const QString dbPath = table->FieldByName(QStringLiteral("DB_PATH")).toString();
     ui->dfDB->setText(Data->DatabaseConnection(dbPath));
     ui->dfKonyvvizsgalat->setText(DocumentFolder());

@@ -85,6 +85,9 @@ public:
     quint8 FIncludeAlap = 0;
     quint8 FCompressionLevel = 0;  // za::clNone .. za::clMax
     QString FArchivePassword;
+    // Told when the replacement question has been answered Yes: the run's time counts from the
+    // answer, not from while the question waited for the user.
+    std::function<void()> OnWorkBegins;
     bool FHashFiles = true;
     quint16 FLastPercent = 0;
     quint8 FStep = 0;

@@ -1,6 +1,6 @@
 #include "tmpDBFilter.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 #include "common/ComputerId.h"
 #include "MemTable.h"
 #include "ZelDBGridV2.h"

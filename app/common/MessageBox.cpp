@@ -1,9 +1,17 @@
 #include "MessageBox.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -34,8 +42,87 @@ const TButton kButtons[] = {
     {mbIgnore, QMessageBox::Ignore, "Kihagyás"},
 };
 
+// Room that a real desktop takes from the screen's free area: a title bar and a panel.
+constexpr int kTitleAndPanel = 64;
+// Room of the box around its text: icon row margins and the button row.
+constexpr int kBoxReserve = 120;
+// The fewest lines a scrolling list shows.
+constexpr int kFewestListLines = 4;
+
+QStringList Paragraphs(const QString& text) {
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return plain.split(QStringLiteral("\n\n"));
+}
+
+// The box's window: the active window, else none.
+QWidget* BoxOwner() {
+    QWidget* owner = QApplication::activeModalWidget();
+    if (!owner) owner = QApplication::activeWindow();
+    return owner && owner->isVisible() ? owner : nullptr;
+}
+
+// A text too tall for the screen keeps its longest paragraph (a list of names) in a scrolling
+// list, sized so that the whole box with its buttons fits the screen; the other paragraphs stay
+// above and below it.
+void FitToScreen(QMessageBox& box, const QString& text, const QScreen* screen) {
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!screen || !label || !grid) return;
+    const QFontMetrics metrics(label->font());
+    const QStringList paragraphs = Paragraphs(text);
+    qsizetype lines = 0, longest = 0;
+    for (qsizetype i = 0; i < paragraphs.size(); ++i) {
+        const qsizetype count = paragraphs[i].count(QLatin1Char('\n')) + 1;
+        lines += count + (i > 0 ? 1 : 0);
+        if (count > paragraphs[longest].count(QLatin1Char('\n')) + 1) longest = i;
+    }
+    const int room = screen->availableGeometry().height() - kTitleAndPanel - kBoxReserve;
+    if (lines * metrics.lineSpacing() <= room) return;
+
+    const QString list = paragraphs[longest];
+    const QString above = paragraphs.mid(0, longest).join(QStringLiteral("\n\n"));
+    const QString below = paragraphs.mid(longest + 1).join(QStringLiteral("\n\n"));
+    box.setText(above);
+    auto* holder = new QWidget(&box);
+    holder->setObjectName(QStringLiteral("pnlMessage"));
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    delete grid->replaceWidget(label, holder);
+    column->addWidget(label);
+    label->setVisible(!above.isEmpty());
+    auto* names = new QPlainTextEdit(list, holder);
+    names->setObjectName(QStringLiteral("lstMessageList"));
+    names->setReadOnly(true);
+    names->setLineWrapMode(QPlainTextEdit::NoWrap);
+    names->setFocusPolicy(Qt::ClickFocus);  // Enter stays with the box's buttons
+    column->addWidget(names);
+    auto* tail = new QLabel(below, holder);
+    tail->setObjectName(QStringLiteral("lblMessageTail"));
+    tail->setTextFormat(Qt::PlainText);
+    tail->setVisible(!below.isEmpty());
+    column->addWidget(tail);
+
+    const auto height = [&](const QString& part) {
+        return part.isEmpty() ? 0 : int(part.count(QLatin1Char('\n')) + 1) * metrics.lineSpacing() + column->spacing();
+    };
+    const int frame = 2 * names->frameWidth() + int(names->document()->documentMargin() * 2) +
+                      names->horizontalScrollBar()->sizeHint().height();
+    const int wanted = int(list.count(QLatin1Char('\n')) + 1) * metrics.lineSpacing() + frame;
+    const int fewest = kFewestListLines * metrics.lineSpacing() + frame;
+    names->setFixedHeight(std::clamp(room - height(above) - height(below), fewest, wanted));
+    int widest = 0;
+    for (const QString& line : list.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+    const int widthLimit = std::min(screen->availableGeometry().width() / 2, 700);
+    names->setMinimumWidth(std::min(widest + frame + names->verticalScrollBar()->sizeHint().width(), widthLimit));
+}
+
 int RealBox(const TMessageBoxRequest& r) {
-    QMessageBox box;
+    QWidget* owner = BoxOwner();
+    // Owned by the window it asks about (placed over it, on its screen); held by a guard, since
+    // its owner may go first.
+    QPointer<QMessageBox> held = new QMessageBox(owner);
+    QMessageBox& box = *held;
     box.setWindowTitle(r.Caption);
     box.setText(r.Text);
     switch (r.Icon) {
@@ -53,7 +140,9 @@ int RealBox(const TMessageBoxRequest& r) {
         if (QAbstractButton* button = box.button(b.Qt)) button->setText(QString::fromUtf8(b.Text));
         if (r.DefaultButton == b.Ours) box.setDefaultButton(b.Qt);
     }
+    FitToScreen(box, r.Text, owner ? owner->screen() : QGuiApplication::primaryScreen());
     const int answer = box.exec();
+    delete held.data();
     for (const TButton& b : kButtons)
         if (answer == b.Qt) return b.Ours;
     // Closed without a button: Cancel when offered, else No, else the only button.
@@ -62,9 +151,17 @@ int RealBox(const TMessageBoxRequest& r) {
     return mbOK;
 }
 
+quint64& ShownCount() {
+    static quint64 count = 0;
+    return count;
+}
+
 }  // namespace
 
+quint64 MessageBoxesShown() { return ShownCount(); }
+
 int ShowMessageBox(const QString& text, TMsgIcon icon, int buttons, int defaultButton) {
+    ++ShownCount();
     TMessageBoxRequest r;
     r.Caption = AppTitle();
     r.Text = text;

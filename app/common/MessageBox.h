@@ -37,6 +37,9 @@ using TMessageBoxHandler = std::function<int(const TMessageBoxRequest&)>;
 // Shows a modal box and returns the button chosen (a TMsgButton flag).
 int ShowMessageBox(const QString& text, TMsgIcon icon, int buttons = mbOK, int defaultButton = mbNone);
 
+// How many boxes have been shown since the program started (tells whether a step asked the user).
+quint64 MessageBoxesShown();
+
 // Replaces the door (tests); an empty handler restores the real boxes. Returns the previous one.
 TMessageBoxHandler SetMessageBoxHandler(TMessageBoxHandler handler);
 

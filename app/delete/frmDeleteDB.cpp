@@ -1,6 +1,6 @@
 #include "frmDeleteDB.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 #include "Firebird.h"
 #include "MemTable.h"
 #include "catalogue/SelectedRowsScope.h"

@@ -1,11 +1,11 @@
 #include "frmSelect.h"
 
-#include "AppTermination.h"
+#include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "common/ZelFunctions.h"
 #include "common/ZelVersionInfo.h"
 #include "data/dmData.h"
-#include "ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "backup/frmBackup.h"
 #include "delete/frmDeleteDB.h"
 #include "verify/frmVerifyFolder.h"

@@ -2,8 +2,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "AppSetup.h"
-#include "AppTermination.h"
+#include "common/AppSetup.h"
+#include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "frmSelect.h"

@@ -5,12 +5,14 @@
 #include "MemTable.h"
 #include "common/MessageBox.h"
 #include "catalogue/ZelDBGridV2.h"
+#include "data/dmData.h"
 #include "uFiles.h"
 
 #include "ui_frmVerifyFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -97,13 +100,40 @@ TFormVerifyFolder::TFormVerifyFolder(QWidget* parent) : QDialog(parent), ui(std:
     treeModel_->setRootPath(QStringLiteral("/"));
     ui->shTree->setModel(treeModel_);
     for (int c = 1; c < treeModel_->columnCount(); ++c) ui->shTree->hideColumn(c);
-    const QModelIndex home = treeModel_->index(QDir::homePath());
-    if (home.isValid()) {
-        ui->shTree->expand(home.parent());
-        ui->shTree->scrollTo(home);
-    }
+    // The tree starts at the folder verified last, else at the home folder: current at once (so
+    // that focus does not move it to the top), taken up as a click would once the window is up
+    // unless something else was chosen first, and kept in view while the tree fills.
+    const QString verified = Data ? Data->ReadSettingStr(QStringLiteral("VerifyFolder"), QString()) : QString();
+    const QString start = QDir::cleanPath(QFileInfo(verified).isDir() ? verified : QDir::homePath());
+    ui->shTree->setCurrentIndex(treeModel_->index(start));
+    const auto atStart = [this, start] {
+        const QModelIndex current = ui->shTree->currentIndex();
+        return current.isValid() && treeModel_->filePath(current) == start;
+    };
+    QTimer::singleShot(0, this, [this, start, atStart] {
+        if (!atStart() || reading_ || kmFiles_->RecordCount() > 0) return;
+        ui->shTree->scrollTo(ui->shTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+        Guarded([&] { shTreeChange(start); });
+    });
+    // The tree fills and sorts itself for a while after it opens; meanwhile the start folder is
+    // brought back into view whenever rows move it out.
+    auto opened = std::make_shared<QElapsedTimer>();
+    opened->start();
+    const auto keepInView = [this, atStart, opened] {
+        if (opened->elapsed() < 3000 && atStart())
+            ui->shTree->scrollTo(ui->shTree->currentIndex(), QAbstractItemView::EnsureVisible);
+    };
+    connect(treeModel_, &QFileSystemModel::directoryLoaded, this, keepInView);
+    connect(treeModel_, &QAbstractItemModel::rowsInserted, this, keepInView);
+    connect(treeModel_, &QAbstractItemModel::layoutChanged, this, keepInView);
     connect(ui->shTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
         Guarded([&] { shTreeChange(current.isValid() ? treeModel_->filePath(current) : QString()); });
+    });
+    // Remembered for the next time the form opens.
+    connect(ui->btnVerify, &QPushButton::clicked, this, [this] {
+        const QString folder = treeModel_->filePath(ui->shTree->currentIndex());
+        if (!reading_ && Data && !folder.isEmpty())
+            Guarded([&] { Data->WriteSettingStr(QStringLiteral("VerifyFolder"), folder); });
     });
 
     // Why the chosen folder cannot be verified, below the button.

@@ -10,7 +10,24 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
+
+// Runs `open`, which shows a modal window of type W; `answer` is run once on that window as soon
+// as it is up (and must close it, or `open` does not return).
+template <class W>
+void AnswerModal(const std::function<void()>& open, const std::function<void(W*)>& answer) {
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* window = qobject_cast<W*>(QApplication::activeModalWidget());
+        if (!window || !window->isVisible()) return;
+        poll.stop();
+        answer(window);
+    });
+    poll.start();
+    open();
+}
 
 struct TSeenBox {
     QString Caption;

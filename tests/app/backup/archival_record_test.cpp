@@ -37,12 +37,12 @@ QStringList DossierNames(int count) {
     return names;
 }
 
-const QStringList kLabels = {U("Ügyfél:"), U("Archiválás dátuma:"), U("Könyvvizsgáló:"), U("Archiv fájl:"),
-                             U("Archiv fájl (SHA3-512):"), U("Oldal:")};
+const QStringList kLabels = {U("Ügyfél:"), U("Archiválás dátuma:"), U("Könyvvizsgáló:"), U("Archív fájl:"),
+                             U("Archív fájl (SHA3-512):"), U("Oldal:")};
 const QString kFirstPageSentence = U("Archiválást követően az archiválási jegyzéket írja alá elektronikusan, hogy a "
                                      "későbbiekben bizonyíthassa az archiválás dátumát.");
 const QString kNote = U("A ORB_12345678_2023.zip csak a könyvvizsgálati dosszié fájljait tartalmazza, ezért nem "
-                        "alkalmas az adatok visszatöltésére, így a rendszeres mentést nem helyetesíti.");
+                        "alkalmas az adatok visszatöltésére, így a rendszeres mentést nem helyettesíti.");
 
 struct PagesCase {
     int names;
@@ -131,7 +131,7 @@ TEST(RecordTest, ValuesAreShownAsPlainTextInFullUnicode) {
     const QString text = PageText(pdf, 1);
     EXPECT_TRUE(text.contains(U("<i>Kovács & Fia</i> Kft. (&lt;1&gt;)")));
     EXPECT_TRUE(text.contains(U("Dr. <u>Őry Ügyes</u>")));
-    EXPECT_TRUE(text.contains(U("Archiv fájl:")));
+    EXPECT_TRUE(text.contains(U("Archív fájl:")));
     EXPECT_TRUE(WithoutBlanks(text).contains(WithoutBlanks(U("A <b>Ű</b>.zip csak a könyvvizsgálati"))));
     const auto rows = RecordRows(pdf);
     ASSERT_EQ(rows.size(), names.size());

@@ -5,7 +5,7 @@
 #include "RunFixture.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 
 #include <QProcess>
 #include <QPushButton>

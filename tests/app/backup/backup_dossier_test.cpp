@@ -84,8 +84,8 @@ void ExpectRecord(const QString& zip, const QStringList& names, const QString& c
     EXPECT_EQ(listed, expected);
     const QString bare = WithoutBlanks(PageText(pdf, 1));
     EXPECT_TRUE(bare.contains(WithoutBlanks(U("Ügyfél:") + customer + U("Archiválás dátuma:"))));
-    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Könyvvizsgáló:") + auditor + U("Archiv fájl:") + QFileInfo(zip).fileName())));
-    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Archiv fájl (SHA3-512):") + Sha3(zip) + "Oldal:")));
+    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Könyvvizsgáló:") + auditor + U("Archív fájl:") + QFileInfo(zip).fileName())));
+    EXPECT_TRUE(bare.contains(WithoutBlanks(U("Archív fájl (SHA3-512):") + Sha3(zip) + "Oldal:")));
     EXPECT_TRUE(bare.contains(WithoutBlanks("A " + QFileInfo(zip).fileName() + U(" csak a könyvvizsgálati dosszié"))));
 }
 

@@ -77,6 +77,31 @@ TEST_F(RunFixture, ControlsAndCaptions) {
     SetAppTitle("OBTools");
 }
 
+// The top bar counts the company-years done: empty while the first is in work (also when it is
+// the only one), full once the last is done.
+TEST_F(RunFixture, TheTopBarCountsTheCompanyYearsDone) {
+    Make({std::nullopt, true, true});
+    const auto barAtEachStep = [&] {
+        QList<int> seen;
+        const auto fixtureObserver = TFormBackupProcess::SetStepObserver([&](int, bool done) {
+            const int value = Child<QProgressBar>("pbInfo")->value();
+            if (!done && !seen.contains(value)) seen << value;
+        });
+        QDir(target).removeRecursively();
+        QDir().mkpath(target);
+        EXPECT_EQ(Run(atPackage), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        TFormBackupProcess::SetStepObserver(fixtureObserver);
+        return seen;
+    };
+    Select({1});
+    EXPECT_EQ(barAtEachStep(), QList<int>{0});
+    EXPECT_EQ(Child<QProgressBar>("pbInfo")->value(), 1);
+    EXPECT_EQ(Child<QProgressBar>("pbInfo")->maximum(), 1);
+    Select({1, 2});
+    EXPECT_EQ(barAtEachStep(), (QList<int>{0, 1}));
+    EXPECT_EQ(Child<QProgressBar>("pbInfo")->value(), 2);
+}
+
 TEST_F(RunFixture, SpinnerBeginsWithSlashAndGoesRound) {
     Make({std::nullopt, false, false});
     form = IdleForm();

@@ -2,7 +2,7 @@
 // tools, its database backup restored by gbak; stops, failures and the archive's temporary name.
 #include "RunFixture.h"
 
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 
 #include <QDate>
 #include <QDirIterator>
@@ -108,8 +108,9 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
     EXPECT_EQ(result, TFormBackupProcess::mrOk);
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     const QString docs = inst->inst.DocRoot;
-    EXPECT_EQ(shown, (QStringList{"2 | 1 | " + Year(1).File + " | " + docs + "/CEG001/2022 | CEG001_2022 | 1",
-                                  "2 | 2 | " + Year(3).File + " | " + docs + "/CEG002/2023 | CEG002_2023 | 2"}));
+    // The top bar counts the company-years done.
+    EXPECT_EQ(shown, (QStringList{"2 | 1 | " + Year(1).File + " | " + docs + "/CEG001/2022 | CEG001_2022 | 0",
+                                  "2 | 2 | " + Year(3).File + " | " + docs + "/CEG002/2023 | CEG002_2023 | 1"}));
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6", "6", "+1", "1", "+2", "2", "+4", "4", "+6", "6"}));
     ASSERT_GE(spinner.size(), 4);
     EXPECT_EQ(spinner.mid(0, 4), (QStringList{"[ / ]", "[ - ]", "[ \\ ]", "[ | ]"}));

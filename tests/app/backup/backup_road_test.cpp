@@ -104,7 +104,7 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
                auto* grid = form->Grid();
                grid->scrollTo(grid->model()->index(row, 0));
                QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(row, 0)).center());
-               Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("OB2 (Orbiscaban tölthető vissza)"));
+               Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("OB2 (Orbiscában tölthető vissza)"));
                form->TempFolderButton()->trigger();  // the folder dialog: answered by the next step
            })
         .Then("the work folder dialog", [&] { return ActiveModal<QFileDialog>() != nullptr; },
@@ -126,12 +126,12 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
               })
         .Then("the package run to the folder ends", [&] { return boxes.seen.size() == 1 && settings() != nullptr; },
               [&] {
-                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvizsgálati dosszié)"));
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvvizsgálati dosszié)"));
                   QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
               })
         .Then("the dossier run to the folder ends", [&] { return boxes.seen.size() == 2 && settings() != nullptr; },
               [&] {
-                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("OB2 (Orbiscaban tölthető vissza)"));
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("OB2 (Orbiscában tölthető vissza)"));
                   // To the cloud: kind, account, then the folder through the browser.
                   Choose(form->findChild<QComboBox*>("cmbBackupType"), QString::fromUtf8("Sorvellum szolgáltatás"));
                   QTest::keyClicks(qobject_cast<QLineEdit*>(child("dfCloudUsername")), Q(e.user1));
@@ -152,7 +152,7 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
               [&] { QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton); })
         .Then("the package run to the cloud ends", [&] { return boxes.seen.size() == 3 && settings() != nullptr; },
               [&] {
-                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvizsgálati dosszié)"));
+                  Choose(form->findChild<QComboBox*>("cmbArchiveType"), QString::fromUtf8("ZIP (Könyvvizsgálati dosszié)"));
                   QTest::mouseClick(form->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
               })
         .Then("the dossier run to the cloud ends", [&] { return boxes.seen.size() == 4 && settings() != nullptr; },

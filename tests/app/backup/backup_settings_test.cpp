@@ -5,16 +5,18 @@
 // real folder browser against the private WebDAV server.
 #include "SettingsFormSupport.h"
 
-#include "start/AppSetup.h"
+#include "common/AppSetup.h"
 #include "EnvGuard.h"
+#include "RealBoxes.h"
 
 #include "HttpClient.h"
-#include "start/ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QTreeView>
 #include <QLabel>
@@ -44,9 +46,9 @@ const QString kFailed = QString::fromUtf8("A mentési művelet hiba miatt megsza
 const QString kAborted = QString::fromUtf8("A mentési művelet meg lett szakítva!");
 const QString kFolder = QString::fromUtf8("Könyvtár");
 const QString kCloud = QString::fromUtf8("Sorvellum szolgáltatás");
-const QString kDossier = QString::fromUtf8("ZIP (Könyvizsgálati dosszié)");
+const QString kDossier = QString::fromUtf8("ZIP (Könyvvizsgálati dosszié)");
 const QString kStandalone = QString::fromUtf8("ZIP (Önállóan kicsomagolható)");
-const QString kPackage = QString::fromUtf8("OB2 (Orbiscaban tölthető vissza)");
+const QString kPackage = QString::fromUtf8("OB2 (Orbiscában tölthető vissza)");
 
 // What the form handed to the progress form.
 struct HandOver {
@@ -126,6 +128,17 @@ struct SettingsForm : ::testing::Test {
         QDir().mkpath(f);
         return f;
     }
+    // The form on an installation with databases and documents, set to write OB2 packages from
+    // the work folder "munka" into the target folder "cel", which it returns.
+    QString OpenForPackages() {
+        Make({std::nullopt, true, true});
+        const QString temp = Folder("munka"), dir = Folder("cel");
+        Open();
+        form->SetTempFolder(temp);
+        form->SetBackupFolder(dir);
+        Choose(Combo("cmbArchiveType"), kPackage);
+        return dir;
+    }
 };
 
 // The free space of a folder's volume in GiB, as the standard library reads it.
@@ -156,19 +169,19 @@ TEST_F(SettingsForm, ControlsCaptionsItemsAndHints) {
 
     const std::pair<const char*, const char*> groups[] = {
         {"grpAppInfo", "Program információk"},   {"grpFilters", "Szűrési feltételek"},
-        {"grpBackupType", "Mentés helye és adatai"}, {"grpOptions", "Archíválás tulajdonságai"},
+        {"grpBackupType", "Mentés helye és adatai"}, {"grpOptions", "Archiválás tulajdonságai"},
         {"grpBackupPath", "Cél könyvtár"},
     };
     for (const auto& [name, title] : groups) EXPECT_EQ(Title(name), QString::fromUtf8(title)) << name;
     EXPECT_TRUE(Title("grpTempPath").startsWith(QString::fromUtf8("Ideiglenes könyvtár (")));
     const std::pair<const char*, const char*> labels[] = {
-        {"lblBackupType", "Cél típusa"}, {"lblCloudPassword", "Jelszó"}, {"lblArchiveType", "Archíválás típusa"},
+        {"lblBackupType", "Cél típusa"}, {"lblCloudPassword", "Jelszó"}, {"lblArchiveType", "Archiválás típusa"},
         {"lblCompressionLevel", "Tömörítési szint"}, {"lblFolderAlap", "#Alap mentése"},
     };
     for (const auto& [name, text] : labels) EXPECT_EQ(C<QLabel>(name)->text(), QString::fromUtf8(text)) << name;
     EXPECT_EQ(C<QCheckBox>("chkRememberUsername")->text(), QString::fromUtf8("Felhasználónév"));
     EXPECT_EQ(C<QCheckBox>("chkArchivePassword")->text(), QString::fromUtf8("Archívum jelszó"));
-    EXPECT_EQ(C<QToolButton>("btnBackup")->text(), QString::fromUtf8("Archíválás"));
+    EXPECT_EQ(C<QToolButton>("btnBackup")->text(), QString::fromUtf8("Archiválás"));
     EXPECT_EQ(C<QToolButton>("btnHelp")->text(), QString::fromUtf8("Segítség"));
     EXPECT_EQ(C<QToolButton>("btnHelp")->cursor().shape(), Qt::WhatsThisCursor);
     for (const char* name : {"btnSelectALl", "btnDeselectAll"}) {
@@ -410,12 +423,7 @@ TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
     const QString folder = Folder("cel");
     const QDateTime modified = QFileInfo(folder).lastModified();
     QStringList seen;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        poll.stop();
+    AnswerModal<QFileDialog>([&] { form->BackupFolderButton()->trigger(); }, [&](QFileDialog* dialog) {
         dialog->setViewMode(QFileDialog::Detail);
         dialog->setDirectory(inst->Path(""));
         auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -432,11 +440,47 @@ TEST_F(SettingsForm, TheFolderDialogIsHungarianWhateverTheEnvironment) {
         }
         dialog->reject();
     });
-    poll.start();
-    form->BackupFolderButton()->trigger();
     const QStringList expected = {"Mappa", QLocale(QLocale::Hungarian, QLocale::Hungary).toString(modified, QLocale::ShortFormat),
                                   QString::fromUtf8("Név"), QString::fromUtf8("Típus"), QString::fromUtf8("Módosítás dátuma")};
     EXPECT_EQ(seen.join(" | ").toStdString(), expected.join(" | ").toStdString());
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The real folder dialog, for the target and for the work folder: it opens at the folder in the
+// field with that folder selected, and "Kiválasztás" pressed at once keeps it.
+TEST_F(SettingsForm, TheFolderDialogOpensAtTheCurrentFolderAndConfirmingAtOnceKeepsIt) {
+    Make();
+    SetupApplication();
+    Open();
+    TFormBackup::SetFolderChooser({});
+    const QString target = Folder("archivum"), temp = Folder("munka");
+    form->SetBackupFolder(target);
+    form->SetTempFolder(temp);
+    struct Case {
+        const char* name;
+        QAction* button;
+        const char* field;
+        QString folder;
+    } cases[] = {
+        {"target", form->BackupFolderButton(), "dfBackupFolder", target},
+        {"work folder", form->TempFolderButton(), "dfTempFolder", temp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList selected;
+        QString accept;
+        AnswerModal<QFileDialog>([&] { c.button->trigger(); }, [&](QFileDialog* dialog) {
+            selected = dialog->selectedFiles();
+            QPushButton* button = dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
+            accept = button->text().remove('&');
+            button->click();
+        });
+        EXPECT_EQ(selected, QStringList{c.folder});
+        EXPECT_EQ(accept, QString::fromUtf8("Kiválasztás"));
+        EXPECT_EQ(Edit(c.field)->text(), c.folder);
+    }
+    EXPECT_EQ(Setting("BackupFolder"), target);
+    EXPECT_EQ(Setting("TempFolder"), temp);
     EXPECT_TRUE(boxes.seen.empty());
 }
 
@@ -618,12 +662,7 @@ TEST_F(SettingsForm, ChecksRefuseTheEarliestFaultAndLeaveTheCatalogueAsItWas) {
 }
 
 TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
-    Make({std::nullopt, true, true});
-    const QString temp = Folder("munka"), dir = Folder("cel");
-    Open();
-    form->SetTempFolder(temp);
-    form->SetBackupFolder(dir);
-    Choose(Combo("cmbArchiveType"), kPackage);
+    const QString dir = OpenForPackages();
     Tick({2, 4});
     Choose(Combo("cmbYearFrom"), "2023");  // hides 4 (2021)
     T()->SetCurrentIndex(1);
@@ -683,6 +722,33 @@ TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
     ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(boxes.seen[0].Text, kSuccess + "00:00:00");
     EXPECT_EQ(QDir(dir).entryList({"*_25.OB2"}, QDir::Files).size(), 2);
+}
+
+// The run's time counts from the answer to the replacement question: the time the question
+// waited for the user is not the run's.
+TEST_F(SettingsForm, TheRunsTimeCountsFromTheAnswerToTheReplacementQuestion) {
+    const QString dir = OpenForPackages();
+    Tick({2});
+    QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(22, 0));
+    TFormBackup::SetClock([&] { return now; });
+    // Each run's work takes 16 s; the question waits 41 s for its answer.
+    bool begun = false;
+    const auto previousSteps = TFormBackupProcess::SetStepObserver([&](int, bool) {
+        if (!std::exchange(begun, true)) now = now.addSecs(16);
+    });
+    boxes.respond = [&](const TMessageBoxRequest& r) {
+        if (r.Buttons & mbYes) now = now.addSecs(41);
+        return r.Buttons & mbYes ? int(mbYes) : int(mbOK);
+    };
+    ClickBackup();
+    ASSERT_EQ(boxes.Texts(), QStringList{kSuccess + "00:00:16"});
+    boxes.seen.clear();
+    begun = false;
+    ClickBackup();  // the package is there now: the question comes first
+    TFormBackupProcess::SetStepObserver(previousSteps);
+    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[0].Buttons & mbYes) << boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(boxes.seen[1].Text, kSuccess + "00:00:16");
 }
 
 TEST_F(SettingsForm, EscOrTheCloseButtonStoresTheCloudUser) {

@@ -3,7 +3,7 @@
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
-#include "start/AppTermination.h"
+#include "common/AppTermination.h"
 
 #include <QDate>
 #include <QProgressBar>

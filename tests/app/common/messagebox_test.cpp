@@ -2,6 +2,13 @@
 
 #include "RealBoxes.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -89,4 +96,63 @@ TEST(MessageBox, RealBoxesHaveHungarianButtons) {
         EXPECT_EQ(clicker.Seen()[0].Text, "Biztos?");
         EXPECT_EQ(clicker.Seen()[0].Icon, QMessageBox::Warning);
     }
+}
+
+// A question about many names on laptop screens of 1366 × 768 (the test program runs on two side by
+// side): the box comes up on the screen of the window it asks over and fits it, its buttons on the
+// screen, so that the default answer that Enter gives is one the user sees. The names scroll in a
+// list, every one of them there; the words around them stay above and below it.
+TEST(MessageBox, ABoxAboutManyNamesFitsTheScreenOfItsWindowWithItsButtons) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2) << "run on the two screens of screens-1366x768.json";
+    QScreen* screen = screens[1];
+    const QRect area = screen->availableGeometry();
+    QWidget window;
+    window.setGeometry(QRect(QPoint(), QSize(800, 600)).translated(area.center() - QPoint(400, 300)));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    ASSERT_EQ(window.screen(), screen);
+
+    QStringList names;
+    for (int i = 1; i <= 60; ++i) names << QStringLiteral("CEG%1_2023.zip").arg(i, 3, 10, QLatin1Char('0'));
+    const QString intro = QString::fromUtf8("A célmappában már megvannak a következő fájlok:");
+    const QString question = QString::fromUtf8("Felülírja őket?");
+    const QString text = intro + "\r\n\r\n" + names.join("\r\n") + "\r\n\r\n" + question;
+
+    struct Seen {
+        bool found = false, onScreen = false, buttonsOnScreen = false, defaultVisible = false;
+        QRect frame;
+        QString shownAbove, shownBelow;
+        QStringList listed;
+    } seen;
+    int answer = 0;
+    AnswerModal<QMessageBox>([&] { answer = ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo); }, [&](QMessageBox* box) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        QTest::qWait(50);
+        seen.found = true;
+        seen.frame = box->frameGeometry();
+        seen.onScreen = box->screen() == screen && area.contains(seen.frame);
+        seen.buttonsOnScreen = !box->buttons().isEmpty();
+        for (QAbstractButton* b : box->buttons())
+            seen.buttonsOnScreen &= b->isVisible() && area.contains(QRect(b->mapToGlobal(QPoint()), b->size()));
+        seen.defaultVisible = box->defaultButton() && box->defaultButton()->isVisible();
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty() && label->pixmap().isNull())
+                (seen.shownAbove.isEmpty() ? seen.shownAbove : seen.shownBelow) = label->text();
+        if (auto* list = box->findChild<QPlainTextEdit*>(); list && list->isVisible())
+            seen.listed = list->toPlainText().split('\n');
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    EXPECT_EQ(answer, mbNo);
+    ASSERT_TRUE(seen.found);
+    EXPECT_TRUE(seen.onScreen) << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"
+                               << seen.frame.height();
+    // Room left for the desktop's title bar and panel.
+    EXPECT_LE(seen.frame.height(), area.height() - 64);
+    EXPECT_TRUE(seen.buttonsOnScreen);
+    EXPECT_TRUE(seen.defaultVisible);
+    EXPECT_EQ(seen.listed.join(" ").toStdString(), names.join(" ").toStdString());
+    EXPECT_EQ(seen.shownAbove.toStdString(), intro.toStdString());
+    EXPECT_EQ(seen.shownBelow.toStdString(), question.toStdString());
 }

@@ -9,7 +9,7 @@
 #include "backup/frmBackupProcess.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "delete/frmDeleteDB.h"
-#include "start/ModalRunner.h"
+#include "common/ModalRunner.h"
 #include "start/frmSelect.h"
 #include "verify/frmVerifyFolder.h"
 

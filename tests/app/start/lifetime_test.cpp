@@ -1,8 +1,8 @@
 // How the program ends: only when the start form's Kilépés or close asks for it, or on SIGTERM or
 // SIGINT, never because a message box closed over a hidden start form; a termination request
 // during a deletion run acts as Abort. Real message boxes, real event loops, real signals.
-#include "start/AppSetup.h"
-#include "start/AppTermination.h"
+#include "common/AppSetup.h"
+#include "common/AppTermination.h"
 #include "FormsTestSupport.h"
 #include "RealBoxes.h"
 #include "delete/frmDeleteDB.h"

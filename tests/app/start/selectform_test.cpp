@@ -1,20 +1,27 @@
-#include "start/AppSetup.h"
+#include "common/AppSetup.h"
 #include "FormsTestSupport.h"
 #include "delete/frmDeleteDB.h"
 #include "start/frmSelect.h"
 #include "verify/frmVerifyFolder.h"
+#include "EnvGuard.h"
+#include "RealBoxes.h"
+#include "manifest/ManifestCodec.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFile>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProcess>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QPushButton>
 #include <QToolButton>
+#include <QTreeView>
 
 namespace {
 
@@ -176,6 +183,64 @@ TEST_F(SelectForm, VerificationOpensTheRealFormWithoutLoginWhileTheStartFormStay
     EXPECT_TRUE(form.findChildren<TFormVerifyFolder*>().isEmpty());  // freed when it closed
     EXPECT_EQ(inst.data->CurrentUser.LoggedIn, 0);
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The verification form's folder tree: at the home folder the first time, at the folder verified
+// last afterwards; that folder is current, selected, in view and taken up (its manifest read).
+TEST_F(SelectForm, TheVerificationTreeStartsAtTheFolderVerifiedLastElseAtHome) {
+    EnvGuard env;
+    const QString home = inst.Path("otthon"), unpacked = inst.Path("otthon/a/b/c/kicsomagolt");
+    QDir().mkpath(unpacked);
+    env.Set("HOME", home.toUtf8());
+    {
+        QFile manifest(unpacked + "/OBTools.dat");
+        ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+        manifest.write(QByteArray::fromStdString(
+            BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, {}, ManifestPassPhrase())));
+    }
+    TFormSelect form;
+    Show(form);
+    struct Seen {
+        QString current, company;
+        bool selected = false, inView = false;
+    };
+    // Opens the form from the start form, notes where its tree stands, verifies `verify` when given.
+    const auto open = [&](const QString& verify) {
+        Seen seen;
+        AnswerModal<TFormVerifyFolder>([&] { Click(form, "btnVerifyFolder"); }, [&](TFormVerifyFolder* modal) {
+            auto* tree = modal->findChild<QTreeView*>("shTree");
+            auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+            auto* company = modal->findChild<QLineEdit*>("dfCompanyID");
+            const auto inView = [&] {
+                const QRect r = tree->visualRect(tree->currentIndex());
+                return !r.isEmpty() && tree->viewport()->rect().contains(r);
+            };
+            QTest::qWaitFor(inView, 5000);
+            QTest::qWait(200);  // the tree goes on filling; the folder stays in view
+            seen.current = model->filePath(tree->currentIndex());
+            seen.selected = tree->selectionModel()->isSelected(tree->currentIndex());
+            seen.inView = inView();
+            seen.company = company->text();
+            if (!verify.isEmpty()) {
+                modal->SelectFolder(verify);
+                auto* button = modal->findChild<QPushButton*>("btnVerify");
+                EXPECT_TRUE(button->isEnabled());
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        return seen;
+    };
+    const Seen first = open(unpacked);
+    EXPECT_EQ(first.current, home);
+    EXPECT_TRUE(first.selected);
+    EXPECT_TRUE(first.inView);
+    const Seen second = open({});
+    EXPECT_EQ(second.current, unpacked);
+    EXPECT_TRUE(second.selected);
+    EXPECT_TRUE(second.inView);
+    EXPECT_EQ(second.company, "CEG001");
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
 TEST_F(SelectForm, UntilItsFormArrivesArchivingDoesNothing) {

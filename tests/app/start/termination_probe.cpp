@@ -6,8 +6,8 @@
 // With --guarded, work like a deletion run holds a termination guard: a termination request
 // makes it log in once more a second later (as the rest of a run would use the database), print
 // "login after the request: ok" or "... failed: <message>", and then let go.
-#include "start/AppSetup.h"
-#include "start/AppTermination.h"
+#include "common/AppSetup.h"
+#include "common/AppTermination.h"
 #include "data/dmData.h"
 #include "start/frmSelect.h"
 
