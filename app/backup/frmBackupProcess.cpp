@@ -386,9 +386,6 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
 void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
     if (!replacedRecords_.contains(record)) return;
-    replacedRecords_.remove(record);
-    // A dossier's new record takes the old one's place whole: it is never removed first.
-    if (FArchiveType == atDossier) return;
     if (FCloudUrl.isEmpty()) {
         const QString path = WithTrailingSlash(FTargetFolder) + record;
         // The name itself goes, a link too (never what it points to); gone already is fine.
@@ -408,6 +405,7 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
         if (!reason.isEmpty())
             Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2").arg(record, reason));
     }
+    replacedRecords_.remove(record);
 }
 
 QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {

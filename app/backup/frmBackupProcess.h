@@ -225,9 +225,9 @@ private:
     // files. False when it was aborted, or a name was a folder or could not be looked up (its box
     // shown, FError set).
     bool LookUpRemoteNames(QSet<QString>& files);
-    // Removes the earlier record beside an archive of another kind that just replaced a dossier,
-    // so that no record describes a file it does not belong to. A dossier's record is never
-    // removed: its successor replaces it.
+    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
+    // its own anew), so that no record describes a file it does not belong to. In the cloud a
+    // dossier's record is never removed: the upload of its successor replaces it.
     void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
