@@ -10,6 +10,7 @@
 // Without --rows every company-year is ticked. With the cloud options the target is the remote
 // folder path on the cloud server that OBTools.ini names (CloudServer, CloudCaFile).
 // Exit status 0 for result 1 (success), else 1; 2 for a wrong command line.
+#include "BenchLogin.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
@@ -77,13 +78,8 @@ int main(int argc, char** argv) {
     QElapsedTimer total;
     total.start();
     const bool ran = Guarded([&] {
-        InitAppPaths(QDir(opt["--install"]).absolutePath());
-        TData data;
-        Data = &data;
-        struct Release {
-            ~Release() { Data = nullptr; }
-        } release;
-        if (!data.Login(opt["--user"], opt["--password"])) throw std::runtime_error("login refused");
+        TBenchLogin login(opt["--install"], opt["--user"], opt["--password"]);
+        TData& data = login.data;
         data.LoadCompanyYears();
 
         // The ticked rows, restricted as the settings form restricts them.

@@ -10,6 +10,7 @@
 //       run went without looking at pending events; last line "seconds <run time>".
 //       Exit status 0 when the rows and their document folders are gone, else 1; 2 for a wrong
 //       command line.
+#include "BenchLogin.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
@@ -38,8 +39,9 @@ int Usage() {
     return 2;
 }
 
-void Print(const QString& line) {
-    std::printf("%s\n", line.toUtf8().constData());
+// One line of the report, out at once (compare-delete.sh reads the last one).
+void Say(const QString& line) {
+    std::printf("%s\n", qPrintable(line));
     std::fflush(stdout);
 }
 
@@ -83,18 +85,13 @@ protected:
 };
 
 int Delete(const QMap<QString, QString>& opt) {
-    InitAppPaths(QDir(opt["--install"]).absolutePath());
-    TData data;
-    Data = &data;
-    struct Release {
-        ~Release() { Data = nullptr; }
-    } release;
-    if (!data.Login(opt["--user"], opt["--password"])) throw std::runtime_error("login refused");
+    TBenchLogin login(opt["--install"], opt["--user"], opt["--password"]);
+    TData& data = login.data;
     bool unexpectedBox = false;
     SetMessageBoxHandler([&](const TMessageBoxRequest& box) {
         if (box.Buttons & mbYes) return int(mbYes);
         unexpectedBox = true;
-        Print(QStringLiteral("box: %1").arg(QString(box.Text).replace("\r\n", " | ")));
+        Say(QStringLiteral("box: %1").arg(QString(box.Text).replace("\r\n", " | ")));
         return int(mbOK);
     });
     std::unique_ptr<TFormDeleteDB> form(TFormDeleteDB::Create(nullptr));
@@ -104,27 +101,42 @@ int Delete(const QMap<QString, QString>& opt) {
 
     TMemTable* table = data.kmCegEv;
     QStringList wanted = opt["--rows"].split(',', Qt::SkipEmptyParts);
-    QStringList folders;
+    QStringList folders, databases;
     for (int i = 0; i < table->RecordCount(); ++i) {
         const QString strId = table->Value(i, "CEG_STRID").toString();
         const QString year = table->Value(i, "DB_DATAYEAR").toString();
         if (wanted.removeAll(strId + "/" + year) == 0) continue;
         table->SetValue(i, "DB_SELECTED", 1);
         folders << QDir::cleanPath(data.ServerSettings.DocPath + "/" + strId + "/" + year);
+        databases << TData::LocalDatabaseFile(table->Value(i, "DB_PATH").toString());
     }
+    // A row's folder is being removed once its database is gone (no event is looked at between
+    // the drop and the removal) and while the folder is still there.
+    const auto removing = [&] {
+        for (qsizetype i = 0; i < folders.size(); ++i)
+            if (!QFileInfo::exists(databases[i]) && QFileInfo::exists(folders[i])) return true;
+        return false;
+    };
     if (!wanted.isEmpty()) throw std::runtime_error("no such company-year: " + wanted.join(", ").toStdString());
 
     // The window is asked to paint every 10 ms; the gaps between the timer's turns are the
-    // times the run went without looking at pending events.
+    // times the run went without looking at pending events (a local installation: the database
+    // files are looked at to tell the folder's removal from the database's drop).
     PaintCounter counter;
     form->installEventFilter(&counter);
     QElapsedTimer sinceTurn;
-    qint64 longestGap = 0;
+    qint64 longestGap = 0, longestRemovalGap = 0;
+    bool wasRemoving = false;
     QTimer painter;
     painter.setInterval(10);
     QObject::connect(&painter, &QTimer::timeout, [&] {
-        if (form->Running()) longestGap = std::max(longestGap, sinceTurn.elapsed());
+        if (form->Running()) {
+            const qint64 gap = sinceTurn.elapsed();
+            longestGap = std::max(longestGap, gap);
+            if (wasRemoving) longestRemovalGap = std::max(longestRemovalGap, gap);
+        }
         sinceTurn.restart();
+        wasRemoving = form->Running() && removing();
         form->update();
     });
     painter.start();
@@ -140,15 +152,17 @@ int Delete(const QMap<QString, QString>& opt) {
     bool left = unexpectedBox;
     for (const QString& folder : folders) {
         if (QFileInfo::exists(folder)) {
-            Print(QStringLiteral("left: %1").arg(folder));
+            Say(QStringLiteral("left: %1").arg(folder));
             left = true;
         }
     }
     for (int i = 0; i < table->RecordCount(); ++i)
         if (table->Value(i, "DB_SELECTED").toInt() != 0) left = true;
-    Print(QStringLiteral("paints during the run: %1").arg(counter.paints - paintsBefore));
-    Print(QStringLiteral("longest time without looking at events: %1 ms").arg(longestGap));
-    Print(QStringLiteral("seconds %1").arg(seconds, 0, 'f', 3));
+    Say(QStringLiteral("paints during the run: %1").arg(counter.paints - paintsBefore));
+    Say(QStringLiteral("longest time without looking at events: %1 ms (while a folder was removed: %2 ms)")
+            .arg(longestGap)
+            .arg(longestRemovalGap));
+    Say(QStringLiteral("seconds %1").arg(seconds, 0, 'f', 3));
     return left ? 1 : 0;
 }
 
