@@ -176,9 +176,15 @@ void TZADirManager::CopySfxStub() {
 
 namespace {
 
-// The last bytes of a stream where its end record is looked for: the 22-byte record and the
-// longest comment fit in 65,600 bytes. Empty when they cannot be read.
-std::vector<std::uint8_t> EndWindow(TZAStream& stream, std::int64_t& start) {
+// The start of an end-record search: nothing found yet (offset -1, no comment, a record with
+// signature 0), and the last bytes of the stream where the record is looked for: the 22-byte
+// record and the longest comment fit in 65,600 bytes. Empty when they cannot be read.
+std::vector<std::uint8_t> EndWindow(TZAStream& stream, std::int64_t& start, TZAEndRecord& rec, std::int64_t& offset,
+                                    std::string& comment) {
+    offset = -1;
+    comment.clear();
+    rec = TZAEndRecord();
+    rec.Signature = 0;
     const std::int64_t size = stream.Size();
     const std::int64_t window = std::min<std::int64_t>(size, 65600);
     start = size - window;
@@ -191,12 +197,8 @@ std::vector<std::uint8_t> EndWindow(TZAStream& stream, std::int64_t& start) {
 }  // namespace
 
 bool TZADirManager::FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature) {
-    offset = -1;
-    ArchiveComment.clear();
-    rec = TZAEndRecord();
-    rec.Signature = 0;
     std::int64_t start = 0;
-    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start);
+    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start, rec, offset, ArchiveComment);
     const auto window = static_cast<std::int64_t>(buf.size());
     const std::int64_t size = start + window;
     if (window < 4) return false;
@@ -218,12 +220,8 @@ bool TZADirManager::FindEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::
 }
 
 bool TZADirManager::FindLooseEndRecord(TZAEndRecord& rec, std::int64_t& offset, std::uint32_t signature) {
-    offset = -1;
-    ArchiveComment.clear();
-    rec = TZAEndRecord();
-    rec.Signature = 0;
     std::int64_t start = 0;
-    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start);
+    const std::vector<std::uint8_t> buf = EndWindow(*Stream, start, rec, offset, ArchiveComment);
     const auto window = static_cast<std::int64_t>(buf.size());
     // Backwards from the end: a local or central header signature met before a record means that
     // every record further back lies inside the entries or the directory.
