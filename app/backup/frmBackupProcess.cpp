@@ -803,14 +803,31 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
     }
 }
 
+namespace {
+
+// The engine's own failures that a user meets with ordinary document folders, in Hungarian; any
+// other keeps the engine's message.
+QString EngineFailureText(std::int32_t nativeError, const std::string& message) {
+    constexpr std::int32_t kLinkTargetUnknown = 33, kLinkLeadsOut = 69, kNotRegularFile = 70;
+    switch (nativeError) {
+    case kLinkLeadsOut: return QStringLiteral("a hivatkozás az archivált mappán kívülre mutat");
+    case kLinkTargetUnknown: return QStringLiteral("nem állapítható meg, hová mutat a hivatkozás");
+    case kNotRegularFile: return QStringLiteral("nem közönséges fájl");
+    default: return QString::fromStdString(message);
+    }
+}
+
+}  // namespace
+
 void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
                                                  std::int32_t nativeError, std::int32_t, const std::string& message,
                                                  za::TZAAction& action) {
     FError = true;
     action = za::fxaAbort;
-    // The box names the file and why: the system's reason when there is one, else the engine's.
+    // The box names the file and why: the system's reason when there is one, else the engine's,
+    // in words for the failures a document folder's links and odd files give.
     const int error = zaZip.FailureSystemError();
-    const QString reason = error != 0 ? SystemText(error) : QString::fromStdString(message);
+    const QString reason = error != 0 ? SystemText(error) : EngineFailureText(nativeError, message);
     // A full device fails the archive being written, whichever file was being stored.
     constexpr std::int32_t kDiskFull = 65;
     const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG || nativeError == kDiskFull;

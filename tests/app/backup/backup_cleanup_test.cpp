@@ -91,6 +91,11 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
     const QString zip = work + "/" + Local(1, ".zip");
     // The step's caption carries the spinner only while its work runs on a helper thread.
     const auto spinning = [&](TFormBackupProcess& f) { return Item(f.FStep)->text().contains(" [ "); };
+    // The upload step also shows while the names in the remote folder are looked up, before the
+    // first row: these cases are about the row, so its documents step must have begun.
+    const auto uploading = [&](TFormBackupProcess& f) {
+        return f.FStep == TFormBackupProcess::stUpload && steps.contains("+4");
+    };
     struct Case {
         const char* name;
         bool signal;  // a termination request instead of the button
@@ -101,14 +106,14 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
         {"termination request while the archive is digested", true,
          [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stDocuments && spinning(f); }},
         {"Abort as the upload step begins", false,
-         [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stUpload; }},
+         [&](TFormBackupProcess& f) { return uploading(f); }},
         {"Abort while the archive is uploaded", false,
          [&](TFormBackupProcess& f) {
-             return f.FStep == TFormBackupProcess::stUpload && spinning(f) && QFile::exists(zip);
+             return uploading(f) && spinning(f) && QFile::exists(zip);
          }},
         {"termination request while the record is uploaded", true,
          [&](TFormBackupProcess& f) {
-             return f.FStep == TFormBackupProcess::stUpload && spinning(f) && !QFile::exists(zip);
+             return uploading(f) && spinning(f) && !QFile::exists(zip);
          }},
     };
     for (const auto& c : cases) {

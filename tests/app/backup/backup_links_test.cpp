@@ -148,7 +148,7 @@ TEST_F(LinkRun, AFolderLinkLeadingOutFailsTheRunNamingIt) {
         fs::create_directory_symlink("..", P(docs + "/AuditDok/vissza"));
         EXPECT_EQ(RunOk(kind), before);
         fs::create_directory_symlink(P(outside), P(link));
-        ExpectFailureNaming(kind, link);
+        ExpectFailureNaming(kind, link, "a hivatkozás az archivált mappán kívülre mutat");
         for (const QString& l : {link, docs + "/AuditDok/Kockázatelemzés/ujra", docs + "/AuditDok/vissza"}) fs::remove(P(l));
     }
 }
