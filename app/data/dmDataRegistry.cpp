@@ -249,7 +249,7 @@ QString TData::GetFileHash(const QString& fileName) const {
     if (!info.exists() || info.isDir()) return QString();
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("Nem sikerült megnyitni a fájlt: %1 (%2)").arg(fileName, file.errorString()).toStdString());
 
     std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha3_512(), nullptr) != 1)
@@ -258,7 +258,7 @@ QString TData::GetFileHash(const QString& fileName) const {
     for (;;) {
         const qint64 got = file.read(piece.data(), kHashPieceSize);
         if (got < 0)
-            throw std::runtime_error(QStringLiteral("Read error in file \"%1\". %2").arg(fileName, file.errorString()).toStdString());
+            throw std::runtime_error(QStringLiteral("Nem sikerült olvasni a fájlt: %1 (%2)").arg(fileName, file.errorString()).toStdString());
         if (got == 0) break;
         EVP_DigestUpdate(ctx.get(), piece.constData(), std::size_t(got));
     }

@@ -411,6 +411,14 @@ TEST(FileHashTest, MatchesOpenssl) {
     EXPECT_EQ(data.GetFileHash(tmp.path() + U("/üres.bin")).left(8), QStringLiteral("A69F73CC"));
     EXPECT_EQ(data.GetFileHash(tmp.path() + QStringLiteral("/nincs.bin")), QString());
     EXPECT_EQ(data.GetFileHash(tmp.path()), QString());  // a folder is no file
+    // A file that opens but cannot be read (the first page of the process's memory is not
+    // mapped) is a failure in words, with the file's name and the system's reason.
+    try {
+        data.GetFileHash(QStringLiteral("/proc/self/mem"));
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(U("Nem sikerült olvasni a fájlt: /proc/self/mem ("))) << e.what();
+    }
 }
 
 }  // namespace
