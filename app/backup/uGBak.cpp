@@ -13,9 +13,13 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -163,6 +167,46 @@ bool TGBakThread::Start() {
     return true;
 }
 
+namespace {
+
+// True while a process of the group is still running (a zombie has ended).
+bool GroupHasLiving(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool living = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[64], line[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = ::read(fd, line, sizeof line - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        line[got] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+        const char* rest = std::strrchr(line, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (rest && std::sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z') {
+            living = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return living;
+}
+
+// After the kill, waits a short while at most until the whole group has ended: a killed process
+// takes a moment to go, and what gbak started is no child of ours to wait for.
+void AwaitGroupEnd(pid_t group) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (GroupHasLiving(group) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+}
+
+}  // namespace
+
 bool TGBakThread::WaitFor(int ms) {
     if (!process_) return true;
     if (stopped_ && !killed_ && process_->state() != QProcess::NotRunning) {
@@ -182,6 +226,7 @@ bool TGBakThread::WaitFor(int ms) {
     if (ended && stopped_ && group_ > 0) {
         // Whatever gbak started goes with it; what it had written is no result.
         ::kill(pid_t(-group_), SIGKILL);
+        AwaitGroupEnd(pid_t(group_));
         group_ = 0;
         DeleteFileIfPresent(TargetFile());
     }
