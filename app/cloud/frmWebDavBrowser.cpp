@@ -73,58 +73,6 @@ QStringList DecodedSegments(const QString& path) {
 
 bool SameServerPath(const QString& a, const QString& b) { return DecodedSegments(a) == DecodedSegments(b); }
 
-bool IsDav(const QXmlStreamReader& x, const char* name) {
-    return x.namespaceUri() == kDav && x.name() == QLatin1String(name);
-}
-
-// Reads the element the reader stands on: the first prop of a propstat.
-void ReadProp(QXmlStreamReader& x, TSearchRec& rec) {
-    while (x.readNextStartElement()) {
-        if (IsDav(x, "resourcetype")) {
-            while (x.readNextStartElement()) {
-                if (IsDav(x, "collection")) rec.Attr |= faDirectory;
-                x.skipCurrentElement();
-            }
-        } else if (IsDav(x, "getlastmodified")) {
-            const QString text = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-            // The date is never used; a value that cannot be read must not cost the listing.
-            try {
-                rec.Time = ParseHttpDate(text);
-            } catch (const std::exception&) {
-                rec.Time = QDateTime();
-            }
-        } else if (IsDav(x, "getcontentlength")) {
-            bool ok = false;
-            const qint64 size = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed().toLongLong(&ok);
-            rec.Size = ok ? size : 0;
-        } else {
-            x.skipCurrentElement();
-        }
-    }
-}
-
-// Reads one response element; false when it has no href or no propstat with a prop.
-bool ReadResponse(QXmlStreamReader& x, TSearchRec& rec) {
-    bool hasHref = false, hasProp = false;
-    while (x.readNextStartElement()) {
-        if (IsDav(x, "href") && !hasHref) {
-            rec.Name = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-            hasHref = true;
-        } else if (IsDav(x, "propstat") && !hasProp) {
-            while (x.readNextStartElement()) {
-                if (IsDav(x, "prop") && !hasProp) {
-                    ReadProp(x, rec);
-                    hasProp = true;
-                } else {
-                    x.skipCurrentElement();
-                }
-            }
-        } else {
-            x.skipCurrentElement();
-        }
-    }
-    return hasHref && hasProp;
-}
 
 }  // namespace
 
@@ -284,7 +232,7 @@ TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* 
         }
         if (x.isStartElement() && IsDav(x, "response")) {
             TSearchRec rec;
-            if (!ReadResponse(x, rec)) continue;
+            if (!ReadDavResponse(x, rec)) continue;
             // Only paths on this server: anything else could carry the credentials elsewhere.
             rec.Name = HrefPath(rec.Name);
             if (!rec.Name.isEmpty()) result.append(rec);

@@ -17,16 +17,6 @@ namespace Ui {
 class TFormWebDavBrowser;
 }
 
-// One entry of a multistatus answer.
-struct TSearchRec {
-    QString Name;    // the entry's href (a path on the server, as the server encoded it)
-    int Attr = 0;    // faDirectory for a folder
-    QDateTime Time;  // last modification; invalid when the server gave none that could be read
-    qint64 Size = 0;
-};
-using TSearchRecArray = QVector<TSearchRec>;
-constexpr int faDirectory = 16;
-
 enum class TWebDavNodeKind { Folder, File };
 
 class TFormWebDavBrowser : public QDialog {

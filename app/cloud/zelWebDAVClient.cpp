@@ -119,6 +119,62 @@ QString CloudFailureReason(const THttpResponse& answer) {
     return QStringLiteral("Nem sikerült kapcsolódni a felhő szerveréhez") + detail;
 }
 
+bool IsDav(const QXmlStreamReader& x, const char* name) {
+    return x.namespaceUri() == QLatin1String("DAV:") && x.name() == QLatin1String(name);
+}
+
+namespace {
+
+// Reads the element the reader stands on: the first prop of a propstat.
+void ReadProp(QXmlStreamReader& x, TSearchRec& rec) {
+    while (x.readNextStartElement()) {
+        if (IsDav(x, "resourcetype")) {
+            while (x.readNextStartElement()) {
+                if (IsDav(x, "collection")) rec.Attr |= faDirectory;
+                x.skipCurrentElement();
+            }
+        } else if (IsDav(x, "getlastmodified")) {
+            const QString text = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+            // The date is never used; a value that cannot be read must not cost the listing.
+            try {
+                rec.Time = ParseHttpDate(text);
+            } catch (const std::exception&) {
+                rec.Time = QDateTime();
+            }
+        } else if (IsDav(x, "getcontentlength")) {
+            bool ok = false;
+            const qint64 size = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed().toLongLong(&ok);
+            rec.Size = ok ? size : 0;
+        } else {
+            x.skipCurrentElement();
+        }
+    }
+}
+
+}  // namespace
+
+bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec) {
+    bool hasHref = false, hasProp = false;
+    while (x.readNextStartElement()) {
+        if (IsDav(x, "href") && !hasHref) {
+            rec.Name = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+            hasHref = true;
+        } else if (IsDav(x, "propstat") && !hasProp) {
+            while (x.readNextStartElement()) {
+                if (IsDav(x, "prop") && !hasProp) {
+                    ReadProp(x, rec);
+                    hasProp = true;
+                } else {
+                    x.skipCurrentElement();
+                }
+            }
+        } else {
+            x.skipCurrentElement();
+        }
+    }
+    return hasHref && hasProp;
+}
+
 namespace {
 
 // The files root's path and the remote path joined by exactly one "/", with no empty segment.
@@ -130,32 +186,23 @@ std::string JoinedPath(const std::string& rootPath, const QString& remotePath) {
     return out.empty() ? std::string("/") : out;
 }
 
-// What a PROPFIND of Depth 0 answered about its one resource.
+// What a PROPFIND of Depth 0 answered about its one resource: the first response.
 TRemoteEntry ParseEntry(const std::string& body) {
-    TRemoteEntry entry;
-    entry.Kind = TRemoteEntry::File;
     QXmlStreamReader xml(QByteArray::fromStdString(body));
-    const QString dav = QStringLiteral("DAV:");
-    bool inType = false;
+    TSearchRec rec;
+    rec.Size = -1;
     while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement && xml.namespaceUri() == dav) {
-            const auto name = xml.name();
-            if (name == QLatin1String("resourcetype")) inType = true;
-            else if (inType && name == QLatin1String("collection")) entry.Kind = TRemoteEntry::Folder;
-            else if (name == QLatin1String("getcontentlength")) {
-                bool ok = false;
-                const qint64 size = xml.readElementText().trimmed().toLongLong(&ok);
-                if (ok && size >= 0) entry.Size = size;
-            }
-        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("resourcetype")) {
-            inType = false;
-        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("response")) {
-            break;  // Depth 0: the resource itself comes first
+        xml.readNext();
+        if (xml.isStartElement() && IsDav(xml, "response")) {
+            ReadDavResponse(xml, rec);
+            break;
         }
     }
     if (xml.hasError() && xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
         throw EWebDavError(QStringLiteral("A felhő szervere olvashatatlan választ adott (%1).").arg(xml.errorString()));
+    TRemoteEntry entry;
+    entry.Kind = rec.Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
+    entry.Size = rec.Size;
     return entry;
 }
 

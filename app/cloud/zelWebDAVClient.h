@@ -2,7 +2,9 @@
 // target is accepted, and the upload of finished archives and their PDF records.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <optional>
@@ -64,6 +66,26 @@ struct THttpResponse;
 QString CloudFailureReason(const THttpResponse& answer);
 
 // What the server reports under one name.
+// One entry of a multistatus answer.
+struct TSearchRec {
+    QString Name;    // the entry's href (a path on the server, as the server encoded it)
+    int Attr = 0;    // faDirectory for a folder
+    QDateTime Time;  // last modification; invalid when the server gave none that could be read
+    qint64 Size = 0;
+};
+using TSearchRecArray = QVector<TSearchRec>;
+constexpr int faDirectory = 16;
+
+class QXmlStreamReader;
+
+// The "DAV:" namespace of every element of a multistatus answer.
+bool IsDav(const QXmlStreamReader& x, const char* name);
+
+// Reads one response element of a multistatus answer, the reader standing on it: its href and
+// the first prop of its propstats (a size only when the server gave one). False when it has no
+// href or no propstat with a prop.
+bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec);
+
 struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
     qint64 Size = -1;  // a file's length when the server gave it
