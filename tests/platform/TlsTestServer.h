@@ -60,6 +60,16 @@ public:
         // The receive buffer of the server's connections (0: the system's), for a small window.
         int receiveBuffer = 0;
     };
+    // Options of a server in `mode` that speaks TLS with the certificate and key of `env` (anything
+    // with serverCert and serverKey, such as the WebDAV test environment, whose CA signed them).
+    template <class Env>
+    static Options SignedFor(const Env& env, Mode mode = Mode::Answer) {
+        Options o;
+        o.mode = mode;
+        o.certFile = env.serverCert;
+        o.keyFile = env.serverKey;
+        return o;
+    }
 
     explicit TlsTestServer(Options options) : opt_(std::move(options)) {
         if (opt_.mode != Mode::RawTcp) {

@@ -23,14 +23,6 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-TlsTestServer::Options Canned(const WebDavTestEnv& env, TlsTestServer::Mode mode = TlsTestServer::Mode::Answer) {
-    TlsTestServer::Options o;
-    o.mode = mode;
-    o.certFile = env.serverCert;
-    o.keyFile = env.serverKey;
-    return o;
-}
-
 }  // namespace
 
 TEST(HttpWireEncoding, PathsKeepSlashesAndEscapesAndEncodeTheRest) {
@@ -132,7 +124,7 @@ TEST(HttpRequestOnTheWire, RequestLinesHeadersAndBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opt = Canned(env);
+        auto opt = TlsTestServer::SignedFor(env);
         opt.respond = [](const std::string&) { return TlsTestServer::Reply(201); };
         TlsTestServer server(opt);
         THttpRequest r;
@@ -257,7 +249,7 @@ TEST(HttpTimeouts, AreWaitsNotALimitOnTheWholeTransfer) {
     REQUIRE_WEBDAV(env);
     {
         // A peer that never answers: given up after the wait.
-        TlsTestServer silent(Canned(env, TlsTestServer::Mode::Silent));
+        TlsTestServer silent(TlsTestServer::SignedFor(env, TlsTestServer::Mode::Silent));
         THttpRequest r;
         r.Method = "HEAD";
         r.Host = silent.host();
@@ -272,7 +264,7 @@ TEST(HttpTimeouts, AreWaitsNotALimitOnTheWholeTransfer) {
     }
     {
         // An answer that takes longer than the wait in all, but keeps moving: received whole.
-        auto opt = Canned(env, TlsTestServer::Mode::Trickle);
+        auto opt = TlsTestServer::SignedFor(env, TlsTestServer::Mode::Trickle);
         opt.trickleMs = 250;
         opt.respond = [](const std::string&) { return TlsTestServer::Reply(207, "0123456789ab"); };
         TlsTestServer slow(opt);
@@ -296,7 +288,7 @@ TEST(HttpTimeouts, AreWaitsNotALimitOnTheWholeTransfer) {
 TEST(HttpBody, UnreadableFileRaisesBeforeAnythingIsSent) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
-    TlsTestServer server(Canned(env));
+    TlsTestServer server(TlsTestServer::SignedFor(env));
     for (const std::string& file : {(tmp / "missing.zip").string(), tmp.str()}) {
         THttpRequest r;
         r.Method = "PUT";

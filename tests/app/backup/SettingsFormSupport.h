@@ -81,9 +81,7 @@ public:
 
 private:
     static TlsTestServer::Options Options(const WebDavTestEnv& env, LoginPeer* self) {
-        TlsTestServer::Options o;
-        o.certFile = env.serverCert;
-        o.keyFile = env.serverKey;
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env);
         o.respond = [self](const std::string& request) {
             std::lock_guard<std::mutex> lock(self->mutex_);
             const bool ok = request.rfind("HEAD " + self->path_ + " HTTP/1.1\r\n", 0) == 0 &&

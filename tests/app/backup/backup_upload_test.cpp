@@ -29,15 +29,6 @@ QString Sha1(const QString& file) {
     return out.section(' ', 0, 0);
 }
 
-// Options of a test server that speaks TLS with the certificate the test CA signed.
-TlsTestServer::Options ServerOptions(const WebDavTestEnv& e, TlsTestServer::Mode mode = TlsTestServer::Mode::Answer) {
-    TlsTestServer::Options o;
-    o.mode = mode;
-    o.certFile = e.serverCert;
-    o.keyFile = e.serverKey;
-    return o;
-}
-
 struct UploadRun : RunFixture {
     std::optional<WebDavTestEnv> env;
     QStringList workCopies;  // each archive as it lay in the work folder when the upload began
@@ -177,7 +168,7 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     Make({std::nullopt, true, true});
     AddIncompressibleDocument(1, 8u << 20);
     Cloud(e, Q(e.caFile));
-    TlsTestServer::Options o = ServerOptions(e);
+    TlsTestServer::Options o = TlsTestServer::SignedFor(e);
     o.answerAfterHead = true;
     // Nothing of the run is there yet; every upload is answered 201 early.
     o.respond = [](const std::string& head) {
@@ -215,7 +206,7 @@ TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
     for (const bool signal : {false, true}) {
         SCOPED_TRACE(signal ? "termination request" : "Abort");
         boxes.seen.clear();
-        TlsTestServer::Options o = ServerOptions(e, TlsTestServer::Mode::Silent);
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e, TlsTestServer::Mode::Silent);
         // The question whether the archive is there is answered: it is not.
         o.modeOf = [](const std::string& head) {
             return head.starts_with("PROPFIND ") ? TlsTestServer::Mode::Answer : TlsTestServer::Mode::Silent;
@@ -296,7 +287,7 @@ TEST_F(CloudPeerRun, ExistenceChecksTurnAndAnswerAbort) {
     for (const bool signal : {false, true}) {
         SCOPED_TRACE(signal ? "termination request" : "Abort");
         boxes.seen.clear();
-        TlsTestServer::Options o = ServerOptions(e, TlsTestServer::Mode::Silent);
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e, TlsTestServer::Mode::Silent);
         TlsTestServer server(o);
         CloudAt(server);
         Select({1, 3});
@@ -332,7 +323,7 @@ TEST_F(CloudPeerRun, ExistenceChecksTurnAndAnswerAbort) {
 TEST_F(CloudPeerRun, UnansweredChecksAreNeverTakenForAbsent) {
     REQUIRE_WEBDAV(e);
     Make();
-    TlsTestServer::Options o = ServerOptions(e, TlsTestServer::Mode::Close);
+    TlsTestServer::Options o = TlsTestServer::SignedFor(e, TlsTestServer::Mode::Close);
     TlsTestServer closing(o);
     const QString question = U("Nem sikerült megállapítani, hogy a(z) CEG001_2022.zip megvan-e a felhő célmappájában, "
                                "ezért a program nem menti oda.\r\n");
@@ -451,7 +442,7 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
         // Both files are there; what is put takes the size it was sent with.
         std::mutex mutex;
         std::map<std::string, long long> sizes{{"CEG001_2022.zip", 10}, {"CEG001_2022.pdf", 10}};
-        TlsTestServer::Options o = ServerOptions(e);
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
         o.respond = [&](const std::string& request) {
             std::lock_guard<std::mutex> lock(mutex);
             const std::string line = request.substr(0, request.find("\r\n"));
@@ -492,7 +483,7 @@ TEST_F(CloudPeerRun, UploadShowsBytesPerCentAndSpeed) {
     Cloud(e, Q(e.caFile));
     std::mutex mutex;
     std::map<std::string, long long> sizes;
-    TlsTestServer::Options o = ServerOptions(e);
+    TlsTestServer::Options o = TlsTestServer::SignedFor(e);
     // About 1.6 MB a second, through a small window, so that the connection's buffers take only
     // part of the archive at once.
     o.readChunk = 16 << 10;
@@ -594,7 +585,7 @@ TEST_F(CloudPeerRun, EveryFailedUploadSaysWhyInItsBox) {
         SCOPED_TRACE(c.status);
         boxes.seen.clear();
         std::atomic<long long> kept{-1};
-        TlsTestServer::Options o = ServerOptions(e);
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
         o.readBodyAtMost = c.readAtMost;
         o.respond = [&](const std::string& request) {
             if (request.starts_with("PROPFIND "))

@@ -587,9 +587,7 @@ struct Canned {
     TlsTestServer server;
     Canned(const WebDavTestEnv& env, std::function<std::string(const std::string&)> respond)
         : server([&] {
-              TlsTestServer::Options o;
-              o.certFile = env.serverCert;
-              o.keyFile = env.serverKey;
+              TlsTestServer::Options o = TlsTestServer::SignedFor(env);
               o.respond = std::move(respond);
               return o;
           }()) {}

@@ -336,9 +336,7 @@ TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        TlsTestServer::Options o;
-        o.certFile = env.serverCert;
-        o.keyFile = env.serverKey;
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env);
         o.respond = [&](const std::string& request) {
             return request.starts_with("PROPFIND ") ? TlsTestServer::Multistatus(3) : TlsTestServer::Reply(c.status);
         };
@@ -357,10 +355,7 @@ TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
         if (seen.size() == 2) EXPECT_EQ(seen[1].rfind("PROPFIND /remote.php/dav/files/u/f/a.zip HTTP/1.1\r\n", 0), 0u);
     }
     // No answer within the wait.
-    TlsTestServer::Options o;
-    o.mode = TlsTestServer::Mode::Silent;
-    o.certFile = env.serverCert;
-    o.keyFile = env.serverKey;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env, TlsTestServer::Mode::Silent);
     TlsTestServer silent(o);
     TNextcloudClient client(Q("https://" + silent.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 1000));
     try {
@@ -408,12 +403,9 @@ TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsTestServer::Options o;
-        o.mode = c.mode;
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env, c.mode);
         o.answerAfterHead = c.answerAfterHead;
         o.readBodyAtMost = c.readAtMost;
-        o.certFile = env.serverCert;
-        o.keyFile = env.serverKey;
         // What the server kept of the body is what it reports afterwards.
         std::atomic<long long> kept{0};
         o.modeOf = [&](const std::string& head) { return head.starts_with("PROPFIND ") ? Mode::Answer : c.mode; };
@@ -449,10 +441,7 @@ TEST(NextcloudClientUpload, CancelledUploadEndsAtOnce) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
     std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(8u << 20, 'z');
-    TlsTestServer::Options o;
-    o.mode = TlsTestServer::Mode::Stall;
-    o.certFile = env.serverCert;
-    o.keyFile = env.serverKey;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env, TlsTestServer::Mode::Stall);
     o.respond = [](const std::string&) { return TlsTestServer::Reply(201, "answered\n"); };
     TlsTestServer server(o);
     TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env));
