@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -192,7 +193,21 @@ THttpResponse HttpSend(const THttpRequest& request) {
     // anything goes out.
     std::unique_ptr<std::FILE, TFileDeleter> body;
     curl_off_t bodySize = 0;
-    if (!request.BodyFile.empty()) {
+    if (request.BodyFd >= 0) {
+        // A descriptor of its own, read from the start; the caller's stays open.
+        const int fd = ::dup(request.BodyFd);
+        int err = fd < 0 ? errno : 0;
+        struct stat st {};
+        if (!err && ::fstat(fd, &st) != 0) err = errno;
+        if (!err && !S_ISREG(st.st_mode)) err = EINVAL;
+        if (!err && ::lseek(fd, 0, SEEK_SET) != 0) err = errno;
+        if (!err && !(body.reset(::fdopen(fd, "rb")), body)) err = errno;
+        if (err) {
+            if (fd >= 0 && !body) ::close(fd);
+            throw EHttpFileError("Cannot read the body's file. " + std::string(std::strerror(err)), err);
+        }
+        bodySize = st.st_size;
+    } else if (!request.BodyFile.empty()) {
         body.reset(std::fopen(request.BodyFile.c_str(), "rb"));
         struct stat st {};
         if (!body || fstat(fileno(body.get()), &st) != 0 || S_ISDIR(st.st_mode)) {

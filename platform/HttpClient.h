@@ -32,6 +32,9 @@ struct THttpRequest {
     std::string ContentType;           // sent only with a non-empty body
     std::string BodyFile;              // the body, streamed from this file; empty: no body;
                                        // an empty file is sent as "Content-Length: 0"
+    int BodyFd = -1;                   // or the body streamed from this open file, from its
+                                       // start to its end (the descriptor is not closed); it is
+                                       // taken instead of BodyFile when not -1
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
     // Asked while the request runs (at least about once a second, also while nothing moves);

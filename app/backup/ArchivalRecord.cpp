@@ -516,8 +516,8 @@ QByteArray CompleteDocumentInfo(const QByteArray& pdf, const QString& title) {
 
 // Writes the file under a fresh name beside `path` (created exclusively, mode 0600) and renames
 // it into place: whatever lies under the final name, a link too, is replaced, never written
-// through.
-void SaveFile(const QString& path, const QByteArray& bytes) {
+// through. The file stays open for the caller.
+TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
     QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                         QStringLiteral(".part-XXXXXX"));
@@ -540,9 +540,10 @@ void SaveFile(const QString& path, const QByteArray& bytes) {
     }
     if (::fsync(fd) != 0) RaiseWriteError(path, errno);
     file.fd = -1;
-    if (::close(fd) != 0) RaiseWriteError(path, errno);
+    TWrittenFile written(fd, path);
     if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);
     file.renamed = true;
+    return written;
 }
 
 }  // namespace
@@ -565,6 +566,6 @@ void SortArchivalRecordFiles(QStringList& files) {
     files = std::move(sorted);
 }
 
-void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data) {
-    SaveFile(pdfPath, CompleteDocumentInfo(DrawRecord(data), kDocumentTitle.arg(data.ArchivFajl)));
+TWrittenFile WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data) {
+    return SaveFile(pdfPath, CompleteDocumentInfo(DrawRecord(data), kDocumentTitle.arg(data.ArchivFajl)));
 }

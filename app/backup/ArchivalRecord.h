@@ -7,6 +7,8 @@
 // font can draw is shown as its code point ("<U+6F22>"). Needs a QGuiApplication.
 #pragma once
 
+#include "WrittenFile.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -27,5 +29,6 @@ void SortArchivalRecordFiles(QStringList& files);
 // Writes the record to `pdfPath`. The file appears complete or not at all: it is written under
 // a fresh temporary name in the same folder (created exclusively, readable by its owner only) and
 // renamed into place, replacing an older file of that name, or a link, which is never followed.
-// Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
-void WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data);
+// Gives the file as written, held open, for its upload and for checking that its name still leads
+// to it. Throws std::runtime_error with the reason (in Hungarian) when it cannot be written.
+TWrittenFile WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data);

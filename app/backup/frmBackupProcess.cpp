@@ -18,7 +18,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QDateTime>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -53,6 +55,11 @@ constexpr int kStepCount = 7;
 
 std::function<void()>& ProcessMessagesHook() {
     static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void(const QString&)>& CommitHook() {
+    static std::function<void(const QString&)> hook;
     return hook;
 }
 
@@ -93,13 +100,6 @@ QString Printable(const QString& text) {
             out += c;
     }
     return out;
-}
-
-// True when the file ends with an end-of-central-directory record (the engine writes no comment).
-bool EndsWithEndRecord(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() < 22 || !f.seek(f.size() - 22)) return false;
-    return f.read(4) == QByteArray("PK\x05\x06", 4);
 }
 
 // True when this process may leave SCHED_IDLE again: a short-lived thread of its own tries it.
@@ -143,6 +143,10 @@ QString TFormBackupProcess::StepCaption(int step) {
 
 std::function<void()> TFormBackupProcess::SetProcessMessagesHook(std::function<void()> hook) {
     return std::exchange(ProcessMessagesHook(), std::move(hook));
+}
+
+std::function<void(const QString&)> TFormBackupProcess::SetCommitHook(std::function<void(const QString&)> hook) {
+    return std::exchange(CommitHook(), std::move(hook));
 }
 
 std::function<void(int, bool)> TFormBackupProcess::SetStepObserver(std::function<void(int, bool)> observer) {
@@ -392,18 +396,19 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
         if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
             Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1 (%2)").arg(path, SystemText(errno)));
     } else {
+        // The record describes an archive that is no longer there: it goes even after Abort,
+        // for as long as requests that put the folder in order may take.
         TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
         QString reason;
-        RunWithSpinner([&] {
-            try {
-                client.DeleteFile(RemotePath(FTargetFolder, record));
-            } catch (const std::exception& e) {
-                reason = MessageOfException(e);
-            }
-        });
-        ShowStepCaption();
-        if (!reason.isEmpty())
-            Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2").arg(record, reason));
+        const QString remote = RemotePath(FTargetFolder, record);
+        if (!CloudRequest([&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); },
+                          TAbortRule::Tidy, reason)) {
+            if (reason.isEmpty()) reason = QStringLiteral("A törlést a megszakítás félbehagyta.");
+            Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2\r\n"
+                                 "A felhőben a(z) %3 mellett ez a régi jegyzőkönyv maradhatott, amely nem ehhez az "
+                                 "archívumhoz tartozik.")
+                      .arg(record, reason, archiveName));
+        }
     }
     replacedRecords_.remove(record);
 }
@@ -497,6 +502,8 @@ void TFormBackupProcess::RemoveWorkFolder() noexcept {
 
 void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QString& name) {
     rowWorkFiles_.clear();
+    archiveWritten_.Close();
+    recordWritten_.Close();
     CreateWorkFolder();
     struct Cleanup {
         TFormBackupProcess& form;
@@ -517,42 +524,195 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
     }
     // A builder that ended neither stopped nor with its archive has failed.
     if (!Stopped() && !archiveCommitted_) FError = true;
+    if (!Stopped()) CheckWrittenFilesInPlace();
+}
+
+void TFormBackupProcess::CheckWrittenFilesInPlace() {
+    for (const TWrittenFile* file : {&archiveWritten_, &recordWritten_}) {
+        if (!file->IsOpen() || file->StandsAt(file->Path())) continue;
+        FError = true;
+        ShowMessageBox(QStringLiteral("A(z) %1 helyén már nem az a fájl áll, amelyet a program írt: valaki "
+                                      "kicserélte vagy megváltoztatta, miután elkészült. A program ezt a fájlt nem "
+                                      "tekinti a mentés eredményének, és nem tölti fel; a mentést meg kell ismételni.")
+                           .arg(file->Path()),
+                       TMsgIcon::Error, mbOK, mbOK);
+        return;
+    }
+}
+
+void TFormBackupProcess::RemoveWrittenFile(TWrittenFile& file) noexcept {
+    if (file.IsOpen() && file.StandsAt(file.Path())) ::unlink(QFile::encodeName(file.Path()).constData());
+    file.Close();
 }
 
 void TFormBackupProcess::RemoveAbortedRowFiles() noexcept {
-    // Each name goes, a link too (never what it points to); gone already is fine.
-    for (const QString& file : std::as_const(rowWorkFiles_)) ::unlink(QFile::encodeName(file).constData());
+    // Only a name that still leads to the file the row wrote goes (a link never, nor what it
+    // points to, nor a file someone put there instead).
+    for (TWrittenFile* file : {&archiveWritten_, &recordWritten_})
+        if (rowWorkFiles_.contains(file->Path())) RemoveWrittenFile(*file);
     rowWorkFiles_.clear();
 }
 
+namespace {
+
+// A name beside `fileName` in the same remote folder that nothing else takes:
+// ".<name>.upload-<8 random letters and digits>".
+QString TemporaryRemoteName(const QString& fileName) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QString suffix;
+    for (int i = 0; i < 8; ++i) suffix += QLatin1Char(kChars[QRandomGenerator::system()->bounded(36)]);
+    return QStringLiteral(".") + fileName + QStringLiteral(".upload-") + suffix;
+}
+
+}  // namespace
+
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
-    auto send = [&](const QString& fileName, const QString& failure) {
-        if (FAbort) return false;
-        const QString local = ArchivePath(fileName);
-        QString reason;
-        const bool sent = SendToCloud(client, local, RemotePath(FTargetFolder, fileName), reason);
-        if (!sent && !FAbort) {
-            FError = true;
-            ShowMessageBox(failure + QStringLiteral("\r\n") + local + QStringLiteral("\r\n") + reason, TMsgIcon::Error,
-                           mbOK, mbOK);
-        }
-        return sent;
+    struct TPart {
+        QString name;        // the final name in the remote folder
+        TWrittenFile* file;  // the file as written, in the work folder
+        QString failure;     // the first line of its box
+        QString temp;        // its temporary name on the server, while it may stand there
     };
-    if (!send(name, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"))) {
+    std::vector<TPart> parts{{name, &archiveWritten_, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"), {}}};
+    if (FArchiveType == atDossier)
+        parts.push_back({ChangeFileExt(name, QStringLiteral(".pdf")), &recordWritten_,
+                         QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"), {}});
+    QString box;  // the failure box, when there is one to show
+    const auto fail = [&](const TPart& part, const QString& reason) {
+        box = part.failure + QStringLiteral("\r\n") + part.file->Path() + QStringLiteral("\r\n") + reason;
+    };
+
+    // 1. Each file goes to its temporary name and is checked there; nothing in place changes.
+    bool sent = true;
+    for (TPart& part : parts) {
+        if (FAbort) {
+            sent = false;
+            break;
+        }
+        QString reason;
+        if (!part.file->IsOpen() || !part.file->Unchanged()) {
+            fail(part, QStringLiteral("A fájl megváltozott, mióta a program megírta."));
+            sent = false;
+            break;
+        }
+        part.temp = TemporaryRemoteName(part.name);
+        const QString remote = RemotePath(FTargetFolder, part.temp);
+        const int fd = part.file->Fd();
+        if (!CloudRequest([&](const auto& cancelled, const auto& progress) {
+                return client.UploadFile(fd, remote, cancelled, progress);
+            },
+                          TAbortRule::AtOnce, reason, part.file->Size())) {
+            if (!FAbort) fail(part, reason);
+            sent = false;
+            break;
+        }
+    }
+
+    // 2. Into place, the archive and then its record, one right after the other: Abort does not
+    // come between them (the requests still end soon after it). Each name is looked up after its
+    // move: the file there must be the one sent.
+    const auto moveIntoPlace = [&](TPart& part, QString& reason, bool& refused) {
+        refused = false;
+        const QString from = RemotePath(FTargetFolder, part.temp), to = RemotePath(FTargetFolder, part.name);
+        const qint64 size = part.file->Size();
+        const bool moved = CloudRequest(
+            [&](const auto& cancelled, const auto&) {
+                try {
+                    if (!client.MoveFile(from, to, cancelled)) return false;
+                } catch (const EWebDavRefused&) {
+                    refused = true;
+                    throw;
+                }
+                const TRemoteEntry entry = client.Stat(to, cancelled);
+                if (entry.Kind != TRemoteEntry::File || entry.Size != size)
+                    throw EWebDavError(QStringLiteral("A felhő szervere nem a teljes fájlt tette a helyére: %1 bájt "
+                                                      "helyett %2.")
+                                           .arg(size)
+                                           .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0
+                                                    ? QString::number(entry.Size)
+                                                    : QStringLiteral("ismeretlen számú")));
+                return true;
+            },
+            TAbortRule::Tidy, reason);
+        if (moved) part.temp.clear();
+        return moved;
+    };
+    bool archiveInPlace = false;
+    if (sent && !FAbort) {
+        QString reason;
+        // A move that did not end in a clear refusal may have happened: the old record then no
+        // longer describes what stands beside it.
+        bool refused = false;
+        archiveInPlace = moveIntoPlace(parts[0], reason, refused);
+        const bool archiveMayHaveMoved = !refused;
+        if (!archiveInPlace && reason.isEmpty()) reason = QStringLiteral("Az áthelyezést a megszakítás félbehagyta.");
+        if (!archiveInPlace) fail(parts[0], reason);
+        if (parts.size() > 1 && archiveMayHaveMoved) {
+            QString recordReason;
+            bool recordRefused = false;
+            if (!archiveInPlace || !moveIntoPlace(parts[1], recordReason, recordRefused)) {
+                if (archiveInPlace) {
+                    if (recordReason.isEmpty())
+                        recordReason = QStringLiteral("Az áthelyezést a megszakítás félbehagyta.");
+                    fail(parts[1], recordReason);
+                }
+                // No record may stand beside an archive it does not describe.
+                QString deleteReason;
+                const QString oldRecord = RemotePath(FTargetFolder, parts[1].name);
+                const bool removed = CloudRequest(
+                    [&](const auto& cancelled, const auto&) { return client.DeleteFile(oldRecord, cancelled); },
+                    TAbortRule::Tidy, deleteReason);
+                if (removed)
+                    box += QStringLiteral("\r\nA felhőben a(z) %1 %2 mellett nincs jegyzőkönyv: a régit a program "
+                                          "törölte, mert nem ehhez az archívumhoz tartozik. Az új jegyzőkönyv a "
+                                          "munkakönyvtárban maradt: %3")
+                               .arg(parts[0].name,
+                                    archiveInPlace ? QStringLiteral("(az új archívum)")
+                                                   : QStringLiteral("(lehet, hogy már az új archívum)"),
+                                    parts[1].file->Path());
+                else
+                    box += QStringLiteral("\r\nA felhőben a(z) %1 mellett a régi jegyzőkönyv maradhatott (%2), amely "
+                                          "nem ehhez az archívumhoz tartozik; törlése sem sikerült: %3")
+                               .arg(parts[0].name, parts[1].name,
+                                    deleteReason.isEmpty() ? QStringLiteral("a megszakítás félbehagyta.")
+                                                           : deleteReason);
+            }
+        }
+        // A stand-alone archive or a package over a dossier: the old record describes nothing now.
+        if (archiveInPlace && parts.size() == 1) {
+            try {
+                RemoveReplacedRecord(name);
+            } catch (const std::exception& e) {
+                box = MessageOfException(e);
+            }
+        }
+    }
+
+    // 3. What is still under a temporary name goes (a file only); so much after Abort too as
+    // requests that put the folder in order may take.
+    for (TPart& part : parts) {
+        if (part.temp.isEmpty()) continue;
+        QString reason;
+        const QString remote = RemotePath(FTargetFolder, part.temp);
+        if (!CloudRequest([&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); },
+                          TAbortRule::Tidy, reason) &&
+            !box.isEmpty())
+            box += QStringLiteral("\r\nA felhőben maradt egy félbehagyott feltöltés: %1").arg(part.temp);
+    }
+
+    if (!box.isEmpty()) {
+        FError = true;
+        ShowMessageBox(box, TMsgIcon::Error, mbOK, mbOK);
+    }
+    if (archiveInPlace) {
+        // On the server now: the work copy goes. The PDF record stays in the work folder.
+        RemoveWrittenFile(archiveWritten_);
+    } else if (FAbort) {
         // An aborted run leaves no archive of its own in the work folder; a failed upload keeps
         // it for the user (its box named it).
-        if (FAbort) QFile::remove(ArchivePath(name));
-        return;
+        RemoveWrittenFile(archiveWritten_);
     }
-    // On the server now: the work copy goes. The PDF record stays in the work folder. A dossier's
-    // record goes over the old one's name; a record that no longer describes anything goes only
-    // now that its archive's successor is in place.
-    QFile::remove(ArchivePath(name));
-    if (FArchiveType == atDossier)
-        send(ChangeFileExt(name, QStringLiteral(".pdf")), QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"));
-    else
-        RemoveReplacedRecord(name);
 }
 
 namespace {
@@ -568,37 +728,59 @@ QString UploadProgressText(qint64 sent, qint64 total, double seconds) {
         .arg(mb(seconds > 0 ? double(sent) / seconds : 0.0));
 }
 
+// After this long without a byte moving the caption says since when.
+constexpr auto kStalledAfter = std::chrono::seconds(3);
+
 }  // namespace
 
-bool TFormBackupProcess::SendToCloud(TNextcloudClient& client, const QString& local, const QString& remote,
-                                     QString& reason) {
+bool TFormBackupProcess::CloudRequest(
+    const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
+    TAbortRule rule, QString& reason, qint64 uploadSize) {
     std::atomic<bool> stop{false};
-    std::atomic<qint64> sent{0}, total{QFileInfo(local).size()};
+    std::atomic<qint64> sent{0}, total{uploadSize};
     bool done = false;
-    std::future<void> upload = std::async(std::launch::async, [&] {
-        done = client.UploadFile(local, remote, [&] { return stop.load(); },
-                                 [&](qint64 s, qint64 t) {
-                                     sent = s;
-                                     if (t > 0) total = t;
-                                 });
+    std::future<void> request = std::async(std::launch::async, [&] {
+        done = work([&] { return stop.load(); },
+                    [&](qint64 s, qint64 t) {
+                        sent = s;
+                        if (t > 0) total = t;
+                    });
     });
-    // What went out, how much of the whole and how fast, five times a second.
     const auto start = std::chrono::steady_clock::now();
-    ui->pbProgress->setVisible(true);
+    auto lastMove = start;
+    QDateTime lastMoveClock = QDateTime::currentDateTime();
+    qint64 lastSent = 0;
+    const bool upload = uploadSize >= 0;
+    if (upload) ui->pbProgress->setVisible(true);
     do {
-        if (FAbort) stop = true;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto now = std::chrono::steady_clock::now();
+        if (FAbort && (rule == TAbortRule::AtOnce || now - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs)))
+            stop = true;
         const qint64 s = sent, t = total;
-        ui->pbProgress->setValue(t > 0 ? int(s * 100 / t) : 0);
-        StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ] %3").arg(StepCaption(FStep), NextSpinnerChar(),
-                                                                    UploadProgressText(s, t, seconds)));
+        if (s != lastSent) {
+            lastSent = s;
+            lastMove = now;
+            lastMoveClock = QDateTime::currentDateTime();
+        }
+        QString text = QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar());
+        if (upload) {
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            ui->pbProgress->setValue(t > 0 ? int(s * 100 / t) : 0);
+            text += QLatin1Char(' ') + UploadProgressText(s, t, seconds);
+        }
+        if (now - lastMove >= kStalledAfter)
+            text += QStringLiteral(" – %1 óta nem halad, a felhő szervere nem válaszol")
+                        .arg(lastMoveClock.toString(QStringLiteral("HH:mm:ss")));
+        StepItem(FStep)->setText(text);
         ProcessMessages();
-    } while (upload.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+    } while (request.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
     ShowStepCaption();
-    ui->pbProgress->setValue(0);
-    ui->pbProgress->setVisible(false);
+    if (upload) {
+        ui->pbProgress->setValue(0);
+        ui->pbProgress->setVisible(false);
+    }
     try {
-        upload.get();
+        request.get();
     } catch (const std::exception& e) {
         reason = MessageOfException(e);
         return false;
@@ -628,6 +810,7 @@ QString TFormBackupProcess::NextSpinnerChar() {
 void TFormBackupProcess::btnAbortClick() {
     ui->btnAbort->setEnabled(false);
     ui->btnAbort->setText(QStringLiteral("Aktuális folyamat befejezése..."));
+    if (!FAbort) abortAt_ = std::chrono::steady_clock::now();
     FAbort = true;
 }
 
@@ -726,19 +909,22 @@ QString TFormBackupProcess::ArchivePath(const QString& name) const {
 void TFormBackupProcess::OpenArchive(const QString& name) {
     DiscardArchive();
     archiveCommitted_ = false;
+    archiveWritten_.Close();
     const QString finalPath = ArchivePath(name);
     const QFileInfo info(finalPath);
     QByteArray templ = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                          QStringLiteral(".part-XXXXXX"));
-    const int fd = ::mkstemp(templ.data());
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
-    // It holds company data: it stays readable by its owner only (mode 0600, as made).
-    ::close(fd);
+    // It holds company data: it stays readable by its owner only (mode 0600, as made). It stays
+    // open: the engine writes this very file, reached through the descriptor and never by its
+    // name in a folder that others may write in.
+    archiveFd_ = fd;
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
 
-    zaZip.SetFileName(archiveTemp_.toStdString());
+    zaZip.SetFileName("/proc/self/fd/" + std::to_string(fd));
     zaZip.SetTempDir(FTempFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
@@ -749,20 +935,43 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
 
 void TFormBackupProcess::CommitArchive() {
     if (archiveTemp_.isEmpty()) Raise(QStringLiteral("Nincs nyitott archívum."));
+    // The file the engine wrote is the one made for it.
+    const auto* stream = dynamic_cast<const za::TZAFileStream*>(zaZip.ArchiveStream());
+    struct stat engine {}, made {};
+    const bool same = stream && ::fstat(stream->Handle(), &engine) == 0 && ::fstat(archiveFd_, &made) == 0 &&
+                      engine.st_dev == made.st_dev && engine.st_ino == made.st_ino;
     zaZip.Close();
-    if (!EndsWithEndRecord(archiveTemp_))
+    // A descriptor of its own; the one made stays until the rename, for DiscardArchive.
+    TWrittenFile written(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveTemp_);
+    if (!same || !written.EndsWith(QByteArray("PK\x05\x06", 4)))
         Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
+    // Its temporary name must still lead to it: whatever else stands there is not renamed into
+    // place.
+    if (!written.StandsAt(archiveTemp_))
+        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájlt valaki kicserélte: %2)")
+                  .arg(archiveFinal_, archiveTemp_));
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
+    ::close(std::exchange(archiveFd_, -1));
     archiveTemp_.clear();
     archiveCommitted_ = true;
+    written.SetPath(archiveFinal_);
+    archiveWritten_ = std::move(written);
+    if (CommitHook()) CommitHook()(archiveFinal_);
     if (FCloudUrl.isEmpty()) RemoveReplacedRecord(QFileInfo(archiveFinal_).fileName());
 }
 
 void TFormBackupProcess::DiscardArchive() noexcept {
     if (archiveTemp_.isEmpty()) return;
     zaZip.Close();
-    ::unlink(QFile::encodeName(archiveTemp_).constData());
+    // The temporary name goes only while it leads to the file made for the archive.
+    struct stat made {}, named {};
+    if (archiveFd_ >= 0 && ::fstat(archiveFd_, &made) == 0 &&
+        ::lstat(QFile::encodeName(archiveTemp_).constData(), &named) == 0 && made.st_dev == named.st_dev &&
+        made.st_ino == named.st_ino)
+        ::unlink(QFile::encodeName(archiveTemp_).constData());
+    if (archiveFd_ >= 0) ::close(archiveFd_);
+    archiveFd_ = -1;
     archiveTemp_.clear();
 }
 

@@ -15,6 +15,9 @@
 //     ArchivePath(name); CommitArchive() closes it and gives it its final name. An archive never
 //     committed is removed when the builder returns, so no partial archive ever carries a final
 //     name; a builder that returns neither stopped nor with its archive committed counts as failed;
+//   - the archive (and a dossier's record) stays open as written (WrittenArchive()): its digest
+//     and its upload read that descriptor, never the name again, and at the end of the row the
+//     name must still lead to that very file, or the row fails;
 //   - AddTextEntry(name, text) stores a generated entry (never hashed for the manifest);
 //   - WorkFolder() is the private folder (mode 0700) of the company-year in work, for database
 //     copies and other work files; it is removed with everything in it when the builder returns;
@@ -23,6 +26,7 @@
 //   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
 #pragma once
 
+#include "WrittenFile.h"
 #include "cloud/zelWebDAVClient.h"
 #include "manifest/ManifestCodec.h"
 #include "ZipArchiver.h"
@@ -33,6 +37,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -180,6 +185,8 @@ public:
     // Closes zaZip and renames the temporary file over the final name; raises when the closed
     // archive is not complete.
     void CommitArchive();
+    // The archive committed last, held open as written.
+    const TWrittenFile& WrittenArchive() const { return archiveWritten_; }
     // A generated entry (file attribute 0x20, the current time); never hashed.
     void AddTextEntry(const QString& storedName, const QByteArray& text);
 
@@ -195,6 +202,8 @@ public:
     // What each pending-events point does besides processing events (tests and the benchmark
     // look at the form there). Returns the previous hook; an empty one removes it.
     static std::function<void()> SetProcessMessagesHook(std::function<void()> hook);
+    // Told right after an archive got its final name (tests act there as another user would).
+    static std::function<void(const QString& finalPath)> SetCommitHook(std::function<void(const QString&)> hook);
     // Told when a step begins (done false) and when it is finished (done true).
     static std::function<void(int step, bool done)> SetStepObserver(std::function<void(int step, bool done)> observer);
 
@@ -239,10 +248,26 @@ private:
     // After Abort or a termination request: removes what the row in work put into the work
     // folder (its archive and record waiting for the upload), so that nothing of it is left.
     void RemoveAbortedRowFiles() noexcept;
+    // Puts the row's archive (and a dossier's record) into the remote folder: each is sent under
+    // a temporary name beside its final one and checked there, then the two are moved into place
+    // one right after the other; what is left under a temporary name is deleted.
     void Upload(const QString& name);
-    // One upload on a helper thread while the step shows the bytes sent, the per cent and the
-    // speed; Abort ends it. False when it failed (`reason` says why) or was aborted.
-    bool SendToCloud(TNextcloudClient& client, const QString& local, const QString& remote, QString& reason);
+    // How a cloud request meets Abort: at once, or (a request that puts the remote folder in
+    // order: the moves into place, removing what must not stay) until kTidyAfterAbortMs after it.
+    enum class TAbortRule { AtOnce, Tidy };
+    static constexpr int kTidyAfterAbortMs = 700;
+    // One cloud request on a helper thread while the upload step turns and events are processed
+    // five times a second; the caption shows the bytes sent, the per cent and the speed of an
+    // upload, and since when nothing has moved when the server stopped answering. `work` gets the
+    // test that ends its request and the progress to feed; it returns false when that ended it.
+    // False when it failed (`reason` says why) or was ended by Abort.
+    bool CloudRequest(const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
+                      TAbortRule rule, QString& reason, qint64 uploadSize = -1);
+    // Checks at the end of a row that the archive's (and the record's) name still leads to the
+    // file written; else fails the row with a box.
+    void CheckWrittenFilesInPlace();
+    // Removes a file the row wrote into the work folder, only when its name still leads to it.
+    static void RemoveWrittenFile(TWrittenFile& file) noexcept;
     // Closes an archive that was not committed and removes its temporary file.
     void DiscardArchive() noexcept;
     void SetIdlePriority(bool idle);
@@ -255,6 +280,10 @@ private:
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
+    int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it
+    TWrittenFile archiveWritten_;  // the committed archive of the row, as written
+    TWrittenFile recordWritten_;   // the dossier's record of the row, as written
+    std::chrono::steady_clock::time_point abortAt_;  // when Abort was pressed
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes

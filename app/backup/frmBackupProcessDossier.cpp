@@ -2,7 +2,9 @@
 //
 // The archive holds three folders of the company-year's document folder. Once it carries its
 // final name, the record is written beside it: the archive's name, the SHA3-512 digest of exactly
-// those bytes, the company's data and every stored name. A record that cannot be made fails the
+// the bytes written (read through the descriptor held since the archive was made, never through
+// its name, which someone who may write in the folder could have pointed elsewhere by then), the
+// company's data and every stored name. A record that cannot be made fails the
 // row (error box, FError), so the archive is not uploaded and the run does not end as a success.
 // The company's data are read before anything is written: a record without them would be
 // evidence of nobody's dossier, so a company database that cannot be read (locked, missing,
@@ -53,7 +55,7 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         TArchivalRecordData record;
         record.Files = QStringList(kmFiles.begin(), kmFiles.end());
         SortArchivalRecordFiles(record.Files);
-        RunWithSpinner([&] { record.ArchivFajlHash = Data->GetFileHash(archive); });
+        RunWithSpinner([&] { record.ArchivFajlHash = WrittenArchive().Sha3_512(); });
         ShowStepCaption();
         record.Datum = QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss"));
         record.ArchivFajl = name;
@@ -61,7 +63,7 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         record.Adoszam = company.Adoszam;
         record.Konyvvizsgalo = company.Konyvvizsgalo;
         const QString recordFile = ChangeFileExt(archive, QStringLiteral(".pdf"));
-        WriteArchivalRecord(recordFile, record);
+        recordWritten_ = WriteArchivalRecord(recordFile, record);
         // With the archive it waits in the work folder of a cloud run for the upload.
         if (!FCloudUrl.isEmpty()) rowWorkFiles_ << recordFile;
     } catch (const std::exception& e) {

@@ -4,8 +4,13 @@
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char* const kCloudServerSetting = "CloudServer";
 const char* const kCloudCaFileSetting = "CloudCaFile";
@@ -250,8 +255,30 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
                                   const TProgress& progress) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
+    const int fd = ::open(QFile::encodeName(localFile).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw EWebDavError(QStringLiteral("Nem sikerült megnyitni a fájlt: %1 (%2)").arg(localFile, SystemText(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw EWebDavError(QStringLiteral("Nem sikerült megnyitni a fájlt: %1 (%2)")
+                               .arg(localFile, SystemText(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+    return UploadFile(fd, remotePath, cancelled, progress);
+}
+
+bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled,
+                                  const TProgress& progress) {
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw EWebDavError(QStringLiteral("Nem sikerült olvasni a feltöltendő fájlt (%1).").arg(SystemText(EBADF)));
+    const qint64 local = st.st_size;
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "PUT", remotePath);
-    r.BodyFile = localFile.toStdString();
+    r.BodyFd = fd;
     r.ContentType = "text/xml";
     r.Cancelled = cancelled;
     if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
@@ -259,7 +286,7 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     try {
         answer = HttpSend(r);
     } catch (const EHttpFileError& e) {
-        throw EWebDavError(QStringLiteral("Nem sikerült megnyitni a fájlt: %1 (%2)").arg(localFile, SystemText(e.Errno)));
+        throw EWebDavError(QStringLiteral("Nem sikerült olvasni a feltöltendő fájlt (%1).").arg(SystemText(e.Errno)));
     }
     if (answer.Failure == THttpFailure::Cancelled) return false;
     const bool success = answer.Status == 200 || answer.Status == 201 || answer.Status == 204;
@@ -267,14 +294,40 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     // A success status does not prove that the server kept every byte: it may have answered
     // before it read the rest, which then vanished into the connection's buffers. The server's
     // own figure decides.
-    const qint64 local = QFileInfo(localFile).size();
-    const TRemoteEntry entry = Stat(remotePath, cancelled);
+    TRemoteEntry entry;
+    if (!StatUnlessCancelled(remotePath, cancelled, entry)) return false;
     if (entry.Kind != TRemoteEntry::File || entry.Size != local)
         throw EWebDavError(QStringLiteral("A felhő szervere nem kapta meg a teljes fájlt: %1 bájtból %2 érkezett meg.")
                                .arg(local)
                                .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0 ? QString::number(entry.Size)
                                                                                         : QStringLiteral("ismeretlen számú")));
     return true;
+}
+
+bool TNextcloudClient::StatUnlessCancelled(const QString& remotePath, const TCancelled& cancelled,
+                                           TRemoteEntry& entry) {
+    try {
+        entry = Stat(remotePath, cancelled);
+    } catch (const EWebDavError&) {
+        if (cancelled && cancelled()) return false;
+        throw;
+    }
+    return true;
+}
+
+bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled) {
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(fromPath) || !StaysInItsFolder(toPath)) throw EWebDavError(kRefusedPath);
+    THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", fromPath);
+    const THttpRequest to = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", toPath);
+    r.Headers.push_back("Destination: https://" + to.Host + EncodeWirePath(to.Path));
+    r.Headers.push_back("Overwrite: T");
+    r.Cancelled = cancelled;
+    const THttpResponse answer = HttpSend(r);
+    if (answer.Failure == THttpFailure::Cancelled) return false;
+    if (answer.Answered && answer.Error.empty() && (answer.Status == 201 || answer.Status == 204)) return true;
+    if (answer.Answered && answer.Error.empty()) throw EWebDavRefused(CloudFailureReason(answer));
+    throw EWebDavError(CloudFailureReason(answer));
 }
 
 TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled) {
@@ -289,15 +342,18 @@ TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled&
     return ParseEntry(answer.Body);
 }
 
-void TNextcloudClient::DeleteFile(const QString& remotePath) {
-    const TRemoteEntry entry = Stat(remotePath);
-    if (entry.Kind == TRemoteEntry::Absent) return;
+bool TNextcloudClient::DeleteFile(const QString& remotePath, const TCancelled& cancelled) {
+    TRemoteEntry entry;
+    if (!StatUnlessCancelled(remotePath, cancelled, entry)) return false;
+    if (entry.Kind == TRemoteEntry::Absent) return true;
     if (entry.Kind == TRemoteEntry::Folder)
         throw EWebDavError(QStringLiteral("A felhőben ezen a néven mappa van, nem fájl; a program nem törli."));
-    const THttpResponse answer =
-        HttpSend(RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath));
+    THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
+    r.Cancelled = cancelled;
+    const THttpResponse answer = HttpSend(r);
+    if (answer.Failure == THttpFailure::Cancelled) return false;
     if (answer.Answered && answer.Error.empty() &&
-        (answer.Status == 200 || answer.Status == 204 || answer.Status == 404))
-        return;
+        ((answer.Status >= 200 && answer.Status <= 299) || answer.Status == 404))
+        return true;
     throw EWebDavError(CloudFailureReason(answer));
 }

@@ -51,6 +51,12 @@ public:
     explicit EWebDavError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+// The server answered a MOVE with a status that refuses it: nothing was moved.
+class EWebDavRefused : public EWebDavError {
+public:
+    using EWebDavError::EWebDavError;
+};
+
 // No host of the cloud service is set: "A felhő szolgáltatás címe nincs beállítva (CloudServer)!".
 class ENoCloudServer : public EWebDavError {
 public:
@@ -114,26 +120,38 @@ public:
     // browser's selected paths are such), and sent as it stands, with the one "/" between it and
     // the files root. A path with a segment that decodes to "." or "..", or with an encoded "/",
     // could climb out of its folder: it is refused before any request. The body is streamed
-    // from the file. Only 200, 201 and 204 are a success status. True when the whole file is on
-    // the server; false only when `cancelled` ended it; every failure raises EWebDavError with its
-    // reason (a local file that cannot be opened before anything is sent; a files root without a
-    // host ENoCloudServer).
+    // from the file, opened once without following a link. Only 200, 201 and 204 are a success
+    // status. True when the whole file is on the server; false only when `cancelled` ended it;
+    // every failure raises EWebDavError with its reason (a local file that cannot be opened before
+    // anything is sent; a files root without a host ENoCloudServer).
     bool UploadFile(const QString& localFile, const QString& remotePath, const TCancelled& cancelled = {},
                     const TProgress& progress = {});
-
+    // The same with the body read from an open regular file, from its start to its end (the
+    // descriptor stays the caller's).
+    bool UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled = {},
+                    const TProgress& progress = {});
+    // One MOVE of `fromPath` onto `toPath` (both as for UploadFile), replacing what is there
+    // ("Overwrite: T"); 201 and 204 are a success. True when the server moved it; false only when
+    // `cancelled` ended the request (the server may have moved it or not); every failure raises
+    // EWebDavError, an answer with another status EWebDavRefused. The caller looks the name up afterwards: the answer alone proves nothing.
+    bool MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled = {});
     // One PROPFIND of Depth 0 on the files root + "/" + remotePath: a 404 is Absent; a collection
     // is a Folder, anything else a File with its length. No answer, another status, a refused
     // path or a cancelled request raise EWebDavError: a name whose state is not known is never
     // taken for absent.
     TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {});
     // Deletes the name when the server reports it as a file (gone already is fine): a folder
-    // under it is never deleted; that, and any failure, raises EWebDavError.
-    void DeleteFile(const QString& remotePath);
+    // under it is never deleted; that, and any failure, raises EWebDavError. False only when
+    // `cancelled` ended it (the name may be gone or not).
+    bool DeleteFile(const QString& remotePath, const TCancelled& cancelled = {});
 
     QString FUrl;
     QString FUserName;
 
 private:
+    // Stat, but false instead of a failure when `cancelled` ended the look-up.
+    bool StatUnlessCancelled(const QString& remotePath, const TCancelled& cancelled, TRemoteEntry& entry);
+
     QString FPassword;
     TCloudConnection FConnection;
 };
