@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,47 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_
     if (request.Progress) request.Progress(uploaded, uploadTotal);
     return request.Cancelled && request.Cancelled() ? 1 : 0;
 }
+
+}  // namespace
+
+struct THttpInterruptAccess {
+    // The connection's socket, made here so that an interrupt can reach it.
+    static curl_socket_t Open(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* in = static_cast<THttpInterrupt*>(user);
+        std::lock_guard<std::mutex> lock(in->mutex_);
+        if (in->interrupted_) return CURL_SOCKET_BAD;
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd >= 0) in->socket_ = fd;
+        return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
+    // Forgotten before it is closed, so that an interrupt never reaches a number reused since.
+    static int Close(void* user, curl_socket_t fd) {
+        auto* in = static_cast<THttpInterrupt*>(user);
+        {
+            std::lock_guard<std::mutex> lock(in->mutex_);
+            if (in->socket_ == fd) in->socket_ = -1;
+        }
+        return ::close(fd);
+    }
+};
+
+void THttpInterrupt::Interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void THttpInterrupt::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+}
+
+bool THttpInterrupt::Interrupted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interrupted_;
+}
+
+namespace {
 
 THttpFailure FailureOf(CURLcode rc) {
     switch (rc) {
@@ -299,7 +341,15 @@ THttpResponse HttpSend(const THttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    if (request.Interrupt) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &THttpInterruptAccess::Open);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, request.Interrupt);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &THttpInterruptAccess::Close);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, request.Interrupt);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && request.Interrupt && request.Interrupt->Interrupted()) rc = CURLE_ABORTED_BY_CALLBACK;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.Status = (int)status;

@@ -17,9 +17,27 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// Ends requests from another thread at once, whatever the server does: Interrupt() shuts the
+// connection of the request that runs down (and refuses the connections of later ones until
+// Reset()). The Cancelled test is asked only now and then while nothing moves; this is for when a
+// request must end within moments.
+class THttpInterrupt {
+public:
+    void Interrupt();
+    void Reset();
+    bool Interrupted();
+
+private:
+    friend struct THttpInterruptAccess;
+    std::mutex mutex_;
+    int socket_ = -1;
+    bool interrupted_ = false;
+};
 
 struct THttpRequest {
     std::string Method = "GET";  // HEAD, PUT, PROPFIND, MKCOL, DELETE, ...
@@ -44,6 +62,8 @@ struct THttpRequest {
     // progress: many times a second while data moves, about once a second while nothing does.
     // Called on the thread that sends.
     std::function<void(std::int64_t sent, std::int64_t total)> Progress;
+    // When set, Interrupt() on it ends the request at once (reported as cancelled).
+    THttpInterrupt* Interrupt = nullptr;
 };
 
 // Why an exchange did not complete, for a text the user understands.

@@ -77,11 +77,11 @@ bool TWrittenFile::Unchanged() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_;
 }
 
-bool TWrittenFile::EndsWith(const QByteArray& tail) const {
-    if (fd_ < 0 || size_ < tail.size()) return false;
-    QByteArray got(tail.size(), Qt::Uninitialized);
-    const ssize_t n = ::pread(fd_, got.data(), size_t(got.size()), off_t(size_ - tail.size()));
-    return n == got.size() && got == tail;
+bool TWrittenFile::HasAt(qint64 offset, const QByteArray& bytes) const {
+    if (fd_ < 0 || offset < 0 || offset + bytes.size() > size_) return false;
+    QByteArray got(bytes.size(), Qt::Uninitialized);
+    const ssize_t n = ::pread(fd_, got.data(), size_t(got.size()), off_t(offset));
+    return n == got.size() && got == bytes;
 }
 
 QString TWrittenFile::Sha3_512() const {

@@ -31,8 +31,9 @@ public:
     bool StandsAt(const QString& path) const;
     // True when the descriptor's file still has the size it was written with.
     bool Unchanged() const;
-    // True when the file ends with `tail`.
-    bool EndsWith(const QByteArray& tail) const;
+    // True when the file holds `bytes` at `offset` (the end record of an archive that the engine
+    // closed: 22 bytes before the end, as it writes no comment).
+    bool HasAt(qint64 offset, const QByteArray& bytes) const;
     // SHA3-512 of the bytes written, as 128 upper-case hexadecimal digits; raises (in Hungarian,
     // naming the file) when it cannot be read.
     QString Sha3_512() const;

@@ -398,11 +398,9 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     } else {
         // The record describes an archive that is no longer there: it goes even after Abort,
         // for as long as requests that put the folder in order may take.
-        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
         QString reason;
-        const QString remote = RemotePath(FTargetFolder, record);
-        if (!CloudRequest([&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); },
-                          TAbortRule::Tidy, reason)) {
+        if (!DeleteRemoteFile(client, record, reason)) {
             if (reason.isEmpty()) reason = QStringLiteral("A törlést a megszakítás félbehagyta.");
             Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2\r\n"
                                  "A felhőben a(z) %3 mellett ez a régi jegyzőkönyv maradhatott, amely nem ehhez az "
@@ -566,8 +564,14 @@ QString TemporaryRemoteName(const QString& fileName) {
 
 }  // namespace
 
+TCloudConnection TFormBackupProcess::UploadConnection() {
+    TCloudConnection connection = CloudConnection();
+    connection.Interrupt = &cloudInterrupt_;
+    return connection;
+}
+
 void TFormBackupProcess::Upload(const QString& name) {
-    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
     struct TPart {
         QString name;        // the final name in the remote folder
         TWrittenFile* file;  // the file as written, in the work folder
@@ -599,9 +603,10 @@ void TFormBackupProcess::Upload(const QString& name) {
         part.temp = TemporaryRemoteName(part.name);
         const QString remote = RemotePath(FTargetFolder, part.temp);
         const int fd = part.file->Fd();
-        if (!CloudRequest([&](const auto& cancelled, const auto& progress) {
-                return client.UploadFile(fd, remote, cancelled, progress);
-            },
+        if (!CloudRequest(QStringLiteral("PUT ") + part.temp,
+                          [&](const auto& cancelled, const auto& progress) {
+                              return client.UploadFile(fd, remote, cancelled, progress);
+                          },
                           TAbortRule::AtOnce, reason, part.file->Size())) {
             if (!FAbort) fail(part, reason);
             sent = false;
@@ -609,14 +614,17 @@ void TFormBackupProcess::Upload(const QString& name) {
         }
     }
 
-    // 2. Into place, the archive and then its record, one right after the other: Abort does not
-    // come between them (the requests still end soon after it). Each name is looked up after its
-    // move: the file there must be the one sent.
-    const auto moveIntoPlace = [&](TPart& part, QString& reason, bool& refused) {
+    // 2. Into place, one right after the other: Abort does not come between these moves (they
+    // still end soon after it). A dossier's old record is first moved aside under a temporary
+    // name, so that a record that cannot be moved (locked, for one) is found before anything in
+    // place changes, and so that at every moment the record beside the archive is its own or
+    // there is none. Each file moved into place is looked up there: it must be the one sent.
+    const auto move = [&](const QString& fromName, const QString& toName, qint64 size, QString& reason,
+                          bool& refused) {
         refused = false;
-        const QString from = RemotePath(FTargetFolder, part.temp), to = RemotePath(FTargetFolder, part.name);
-        const qint64 size = part.file->Size();
-        const bool moved = CloudRequest(
+        const QString from = RemotePath(FTargetFolder, fromName), to = RemotePath(FTargetFolder, toName);
+        return CloudRequest(
+            QStringLiteral("MOVE %1 %2").arg(fromName, toName),
             [&](const auto& cancelled, const auto&) {
                 try {
                     if (!client.MoveFile(from, to, cancelled)) return false;
@@ -624,6 +632,7 @@ void TFormBackupProcess::Upload(const QString& name) {
                     refused = true;
                     throw;
                 }
+                if (size < 0) return true;
                 const TRemoteEntry entry = client.Stat(to, cancelled);
                 if (entry.Kind != TRemoteEntry::File || entry.Size != size)
                     throw EWebDavError(QStringLiteral("A felhő szervere nem a teljes fájlt tette a helyére: %1 bájt "
@@ -635,52 +644,76 @@ void TFormBackupProcess::Upload(const QString& name) {
                 return true;
             },
             TAbortRule::Tidy, reason);
-        if (moved) part.temp.clear();
-        return moved;
     };
+    const QString kHalted = QStringLiteral("A kérést a megszakítás félbehagyta.");
     bool archiveInPlace = false;
     if (sent && !FAbort) {
-        QString reason;
-        // A move that did not end in a clear refusal may have happened: the old record then no
-        // longer describes what stands beside it.
-        bool refused = false;
-        archiveInPlace = moveIntoPlace(parts[0], reason, refused);
-        const bool archiveMayHaveMoved = !refused;
-        if (!archiveInPlace && reason.isEmpty()) reason = QStringLiteral("Az áthelyezést a megszakítás félbehagyta.");
-        if (!archiveInPlace) fail(parts[0], reason);
-        if (parts.size() > 1 && archiveMayHaveMoved) {
-            QString recordReason;
-            bool recordRefused = false;
-            if (!archiveInPlace || !moveIntoPlace(parts[1], recordReason, recordRefused)) {
-                if (archiveInPlace) {
-                    if (recordReason.isEmpty())
-                        recordReason = QStringLiteral("Az áthelyezést a megszakítás félbehagyta.");
-                    fail(parts[1], recordReason);
-                }
-                // No record may stand beside an archive it does not describe.
-                QString deleteReason;
-                const QString oldRecord = RemotePath(FTargetFolder, parts[1].name);
-                const bool removed = CloudRequest(
-                    [&](const auto& cancelled, const auto&) { return client.DeleteFile(oldRecord, cancelled); },
-                    TAbortRule::Tidy, deleteReason);
-                if (removed)
-                    box += QStringLiteral("\r\nA felhőben a(z) %1 %2 mellett nincs jegyzőkönyv: a régit a program "
-                                          "törölte, mert nem ehhez az archívumhoz tartozik. Az új jegyzőkönyv a "
-                                          "munkakönyvtárban maradt: %3")
-                               .arg(parts[0].name,
-                                    archiveInPlace ? QStringLiteral("(az új archívum)")
-                                                   : QStringLiteral("(lehet, hogy már az új archívum)"),
-                                    parts[1].file->Path());
+        TPart& archive = parts[0];
+        TPart* record = parts.size() > 1 ? &parts[1] : nullptr;
+        QString parked;  // the old record's temporary name while it is moved aside
+        bool ready = true;
+        if (record && replacedRecords_.contains(record->name)) {
+            QString reason;
+            bool refused = false;
+            parked = TemporaryRemoteName(record->name);
+            if (!move(record->name, parked, -1, reason, refused)) {
+                ready = false;
+                fail(*record, reason.isEmpty() ? kHalted : reason);
+                box += refused ? QStringLiteral("\r\nA régi jegyzőkönyvet nem lehetett félretenni, ezért a program az "
+                                                "új archívumot sem tette a helyére: a felhőben a régi archívum és a "
+                                                "régi jegyzőkönyv maradt.")
+                               : QStringLiteral("\r\nA felhőben a régi archívum maradt; a régi jegyzőkönyve a "
+                                                "helyén vagy a(z) %1 néven van.")
+                                     .arg(parked);
+            }
+        }
+        if (ready) {
+            QString reason;
+            bool refused = false;
+            archiveInPlace = move(archive.temp, archive.name, archive.file->Size(), reason, refused);
+            if (archiveInPlace) archive.temp.clear();
+            else fail(archive, reason.isEmpty() ? kHalted : reason);
+            if (!archiveInPlace && !parked.isEmpty()) {
+                // The old archive is still there when the server refused the move: its record goes
+                // back. Otherwise the archive may be the new one, and the old record stays aside.
+                QString back;
+                bool backRefused = false;
+                if (refused && move(parked, record->name, -1, back, backRefused))
+                    parked.clear();
                 else
-                    box += QStringLiteral("\r\nA felhőben a(z) %1 mellett a régi jegyzőkönyv maradhatott (%2), amely "
-                                          "nem ehhez az archívumhoz tartozik; törlése sem sikerült: %3")
-                               .arg(parts[0].name, parts[1].name,
-                                    deleteReason.isEmpty() ? QStringLiteral("a megszakítás félbehagyta.")
-                                                           : deleteReason);
+                    box += (refused ? QStringLiteral("\r\nA felhőben a régi archívum (%1) maradt; a régi "
+                                                     "jegyzőkönyve a(z) %2 néven van.")
+                                    : QStringLiteral("\r\nA felhőben a(z) %1 lehet a régi vagy az új archívum; a "
+                                                     "régi jegyzőkönyve a(z) %2 néven van."))
+                               .arg(archive.name, parked);
+            }
+        }
+        if (archiveInPlace && record) {
+            QString reason;
+            bool refused = false;
+            if (move(record->temp, record->name, record->file->Size(), reason, refused)) {
+                record->temp.clear();
+                // The pair is in place: the record stays in the work folder, as after a whole run.
+                rowWorkFiles_.removeAll(record->file->Path());
+            } else {
+                fail(*record, reason.isEmpty() ? kHalted : reason);
+                box += QStringLiteral("\r\nA felhőben az új archívum (%1) a helyén van, de jegyzőkönyv nélkül; az "
+                                      "új jegyzőkönyv a munkakönyvtárban maradt.")
+                           .arg(archive.name);
+            }
+        }
+        // The old record, once its successor or no record stands beside the new archive.
+        if (archiveInPlace && !parked.isEmpty()) {
+            QString reason;
+            if (!DeleteRemoteFile(client, parked, reason)) {
+                if (box.isEmpty()) fail(*record, reason.isEmpty() ? kHalted : reason);
+                box += QStringLiteral("\r\nA régi jegyzőkönyv törlése nem sikerült, a felhőben a(z) %1 néven "
+                                      "maradt.")
+                           .arg(parked);
             }
         }
         // A stand-alone archive or a package over a dossier: the old record describes nothing now.
-        if (archiveInPlace && parts.size() == 1) {
+        if (archiveInPlace && !record) {
             try {
                 RemoveReplacedRecord(name);
             } catch (const std::exception& e) {
@@ -694,9 +727,7 @@ void TFormBackupProcess::Upload(const QString& name) {
     for (TPart& part : parts) {
         if (part.temp.isEmpty()) continue;
         QString reason;
-        const QString remote = RemotePath(FTargetFolder, part.temp);
-        if (!CloudRequest([&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); },
-                          TAbortRule::Tidy, reason) &&
+        if (!DeleteRemoteFile(client, part.temp, reason) &&
             !box.isEmpty())
             box += QStringLiteral("\r\nA felhőben maradt egy félbehagyott feltöltés: %1").arg(part.temp);
     }
@@ -733,9 +764,23 @@ constexpr auto kStalledAfter = std::chrono::seconds(3);
 
 }  // namespace
 
+bool TFormBackupProcess::DeleteRemoteFile(TNextcloudClient& client, const QString& fileName, QString& reason) {
+    const QString remote = RemotePath(FTargetFolder, fileName);
+    return CloudRequest(
+        QStringLiteral("DELETE ") + fileName,
+        [&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); }, TAbortRule::Tidy,
+        reason);
+}
+
 bool TFormBackupProcess::CloudRequest(
-    const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
+    const QString& what, const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
     TAbortRule rule, QString& reason, qint64 uploadSize) {
+    currentCloudRequest_ = what;
+    cloudInterrupt_.Reset();
+    struct Clear {
+        QString& what;
+        ~Clear() { what.clear(); }
+    } clear{currentCloudRequest_};
     std::atomic<bool> stop{false};
     std::atomic<qint64> sent{0}, total{uploadSize};
     bool done = false;
@@ -754,8 +799,11 @@ bool TFormBackupProcess::CloudRequest(
     if (upload) ui->pbProgress->setVisible(true);
     do {
         const auto now = std::chrono::steady_clock::now();
-        if (FAbort && (rule == TAbortRule::AtOnce || now - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs)))
+        if (FAbort && (rule == TAbortRule::AtOnce || now - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs))) {
+            // The test the request asks now and then, and its connection shut down at once.
             stop = true;
+            cloudInterrupt_.Interrupt();
+        }
         const qint64 s = sent, t = total;
         if (s != lastSent) {
             lastSent = s;
@@ -773,7 +821,8 @@ bool TFormBackupProcess::CloudRequest(
                         .arg(lastMoveClock.toString(QStringLiteral("HH:mm:ss")));
         StepItem(FStep)->setText(text);
         ProcessMessages();
-    } while (request.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+        // Once Abort is pressed the request is watched closely, so that it ends soon after.
+    } while (request.wait_for(std::chrono::milliseconds(FAbort ? 20 : 200)) != std::future_status::ready);
     ShowStepCaption();
     if (upload) {
         ui->pbProgress->setValue(0);
@@ -943,7 +992,7 @@ void TFormBackupProcess::CommitArchive() {
     zaZip.Close();
     // A descriptor of its own; the one made stays until the rename, for DiscardArchive.
     TWrittenFile written(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveTemp_);
-    if (!same || !written.EndsWith(QByteArray("PK\x05\x06", 4)))
+    if (!same || !written.HasAt(written.Size() - 22, QByteArray("PK\x05\x06", 4)))
         Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
     // Its temporary name must still lead to it: whatever else stands there is not renamed into
     // place.

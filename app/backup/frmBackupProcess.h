@@ -26,6 +26,7 @@
 //   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
 #pragma once
 
+#include "HttpClient.h"
 #include "WrittenFile.h"
 #include "cloud/zelWebDAVClient.h"
 #include "manifest/ManifestCodec.h"
@@ -185,6 +186,9 @@ public:
     // Closes zaZip and renames the temporary file over the final name; raises when the closed
     // archive is not complete.
     void CommitArchive();
+    // The cloud request of the upload step that runs now ("PUT <name>", "MOVE <from> <to>",
+    // "DELETE <name>", remote names in the target folder); empty between requests.
+    const QString& CurrentCloudRequest() const { return currentCloudRequest_; }
     // The archive committed last, held open as written.
     const TWrittenFile& WrittenArchive() const { return archiveWritten_; }
     // A generated entry (file attribute 0x20, the current time); never hashed.
@@ -255,14 +259,21 @@ private:
     // How a cloud request meets Abort: at once, or (a request that puts the remote folder in
     // order: the moves into place, removing what must not stay) until kTidyAfterAbortMs after it.
     enum class TAbortRule { AtOnce, Tidy };
-    static constexpr int kTidyAfterAbortMs = 700;
+    static constexpr int kTidyAfterAbortMs = 400;
     // One cloud request on a helper thread while the upload step turns and events are processed
     // five times a second; the caption shows the bytes sent, the per cent and the speed of an
     // upload, and since when nothing has moved when the server stopped answering. `work` gets the
     // test that ends its request and the progress to feed; it returns false when that ended it.
     // False when it failed (`reason` says why) or was ended by Abort.
-    bool CloudRequest(const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
+    // `what`: the method and the remote names, for CurrentCloudRequest().
+    bool CloudRequest(const QString& what,
+                      const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
                       TAbortRule rule, QString& reason, qint64 uploadSize = -1);
+    // The connection of the upload's requests: CloudRequest can end them at once.
+    TCloudConnection UploadConnection();
+    // Deletes the remote folder's file `fileName` (a file only), as a request that puts the folder
+    // in order.
+    bool DeleteRemoteFile(TNextcloudClient& client, const QString& fileName, QString& reason);
     // Checks at the end of a row that the archive's (and the record's) name still leads to the
     // file written; else fails the row with a box.
     void CheckWrittenFilesInPlace();
@@ -280,6 +291,8 @@ private:
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
+    QString currentCloudRequest_;
+    THttpInterrupt cloudInterrupt_;
     int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it
     TWrittenFile archiveWritten_;  // the committed archive of the row, as written
     TWrittenFile recordWritten_;   // the dossier's record of the row, as written

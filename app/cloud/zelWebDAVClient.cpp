@@ -243,6 +243,7 @@ THttpRequest RequestTo(const QString& url, const QString& userName, const QStrin
     r.Password = password.toStdString();
     r.CaFile = connection.CaFile.toStdString();
     r.WaitTimeoutMs = connection.WaitTimeoutMs;
+    r.Interrupt = connection.Interrupt;
     // Without a usable https URL nothing can be sent: the empty host refuses the request.
     if (!SplitHttpsUrl(url, r.Host, r.Path)) r.Host.clear();
     r.Path = JoinedPath(r.Path, remotePath);

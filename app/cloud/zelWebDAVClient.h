@@ -12,9 +12,12 @@
 
 // How requests to the cloud service are made: the trusted roots (empty: the system's store)
 // and the longest wait for the server (connecting, or no byte moving).
+class THttpInterrupt;
 struct TCloudConnection {
     QString CaFile;
     int WaitTimeoutMs = 90000;
+    // When set, its Interrupt() ends the client's request that runs at once (see HttpClient.h).
+    THttpInterrupt* Interrupt = nullptr;
 };
 
 // Settings of the cloud service, section OBTOOLS of OBTools.ini (defaults when no data module

@@ -81,14 +81,14 @@ TEST_F(CleanupRun, UnreadableCompanyDatabaseFailsTheDossierWithNeitherArchiveNor
 
 // Abort, or a termination request, at each point of a cloud dossier after its archive has its
 // name in the work folder: the run ends aborted without a box, and neither the archive nor its
-// record is left in the work folder.
+// record is left in the work folder (once the pair is in place on the server, the record stays
+// there, as after a successful run).
 TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
     REQUIRE_WEBDAV(e);
     InstallTerminationHandling();
     Make({std::nullopt, true, true});
     inst->data->WriteSettingStr("CloudServer", Q(e.host));
     inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
-    const QString zip = work + "/" + Local(1, ".zip");
     // The step's caption carries the spinner only while its work runs on a helper thread.
     const auto spinning = [&](TFormBackupProcess& f) { return Item(f.FStep)->text().contains(" [ "); };
     // The upload step also shows while the names in the remote folder are looked up, before the
@@ -109,11 +109,15 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
          [&](TFormBackupProcess& f) { return uploading(f); }},
         {"Abort while the archive is uploaded", false,
          [&](TFormBackupProcess& f) {
-             return uploading(f) && spinning(f) && QFile::exists(zip);
+             return uploading(f) && f.CurrentCloudRequest().startsWith("PUT .CEG001_2022.zip.upload-");
          }},
         {"termination request while the record is uploaded", true,
          [&](TFormBackupProcess& f) {
-             return uploading(f) && spinning(f) && !QFile::exists(zip);
+             return uploading(f) && f.CurrentCloudRequest().startsWith("PUT .CEG001_2022.pdf.upload-");
+         }},
+        {"Abort as the archive is moved into place", false,
+         [&](TFormBackupProcess& f) {
+             return uploading(f) && f.CurrentCloudRequest().startsWith("MOVE .CEG001_2022.zip.upload-");
          }},
     };
     for (const auto& c : cases) {
@@ -139,7 +143,11 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
         EXPECT_TRUE(pressed);
         EXPECT_EQ(result, TFormBackupProcess::mrAbort);
         EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
-        EXPECT_TRUE(Files(work).isEmpty()) << Files(work).join(' ').toStdString();
+        const QStringList left = Files(work);
+        if (QString(c.name).contains("moved into place"))
+            EXPECT_EQ(left, QStringList{"CEG001_2022.pdf"}) << left.join(' ').toStdString();
+        else
+            EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
         EXPECT_FALSE(TerminationPending());
         // The second row is never begun.
         EXPECT_EQ(steps.count("+4"), 1) << steps.join(' ').toStdString();

@@ -437,3 +437,61 @@ TEST_F(DossierRun, AnArchiveInTheRemoteFolderIsReplacedOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(QDir(onServer).entryList(QDir::Files), QStringList{"CEG001_2022.zip"});
     EXPECT_NE(Contents(onServer).value("CEG001_2022.zip"), dossier.value("CEG001_2022.zip"));
 }
+
+// Someone who may write in the folder renames a forged file over the fresh archive the moment it
+// has its name (a hook stands for the watcher): the record vouches for the bytes the program
+// wrote, never for the forged file; the run fails with a box naming the archive, and nothing is
+// uploaded from the work folder.
+TEST_F(DossierRun, AForgedFileRenamedOverTheFreshArchiveIsNeitherRecordedNorUploaded) {
+    Make({std::nullopt, true, true});
+    std::optional<WebDavTestEnv> cloud = WebDavTestEnv::Load();
+    for (const bool toCloud : {false, true}) {
+        SCOPED_TRACE(toCloud ? "cloud target" : "folder target");
+        if (toCloud && !cloud) {
+            if (WebDavTestEnv::UnderCi()) ADD_FAILURE() << "WEBDAV_HOST is not set";
+            continue;
+        }
+        boxes.seen.clear();
+        const QString written = inst->Path(toCloud ? "irt-felho.zip" : "irt.zip");
+        const QString forged = inst->Path("hamis.zip");
+        QString committed;
+        auto previous = TFormBackupProcess::SetCommitHook([&](const QString& path) {
+            committed = path;
+            ASSERT_TRUE(QFile::copy(path, written));
+            WriteFile(forged, "PK\x05\x06 forged archive....");
+            ASSERT_EQ(::rename(QFile::encodeName(forged).constData(), QFile::encodeName(path).constData()), 0);
+        });
+        std::string folder;
+        if (toCloud) {
+            inst->data->WriteSettingStr("CloudServer", Q(cloud->host));
+            inst->data->WriteSettingStr("CloudCaFile", Q(cloud->caFile));
+            folder = WebDavTestEnv::Unique("hamis");
+            ASSERT_EQ(MakeRemoteFolder(*cloud, folder), 201);
+        }
+        Select({1});
+        const int result = Run(atDossier, [&](TFormBackupProcess& f) {
+            if (!toCloud) return;
+            f.FCloudUrl = CloudUrl(Q(cloud->user1));
+            f.FCloudUser = Q(cloud->user1);
+            f.FCloudPassword = Q(cloud->password1);
+            f.SetTargetFolder("/" + Q(folder));
+        });
+        TFormBackupProcess::SetCommitHook(previous);
+        EXPECT_EQ(result, TFormBackupProcess::mrCancel);
+        const QString zip = (toCloud ? work : target) + "/CEG001_2022.zip";
+        EXPECT_EQ(committed, zip);
+        ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(boxes.seen[0].Text.startsWith(U("A(z) %1 helyén már nem az a fájl áll, amelyet a program írt").arg(zip)))
+            << boxes.seen[0].Text.toStdString();
+        // The record holds the digest of what the program wrote.
+        const QString bare = WithoutBlanks(PageText(TFormBackupProcess::ChangeFileExt(zip, ".pdf"), 1));
+        EXPECT_TRUE(bare.contains(WithoutBlanks(U("Archív fájl (SHA3-512):") + Sha3(written) + "Oldal:")));
+        EXPECT_FALSE(bare.contains(Sha3(zip)));
+        if (toCloud) {
+            EXPECT_TRUE(QDir(Q(cloud->filesRoot + "/" + cloud->user1 + "/" + folder))
+                            .entryList(QDir::Files | QDir::Hidden)
+                            .isEmpty());
+            for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+        }
+    }
+}

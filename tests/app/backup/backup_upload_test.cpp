@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 using namespace backup_test;
 
@@ -151,14 +152,17 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         workCopies.clear();
     }
     // The questions whether the two packages are there already, then one upload: the refused
-    // upload of the first row. The paths carry no empty segment.
+    // upload of the first row, under a temporary name beside its own, which is then looked for
+    // to be removed. The paths carry no empty segment.
     env->SettleLog();
     const auto lines = env->LogLines(missing);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/"), std::string::npos);
     EXPECT_NE(lines[1].find("PROPFIND "), std::string::npos);
     EXPECT_NE(lines[2].find("PUT "), std::string::npos);
-    EXPECT_NE(lines[2].find("/CEG001_2022_"), std::string::npos);
+    EXPECT_NE(lines[2].find("/.CEG001_2022_"), std::string::npos);
+    EXPECT_NE(lines[2].find(".OB2.upload-"), std::string::npos);
+    EXPECT_NE(lines[3].find("PROPFIND "), std::string::npos);
 }
 
 // A server that answers 201 before it has read the body and then closes: the archive did not
@@ -190,13 +194,15 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
     ASSERT_EQ(workCopies.size(), 1);
     EXPECT_EQ(Sha1(archive), Sha1(workCopies[0]));
-    // The two questions whether the packages are there, then the one upload.
-    EXPECT_EQ(server.connections(), 3);
+    // The two questions whether the packages are there, the one upload, and the look-up of its
+    // temporary name before it would be removed.
+    EXPECT_EQ(server.connections(), 4);
 }
 
 // Abort, or a termination request, while the server takes the archive's upload and never
-// answers: the upload ends at once, the PDF record is not sent, the run ends aborted without a
-// box, and no archive of the run is left in the work folder.
+// answers: meanwhile the step says since when nothing has moved; the upload ends at once, the PDF
+// record is not sent, the run ends aborted without a box, and no archive of the run is left in the
+// work folder.
 TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
     REQUIRE_WEBDAV(e);
     InstallTerminationHandling();
@@ -222,11 +228,16 @@ TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
             return n;
         };
         bool pressed = false;
+        QString caption;
         auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-            // Pressed once the archive's upload has reached the server.
+            // Pressed once the archive's upload has reached the server, and the step says since
+            // when nothing has moved.
             if (pressed || form->FStep != TFormBackupProcess::stUpload || heads() < 2 ||
                 server.connections() <= heads())
                 return;
+            caption = Item(TFormBackupProcess::stUpload)->text();
+            static const QRegularExpression stalled(U(" – \\d\\d:\\d\\d:\\d\\d óta nem halad, a felhő szervere nem válaszol$"));
+            if (!stalled.match(caption).hasMatch()) return;
             pressed = true;
             if (signal) std::raise(SIGTERM);
             else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
@@ -244,7 +255,8 @@ TEST_F(UploadRun, AbortEndsAStalledUploadAndSendsNothingMore) {
         // The server's wait is 90 s; a liveness bound only.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
-        // The question's HEADs and the archive's upload; the record is not sent.
+        // The question's look-ups, the archive's upload and the look-up of its temporary name to
+        // remove it; the record is not sent.
         EXPECT_GE(heads(), 1);
         EXPECT_EQ(server.connections(), heads() + 1);
         EXPECT_FALSE(Files(work).contains("CEG001_2022.zip"));
@@ -409,69 +421,268 @@ TEST_F(UploadRun, FolderUnderAnArchivesOrRecordsNameIsLeftAlone) {
     }
 }
 
-// A record is replaced only by its successor, and removed (for a stand-alone archive over a
-// dossier) only once the new archive is whole on the server: a refused upload leaves the old
-// record where it was, and no DELETE is ever sent for a dossier.
+namespace {
+
+// A WebDAV server of the test's own that keeps names and sizes in memory (PROPFIND, PUT, MOVE,
+// DELETE), each file marked with the run that put it: "old" for what was there before. `locked`
+// names answer 423 to everything that would change them; `refuse` gives a status to requests
+// whose request line starts with its key.
+struct MemoryDav {
+    struct File {
+        long long size;
+        std::string from;
+    };
+    std::mutex mutex;
+    std::map<std::string, File> files;
+    std::set<std::string> locked;
+    std::map<std::string, int> refuse;
+    std::function<void(const std::string& line)> seen;  // told of each request line
+
+    static std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+    std::string Respond(const std::string& request) {
+        const std::string line = request.substr(0, request.find("\r\n"));
+        if (seen) seen(line);
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string path = line.substr(line.find(' ') + 1, line.find(" HTTP/") - line.find(' ') - 1);
+        const std::string name = NameOf(path);
+        for (const auto& [key, status] : refuse)
+            if (line.starts_with(key)) return TlsTestServer::Reply(status);
+        if (line.starts_with("PROPFIND ")) {
+            if (name.empty()) return TlsTestServer::Multistatus(0, true);
+            return files.count(name) ? TlsTestServer::Multistatus(files[name].size) : TlsTestServer::Reply(404);
+        }
+        if (line.starts_with("PUT ")) {
+            if (locked.count(name)) return TlsTestServer::Reply(423);
+            files[name] = {TlsTestServer::ContentLength(request), "new"};
+            return TlsTestServer::Reply(201);
+        }
+        if (line.starts_with("MOVE ")) {
+            const std::string key = "\r\nDestination: ";
+            const size_t at = request.find(key);
+            const std::string to = NameOf(request.substr(at + key.size(), request.find("\r\n", at + 2) - at - key.size()));
+            if (locked.count(name) || locked.count(to)) return TlsTestServer::Reply(423);
+            if (!files.count(name)) return TlsTestServer::Reply(404);
+            const bool replaced = files.count(to);
+            files[to] = files[name];
+            files.erase(name);
+            return TlsTestServer::Reply(replaced ? 204 : 201);
+        }
+        if (line.starts_with("DELETE ")) {
+            if (locked.count(name)) return TlsTestServer::Reply(423);
+            return TlsTestServer::Reply(files.erase(name) ? 204 : 404);
+        }
+        return TlsTestServer::Reply(405);
+    }
+    // "archive-from/record-from" of CEG001_2022, "-" for a name that is not there; and the names
+    // left under a temporary name.
+    std::string Pair() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto of = [&](const std::string& n) { return files.count(n) ? files[n].from : std::string("-"); };
+        return of("CEG001_2022.zip") + "/" + of("CEG001_2022.pdf");
+    }
+    std::vector<std::string> Temporaries() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [n, f] : files)
+            if (n.find(".upload-") != std::string::npos) out.push_back(n);
+        return out;
+    }
+};
+
+// The request lines with the random part of temporary names blanked: "PUT .a.zip.upload-*".
+QStringList Blanked(const QStringList& lines) {
+    static const QRegularExpression random(QStringLiteral("\\.upload-[a-z0-9]{8}"));
+    QStringList out;
+    for (QString l : lines) out << l.replace(random, ".upload-*");
+    return out;
+}
+
+}  // namespace
+
+// The archive and its record go to temporary names, and only then into place: the old record is
+// first moved aside, the archive and the record are moved in, the old record goes. A refusal
+// anywhere leaves what was in place, and a record made obsolete by a stand-alone archive goes only
+// after that archive is in place.
 TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
     REQUIRE_WEBDAV(e);
     Make();
     Cloud(e, Q(e.caFile));
-    const QString zip = "/remote.php/dav/files/alice/CEG001_2022.zip",
-                  pdf = "/remote.php/dav/files/alice/CEG001_2022.pdf";
+    const QString root = "/remote.php/dav/files/alice/";
+    const QString zip = root + "CEG001_2022.zip", pdf = root + "CEG001_2022.pdf";
+    const QString zipTemp = root + ".CEG001_2022.zip.upload-*", pdfTemp = root + ".CEG001_2022.pdf.upload-*";
     struct Case {
         const char* name;
         TArchiveType kind;
         const char* refused;  // the upload answered 507, or nullptr
         int result;
         QStringList requests;
-        QString box;  // its first line; the local file and the reason follow
+        std::string pair;  // what stands on the server afterwards
+        QString box;       // its first line; the local file and the reason follow
     } cases[] = {
-        {"dossier whose record is refused", atDossier, "CEG001_2022.pdf", TFormBackupProcess::mrCancel,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zip, "PROPFIND " + zip, "PUT " + pdf},
-         U("Hiba történt a jegyzőkönyv mentése közben!")},
-        {"stand-alone whose archive is refused", atStandalone, "CEG001_2022.zip", TFormBackupProcess::mrCancel,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zip}, U("Hiba történt a ZIP fájl mentése közben!")},
+        {"dossier whose record is refused", atDossier, "PUT /remote.php/dav/files/alice/.CEG001_2022.pdf",
+         TFormBackupProcess::mrCancel,
+         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
+          "PROPFIND " + zipTemp, "DELETE " + zipTemp, "PROPFIND " + pdfTemp},
+         "old/old", U("Hiba történt a jegyzőkönyv mentése közben!")},
+        {"dossier taken whole", atDossier, nullptr, TFormBackupProcess::mrOk,
+         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
+          "PROPFIND " + pdfTemp, "MOVE " + pdf, "MOVE " + zipTemp, "PROPFIND " + zip, "MOVE " + pdfTemp,
+          "PROPFIND " + pdf, "PROPFIND " + pdfTemp, "DELETE " + pdfTemp},
+         "new/new", QString()},
+        {"stand-alone whose archive is refused", atStandalone, "PUT /remote.php/dav/files/alice/.CEG001_2022.zip",
+         TFormBackupProcess::mrCancel, {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp},
+         "old/old", U("Hiba történt a ZIP fájl mentése közben!")},
         {"stand-alone taken whole", atStandalone, nullptr, TFormBackupProcess::mrOk,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zip, "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
-         QString()},
+         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "MOVE " + zipTemp,
+          "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
+         "new/-", QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boxes.seen.clear();
         boxes.answer = mbYes;
-        // Both files are there; what is put takes the size it was sent with.
-        std::mutex mutex;
-        std::map<std::string, long long> sizes{{"CEG001_2022.zip", 10}, {"CEG001_2022.pdf", 10}};
+        MemoryDav dav;
+        dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
+        if (c.refused) dav.refuse[c.refused] = 507;
         TlsTestServer::Options o = TlsTestServer::SignedFor(e);
-        o.respond = [&](const std::string& request) {
-            std::lock_guard<std::mutex> lock(mutex);
-            const std::string line = request.substr(0, request.find("\r\n"));
-            const std::string path = line.substr(0, line.find(" HTTP/"));
-            const std::string name = path.substr(path.rfind('/') + 1);
-            if (line.starts_with("PROPFIND "))
-                return sizes.count(name) ? TlsTestServer::Multistatus(sizes[name]) : TlsTestServer::Reply(404);
-            if (line.starts_with("PUT ")) {
-                if (c.refused && name == c.refused) return TlsTestServer::Reply(507);
-                sizes[name] = TlsTestServer::ContentLength(request);
-                return TlsTestServer::Reply(204);
-            }
-            sizes.erase(name);
-            return TlsTestServer::Reply(204);
-        };
+        o.respond = [&](const std::string& request) { return dav.Respond(request); };
         TlsTestServer server(o);
         CloudAt(server);
         Select({1});
         EXPECT_EQ(RunKind(c.kind, e), c.result);
-        EXPECT_EQ(Lines(server), c.requests);
+        QStringList requests = Blanked(Lines(server));
+        // The old record's temporary name is random too.
+        for (QString& r : requests)
+            if (r.startsWith("MOVE " + pdf)) r = "MOVE " + pdf;
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(dav.Pair(), c.pair);
+        EXPECT_TRUE(dav.Temporaries().empty());
         if (c.box.isEmpty()) {
             EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
         } else {
             ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
-            EXPECT_EQ(boxes.seen[1].Text, c.box + "\r\n" + work + "/" + c.refused + "\r\n" +
-                                              U("Nincs elég hely a felhőben (HTTP 507)."));
+            const QString local = work + "/" + (c.kind == atDossier ? "CEG001_2022.pdf" : "CEG001_2022.zip");
+            EXPECT_EQ(boxes.seen[1].Text, c.box + "\r\n" + local + "\r\n" + U("Nincs elég hely a felhőben (HTTP 507)."));
         }
         for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
     }
+}
+
+// A dossier whose run is aborted, or refused, at each request of its upload, with an archive and
+// its record on the server: afterwards the archive and the record there are of one run, or there
+// is no record beside a new archive; nothing is left under a temporary name.
+TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
+    REQUIRE_WEBDAV(e);
+    InstallTerminationHandling();
+    Make();
+    Cloud(e, Q(e.caFile));
+    struct Case {
+        const char* name;
+        const char* abortAt;  // Abort when this request of the upload step begins, or nullptr
+        bool signal;          // a termination request instead of the button
+        bool lockRecord;      // the old record answers 423 to every change
+        const char* refused;  // this request (its line's beginning) is answered 403
+        std::set<std::string> pairs;  // what may stand afterwards
+        bool box;
+    } cases[] = {
+        {"Abort during the archive's upload", "PUT .CEG001_2022.zip", false, false, nullptr, {"old/old"}, false},
+        {"termination during the record's upload", "PUT .CEG001_2022.pdf", true, false, nullptr, {"old/old"}, false},
+        {"Abort as the old record is moved aside", "MOVE CEG001_2022.pdf", false, false, nullptr, {"new/new"}, false},
+        {"Abort as the archive is moved into place", "MOVE .CEG001_2022.zip", false, false, nullptr, {"new/new"}, false},
+        {"termination as the record is moved into place", "MOVE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
+         false},
+        {"old record locked (423)", nullptr, false, true, nullptr, {"old/old"}, true},
+        {"record refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf",
+         {"new/-"}, true},
+        {"archive refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip",
+         {"old/old"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        boxes.answer = mbYes;
+        MemoryDav dav;
+        dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
+        if (c.lockRecord) dav.locked = {"CEG001_2022.pdf"};
+        if (c.refused) dav.refuse[c.refused] = 403;
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
+        o.respond = [&](const std::string& request) { return dav.Respond(request); };
+        TlsTestServer server(o);
+        CloudAt(server);
+        Select({1});
+        bool pressed = false;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || !c.abortAt || !form || !form->CurrentCloudRequest().startsWith(c.abortAt)) return;
+            pressed = true;
+            if (c.signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        const int result = RunKind(atDossier, e);
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        EXPECT_EQ(pressed, c.abortAt != nullptr);
+        EXPECT_EQ(result, c.abortAt ? TFormBackupProcess::mrAbort : TFormBackupProcess::mrCancel);
+        EXPECT_TRUE(c.pairs.count(dav.Pair())) << dav.Pair();
+        EXPECT_TRUE(dav.Temporaries().empty()) << dav.Temporaries().front();
+        // The question, and a box when the upload failed.
+        EXPECT_EQ(boxes.seen.size(), c.box ? 2u : 1u) << boxes.Texts().join("\n").toStdString();
+        if (c.box && boxes.seen.size() == 2) {
+            // The box says what the cloud holds now.
+            const QString text = boxes.seen[1].Text;
+            if (c.lockRecord)
+                EXPECT_TRUE(text.contains(U("a felhőben a régi archívum és a régi jegyzőkönyv maradt"))) << text.toStdString();
+            else if (QString(c.refused).contains(".pdf"))
+                EXPECT_TRUE(text.contains(U("a helyén van, de jegyzőkönyv nélkül"))) << text.toStdString();
+            else
+                EXPECT_TRUE(text.startsWith(U("Hiba történt a ZIP fájl mentése közben!"))) << text.toStdString();
+        }
+        for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+    }
+}
+
+// A stand-alone archive over a dossier: the obsolete record's deletion, which the server never
+// answers, ends within a second of Abort, and the box says that the old record may still stand
+// beside the new archive.
+TEST_F(CloudPeerRun, ObsoleteRecordDeletionAnswersAbortWithinASecond) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    Cloud(e, Q(e.caFile));
+    boxes.answer = mbYes;
+    MemoryDav dav;
+    dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
+    TlsTestServer::Options o = TlsTestServer::SignedFor(e);
+    o.respond = [&](const std::string& request) { return dav.Respond(request); };
+    o.modeOf = [](const std::string& head) {
+        return head.starts_with("DELETE /remote.php/dav/files/alice/CEG001_2022.pdf") ? TlsTestServer::Mode::Silent
+                                                                                      : TlsTestServer::Mode::Answer;
+    };
+    TlsTestServer server(o);
+    CloudAt(server);
+    Select({1});
+    bool pressed = false;
+    std::chrono::steady_clock::time_point pressedAt;
+    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+        if (pressed || !form || !form->CurrentCloudRequest().startsWith("DELETE CEG001_2022.pdf")) return;
+        // Once the request has gone out.
+        for (const QString& line : Lines(server))
+            if (line.startsWith("DELETE ")) {
+                pressed = true;
+                pressedAt = std::chrono::steady_clock::now();
+                QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+                return;
+            }
+    });
+    const int result = RunKind(atStandalone, e);
+    const auto ended = std::chrono::steady_clock::now();
+    TFormBackupProcess::SetProcessMessagesHook(previous);
+    ASSERT_TRUE(pressed);
+    EXPECT_LT(ended - pressedAt, std::chrono::milliseconds(1000));
+    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+    EXPECT_EQ(dav.Pair(), "new/old");
+    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.startsWith(U("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: CEG001_2022.pdf\r\n")))
+        << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(U("maradhatott, amely nem ehhez az archívumhoz tartozik")));
 }
 
 // The upload step shows the bytes sent, the per cent and the speed, several times a second, while
@@ -495,6 +706,15 @@ TEST_F(CloudPeerRun, UploadShowsBytesPerCentAndSpeed) {
         const std::string path = line.substr(line.find(' ') + 1, line.find(" HTTP/") - line.find(' ') - 1);
         if (line.starts_with("PROPFIND "))
             return sizes.count(path) ? TlsTestServer::Multistatus(sizes[path]) : TlsTestServer::Reply(404);
+        if (line.starts_with("MOVE ")) {
+            const std::string key = "\r\nDestination: https://";
+            const size_t at = request.find(key);
+            std::string to = request.substr(at + key.size(), request.find("\r\n", at + 2) - at - key.size());
+            to = to.substr(to.find('/'));
+            sizes[to] = sizes[path];
+            sizes.erase(path);
+            return TlsTestServer::Reply(201);
+        }
         sizes[path] = TlsTestServer::ContentLength(request);
         return TlsTestServer::Reply(201);
     };
@@ -511,8 +731,8 @@ TEST_F(CloudPeerRun, UploadShowsBytesPerCentAndSpeed) {
     std::vector<Seen> seen;
     QByteArray archive;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-        // The archive's upload (its work copy goes once it is on the server).
-        if (!form || form->FStep != TFormBackupProcess::stUpload || !QFile::exists(work + "/CEG001_2022.zip")) return;
+        // The archive's upload.
+        if (!form || !form->CurrentCloudRequest().startsWith("PUT .CEG001_2022.zip.upload-")) return;
         const QString text = Item(TFormBackupProcess::stUpload)->text();
         if (!shown.match(text).hasMatch()) return;
         if (seen.empty()) {
