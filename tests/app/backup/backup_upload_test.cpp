@@ -825,3 +825,117 @@ TEST_F(CloudPeerRun, EveryFailedUploadSaysWhyInItsBox) {
         for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
     }
 }
+
+namespace {
+
+// Runs against rclone's slowed server, which writes a PUT straight into the file it names.
+struct RcloneRun : UploadRun {
+    void Previous(const std::string& folder, const QString& name, int size) {
+        std::mt19937_64 random(7);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (auto& b : bytes) b = char(random());
+        QFile f(OnServer(folder, name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+};
+
+}  // namespace
+
+// Abort, or a termination request, at several moments of the archive's upload to a server that
+// writes in place, with the previous archive (and record) there: they stay byte for byte, and
+// nothing of the run stands under any name but its temporary one.
+TEST_F(RcloneRun, AbortMidUploadKeepsThePreviousArchiveWhole) {
+    REQUIRE_RCLONE_WEBDAV(fast);
+    long long rate = 0;
+    const std::optional<WebDavTestEnv> slowed = fast.Slowed(&rate);
+    ASSERT_TRUE(slowed);
+    InstallTerminationHandling();
+    Make({std::nullopt, true, true});
+    // Several seconds of upload at the slowed rate, beyond what the connection's buffers take.
+    AddIncompressibleDocument(1, size_t(std::max<long long>(8 << 20, rate * 6)));
+    Cloud(*slowed, Q(slowed->caFile));
+    struct Case {
+        const char* name;
+        TArchiveType kind;
+        int afterMs;  // after the archive's upload began
+        bool signal;
+    } cases[] = {
+        {"stand-alone, 300 ms", atStandalone, 300, false},
+        {"stand-alone, 1200 ms", atStandalone, 1200, false},
+        {"dossier, 700 ms", atDossier, 700, false},
+        {"dossier, termination request at 2000 ms", atDossier, 2000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        boxes.answer = mbYes;
+        const std::string folder = WebDavTestEnv::Unique("elozo");
+        MakeRemoteFolder(folder);
+        Previous(folder, "CEG001_2022.zip", 3 << 20);
+        Previous(folder, "CEG001_2022.pdf", 40000);
+        const QString zipBefore = Sha1(OnServer(folder, "CEG001_2022.zip"));
+        const QString pdfBefore = Sha1(OnServer(folder, "CEG001_2022.pdf"));
+        Select({1});
+        bool pressed = false;
+        std::optional<std::chrono::steady_clock::time_point> began;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || !form || !form->CurrentCloudRequest().startsWith("PUT .CEG001_2022.zip.upload-")) return;
+            if (!began) began = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *began < std::chrono::milliseconds(c.afterMs)) return;
+            pressed = true;
+            if (c.signal) std::raise(SIGTERM);
+            else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        });
+        const int result = Run(c.kind, [&](TFormBackupProcess& f) {
+            f.FCloudUrl = CloudUrl(Q(slowed->user1));
+            f.FCloudUser = Q(slowed->user1);
+            f.FCloudPassword = Q(slowed->password1);
+            f.SetTargetFolder("/" + Q(folder));
+        });
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
+        EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.zip")), zipBefore);
+        EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), pdfBefore);
+        // rclone keeps writing a cut upload for a while after the connection is gone, and shows
+        // it only once it is done: what it leaves is under the upload's hidden temporary name.
+        static const QRegularExpression temporary(
+            QRegularExpression::anchoredPattern(QStringLiteral("\\.CEG001_2022\\.zip\\.upload-[a-z0-9]{8}")));
+        QStringList names = QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden);
+        names.removeIf([](const QString& n) { return temporary.match(n).hasMatch(); });
+        EXPECT_EQ(names, (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+        EXPECT_TRUE(Files(work).isEmpty()) << Files(work).join(' ').toStdString();
+    }
+}
+
+// A dossier replacing the one on rclone's server: the archive and the record arrive whole, the
+// record's digest is that of the archive on the server, and nothing else is left there.
+TEST_F(RcloneRun, ADossierReplacesTheArchiveAndItsRecordTogether) {
+    REQUIRE_RCLONE_WEBDAV(e);
+    Make({std::nullopt, true, true});
+    Cloud(e, Q(e.caFile));
+    boxes.answer = mbYes;
+    const std::string folder = WebDavTestEnv::Unique("Mentés");
+    MakeRemoteFolder(folder);
+    Previous(folder, "CEG001_2022.zip", 100000);
+    Previous(folder, "CEG001_2022.pdf", 20000);
+    Select({1});
+    EXPECT_EQ(Run(atDossier,
+                  [&](TFormBackupProcess& f) {
+                      f.FCloudUrl = CloudUrl(Q(e.user1));
+                      f.FCloudUser = Q(e.user1);
+                      f.FCloudPassword = Q(e.password1);
+                      f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+                  }),
+              TFormBackupProcess::mrOk)
+        << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), Sha1(work + "/CEG001_2022.pdf"));
+    const QString digest = QString::fromUtf8(backup_test::Run(
+        "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
+    const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
+    EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+}
