@@ -433,12 +433,20 @@ struct MemoryDav {
         std::string from;
     };
     std::mutex mutex;
-    std::map<std::string, File> files;
+    // An archive of CEG001_2022 and its record are there.
+    std::map<std::string, File> files{{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
     std::set<std::string> locked;
     std::map<std::string, int> refuse;
     std::function<void(const std::string& line)> seen;  // told of each request line
 
     static std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+    // The options of a test server that answers as this one.
+    TlsTestServer::Options ServerOptions(const WebDavTestEnv& e) {
+        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
+        o.respond = [this](const std::string& request) { return Respond(request); };
+        return o;
+    }
 
     std::string Respond(const std::string& request) {
         const std::string line = request.substr(0, request.find("\r\n"));
@@ -543,11 +551,8 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
         boxes.seen.clear();
         boxes.answer = mbYes;
         MemoryDav dav;
-        dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
         if (c.refused) dav.refuse[c.refused] = 507;
-        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
-        o.respond = [&](const std::string& request) { return dav.Respond(request); };
-        TlsTestServer server(o);
+        TlsTestServer server(dav.ServerOptions(e));
         CloudAt(server);
         Select({1});
         EXPECT_EQ(RunKind(c.kind, e), c.result);
@@ -603,12 +608,9 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         boxes.seen.clear();
         boxes.answer = mbYes;
         MemoryDav dav;
-        dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
         if (c.lockRecord) dav.locked = {"CEG001_2022.pdf"};
         if (c.refused) dav.refuse[c.refused] = 403;
-        TlsTestServer::Options o = TlsTestServer::SignedFor(e);
-        o.respond = [&](const std::string& request) { return dav.Respond(request); };
-        TlsTestServer server(o);
+        TlsTestServer server(dav.ServerOptions(e));
         CloudAt(server);
         Select({1});
         bool pressed = false;
@@ -649,9 +651,7 @@ TEST_F(CloudPeerRun, ObsoleteRecordDeletionAnswersAbortWithinASecond) {
     Cloud(e, Q(e.caFile));
     boxes.answer = mbYes;
     MemoryDav dav;
-    dav.files = {{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
-    TlsTestServer::Options o = TlsTestServer::SignedFor(e);
-    o.respond = [&](const std::string& request) { return dav.Respond(request); };
+    TlsTestServer::Options o = dav.ServerOptions(e);
     o.modeOf = [](const std::string& head) {
         return head.starts_with("DELETE /remote.php/dav/files/alice/CEG001_2022.pdf") ? TlsTestServer::Mode::Silent
                                                                                       : TlsTestServer::Mode::Answer;
