@@ -346,20 +346,21 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
         names << name;
         if (FArchiveType != atPackage) names << ChangeFileExt(name, QStringLiteral(".pdf"));
     }
-    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
-    std::atomic<bool> stop{false};
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
     QString failedName, reason;
     bool folder = false;
-    // The requests go from a helper thread while the form turns and answers Abort: the upload
-    // step's caption spins meanwhile.
+    // The requests go from a helper thread while the form turns and answers Abort at once: the
+    // upload step's caption spins meanwhile.
     const quint8 step = FStep;
     FStep = stUpload;
-    RunWithSpinner(
-        [&] {
+    QString cancelledReason;
+    CloudRequest(
+        QStringLiteral("PROPFIND"),
+        [&](const auto& cancelled, const auto&) {
             for (const QString& name : names) {
-                if (stop) return;
+                if (cancelled()) return false;
                 try {
-                    const TRemoteEntry entry = client.Stat(RemotePath(FTargetFolder, name), [&] { return stop.load(); });
+                    const TRemoteEntry entry = client.Stat(RemotePath(FTargetFolder, name), cancelled);
                     folder = entry.Kind == TRemoteEntry::Folder;
                     if (entry.Kind == TRemoteEntry::File) files.insert(name);
                 } catch (const std::exception& e) {
@@ -367,11 +368,12 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
                 }
                 if (folder || !reason.isEmpty()) {
                     failedName = name;
-                    return;
+                    return true;
                 }
             }
+            return true;
         },
-        &stop);
+        TAbortRule::AtOnce, cancelledReason);
     ShowStepCaption();
     FStep = step;
     if (FAbort) return false;

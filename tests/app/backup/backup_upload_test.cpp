@@ -320,8 +320,8 @@ TEST_F(CloudPeerRun, ExistenceChecksTurnAndAnswerAbort) {
         TFormBackupProcess::SetProcessMessagesHook(previous);
         ASSERT_TRUE(pressed);
         EXPECT_EQ(result, TFormBackupProcess::mrAbort);
-        // The wait of a request is 90 s; answered within a few seconds.
-        EXPECT_LT(ended - pressedAt, std::chrono::seconds(5));
+        // The wait of a request is 90 s; answered within a second.
+        EXPECT_LT(ended - pressedAt, std::chrono::seconds(1));
         EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
         EXPECT_TRUE(steps.isEmpty());
         EXPECT_EQ(Lines(server), QStringList{"PROPFIND /remote.php/dav/files/alice/CEG001_2022.zip"});
