@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
+#include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 #include "delete/frmDeleteDB.h"
@@ -76,11 +77,9 @@ bool HasParentPart(const QString& path) {
 }
 
 // True when a registry value cannot be one part of a path or an entry name: besides what can
-// never be a folder or file name, control characters, '"' (not allowed in names on Windows) and
-// '=' (it would split the name=value lines of the sealed manifest).
+// never be a folder or file name, control characters and '"' (not allowed in names on Windows).
 bool UnusableName(const QString& name) {
-    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"')) ||
-           name.contains(QLatin1Char('='));
+    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"'));
 }
 
 // A registry value as a box shows it: control characters as \xNN.
@@ -113,9 +112,8 @@ bool CanLeaveIdlePolicy() {
 }
 
 // The remote path of an upload: the folder as the cloud folder browser hands it over (its names
-// as the user wrote them; the HTTP layer encodes them on the wire, and keeps the escapes of a
-// folder stored encoded by an earlier version), exactly one "/", and the file name as one encoded
-// segment.
+// as the user wrote them; the HTTP layer encodes them on the wire and keeps a "%" escape that a
+// stored folder path holds as it is), exactly one "/", and the file name as one encoded segment.
 QString RemotePath(const QString& folder, const QString& fileName) {
     QString base = folder;
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
@@ -432,6 +430,7 @@ void TFormBackupProcess::RunBackup() {
     }
     // The run's time counts from the answer when the question was asked.
     if (MessageBoxesShown() != boxes && OnWorkBegins) OnWorkBegins();
+    if (!Stopped()) RemoveAbandonedRunFiles();
     while (!FAbort && !FError && !table->Eof()) {
         FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
         FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
@@ -475,24 +474,38 @@ void TFormBackupProcess::RunBackup() {
     }
 }
 
+void TFormBackupProcess::RemoveAbandonedRunFiles() {
+    // On a helper thread: a large or slow folder is listed while the window answers.
+    std::future<void> done = std::async(std::launch::async, [folders = QStringList{FTempFolder, FCloudUrl.isEmpty() ? FTargetFolder : QString()}] {
+        for (const QString& folder : folders) RemoveAbandonedTemporaries(folder);
+    });
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) ProcessMessages();
+    done.get();
+}
+
 void TFormBackupProcess::CreateWorkFolder() {
     RemoveWorkFolder();
     if (FTempFolder.isEmpty() || !QFileInfo(FTempFolder).isDir())
         Raise(QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1").arg(FTempFolder));
     QByteArray templ = QFile::encodeName(FTempFolder + QStringLiteral("OBTools-XXXXXX"));
-    if (!::mkdtemp(templ.data()))
-        Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat: %1 (%2)")
-                  .arg(QFile::decodeName(templ), SystemText(errno)));
+    // Locked for the row's life, like the archive's temporary file.
+    workFolderFd_ = CreateLockedTemporaryFolder(templ);
+    if (workFolderFd_ < 0)
+        Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat a(z) %1 mappában (%2)")
+                  .arg(FTempFolder, SystemText(errno)));
     FWorkFolder = QFile::decodeName(templ) + QLatin1Char('/');
 }
 
 void TFormBackupProcess::RemoveWorkFolder() noexcept {
-    if (FWorkFolder.isEmpty()) return;
-    try {
-        TFormDeleteDB::DeleteFolderTree(FWorkFolder);
-    } catch (...) {
+    if (!FWorkFolder.isEmpty()) {
+        try {
+            TFormDeleteDB::DeleteFolderTree(FWorkFolder);
+        } catch (...) {
+        }
+        FWorkFolder.clear();
     }
-    FWorkFolder.clear();
+    if (workFolderFd_ >= 0) ::close(workFolderFd_);
+    workFolderFd_ = -1;
 }
 
 void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QString& name) {
@@ -730,11 +743,12 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     const QFileInfo info(finalPath);
     QByteArray templ = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                          QStringLiteral(".part-XXXXXX"));
-    const int fd = ::mkstemp(templ.data());
-    if (fd < 0)
-        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
+    // Locked while the run writes it: a later run removes it only once no live run holds it.
+    const int fd = CreateLockedTemporaryFile(templ);
+    // The box names the archive the user knows and its folder, not the temporary name.
+    if (fd < 0) Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(finalPath, SystemText(errno)));
     // It holds company data: it stays readable by its owner only (mode 0600, as made).
-    ::close(fd);
+    archiveTempFd_ = fd;
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
 
@@ -755,6 +769,7 @@ void TFormBackupProcess::CommitArchive() {
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
     archiveTemp_.clear();
+    ReleaseArchiveTemp();
     archiveCommitted_ = true;
     if (FCloudUrl.isEmpty()) RemoveReplacedRecord(QFileInfo(archiveFinal_).fileName());
 }
@@ -762,8 +777,15 @@ void TFormBackupProcess::CommitArchive() {
 void TFormBackupProcess::DiscardArchive() noexcept {
     if (archiveTemp_.isEmpty()) return;
     zaZip.Close();
+    // The name goes before the lock: no other run ever finds it unlocked.
     ::unlink(QFile::encodeName(archiveTemp_).constData());
     archiveTemp_.clear();
+    ReleaseArchiveTemp();
+}
+
+void TFormBackupProcess::ReleaseArchiveTemp() noexcept {
+    if (archiveTempFd_ >= 0) ::close(archiveTempFd_);
+    archiveTempFd_ = -1;
 }
 
 void TFormBackupProcess::AddTextEntry(const QString& storedName, const QByteArray& text) {
@@ -788,7 +810,7 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
             FLastPercent = 0;
             break;
         case za::ppProcess: {
-            // Rounded half to even, as the percentage has always been rounded.
+            // Rounded to the nearest whole per cent, a half to the even one.
             const quint16 p = quint16(std::nearbyint(progress));
             if (p == FLastPercent) return;
             FLastPercent = p;

@@ -245,6 +245,10 @@ private:
     bool SendToCloud(TNextcloudClient& client, const QString& local, const QString& remote, QString& reason);
     // Closes an archive that was not committed and removes its temporary file.
     void DiscardArchive() noexcept;
+    // Gives up the lock on the archive's temporary file (renamed or removed by then).
+    void ReleaseArchiveTemp() noexcept;
+    // Removes what runs that ended without cleaning up left in the work and the target folder.
+    void RemoveAbandonedRunFiles();
     void SetIdlePriority(bool idle);
 
     std::unique_ptr<Ui::TFormBackupProcess> ui;
@@ -255,6 +259,8 @@ private:
     bool addingText_ = false;
     QString FWorkFolder;
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
+    int archiveTempFd_ = -1;  // its descriptor, holding the run's lock on it until it is renamed or removed
+    int workFolderFd_ = -1;   // the work folder's descriptor, holding the run's lock on it
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes

@@ -320,8 +320,8 @@ TEST_F(SelectForm, WarnsOnceWhenOrbiscaRunsWithALocalDatabase) {
             if (c.warnings) {
                 EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
                 EXPECT_EQ(boxes.seen[0].Text,
-                          QString::fromUtf8("Önnél helyi adatbázis van beállítva a Orbisca programban. Kérem, hogy a zárja "
-                                            "be még a OBTools programot használja, ellenkező esetben hibás működést okozhat!"));
+                          QString::fromUtf8("Önnél helyi adatbázis van beállítva az Orbisca programban. Kérem, hogy zárja be, "
+                                            "amíg az OBTools programot használja, ellenkező esetben hibás működést okozhat!"));
             }
         }
         orbisca.kill();
