@@ -159,7 +159,7 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(shared / "CEG001_2022.pdf"));
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("box: Nem sikerült törölni a fájlt: " + (shared / "CEG001_2022.pdf").string() +
-                       " (Operation not permitted)"),
+                       " (A művelet nem engedélyezett)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
@@ -180,7 +180,7 @@ TEST_F(OrdinaryUserRun, UnreadableDocumentFailsTheRowWithItsNameAndReason) {
     int status = -1;
     const std::string out = Bench("dossier", "CEG001/2022", target, &status);
     EXPECT_NE(status, 0) << out;
-    EXPECT_NE(out.find("box: Nem sikerült a fájlt az archívumba tenni: " + document.string() + " (Permission denied)\n"),
+    EXPECT_NE(out.find("box: Nem sikerült a fájlt az archívumba tenni: " + document.string() + " (Engedély megtagadva)\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
