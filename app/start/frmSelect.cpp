@@ -77,7 +77,8 @@ TFormSelect::TFormSelect(QWidget* parent) : QWidget(parent), ui(std::make_unique
     ui->btnVerifyFolder->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
     ui->btnDelete->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
     ui->btnExit->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
-    ui->imgAppIcon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(64, 64));
+    // The program's picture at the size of its place (the archiving picture: the style has it large).
+    ui->imgAppIcon->setPixmap(style()->standardIcon(QStyle::SP_DialogSaveButton).pixmap(ui->imgAppIcon->minimumSize()));
 
     connect(passwordButton_, &QAction::triggered, this, [this] { dfCloudPasswordButtonClick(); });
     connect(ui->btnLogin, &QToolButton::clicked, this, [this] { Guarded([&] { btnLoginClick(); }); });
