@@ -97,6 +97,13 @@ void ExpectPictureButtonsSayWhatTheyDo(QWidget* form) {
         }
 }
 
+// A form opened over a window of the right-hand screen: it fits there, and its picture buttons
+// say what they do.
+void ExpectFitsAndSays(QWidget* form) {
+    ExpectFitsCentred(form, RightScreen());
+    ExpectPictureButtonsSayWhatTheyDo(form);
+}
+
 // Runs `check` on the first visible modal window of class W once it shows, then finishes it.
 template <class W>
 void WhenModal(std::function<void(W*)> check, int* seen) {
@@ -149,27 +156,12 @@ TEST_F(FormsOnALaptop, EachFormOpensWholeAndCentredOnTheScreenOfItsWindow) {
         const char* button;
         std::function<void(int*)> expect;
     } cases[] = {
-        {"btnVerifyFolder", [](int* seen) {
-             WhenModal<TFormVerifyFolder>(
-                 [](auto* f) {
-                     ExpectFitsCentred(f, RightScreen());
-                     ExpectPictureButtonsSayWhatTheyDo(f);
-                 },
-                 seen);
-         }},
-        {"btnDelete", [](int* seen) {
-             WhenModal<TFormDeleteDB>(
-                 [](auto* f) {
-                     ExpectFitsCentred(f, RightScreen());
-                     ExpectPictureButtonsSayWhatTheyDo(f);
-                 },
-                 seen);
-         }},
+        {"btnVerifyFolder", [](int* seen) { WhenModal<TFormVerifyFolder>([](auto* f) { ExpectFitsAndSays(f); }, seen); }},
+        {"btnDelete", [](int* seen) { WhenModal<TFormDeleteDB>([](auto* f) { ExpectFitsAndSays(f); }, seen); }},
         {"btnLogin", [](int* seen) {
              WhenModal<TFormBackup>(
                  [seen](TFormBackup* f) {
-                     ExpectFitsCentred(f, RightScreen());
-                     ExpectPictureButtonsSayWhatTheyDo(f);
+                     ExpectFitsAndSays(f);
                      // The progress form opens over the backup settings form, hidden while it runs.
                      TMemTable* table = Data->kmCegEv;
                      table->SetFilter(QStringLiteral("DB_ID < 0"));
@@ -178,12 +170,7 @@ TEST_F(FormsOnALaptop, EachFormOpensWholeAndCentredOnTheScreenOfItsWindow) {
                      QCoreApplication::processEvents();  // its run over no rows ends at once
                      table->SetFiltered(false);
                      f->hide();
-                     WhenModal<TFormBackupProcess>(
-                         [](auto* p) {
-                             ExpectFitsCentred(p, RightScreen());
-                             ExpectPictureButtonsSayWhatTheyDo(p);
-                         },
-                         seen);
+                     WhenModal<TFormBackupProcess>([](auto* p) { ExpectFitsAndSays(p); }, seen);
                      TModalRunner::Run(process.get());
                  },
                  seen);
@@ -213,12 +200,7 @@ TEST_F(FormsOnALaptop, TheCloudFolderBrowserOpensOverTheSettingsForm) {
     form->findChild<QLineEdit*>("dfCloudUsername")->setText(QString::fromStdString(e.user1));
     form->findChild<QLineEdit*>("dfCloudPassword")->setText(QString::fromStdString(e.password1));
     int seen = 0;
-    WhenModal<TFormWebDavBrowser>(
-        [](auto* b) {
-            ExpectFitsCentred(b, RightScreen());
-            ExpectPictureButtonsSayWhatTheyDo(b);
-        },
-        &seen);
+    WhenModal<TFormWebDavBrowser>([](auto* b) { ExpectFitsAndSays(b); }, &seen);
     form->BackupFolderButton()->trigger();
     EXPECT_EQ(seen, 1);
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
