@@ -91,7 +91,7 @@ struct OrdinaryUserRun : ::testing::Test {
     // `install` (a folder under root).
     std::string BenchCommand(const std::string& kind, const std::string& row, const fs::path& target,
                              const std::string& install = "orbisca") {
-        return "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + Quote(root) +
+        return "setpriv --reuid=65534 --regid=65534 --clear-groups env LANG=C LC_ALL=C HOME=" + Quote(root) +
                " LOCALAPPDATA=" + Quote(root / "local") + " FIREBIRD_LOCK=" + Quote(root / "fblock") +
                " QT_QPA_PLATFORM=offscreen sh -c 'umask 022; exec \"$@\"' bench " + Quote(OBT_BINARY_DIR "/bench/backup_bench") +
                " --install " + Quote(root / install) + " --user Admin --password Orbisca1 --kind " + kind +
@@ -168,6 +168,25 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     for (const auto& e : fs::directory_iterator(shared))
         EXPECT_TRUE(e.path().filename() == "CEG001_2022.pdf" || e.path().filename() == "CEG001_2022.zip")
             << e.path();
+}
+
+// A target folder the user may not write in: the box names the archive the user knows, in its
+// folder, never the hidden temporary name, with the system's reason in Hungarian although the
+// program runs under the C locale.
+TEST_F(OrdinaryUserRun, AnArchiveThatCannotBeCreatedIsNamedWithItsFolder) {
+    const fs::path target = root / "zart";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0755);
+    int status = -1;
+    const std::string out = Bench("dossier", "CEG001/2022", target, &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("box: Nem sikerült létrehozni a fájlt: " + (target / "CEG001_2022.zip").string() +
+                       " (Engedély megtagadva)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(".part-"), std::string::npos) << out;
+    EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(OrdinaryUserRun, UnreadableDocumentFailsTheRowWithItsNameAndReason) {
