@@ -7,7 +7,6 @@
 #include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
-#include "delete/frmDeleteDB.h"
 #include "cloud/zelWebDAVClient.h"
 
 #include "ui_frmBackupProcess.h"
@@ -493,19 +492,20 @@ void TFormBackupProcess::CreateWorkFolder() {
     if (workFolderFd_ < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat a(z) %1 mappában (%2)")
                   .arg(FTempFolder, SystemText(errno)));
-    FWorkFolder = QFile::decodeName(templ) + QLatin1Char('/');
+    workFolderName_ = QFile::decodeName(templ);
+    // Used through its descriptor: someone who may write in the work folder can rename it away
+    // and put another folder under its name, but never makes the run write in or remove that one.
+    FWorkFolder = HeldFolderPath(workFolderFd_, workFolderName_);
 }
 
 void TFormBackupProcess::RemoveWorkFolder() noexcept {
-    if (!FWorkFolder.isEmpty()) {
-        try {
-            TFormDeleteDB::DeleteFolderTree(FWorkFolder);
-        } catch (...) {
-        }
-        FWorkFolder.clear();
+    if (workFolderFd_ >= 0) {
+        RemoveHeldTemporaryFolder(workFolderName_, workFolderFd_);
+        ::close(workFolderFd_);
     }
-    if (workFolderFd_ >= 0) ::close(workFolderFd_);
     workFolderFd_ = -1;
+    workFolderName_.clear();
+    FWorkFolder.clear();
 }
 
 void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QString& name) {

@@ -165,7 +165,8 @@ public:
     void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
 
     // ---- Archive and work files ----
-    // The private work folder of the company-year in work, ending in "/".
+    // The private work folder of the company-year in work, ending in "/": a path through the
+    // descriptor the run holds on it, so that whatever is put under its name is never used.
     QString WorkFolder() const { return FWorkFolder; }
     // Makes a fresh private work folder (mode 0700) inside FTempFolder; RemoveWorkFolder removes
     // it with everything in it. The run does both around each builder.
@@ -261,6 +262,7 @@ private:
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
     int archiveTempFd_ = -1;  // its descriptor, holding the run's lock on it until it is renamed or removed
     int workFolderFd_ = -1;   // the work folder's descriptor, holding the run's lock on it
+    QString workFolderName_;  // the work folder's name as it was made
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes

@@ -192,12 +192,49 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
             return -1;
         }
         struct stat st {};
-        // The folder just made, not one put in its place.
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && LockFresh(fd)) return fd;
+        // The folder just made, not one someone renamed into its place: the user's, open to
+        // nobody else, empty.
+        std::vector<std::string> entries;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd))
+            return fd;
         ::close(fd);
     }
     errno = EAGAIN;
     return -1;
+}
+
+QString HeldFolderPath(int fd, const QString& name) {
+    const QString viaDescriptor = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+    struct stat held {}, through {};
+    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(viaDescriptor).constData(), &through) == 0 &&
+        SameFile(held, through))
+        return viaDescriptor + QLatin1Char('/');
+    return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
+}
+
+void RemoveHeldTemporaryFolder(const QString& name, int fd) {
+    struct stat held {};
+    if (fd < 0 || ::fstat(fd, &held) != 0) return;
+    // Nobody else may change what a folder open to its owner only holds. A run puts files only
+    // in it; a folder in it (never made by a run) goes only when empty.
+    std::vector<std::string> entries;
+    ListNames(fd, entries, [](std::string_view) { return true; });
+    for (const std::string& entry : entries) {
+        struct stat st {};
+        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(fd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    QByteArray path = QFile::encodeName(name);
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const QByteArray base = path.mid(slash + 1);
+    const Fd dir(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
+    if (Hook()) Hook()(base);
+    if (!StillTheSame(dir.fd, base.constData(), held)) return;
+    ::unlinkat(dir.fd, base.constData(), AT_REMOVEDIR);
 }
 
 void RemoveAbandonedTemporaries(const QString& folder) {

@@ -23,6 +23,17 @@ int CreateLockedTemporaryFile(QByteArray& templ);
 // made.
 int CreateLockedTemporaryFolder(QByteArray& templ);
 
+// The path through which the folder held open as `fd` (named `name`) is used: the process's own
+// entry for the descriptor, which stays that folder whatever someone who may write beside it
+// renames or puts under its name, also for the programs the run starts (they run as its user).
+// `name` itself, with a "/" at its end, when the system offers no such entry.
+QString HeldFolderPath(int fd, const QString& name);
+
+// Removes the folder `name` made by CreateLockedTemporaryFolder and held open as `fd` (the caller
+// still closes it): the files in it go through the descriptor, and the name only while it still
+// stands for that folder. Whatever someone renamed or put under the name stays.
+void RemoveHeldTemporaryFolder(const QString& name, int fd);
+
 // Removes from `folder` the temporaries of the forms above that are this user's own and that no
 // live run holds: a file only when it is a regular file with no other name; a folder only when it
 // is open to nobody else and holds nothing but files and links (which go as names, never what they
@@ -32,5 +43,6 @@ int CreateLockedTemporaryFolder(QByteArray& templ);
 void RemoveAbandonedTemporaries(const QString& folder);
 
 // Tests: called with the entry's name once it has been found abandoned and locked, just before it
-// is removed (the moment a colleague could swap it). Returns the previous hook.
+// is removed, and with a held folder's name just before its name goes (the moments a colleague
+// could swap it). Returns the previous hook.
 std::function<void(const QByteArray& name)> SetAbandonedTemporaryHook(std::function<void(const QByteArray& name)> hook);

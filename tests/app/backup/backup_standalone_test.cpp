@@ -459,3 +459,44 @@ TEST_F(StandaloneRun, ACompanyCodeHoldingEqualsIsArchivedInEveryKind) {
 }
 
 }  // namespace
+
+// Someone who may write in the work folder renames the run's work folder away while the run copies
+// a database into it and puts a private folder of the user's under its name: the run carries on in
+// its own folder (also gbak, a program of its own), and the folder put in its place is neither
+// written in, emptied nor changed in mode.
+TEST_F(StandaloneRun, AWorkFolderSwappedDuringTheRunIsNeitherWrittenInNorRemoved) {
+    Make();
+    for (const TArchiveType kind : {atStandalone, atPackage}) {
+        SCOPED_TRACE(int(kind));
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+        for (const QString& f : Files(work)) QDir(work + "/" + f).removeRecursively();
+        boxes.seen.clear();
+        const QString own = work + "/sajat", moved = work + "/elvitt";
+        ASSERT_TRUE(QDir().mkpath(own + "/belso"));
+        WriteBytes(P(own + "/level.txt"), "sajat");
+        WriteBytes(P(own + "/belso/b.txt"), "belso");
+        ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0700), 0);
+        QString swapped;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (!swapped.isEmpty() || !form || form->FStep != TFormBackupProcess::stCompanyDb) return;
+            const QStringList made = QDir(work).entryList({"OBTools-*"}, QDir::Dirs | QDir::Hidden);
+            if (made.size() != 1) return;
+            swapped = work + "/" + made[0];
+            EXPECT_TRUE(QDir().rename(swapped, moved));
+            EXPECT_TRUE(QDir().rename(own, swapped));
+        });
+        Select({1});
+        const int result = Run(kind);
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        ASSERT_FALSE(swapped.isEmpty());
+        EXPECT_EQ(result, TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(Files(swapped), QStringList({"belso", "level.txt"}));
+        EXPECT_EQ(Files(swapped + "/belso"), QStringList{"b.txt"});
+        EXPECT_EQ(ReadBytes(P(swapped + "/level.txt")), "sajat");
+        EXPECT_EQ(ModeOf(swapped) & 07777, 0700u);
+        EXPECT_TRUE(Files(moved).isEmpty()) << Files(moved).join(' ').toStdString();
+        const QStringList archives = QDir(target).entryList({"*.zip", "*.OB2"}, QDir::Files);
+        ASSERT_EQ(archives.size(), 1) << Files(target).join(' ').toStdString();
+        backup_test::Run("unzip", {"-tq", target + "/" + archives[0]});
+    }
+}
