@@ -474,11 +474,21 @@ void TFormBackupProcess::RunBackup() {
 }
 
 void TFormBackupProcess::RemoveAbandonedRunFiles() {
-    // On a helper thread: a large or slow folder is listed while the window answers.
-    std::future<void> done = std::async(std::launch::async, [folders = QStringList{FTempFolder, FCloudUrl.isEmpty() ? FTargetFolder : QString()}] {
-        for (const QString& folder : folders) RemoveAbandonedTemporaries(folder);
-    });
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) ProcessMessages();
+    // On a helper thread: a large or slow folder is listed while the window answers, and
+    // Megszakítás (or a termination request) ends the listing within a moment.
+    std::atomic<bool> stop = false;
+    std::future<void> done = std::async(
+        std::launch::async, [&stop, folders = QStringList{FTempFolder, FCloudUrl.isEmpty() ? FTargetFolder : QString()}] {
+            for (const QString& folder : folders) RemoveAbandonedTemporaries(folder, &stop);
+        });
+    struct StopOnLeave {
+        std::atomic<bool>& stop;
+        ~StopOnLeave() { stop = true; }
+    } stopOnLeave{stop};
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        ProcessMessages();
+        if (FAbort) stop = true;
+    }
     done.get();
 }
 

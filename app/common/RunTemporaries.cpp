@@ -26,6 +26,10 @@ std::function<void(const QByteArray&)>& Hook() {
 constexpr std::string_view kFolderPrefix = "OBTools-";
 constexpr std::string_view kPartInfix = ".part-";
 constexpr std::size_t kUniqueChars = 6;
+// The file a run puts in a work folder as soon as it has made and locked it. Nobody else can put
+// a file in a folder open to its owner only: a folder of the name form that holds it (or nothing)
+// was made by a run, not a private folder of the user's that someone renamed to such a name.
+constexpr char kWorkMark[] = ".OBTools";
 // How long a run waits for the lock on a temporary it has just made (a removal of another run may
 // be looking at it that moment) before it makes another.
 constexpr auto kLockWait = std::chrono::seconds(1);
@@ -96,7 +100,7 @@ bool LockFresh(int fd) {
 
 // The names of `dir`'s entries for which `keep` holds; false when it cannot be listed.
 template <class Keep>
-bool ListNames(int dir, std::vector<std::string>& names, Keep keep) {
+bool ListNames(int dir, std::vector<std::string>& names, Keep keep, const std::atomic<bool>* stop = nullptr) {
     const int listFd = ::dup(dir);
     if (listFd < 0) return false;
     DIR* d = ::fdopendir(listFd);
@@ -104,9 +108,15 @@ bool ListNames(int dir, std::vector<std::string>& names, Keep keep) {
         ::close(listFd);
         return false;
     }
+    // The copy shares its position with `dir`, which an earlier listing left at the end.
+    ::rewinddir(d);
     errno = 0;
     bool ok = true;
     while (const dirent* entry = ::readdir(d)) {
+        if (stop && *stop) {
+            ::closedir(d);
+            return false;
+        }
         const std::string_view n = entry->d_name;
         if (n != "." && n != ".." && keep(n)) names.emplace_back(n);
         errno = 0;
@@ -156,6 +166,10 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
         }) ||
         !onlyFiles)
         return;
+    struct stat mark {};
+    if (!entries.empty() && !(::fstatat(folder.fd, kWorkMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(mark.st_mode) && mark.st_uid == self))
+        return;
     if (Hook()) Hook()(QByteArray::fromStdString(name));
     if (!StillTheSame(dir, name.c_str(), held)) return;
     // Nobody else may change what a folder open to its owner only holds.
@@ -196,8 +210,18 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
         // nobody else, empty.
         std::vector<std::string> entries;
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-            ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd))
-            return fd;
+            ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd)) {
+            const int mark = ::openat(fd, kWorkMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (mark >= 0) {
+                ::close(mark);
+                return fd;
+            }
+            // Left empty, which the next run removes.
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
         ::close(fd);
     }
     errno = EAGAIN;
@@ -237,13 +261,14 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd) {
     ::unlinkat(dir.fd, base.constData(), AT_REMOVEDIR);
 }
 
-void RemoveAbandonedTemporaries(const QString& folder) {
+void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop) {
     if (folder.isEmpty()) return;
     const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
     std::vector<std::string> names;
-    ListNames(dir.fd, names, [](std::string_view n) { return KindOfName(n) != TKind::None; });
+    ListNames(dir.fd, names, [](std::string_view n) { return KindOfName(n) != TKind::None; }, stop);
     for (const std::string& name : names) {
+        if (stop && *stop) return;
         if (KindOfName(name) == TKind::Folder) RemoveAbandonedFolder(dir.fd, name);
         else RemoveAbandonedFile(dir.fd, name);
     }

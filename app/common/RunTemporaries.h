@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // Makes a file from `templ` (ending in "XXXXXX", replaced by the name made; mode 0600) and locks
@@ -18,9 +19,9 @@
 // it releases the lock. -1 with errno set when it could not be made.
 int CreateLockedTemporaryFile(QByteArray& templ);
 
-// Makes a folder from `templ` (ending in "XXXXXX"; mode 0700) and locks it. Returns the folder's
-// descriptor, to be kept open while the folder is in use. -1 with errno set when it could not be
-// made.
+// Makes a folder from `templ` (ending in "XXXXXX"; mode 0700), locks it and marks it as a run's
+// work folder (a hidden file in it). Returns the folder's descriptor, to be kept open while the
+// folder is in use. -1 with errno set when it could not be made.
 int CreateLockedTemporaryFolder(QByteArray& templ);
 
 // The path through which the folder held open as `fd` (named `name`) is used: the process's own
@@ -37,10 +38,11 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd);
 // Removes from `folder` the temporaries of the forms above that are this user's own and that no
 // live run holds: a file only when it is a regular file with no other name; a folder only when it
 // is open to nobody else and holds nothing but files and links (which go as names, never what they
-// point to). Nothing is followed: every entry is looked at and removed through the folder's
+// point to), among them the mark of a run's work folder, or nothing at all. Nothing is followed: every entry is looked at and removed through the folder's
 // descriptor, and an entry that changed between the look and the removal stays. Anything it cannot
-// tell to be such a temporary, or cannot remove, stays; it never raises.
-void RemoveAbandonedTemporaries(const QString& folder);
+// tell to be such a temporary, or cannot remove, stays; it never raises. Once `stop` (when given)
+// is set it ends before the next entry, however many entries the folder holds.
+void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop = nullptr);
 
 // Tests: called with the entry's name once it has been found abandoned and locked, just before it
 // is removed, and with a held folder's name just before its name goes (the moments a colleague

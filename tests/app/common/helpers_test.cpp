@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -355,21 +357,34 @@ struct Temporaries : ::testing::Test {
 
 }  // namespace
 
-// What a run may remove: its own abandoned temporaries of its two name forms. Everything else
-// stays: other names, another user's entries, links (and what they lead to), a file with a second
-// name, a folder others may enter or one holding a folder, odd files, and what a live run holds.
+// A work folder as a killed run leaves it: made and marked by a run, holding `file`; its name.
+std::string AbandonedWorkFolder(const fs::path& in, const std::string& file) {
+    QByteArray made = QByteArray::fromStdString((in / "OBTools-XXXXXX").string());
+    const int fd = CreateLockedTemporaryFolder(made);
+    EXPECT_GE(fd, 0);
+    Write(fs::path(made.toStdString()) / file, "adatbazis");
+    ::close(fd);
+    return fs::path(made.toStdString()).filename().string();
+}
+
+// What a run may remove: its own abandoned temporaries of its two name forms (a work folder made
+// by a run, or an empty one). Everything else stays: other names, another user's entries, links
+// (and what they lead to), a file with a second name, a folder others may enter, one holding a
+// folder, a private folder no run made, odd files, and what a live run holds.
 TEST_F(Temporaries, OnlyTheUsersOwnAbandonedTemporariesGo) {
     Write(outside / "fontos.txt", "fontos");
     fs::create_directories(outside / "mappa");
     Write(outside / "mappa" / "belul.txt", "belul");
 
-    const std::vector<std::string> removed = {".CEG001_2022.zip.part-Ab12Cd", ".CEG001_2022.pdf.part-Ab12Ce",
-                                              ".CEG002_2023_251215_3124_25.OB2.part-x1y2z3", "OBTools-Qw12Er"};
-    for (std::size_t i = 0; i + 1 < removed.size(); ++i) Write(folder / removed[i], "ceg adat");
-    fs::create_directory(folder / "OBTools-Qw12Er");
-    ::chmod((folder / "OBTools-Qw12Er").c_str(), 0700);
-    Write(folder / "OBTools-Qw12Er" / "RIVEDEVA.GDB", "adatbazis");
-    fs::create_symlink(outside / "fontos.txt", folder / "OBTools-Qw12Er" / "hivatkozas");
+    std::vector<std::string> removed = {".CEG001_2022.zip.part-Ab12Cd", ".CEG001_2022.pdf.part-Ab12Ce",
+                                        ".CEG002_2023_251215_3124_25.OB2.part-x1y2z3"};
+    for (const std::string& name : removed) Write(folder / name, "ceg adat");
+    removed.push_back(AbandonedWorkFolder(folder, "RIVEDEVA.GDB"));
+    fs::create_symlink(outside / "fontos.txt", folder / removed.back() / "hivatkozas");
+    // Killed between making its work folder and marking it.
+    removed.push_back("OBTools-Empty1");
+    fs::create_directory(folder / removed.back());
+    ::chmod((folder / removed.back()).c_str(), 0700);
 
     struct Kept {
         std::string name;
@@ -402,6 +417,12 @@ TEST_F(Temporaries, OnlyTheUsersOwnAbandonedTemporariesGo) {
          [](const fs::path& p) {
              fs::create_directories(p / "al");
              Write(p / "al" / "x", "x");
+             ::chmod(p.c_str(), 0700);
+         }},
+        {"OBTools-Own001",  // the user's own private folder, renamed to such a name by someone
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             Write(p / "RIVEDEVA.GDB", "sajat");
              ::chmod(p.c_str(), 0700);
          }},
         {"OBTools-Link01", [&](const fs::path& p) { fs::create_symlink(outside / "mappa", p); }},
@@ -442,8 +463,7 @@ TEST_F(Temporaries, OnlyTheUsersOwnAbandonedTemporariesGo) {
 // in stays whole.
 TEST_F(Temporaries, WhatIsSwappedInAtTheLastMomentStays) {
     Write(folder / ".CEG001_2022.zip.part-Ab12Cd", "elhagyott");
-    fs::create_directory(folder / "OBTools-Qw12Er");
-    ::chmod((folder / "OBTools-Qw12Er").c_str(), 0700);
+    fs::rename(folder / AbandonedWorkFolder(folder, "ceg.gdb"), folder / "OBTools-Qw12Er");
     Write(folder / "OBTools-Qw12Er" / "ceg.gdb", "elhagyott");
     Write(outside / "kollega.txt", "a kolléga fájlja");
     ::chown((outside / "kollega.txt").c_str(), 65534, 65534);
@@ -465,6 +485,22 @@ TEST_F(Temporaries, WhatIsSwappedInAtTheLastMomentStays) {
     EXPECT_TRUE(fs::is_symlink(folder / "OBTools-Qw12Er"));
     EXPECT_EQ(Read(outside / "mappa" / "belul.txt"), "belul");
     EXPECT_EQ(Read(outside / "elhagyott-mappa" / "ceg.gdb"), "elhagyott");
+}
+
+// A folder someone filled with entries does not hold up a run that is stopped: once told to stop,
+// the removal ends before the next entry. Stopped before it begins, nothing goes; stopped while it
+// removes the first entry, that one alone goes.
+TEST_F(Temporaries, AStopEndsTheRemovalBeforeTheNextEntry) {
+    const std::vector<std::string> names = {".A_2022.zip.part-Aaaaa1", ".B_2022.zip.part-Bbbbb1", ".C_2022.zip.part-Ccccc1"};
+    for (const std::string& name : names) Write(folder / name, "x");
+    const auto left = [&] { return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return Present(folder / n); }); };
+    std::atomic<bool> stop = true;
+    RemoveAbandonedTemporaries(Folder(), &stop);
+    EXPECT_EQ(left(), 3);
+    stop = false;
+    SetAbandonedTemporaryHook([&](const QByteArray&) { stop = true; });
+    RemoveAbandonedTemporaries(Folder(), &stop);
+    EXPECT_EQ(left(), 2);
 }
 
 // A small question box whose title would be cut in the title bar ("Könyv… ozása") is shown wide
