@@ -19,6 +19,9 @@ packages=(
   apache2 rclone openssl unzip zip p7zip-full libarchive-tools poppler-utils perl python3 procps
   # the container's readers and the tools its benchmark compares with; /usr/bin/time for peak memory
   bzip2 lbzip2 time
+  # the C library's messages in Hungarian (the system's reason in a box), with the hu_HU.UTF-8
+  # locale generated below
+  locales libc-l10n
 )
 
 missing=()
@@ -34,4 +37,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The hu_HU.UTF-8 locale, so that the C library gives its messages in Hungarian.
+if ! locale -a 2>/dev/null | grep -qix 'hu_HU\.utf-\?8'; then
+  echo "Generating the hu_HU.UTF-8 locale"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if ! grep -qx 'hu_HU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'hu_HU.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen
 fi

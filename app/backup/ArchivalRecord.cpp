@@ -11,6 +11,7 @@
 // Pass 1 lays out every text and distributes the rows over the pages; pass 2 paints, so every
 // page knows the page count. All values are laid out as plain text: nothing is parsed.
 #include "backup/ArchivalRecord.h"
+#include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 
 #include <QBuffer>
@@ -521,15 +522,16 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
     QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                         QStringLiteral(".part-XXXXXX"));
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    // Locked until it has its final name: a later run removes it only when no live run holds it.
+    const int fd = CreateLockedTemporaryFile(temp);
     if (fd < 0) RaiseWriteError(path, errno);
     struct Temp {
         const QByteArray& name;
         int fd;
         bool renamed = false;
         ~Temp() {
-            if (fd >= 0) ::close(fd);
             if (!renamed) ::unlink(name.constData());
+            if (fd >= 0) ::close(fd);
         }
     } file{temp, fd};
     for (qsizetype done = 0; done < bytes.size();) {

@@ -184,6 +184,11 @@ TFormBackup::TFormBackup(QWidget* parent) : TTemplateDBFilter(parent), bui(std::
     tempFolderButton_->setObjectName(QStringLiteral("actTempFolderButton"));
     tempFolderResetButton_->setObjectName(QStringLiteral("actTempFolderAltButton"));
     cloudPasswordButton_->setObjectName(QStringLiteral("actCloudPasswordButton"));
+    backupFolderButton_->setToolTip(QStringLiteral("A mentés helyének kiválasztása"));
+    tempFolderButton_->setToolTip(QStringLiteral("Az ideiglenes könyvtár kiválasztása"));
+    cloudPasswordButton_->setToolTip(QStringLiteral("A jelszó megmutatása vagy elrejtése"));
+    tempFolderResetButton_->setToolTip(
+        QStringLiteral("Ideiglenes könyvtárnak a rendszer átmeneti könyvtárát állítja be (%1)").arg(GetSystemTempFolder()));
 
     // The user's choices only: an index set by the program runs no handler, and choosing the
     // entry already chosen changes nothing.
@@ -284,7 +289,7 @@ void TFormBackup::CheckCloudAccount(bool checkPath) {
     const QString user = bui->dfCloudUsername->text();
     const QString password = bui->dfCloudPassword->text();
     if (Trimmed(user).isEmpty())
-        Raise(QStringLiteral("Sorvellum szolgáltatás használatához a felhasználó nevet meg kell adni!"));
+        Raise(QStringLiteral("Sorvellum szolgáltatás használatához a felhasználónevet meg kell adni!"));
     if (Trimmed(password).isEmpty())
         Raise(QStringLiteral("Sorvellum szolgáltatás használatához a jelszót meg kell adni!"));
     if (checkPath && Trimmed(bui->dfBackupFolder->text()).isEmpty())
@@ -448,13 +453,13 @@ void TFormBackup::ValidateSettings() {
     {
         // Ticked rows that the combos hide count too.
         TSelectedRowsScope selected(Table(), [this] { FilterChange(); });
-        if (Table()->RecordCount() == 0) Raise(QStringLiteral("Mentésehez legalább egy céget ki kell választani!"));
+        if (Table()->RecordCount() == 0) Raise(QStringLiteral("A mentéshez legalább egy céget ki kell választani!"));
     }
     const QString temp = bui->dfTempFolder->text();
     if (Trimmed(temp).isEmpty()) Raise(QStringLiteral("Az átmeneti könyvtárat kötelező megadni!"));
-    if (!QFileInfo(temp).isDir()) Raise(QStringLiteral("Az átmeneti könyvtárat nem létezik!"));
+    if (!QFileInfo(temp).isDir()) Raise(QStringLiteral("Az átmeneti könyvtár nem létezik!"));
     CheckCloudAccount(true);
-    if (Trimmed(bui->dfBackupFolder->text()).isEmpty()) Raise(QStringLiteral("Az mentés helyét kötelező megadni!"));
+    if (Trimmed(bui->dfBackupFolder->text()).isEmpty()) Raise(QStringLiteral("A mentés helyét kötelező megadni!"));
     if (bui->dfArchivePassword->isEnabled() && bui->chkArchivePassword->isChecked() &&
         Trimmed(bui->dfArchivePassword->text()).isEmpty())
         Raise(QStringLiteral(

@@ -4,9 +4,9 @@
 #include "CodePage.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
+#include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
-#include "delete/frmDeleteDB.h"
 #include "cloud/zelWebDAVClient.h"
 
 #include "ui_frmBackupProcess.h"
@@ -83,11 +83,9 @@ bool HasParentPart(const QString& path) {
 }
 
 // True when a registry value cannot be one part of a path or an entry name: besides what can
-// never be a folder or file name, control characters, '"' (not allowed in names on Windows) and
-// '=' (it would split the name=value lines of the sealed manifest).
+// never be a folder or file name, control characters and '"' (not allowed in names on Windows).
 bool UnusableName(const QString& name) {
-    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"')) ||
-           name.contains(QLatin1Char('='));
+    return UnsafePathComponent(name) || HasControlChar(name) || name.contains(QLatin1Char('"'));
 }
 
 // A registry value as a box shows it: control characters as \xNN.
@@ -113,9 +111,8 @@ bool CanLeaveIdlePolicy() {
 }
 
 // The remote path of an upload: the folder as the cloud folder browser hands it over (its names
-// as the user wrote them; the HTTP layer encodes them on the wire, and keeps the escapes of a
-// folder stored encoded by an earlier version), exactly one "/", and the file name as one encoded
-// segment.
+// as the user wrote them; the HTTP layer encodes them on the wire and keeps a "%" escape that a
+// stored folder path holds as it is), exactly one "/", and the file name as one encoded segment.
 QString RemotePath(const QString& folder, const QString& fileName) {
     QString base = folder;
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
@@ -437,6 +434,7 @@ void TFormBackupProcess::RunBackup() {
     }
     // The run's time counts from the answer when the question was asked.
     if (MessageBoxesShown() != boxes && OnWorkBegins) OnWorkBegins();
+    if (!Stopped()) RemoveAbandonedRunFiles();
     while (!FAbort && !FError && !table->Eof()) {
         FCompanyId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
         FDataYear = table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString();
@@ -480,23 +478,48 @@ void TFormBackupProcess::RunBackup() {
     }
 }
 
+void TFormBackupProcess::RemoveAbandonedRunFiles() {
+    // On a helper thread: a large or slow folder is listed while the window answers, and
+    // Megszakítás (or a termination request) ends the listing within a moment.
+    std::atomic<bool> stop = false;
+    std::future<void> done = std::async(
+        std::launch::async, [&stop, folders = QStringList{FTempFolder, FCloudUrl.isEmpty() ? FTargetFolder : QString()}] {
+            for (const QString& folder : folders) RemoveAbandonedTemporaries(folder, &stop);
+        });
+    struct StopOnLeave {
+        std::atomic<bool>& stop;
+        ~StopOnLeave() { stop = true; }
+    } stopOnLeave{stop};
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        ProcessMessages();
+        if (FAbort) stop = true;
+    }
+    done.get();
+}
+
 void TFormBackupProcess::CreateWorkFolder() {
     RemoveWorkFolder();
     if (FTempFolder.isEmpty() || !QFileInfo(FTempFolder).isDir())
         Raise(QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1").arg(FTempFolder));
     QByteArray templ = QFile::encodeName(FTempFolder + QStringLiteral("OBTools-XXXXXX"));
-    if (!::mkdtemp(templ.data()))
-        Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat: %1 (%2)")
-                  .arg(QFile::decodeName(templ), SystemText(errno)));
-    FWorkFolder = QFile::decodeName(templ) + QLatin1Char('/');
+    // Locked for the row's life, like the archive's temporary file.
+    workFolderFd_ = CreateLockedTemporaryFolder(templ);
+    if (workFolderFd_ < 0)
+        Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat a(z) %1 mappában (%2)")
+                  .arg(FTempFolder, SystemText(errno)));
+    workFolderName_ = QFile::decodeName(templ);
+    // Used through its descriptor: someone who may write in the work folder can rename it away
+    // and put another folder under its name, but never makes the run write in or remove that one.
+    FWorkFolder = HeldFolderPath(workFolderFd_, workFolderName_);
 }
 
 void TFormBackupProcess::RemoveWorkFolder() noexcept {
-    if (FWorkFolder.isEmpty()) return;
-    try {
-        TFormDeleteDB::DeleteFolderTree(FWorkFolder);
-    } catch (...) {
+    if (workFolderFd_ >= 0) {
+        RemoveHeldTemporaryFolder(workFolderName_, workFolderFd_);
+        ::close(workFolderFd_);
     }
+    workFolderFd_ = -1;
+    workFolderName_.clear();
     FWorkFolder.clear();
 }
 
@@ -965,9 +988,10 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     const QFileInfo info(finalPath);
     QByteArray templ = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                          QStringLiteral(".part-XXXXXX"));
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0)
-        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(QFile::decodeName(templ), SystemText(errno)));
+    // Locked while the run writes it: a later run removes it only once no live run holds it.
+    const int fd = CreateLockedTemporaryFile(templ);
+    // The box names the archive the user knows and its folder, not the temporary name.
+    if (fd < 0) Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(finalPath, SystemText(errno)));
     // It holds company data: it stays readable by its owner only (mode 0600, as made). It stays
     // open: the engine writes this very file, reached through the descriptor and never by its
     // name in a folder that others may write in.
@@ -1003,8 +1027,8 @@ void TFormBackupProcess::CommitArchive() {
                   .arg(archiveFinal_, archiveTemp_));
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
-    ::close(std::exchange(archiveFd_, -1));
     archiveTemp_.clear();
+    ReleaseArchiveTemp();
     archiveCommitted_ = true;
     written.SetPath(archiveFinal_);
     archiveWritten_ = std::move(written);
@@ -1015,15 +1039,20 @@ void TFormBackupProcess::CommitArchive() {
 void TFormBackupProcess::DiscardArchive() noexcept {
     if (archiveTemp_.isEmpty()) return;
     zaZip.Close();
-    // The temporary name goes only while it leads to the file made for the archive.
+    // The temporary name goes only while it leads to the file made for the archive, and before
+    // the lock: no other run ever finds it unlocked.
     struct stat made {}, named {};
     if (archiveFd_ >= 0 && ::fstat(archiveFd_, &made) == 0 &&
         ::lstat(QFile::encodeName(archiveTemp_).constData(), &named) == 0 && made.st_dev == named.st_dev &&
         made.st_ino == named.st_ino)
         ::unlink(QFile::encodeName(archiveTemp_).constData());
+    archiveTemp_.clear();
+    ReleaseArchiveTemp();
+}
+
+void TFormBackupProcess::ReleaseArchiveTemp() noexcept {
     if (archiveFd_ >= 0) ::close(archiveFd_);
     archiveFd_ = -1;
-    archiveTemp_.clear();
 }
 
 void TFormBackupProcess::AddTextEntry(const QString& storedName, const QByteArray& text) {
@@ -1048,7 +1077,7 @@ void TFormBackupProcess::zaZipOverallProgress(double progress, za::TZAProcessOpe
             FLastPercent = 0;
             break;
         case za::ppProcess: {
-            // Rounded half to even, as the percentage has always been rounded.
+            // Rounded to the nearest whole per cent, a half to the even one.
             const quint16 p = quint16(std::nearbyint(progress));
             if (p == FLastPercent) return;
             FLastPercent = p;

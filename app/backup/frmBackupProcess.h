@@ -171,7 +171,8 @@ public:
     void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
 
     // ---- Archive and work files ----
-    // The private work folder of the company-year in work, ending in "/".
+    // The private work folder of the company-year in work, ending in "/": a path through the
+    // descriptor the run holds on it, so that whatever is put under its name is never used.
     QString WorkFolder() const { return FWorkFolder; }
     // Makes a fresh private work folder (mode 0700) inside FTempFolder; RemoveWorkFolder removes
     // it with everything in it. The run does both around each builder.
@@ -281,6 +282,10 @@ private:
     static void RemoveWrittenFile(TWrittenFile& file) noexcept;
     // Closes an archive that was not committed and removes its temporary file.
     void DiscardArchive() noexcept;
+    // Gives up the lock on the archive's temporary file (renamed or removed by then).
+    void ReleaseArchiveTemp() noexcept;
+    // Removes what runs that ended without cleaning up left in the work and the target folder.
+    void RemoveAbandonedRunFiles();
     void SetIdlePriority(bool idle);
 
     std::unique_ptr<Ui::TFormBackupProcess> ui;
@@ -293,10 +298,13 @@ private:
     QString archiveTemp_;   // the temporary file of the open archive; empty when none
     QString currentCloudRequest_;
     THttpInterrupt cloudInterrupt_;
-    int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it
+    int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it, and it holds
+                            // the run's lock on it until it is renamed or removed
     TWrittenFile archiveWritten_;  // the committed archive of the row, as written
     TWrittenFile recordWritten_;   // the dossier's record of the row, as written
     std::chrono::steady_clock::time_point abortAt_;  // when Abort was pressed
+    int workFolderFd_ = -1;   // the work folder's descriptor, holding the run's lock on it
+    QString workFolderName_;  // the work folder's name as it was made
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes

@@ -260,7 +260,7 @@ void TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     // like any answer and simply lists nothing.
     if (text.isEmpty() || !webDav) {
         ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n"
-                                      "Ellenőrizze a felhasználó nevet és jelszót!"),
+                                      "Ellenőrizze a felhasználónevet és a jelszót!"),
                        TMsgIcon::Warning, mbOK, mbOK);
         Abort();
         return;
@@ -290,8 +290,8 @@ void TFormWebDavBrowser::ExpandPath(const QString& path) {
         QTreeWidgetItem* match = nullptr;
         for (int c = 0; c < parent->childCount() && !match; ++c) {
             QTreeWidgetItem* child = parent->child(c);
-            // A path keeps some characters encoded (see PathSegment), and one stored by an
-            // earlier version is encoded as the server wrote it.
+            // A path keeps some characters encoded (see PathSegment), and a stored path may hold
+            // a segment encoded as the server wrote it.
             if (!child->data(0, kPlaceholderRole).toBool() &&
                 (child->text(0) == segments[i] || child->text(0) == DecodedSegment(segments[i])))
                 match = child;
@@ -335,6 +335,7 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         box.setTextValue(QString());
         box.setOkButtonText(QStringLiteral("OK"));
         box.setCancelButtonText(QStringLiteral("Mégsem"));
+        WidenForTitle(&box);
         if (box.exec() != QDialog::Accepted) return;
         const QString name = box.textValue();
         if (name.isEmpty()) return;
@@ -387,7 +388,7 @@ void TFormWebDavBrowser::btnDeleteFolderClick() {
             ui->tvBrowse->setFocus();
             ui->tvBrowse->viewport()->update();
         } else {
-            ShowMessageBox(QStringLiteral("A %1 könyvtárt nem sikerült törölni!").arg(text), TMsgIcon::Warning, mbOK,
+            ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat nem sikerült törölni!").arg(text), TMsgIcon::Warning, mbOK,
                            mbOK);
         }
     });

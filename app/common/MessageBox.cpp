@@ -95,7 +95,10 @@ void FitToScreen(QMessageBox& box, const QString& text, const QScreen* screen) {
     names->setObjectName(QStringLiteral("lstMessageList"));
     names->setReadOnly(true);
     names->setLineWrapMode(QPlainTextEdit::NoWrap);
-    names->setFocusPolicy(Qt::ClickFocus);  // Enter stays with the box's buttons
+    // Reached with Tab, scrolled with the arrow and page keys; Tab leaves it again, and Enter,
+    // which a read-only list does not take, still presses the default button.
+    names->setFocusPolicy(Qt::StrongFocus);
+    names->setTabChangesFocus(true);
     column->addWidget(names);
     auto* tail = new QLabel(below, holder);
     tail->setObjectName(QStringLiteral("lblMessageTail"));

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QCursor>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
@@ -10,7 +12,9 @@
 
 #include <algorithm>
 
+#include <clocale>
 #include <cstring>
+#include <locale.h>
 
 namespace {
 
@@ -112,6 +116,17 @@ void PlaceOnScreenOf(QWidget* window, const QWidget* reference) {
     window->move(outer.topLeft());
 }
 
+void WidenForTitle(QWidget* window) {
+    if (!window) return;
+    // Title bars often set their text in bold; beside it they hold the window's icon and buttons.
+    constexpr int kTitleBarReserve = 160;
+    QFont font = window->font();
+    font.setBold(true);
+    const int wanted = QFontMetrics(font).horizontalAdvance(window->windowTitle()) + kTitleBarReserve;
+    const QSize hint = window->sizeHint();
+    if (hint.width() < wanted) window->resize(wanted, hint.height());
+}
+
 void AddWithSeparator(QString& text, const QString& item, const QString& separator) {
     bool blank = true;
     for (QChar c : text)
@@ -154,6 +169,10 @@ QString WithTrailingSlash(const QString& folder) {
 }
 
 QString SystemText(int code) {
+    // The C library's text in Hungarian where it has one: with the hu_HU.UTF-8 locale installed,
+    // whatever the program's own locale; otherwise in that locale's language.
+    static const locale_t hungarian = ::newlocale(LC_ALL_MASK, "hu_HU.UTF-8", locale_t(nullptr));
+    if (hungarian) return QString::fromUtf8(::strerror_l(code, hungarian));
     char buf[512];
     // The GNU strerror_r returns the text, which need not be in buf.
     return QString::fromLocal8Bit(strerror_r(code, buf, sizeof buf));

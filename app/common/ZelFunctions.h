@@ -34,6 +34,10 @@ TCursor SetScreenCursor(TCursor newCursor);
 // window manager's frame is taken as it is on the reference window.
 void PlaceOnScreenOf(QWidget* window, const QWidget* reference);
 
+// Makes a small window that is about to be shown (a question box) wide enough that its title bar
+// shows the whole title beside the bar's buttons, instead of cutting it short.
+void WidenForTitle(QWidget* window);
+
 // Appends `separator` and `item` to `text`; the separator only when `text` holds more than
 // blanks.
 void AddWithSeparator(QString& text, const QString& item, const QString& separator);
@@ -45,7 +49,9 @@ QDateTime ParseHttpDate(const QString& value);
 // The folder with a "/" at its end (added when missing).
 QString WithTrailingSlash(const QString& folder);
 
-// The system's text for the error number `code` (errno); safe on any thread.
+// The system's text for the error number `code` (errno), in Hungarian where the C library has it
+// in Hungarian (the hu_HU.UTF-8 locale installed), else as the program's locale gives it; safe on
+// any thread.
 QString SystemText(int code);
 
 // True when a value taken from a registry row may not be used as one folder or file name: empty,

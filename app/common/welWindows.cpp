@@ -1,4 +1,5 @@
 #include "welWindows.h"
+#include "ZelFunctions.h"
 
 #include <QDir>
 #include <QtGlobal>
@@ -16,10 +17,7 @@
 namespace {
 
 std::string SystemErrorText(int code) {
-    char buf[512];
-    // The GNU strerror_r returns the text, which need not be in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return std::string("System Error.  Code: ") + std::to_string(code) + ".\r\n" + text;
+    return std::string("System Error.  Code: ") + std::to_string(code) + ".\r\n" + SystemText(code).toStdString();
 }
 
 bool IsLocalDisplayHost(const QString& host) {

@@ -111,7 +111,7 @@ void TData::ConnectRegistry() {
     if (ServerSettings.Name.isEmpty()) {
         ReadServerSettings();
         if (ServerSettings.Name.isEmpty())
-            throw std::runtime_error(QStringLiteral("A orbisca.ini nem tartalmaz adatbázis adatokat!").toStdString());
+            throw std::runtime_error(QStringLiteral("Az orbisca.ini nem tartalmaz adatbázis adatokat!").toStdString());
     }
     Fb::ConnectParams params;
     params.Database = DatabaseNameForClient(ServerSettings.ConnectionString);

@@ -418,8 +418,8 @@ QString FileDigest(const std::string& path, bool followLinks) {
     MC_FileReadStream file(path, {followLinks, /*regularFileOnly=*/true});
     TMC_sha1 sha;
     sha.StartDigest();
-    // Sizes of 4 GiB and more count modulo 2^32, as the manifest format has always had it. When
-    // the file shrank meanwhile, the digest covers what is there.
+    // The manifest's digest covers the file's first (size modulo 2^32) bytes: the whole file
+    // below 4 GiB. When the file shrank meanwhile, the digest covers what is there.
     sha.HashStream(file, std::uint32_t(file.Size()));
     std::uint8_t digest[TMC_sha1::kDigestBytes];
     sha.FinishDigest(digest);

@@ -72,11 +72,13 @@ TFormSelect::TFormSelect(QWidget* parent) : QWidget(parent), ui(std::make_unique
     passwordButton_ = ui->dfCloudPassword->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView),
                                                      QLineEdit::TrailingPosition);
     passwordButton_->setObjectName(QStringLiteral("actPasswordButton"));
+    passwordButton_->setToolTip(QStringLiteral("A jelszó megmutatása vagy elrejtése"));
     ui->btnLogin->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     ui->btnVerifyFolder->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
     ui->btnDelete->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
     ui->btnExit->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
-    ui->imgAppIcon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(64, 64));
+    // The program's picture at the size of its place (the archiving picture: the style has it large).
+    ui->imgAppIcon->setPixmap(style()->standardIcon(QStyle::SP_DialogSaveButton).pixmap(ui->imgAppIcon->minimumSize()));
 
     connect(passwordButton_, &QAction::triggered, this, [this] { dfCloudPasswordButtonClick(); });
     connect(ui->btnLogin, &QToolButton::clicked, this, [this] { Guarded([&] { btnLoginClick(); }); });
@@ -141,8 +143,8 @@ void TFormSelect::FormHide() {
 void TFormSelect::CheckLocalDatabaseInUse() {
     if (!Data || !Data->ServerSettings.IP.isEmpty()) return;
     if (IsProcessRunning(AppFolder + QStringLiteral("orbisca.exe")))
-        ShowMessageBox(QStringLiteral("Önnél helyi adatbázis van beállítva a Orbisca programban. Kérem, hogy a zárja be "
-                                      "még a OBTools programot használja, ellenkező esetben hibás működést okozhat!"),
+        ShowMessageBox(QStringLiteral("Önnél helyi adatbázis van beállítva az Orbisca programban. Kérem, hogy zárja be, "
+                                      "amíg az OBTools programot használja, ellenkező esetben hibás működést okozhat!"),
                        TMsgIcon::Warning, mbOK, mbOK);
 }
 

@@ -3,6 +3,7 @@
 #include "FormsTestSupport.h"
 
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -49,4 +50,23 @@ TEST(Readme, NamesOnlyWhatExists) {
         EXPECT_TRUE(QFileInfo(QStringLiteral(OBT_SOURCE_DIR "/") + command).isExecutable()) << command;
     // A program on an invisible display helps nobody.
     EXPECT_FALSE(readme.contains("xvfb", Qt::CaseInsensitive));
+}
+
+// Every setting the program reads from OBTools.ini is documented: each key that the sources read
+// (through the settings store, or named in a setting constant) is named in backquotes.
+TEST(Readme, DocumentsEverySettingTheProgramReads) {
+    const QString readme = Readme();
+    const QRegularExpression read(
+        R"re((?:ReadSetting(?:Str|Int)\(QStringLiteral\(|[^A-Za-z]Setting\(|Setting = )"([A-Z][A-Za-z]+)")re");
+    QStringList keys;
+    for (QDirIterator it(QStringLiteral(OBT_SOURCE_DIR "/app"), {"*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        QFile f(it.next());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        for (auto m = read.globalMatch(QString::fromUtf8(f.readAll())); m.hasNext();) keys << m.next().captured(1);
+    }
+    keys.removeDuplicates();
+    for (const char* known : {"TempFolder", "VerifyFolder", "GbakPath", "HelpUrl", "CloudServer", "ManifestPassPhrase"})
+        EXPECT_TRUE(keys.contains(known)) << known << " not found in the sources: " << keys.join(' ').toStdString();
+    for (const QString& key : keys) EXPECT_TRUE(readme.contains("`" + key + "`")) << key.toStdString();
 }

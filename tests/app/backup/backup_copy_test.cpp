@@ -30,7 +30,12 @@ struct CopyCase : ::testing::Test {
         form.reset();
     }
     QString Work(const QString& name) const { return form->WorkFolder() + name; }
-    QStringList WorkFiles() const { return QDir(form->WorkFolder()).entryList(QDir::Files | QDir::Hidden); }
+    // The files in the work folder besides the mark the run puts in it.
+    QStringList WorkFiles() const {
+        QStringList files = QDir(form->WorkFolder()).entryList(QDir::Files | QDir::Hidden);
+        files.removeOne(QStringLiteral(".OBTools"));
+        return files;
+    }
     const fixtures::CompanyYear& Year(int id) const { return *inst->inst.FindYear(id); }
 };
 

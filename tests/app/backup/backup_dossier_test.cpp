@@ -5,6 +5,7 @@
 #include "backup/ArchivalRecord.h"
 #include "PdfTestSupport.h"
 #include "RunFixture.h"
+#include "common/ZelFunctions.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -207,11 +208,11 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
         QString box;           // %1 the target, %2 the archive's base name, %3 the deep document
     } cases[] = {
         {"target full while the archive is written", 1, "64k", false,
-         U("Nem sikerült írni a fájlt: %1/%2.zip (No space left on device)")},
+         U("Nem sikerült írni a fájlt: %1/%2.zip (") + SystemText(ENOSPC) + ")"},
         {"target full while the record is written", 3, "8k", false,
-         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (No space left on device)")},
+         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (") + SystemText(ENOSPC) + ")"},
         {"document path too long", 1, nullptr, true,
-         U("Nem sikerült a fájlt az archívumba tenni: %3 (File name too long)")},
+         U("Nem sikerült a fájlt az archívumba tenni: %3 (") + SystemText(ENAMETOOLONG) + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

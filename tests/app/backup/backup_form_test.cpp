@@ -141,9 +141,6 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         {"company id with a quote", "CEG_STRID", "CEG\"1", atStandalone,
          "A(z) CEG\"1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG\"1”) nem használható fájl- vagy "
          "mappanévként."},
-        {"company id with an equals sign", "CEG_STRID", "CEG=1", atStandalone,
-         "A(z) CEG=1 (2022) cég év nem menthető: a(z) CEG_STRID értéke („CEG=1”) nem használható fájl- vagy "
-         "mappanévként."},
         {"year with a line feed", "DB_DATAYEAR", "2022\n", atDossier,
          "A(z) CEG001 (2022\\x0A) cég év nem menthető: a(z) DB_DATAYEAR értéke („2022\\x0A”) nem használható fájl- "
          "vagy mappanévként."},
@@ -156,9 +153,6 @@ TEST_F(RunFixture, RowsThatCannotBeNamedSafelyStopTheRunBeforeAnythingIsWritten)
         {"database path with a tab", "DB_PATH", "adatok\t\\ceg001_2022.gdb", atDossier,
          "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („adatok\\x09\\ceg001_2022.gdb”) nem "
          "használható fájl- vagy mappanévként."},
-        {"database file name with an equals sign", "DB_PATH", "adatok\\a=b.gdb", atStandalone,
-         "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a=b.gdb”) nem használható fájl- vagy "
-         "mappanévként."},
         {"database file name with a quote", "DB_PATH", "adatok\\a\"b.gdb", atDossier,
          "A(z) CEG001 (2022) cég év nem menthető: a(z) DB_PATH értéke („a\"b.gdb”) nem használható fájl- vagy "
          "mappanévként."},

@@ -1,6 +1,7 @@
 // Runs of the OB2 package kind through the real form: the package read back with independent
 // tools, its database backup restored by gbak; stops, failures and the archive's temporary name.
 #include "RunFixture.h"
+#include "common/ZelFunctions.h"
 
 #include "common/AppTermination.h"
 
@@ -373,7 +374,7 @@ TEST_F(PackageRun, StopsInsideTheDocumentsLeaveNoPartialPackage) {
             EXPECT_TRUE(text.startsWith(QString::fromUtf8("Nem sikerült a fájlt az archívumba tenni: ") + Year(1).DocFolder + "/"))
                 << text.toStdString();
             EXPECT_TRUE(renamed.contains(text.section(": ", 1).section(" (", 0, -2))) << text.toStdString();
-            EXPECT_TRUE(text.endsWith(" (No such file or directory)")) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(" (" + SystemText(ENOENT) + ")")) << text.toStdString();
             EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
         }
         EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4"}));

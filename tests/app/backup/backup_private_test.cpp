@@ -3,16 +3,21 @@
 // shared folder is never written through.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -50,6 +55,17 @@ unsigned ModeOf(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
 }
 
+// The entries of `folder` whose names start with `prefix`, leaving out `except`.
+std::vector<std::string> Named(const fs::path& folder, const std::string& prefix, const std::vector<std::string>& except = {}) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && std::find(except.begin(), except.end(), name) == except.end()) out.push_back(name);
+    }
+    return out;
+}
+
 struct OrdinaryUserRun : ::testing::Test {
     fs::path root;  // 0755, so that the ordinary user reaches what lies in it
 
@@ -71,15 +87,31 @@ struct OrdinaryUserRun : ::testing::Test {
         if (!root.empty()) fs::remove_all(root);
     }
 
-    // backup_bench as uid 65534 with umask 022; its output (boxes, steps, result line).
-    std::string Bench(const std::string& kind, const std::string& row, const fs::path& target, int* status) {
-        const std::string command =
-            "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + Quote(root) +
-            " LOCALAPPDATA=" + Quote(root / "local") + " FIREBIRD_LOCK=" + Quote(root / "fblock") +
-            " QT_QPA_PLATFORM=offscreen sh -c 'umask 022; exec \"$@\"' bench " + Quote(OBT_BINARY_DIR "/bench/backup_bench") +
-            " --install " + Quote(root / "orbisca") + " --user Admin --password Orbisca1 --kind " + kind +
-            " --target " + Quote(target) + " --work " + Quote(root / "munka") + " --rows " + row;
-        return Shell(command, status);
+    // The command line of backup_bench as uid 65534 with umask 022, over the installation
+    // `install` (a folder under root).
+    std::string BenchCommand(const std::string& kind, const std::string& row, const fs::path& target,
+                             const std::string& install = "orbisca") {
+        return "setpriv --reuid=65534 --regid=65534 --clear-groups env LANG=C LC_ALL=C HOME=" + Quote(root) +
+               " LOCALAPPDATA=" + Quote(root / "local") + " FIREBIRD_LOCK=" + Quote(root / "fblock") +
+               " QT_QPA_PLATFORM=offscreen sh -c 'umask 022; exec \"$@\"' bench " + Quote(OBT_BINARY_DIR "/bench/backup_bench") +
+               " --install " + Quote(root / install) + " --user Admin --password Orbisca1 --kind " + kind +
+               " --target " + Quote(target) + " --work " + Quote(root / "munka") + " --rows " + row;
+    }
+    // backup_bench as uid 65534; its output (boxes, steps, result line).
+    std::string Bench(const std::string& kind, const std::string& row, const fs::path& target, int* status,
+                      const std::string& install = "orbisca") {
+        return Shell(BenchCommand(kind, row, target, install), status);
+    }
+    // backup_bench started in the background, its output going to `log`; the process id is the
+    // bench's own (every program on the way replaces itself).
+    pid_t StartBench(const std::string& kind, const std::string& row, const fs::path& target, const fs::path& log) {
+        const std::string command = "exec " + BenchCommand(kind, row, target) + " >" + Quote(log) + " 2>&1";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
     }
 };
 
@@ -127,7 +159,7 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(shared / "CEG001_2022.pdf"));
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("box: Nem sikerült törölni a fájlt: " + (shared / "CEG001_2022.pdf").string() +
-                       " (Operation not permitted)"),
+                       " (A művelet nem engedélyezett)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
@@ -136,6 +168,25 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     for (const auto& e : fs::directory_iterator(shared))
         EXPECT_TRUE(e.path().filename() == "CEG001_2022.pdf" || e.path().filename() == "CEG001_2022.zip")
             << e.path();
+}
+
+// A target folder the user may not write in: the box names the archive the user knows, in its
+// folder, never the hidden temporary name, with the system's reason in Hungarian although the
+// program runs under the C locale.
+TEST_F(OrdinaryUserRun, AnArchiveThatCannotBeCreatedIsNamedWithItsFolder) {
+    const fs::path target = root / "zart";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0755);
+    int status = -1;
+    const std::string out = Bench("dossier", "CEG001/2022", target, &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("box: Nem sikerült létrehozni a fájlt: " + (target / "CEG001_2022.zip").string() +
+                       " (Engedély megtagadva)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(".part-"), std::string::npos) << out;
+    EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(OrdinaryUserRun, UnreadableDocumentFailsTheRowWithItsNameAndReason) {
@@ -148,9 +199,106 @@ TEST_F(OrdinaryUserRun, UnreadableDocumentFailsTheRowWithItsNameAndReason) {
     int status = -1;
     const std::string out = Bench("dossier", "CEG001/2022", target, &status);
     EXPECT_NE(status, 0) << out;
-    EXPECT_NE(out.find("box: Nem sikerült a fájlt az archívumba tenni: " + document.string() + " (Permission denied)\n"),
+    EXPECT_NE(out.find("box: Nem sikerült a fájlt az archívumba tenni: " + document.string() + " (Engedély megtagadva)\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(target / "CEG001_2022.zip"));
+}
+
+// A run killed with kill -9 leaves its hidden temporary archive in the target folder and its work
+// folder in the work folder; the next run removes them. A live run's temporaries (a run stopped
+// while it writes) stay, and so does whatever someone else put under such a name: another
+// owner's file, a link (and what it leads to), another owner's folder.
+TEST_F(OrdinaryUserRun, TemporariesOfAKilledRunGoWithTheNextRunAndALiveRunsStay) {
+    const fs::path target = root / "sajat" / "cel", work = root / "munka";
+    fs::create_directories(target);
+    ::chown(target.c_str(), kNobody, kNobody);
+    // A document large enough that the archive is being written for a while.
+    const fs::path big = root / "orbisca" / "Konyvvizsgalat" / "CEG001" / "2022" / "AuditDok" / "nagy.bin";
+    int status = -1;
+    Shell("head -c 48000000 /dev/urandom > " + Quote(big) + " && chown 65534:65534 " + Quote(big), &status);
+    ASSERT_EQ(status, 0);
+    // Another installation for a run beside the stopped one (a database is open to one process).
+    const std::string made =
+        Shell(Quote(OBT_BINARY_DIR "/tests/fixtures/make_orbisca_fixture") + " " + Quote(root / "orbisca2"), &status);
+    ASSERT_EQ(status, 0) << made;
+    Shell("chown -R 65534:65534 " + Quote(root / "orbisca2"));
+
+    const fs::path victim = root / "sajat" / "fontos.txt";
+    std::ofstream(victim) << "fontos adat";
+    ::chown(victim.c_str(), kNobody, kNobody);
+    ::chmod(victim.c_str(), 0600);
+    const std::vector<std::string> plantedFiles = {".CEG009_2020.zip.part-Idegen", ".CEG008_2020.zip.part-Link01"};
+    std::ofstream(target / plantedFiles[0]) << "masee";
+    fs::create_symlink(victim, target / plantedFiles[1]);
+    const std::vector<std::string> plantedFolders = {"OBTools-Idegen"};
+    fs::create_directory(work / plantedFolders[0]);
+    ::chmod((work / plantedFolders[0]).c_str(), 0700);
+    std::ofstream(work / plantedFolders[0] / "x") << "x";
+
+    // Waits until a run has its temporary archive and its work folder (names not in `known`).
+    const auto waitForTemporaries = [&](std::vector<std::string> knownFiles, std::vector<std::string> knownFolders,
+                                        std::string& file, std::string& folder) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto files = Named(target, ".CEG001_2022.zip.part-", knownFiles);
+            const auto folders = Named(work, "OBTools-", knownFolders);
+            if (!files.empty() && !folders.empty()) {
+                file = files[0];
+                folder = folders[0];
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+
+    const pid_t killed = StartBench("dossier", "CEG001/2022", target, root / "killed.log");
+    std::string killedFile, killedFolder;
+    const bool seen = waitForTemporaries(plantedFiles, plantedFolders, killedFile, killedFolder);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(seen) << ReadAll(root / "killed.log");
+    ASSERT_TRUE(fs::exists(target / killedFile));
+    ASSERT_TRUE(fs::exists(work / killedFolder));
+    ASSERT_FALSE(fs::exists(target / "CEG001_2022.zip"));
+
+    // The next run removes them before it makes its own; it is stopped while it writes.
+    const pid_t live = StartBench("dossier", "CEG001/2022", target, root / "live.log");
+    std::vector<std::string> knownFiles = plantedFiles, knownFolders = plantedFolders;
+    knownFiles.push_back(killedFile);
+    knownFolders.push_back(killedFolder);
+    std::string liveFile, liveFolder;
+    const bool liveSeen = waitForTemporaries(knownFiles, knownFolders, liveFile, liveFolder);
+    ::kill(live, SIGSTOP);
+    EXPECT_TRUE(liveSeen) << ReadAll(root / "live.log");
+    EXPECT_FALSE(fs::exists(target / killedFile));
+    EXPECT_FALSE(fs::exists(work / killedFolder));
+
+    // A whole run of the other installation into the same folders meanwhile.
+    const std::string other = Bench("dossier", "CEG002/2023", target, &status, "orbisca2");
+    EXPECT_EQ(status, 0) << other;
+    EXPECT_NE(other.find("result 1 "), std::string::npos) << other;
+    EXPECT_TRUE(fs::exists(target / liveFile)) << "a live run's temporary archive was removed";
+    EXPECT_TRUE(fs::exists(work / liveFolder)) << "a live run's work folder was removed";
+
+    ::kill(live, SIGCONT);
+    int liveStatus = -1;
+    ::waitpid(live, &liveStatus, 0);
+    EXPECT_TRUE(WIFEXITED(liveStatus) && WEXITSTATUS(liveStatus) == 0) << ReadAll(root / "live.log");
+    Shell("unzip -tq " + Quote(target / "CEG001_2022.zip"), &status);
+    EXPECT_EQ(status, 0);
+
+    // What others put under the temporaries' names is untouched, and nothing else is left.
+    EXPECT_EQ(ReadAll(target / plantedFiles[0]), "masee");
+    EXPECT_TRUE(fs::is_symlink(target / plantedFiles[1]));
+    EXPECT_EQ(ReadAll(victim), "fontos adat");
+    EXPECT_EQ(ReadAll(work / plantedFolders[0] / "x"), "x");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".CEG008_2020.zip.part-Link01", ".CEG009_2020.zip.part-Idegen",
+                                               "CEG001_2022.pdf", "CEG001_2022.zip", "CEG002_2023.pdf", "CEG002_2023.zip"}));
+    EXPECT_EQ(Named(work, ""), plantedFolders);
 }

@@ -31,14 +31,14 @@ using namespace settings_test;
 
 namespace {
 
-const QString kNoRow = QString::fromUtf8("Mentésehez legalább egy céget ki kell választani!");
+const QString kNoRow = QString::fromUtf8("A mentéshez legalább egy céget ki kell választani!");
 const QString kNoTemp = QString::fromUtf8("Az átmeneti könyvtárat kötelező megadni!");
-const QString kTempGone = QString::fromUtf8("Az átmeneti könyvtárat nem létezik!");
-const QString kNoUser = QString::fromUtf8("Sorvellum szolgáltatás használatához a felhasználó nevet meg kell adni!");
+const QString kTempGone = QString::fromUtf8("Az átmeneti könyvtár nem létezik!");
+const QString kNoUser = QString::fromUtf8("Sorvellum szolgáltatás használatához a felhasználónevet meg kell adni!");
 const QString kNoPassword = QString::fromUtf8("Sorvellum szolgáltatás használatához a jelszót meg kell adni!");
 const QString kNoPath = QString::fromUtf8("Sorvellum szolgáltatás használatához a mentési útvonalat ki kell választani!");
 const QString kWrongLogin = QString::fromUtf8("Hibás felhasználónév vagy jelszó!");
-const QString kNoTarget = QString::fromUtf8("Az mentés helyét kötelező megadni!");
+const QString kNoTarget = QString::fromUtf8("A mentés helyét kötelező megadni!");
 const QString kNoArchivePassword =
     QString::fromUtf8("Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!");
 const QString kSuccess = QString::fromUtf8("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: ");
@@ -304,7 +304,7 @@ TEST_F(SettingsForm, ACreationErrorIsShownAndEndsTheProgram) {
     form.reset(TFormBackup::Create(nullptr));
     EXPECT_FALSE(form);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A orbisca.ini nem tartalmaz adatbázis adatokat!"));
+    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("Az orbisca.ini nem tartalmaz adatbázis adatokat!"));
     EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
     EXPECT_EQ(ended, 1);
 }

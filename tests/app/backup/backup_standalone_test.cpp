@@ -407,4 +407,96 @@ TEST_F(StandaloneRun, DotFoldersAndHiddenNamesVerifyWithoutDifferences) {
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
+// A company code holding "=" (a valid folder name) is archived in every kind, its documents under
+// their own names: the archives read by Python's zipfile, the stand-alone one's manifest opened by
+// OpenSSL and its unpacked folder verified with no difference.
+TEST_F(StandaloneRun, ACompanyCodeHoldingEqualsIsArchivedInEveryKind) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    const QString code = "CEG=1";
+    const QString docs = inst->inst.DocRoot + "/" + code + "/2022";
+    ASSERT_TRUE(QDir().mkpath(inst->inst.DocRoot + "/" + code));
+    ASSERT_TRUE(QDir().rename(Year(1).DocFolder, docs));
+    WriteBytes(P(docs + "/AuditDok/a=b.txt"), "egyenlo");
+    const QString document = "AuditDok/a=b.txt";
+    struct Kind {
+        TArchiveType type;
+        const char* name;
+        QString prefix;
+    } kinds[] = {
+        {atDossier, "dossier", ""},
+        {atStandalone, "standalone", "konyvvizsgalat/" + code + "/2022/"},
+        {atPackage, "package", code + "/2022/"},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+        boxes.seen.clear();
+        Select({1});
+        T()->SetValue(RowOfId(T(), 1), "CEG_STRID", code);
+        ASSERT_EQ(Run(kind.type), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        const QStringList archives = QDir(target).entryList({"*.zip", "*.OB2"}, QDir::Files);
+        ASSERT_EQ(archives.size(), 1) << Files(target).join(' ').toStdString();
+        const QString out = inst->Path(std::string("ki-") + kind.name);
+        const QStringList entries = Read(archives[0], out);
+        EXPECT_TRUE(entries.contains(kind.prefix + document)) << entries.join(' ').toStdString();
+        EXPECT_EQ(ReadBytes(P(out + "/" + kind.prefix + document)), "egyenlo");
+        if (kind.type != atStandalone) continue;
+
+        const QStringList lines = ManifestLines(out + "/obtools.dat");
+        EXPECT_TRUE(lines.contains("!COMPANY_ID=" + code)) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines.contains("konyvvizsgalat\\" + code + "\\2022\\AuditDok\\a=b.txt=" +
+                                   QString::fromStdString(Sha1Sum(P(docs + "/" + document)))))
+            << lines.join('\n').toStdString();
+        TFormVerifyFolder verify;
+        verify.SelectFolder(out);
+        QTest::mouseClick(verify.findChild<QPushButton*>("btnVerify"), Qt::LeftButton);
+        EXPECT_EQ(verify.findChild<QLineEdit*>("dfCompanyID")->text(), code);
+        EXPECT_GT(verify.Files()->RecordCount(), 10);
+        EXPECT_EQ(verify.Differences(), 0);
+    }
+}
+
 }  // namespace
+
+// Someone who may write in the work folder renames the run's work folder away while the run copies
+// a database into it and puts a private folder of the user's under its name: the run carries on in
+// its own folder (also gbak, a program of its own), and the folder put in its place is neither
+// written in, emptied nor changed in mode.
+TEST_F(StandaloneRun, AWorkFolderSwappedDuringTheRunIsNeitherWrittenInNorRemoved) {
+    Make();
+    for (const TArchiveType kind : {atStandalone, atPackage}) {
+        SCOPED_TRACE(int(kind));
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+        for (const QString& f : Files(work)) QDir(work + "/" + f).removeRecursively();
+        boxes.seen.clear();
+        const QString own = work + "/sajat", moved = work + "/elvitt";
+        ASSERT_TRUE(QDir().mkpath(own + "/belso"));
+        WriteBytes(P(own + "/level.txt"), "sajat");
+        WriteBytes(P(own + "/belso/b.txt"), "belso");
+        ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0700), 0);
+        QString swapped;
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (!swapped.isEmpty() || !form || form->FStep != TFormBackupProcess::stCompanyDb) return;
+            const QStringList made = QDir(work).entryList({"OBTools-*"}, QDir::Dirs | QDir::Hidden);
+            if (made.size() != 1) return;
+            swapped = work + "/" + made[0];
+            EXPECT_TRUE(QDir().rename(swapped, moved));
+            EXPECT_TRUE(QDir().rename(own, swapped));
+        });
+        Select({1});
+        const int result = Run(kind);
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        ASSERT_FALSE(swapped.isEmpty());
+        EXPECT_EQ(result, TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_EQ(Files(swapped), QStringList({"belso", "level.txt"}));
+        EXPECT_EQ(Files(swapped + "/belso"), QStringList{"b.txt"});
+        EXPECT_EQ(ReadBytes(P(swapped + "/level.txt")), "sajat");
+        EXPECT_EQ(ModeOf(swapped) & 07777, 0700u);
+        EXPECT_TRUE(Files(moved).isEmpty()) << Files(moved).join(' ').toStdString();
+        const QStringList archives = QDir(target).entryList({"*.zip", "*.OB2"}, QDir::Files);
+        ASSERT_EQ(archives.size(), 1) << Files(target).join(' ').toStdString();
+        backup_test::Run("unzip", {"-tq", target + "/" + archives[0]});
+    }
+}

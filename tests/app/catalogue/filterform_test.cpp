@@ -247,7 +247,7 @@ TEST_F(FilterForm, ACreationErrorIsShownAndEndsTheProgram) {
     form.reset(TTemplateDBFilter::CreateForm<TTemplateDBFilter>(nullptr));
     EXPECT_FALSE(form);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("A orbisca.ini nem tartalmaz adatbázis adatokat!"));
+    EXPECT_EQ(boxes.seen[0].Text, QString::fromUtf8("Az orbisca.ini nem tartalmaz adatbázis adatokat!"));
     EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
     EXPECT_EQ(ended, 1);
 }

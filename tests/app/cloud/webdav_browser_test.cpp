@@ -49,7 +49,7 @@ struct Boxes {
 };
 
 const QString kReadFailed =
-    QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nEllenőrizze a felhasználó nevet és jelszót!");
+    QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nEllenőrizze a felhasználónevet és a jelszót!");
 
 // Runs `fn` once the dialog is on screen, inside its modal loop.
 void WhenShown(QDialog& dialog, std::function<void()> fn) {
@@ -513,7 +513,7 @@ TEST(WebDavBrowser, DeleteRefusalsAndFailure) {
             // Removed behind the dialog's back: the server answers 404.
             {"already gone", Child(root, "alpha"),
              {QString::fromUtf8("Biztos, hogy törli a alpha könyvtárat és annak teljes tartalmát?"),
-              QString::fromUtf8("A alpha könyvtárt nem sikerült törölni!")}},
+              QString::fromUtf8("A(z) alpha könyvtárat nem sikerült törölni!")}},
         };
         remote.Request("DELETE", "alpha/", 204);
         for (const auto& c : cases) {

@@ -6,18 +6,30 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QInputDialog>
+#include <QTest>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <clocale>
+#include <locale.h>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "EnvGuard.h"
+#include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 #include "common/welWindows.h"
 
@@ -191,8 +203,22 @@ TEST(Windows, SystemErrorCarriesNumberAndDescription) {
         FAIL();
     } catch (const ESystemError& e) {
         EXPECT_EQ(e.ErrorCode(), ENOENT);
-        EXPECT_STREQ(e.what(), "System Error.  Code: 2.\r\nNo such file or directory");
+        EXPECT_EQ(QString::fromUtf8(e.what()), QString::fromUtf8("System Error.  Code: 2.\r\nNincs ilyen fájl vagy könyvtár"));
     }
+}
+
+// The system's reason is the C library's Hungarian text whatever the program's locale (the tests
+// run under C), also on another thread; scripts/deps.sh installs the locale.
+TEST(SystemText, GivesTheCLibrarysHungarianText) {
+    ASSERT_NE(::newlocale(LC_ALL_MASK, "hu_HU.UTF-8", locale_t(nullptr)), locale_t(nullptr))
+        << "the hu_HU.UTF-8 locale is not installed (scripts/deps.sh installs it)";
+    EXPECT_EQ(SystemText(EACCES), QString::fromUtf8("Engedély megtagadva"));
+    EXPECT_EQ(SystemText(ENOSPC), QString::fromUtf8("Nincs több hely a lemezen"));
+    QString fromThread;
+    std::thread([&] { fromThread = SystemText(EPERM); }).join();
+    EXPECT_EQ(fromThread, QString::fromUtf8("A művelet nem engedélyezett"));
+    // A number the library has no text for still says which it is.
+    EXPECT_TRUE(SystemText(4242).contains("4242")) << SystemText(4242).toStdString();
 }
 
 TEST(Windows, LocalAppDataFolderFromTheEnvironment) {
@@ -287,4 +313,220 @@ TEST(Windows, ProcessRunningMatchesAToZWithoutCase) {
 
     program.Stop();
     EXPECT_FALSE(IsProcessRunning(path));
+}
+
+// ---- Temporaries a run leaves behind -------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& p, const std::string& text, unsigned mode = 0600) {
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Temporaries : ::testing::Test {
+    fs::path root, folder, outside;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+        char templ[] = "/tmp/obt-temporaries-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root = templ;
+        folder = root / "cel";
+        outside = root / "sajat";
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+    }
+    void TearDown() override {
+        SetAbandonedTemporaryHook({});
+        if (!root.empty()) fs::remove_all(root);
+    }
+    QString Folder() const { return QString::fromStdString(folder.string()); }
+};
+
+}  // namespace
+
+// A work folder as a killed run leaves it: made and marked by a run, holding `file`; its name.
+std::string AbandonedWorkFolder(const fs::path& in, const std::string& file) {
+    QByteArray made = QByteArray::fromStdString((in / "OBTools-XXXXXX").string());
+    const int fd = CreateLockedTemporaryFolder(made);
+    EXPECT_GE(fd, 0);
+    Write(fs::path(made.toStdString()) / file, "adatbazis");
+    ::close(fd);
+    return fs::path(made.toStdString()).filename().string();
+}
+
+// What a run may remove: its own abandoned temporaries of its two name forms (a work folder made
+// by a run, or an empty one). Everything else stays: other names, another user's entries, links
+// (and what they lead to), a file with a second name, a folder others may enter, one holding a
+// folder, a private folder no run made, odd files, and what a live run holds.
+TEST_F(Temporaries, OnlyTheUsersOwnAbandonedTemporariesGo) {
+    Write(outside / "fontos.txt", "fontos");
+    fs::create_directories(outside / "mappa");
+    Write(outside / "mappa" / "belul.txt", "belul");
+
+    std::vector<std::string> removed = {".CEG001_2022.zip.part-Ab12Cd", ".CEG001_2022.pdf.part-Ab12Ce",
+                                        ".CEG002_2023_251215_3124_25.OB2.part-x1y2z3"};
+    for (const std::string& name : removed) Write(folder / name, "ceg adat");
+    removed.push_back(AbandonedWorkFolder(folder, "RIVEDEVA.GDB"));
+    fs::create_symlink(outside / "fontos.txt", folder / removed.back() / "hivatkozas");
+    // Killed between making its work folder and marking it.
+    removed.push_back("OBTools-Empty1");
+    fs::create_directory(folder / removed.back());
+    ::chmod((folder / removed.back()).c_str(), 0700);
+
+    struct Kept {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    } kept[] = {
+        {".CEG003_2022.zip.part-Zz9999", [](const fs::path& p) { Write(p, "masee"); ::chown(p.c_str(), 65534, 65534); }},
+        {".CEG004_2022.zip.part-Ln0001", [&](const fs::path& p) { fs::create_symlink(outside / "fontos.txt", p); }},
+        {".CEG005_2022.zip.part-Hl0001", [&](const fs::path& p) { fs::create_hard_link(outside / "fontos.txt", p); }},
+        {".jegyzet.txt.part-Ab12Cd", [](const fs::path& p) { Write(p, "jegyzet"); }},
+        {".zip.part-Ab12Cd", [](const fs::path& p) { Write(p, "nev nelkul"); }},
+        {".CEG006_2022.zip.part-Ab12C", [](const fs::path& p) { Write(p, "ot jel"); }},
+        {".CEG007_2022.zip.part-Ab12C!", [](const fs::path& p) { Write(p, "jel"); }},
+        {"CEG008_2022.zip.part-Ab12Cd", [](const fs::path& p) { Write(p, "nem rejtett"); }},
+        {".CEG009_2022.zip.part-Dir001", [](const fs::path& p) { fs::create_directory(p); }},
+        {".CEG010_2022.zip.part-Fifo01", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"OBTools-Other1",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             Write(p / "x", "x");
+             ::chmod(p.c_str(), 0700);
+             ::chown(p.c_str(), 65534, 65534);
+         }},
+        {"OBTools-Open01",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             Write(p / "x", "x");
+             ::chmod(p.c_str(), 0755);
+         }},
+        {"OBTools-Deep01",
+         [](const fs::path& p) {
+             fs::create_directories(p / "al");
+             Write(p / "al" / "x", "x");
+             ::chmod(p.c_str(), 0700);
+         }},
+        {"OBTools-Own001",  // the user's own private folder, renamed to such a name by someone
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             Write(p / "RIVEDEVA.GDB", "sajat");
+             ::chmod(p.c_str(), 0700);
+         }},
+        {"OBTools-Link01", [&](const fs::path& p) { fs::create_symlink(outside / "mappa", p); }},
+        {"OBTools-File01", [](const fs::path& p) { Write(p, "fajl"); }},
+    };
+    for (const Kept& k : kept) k.make(folder / k.name);
+
+    // A live run's temporaries: held, with their locks, while the removal runs.
+    QByteArray liveFile = QByteArray::fromStdString((folder / ".CEG011_2022.zip.part-XXXXXX").string());
+    const int fileFd = CreateLockedTemporaryFile(liveFile);
+    ASSERT_GE(fileFd, 0);
+    QByteArray liveFolder = QByteArray::fromStdString((folder / "OBTools-XXXXXX").string());
+    const int folderFd = CreateLockedTemporaryFolder(liveFolder);
+    ASSERT_GE(folderFd, 0);
+    Write(fs::path(liveFolder.toStdString()) / "ceg.gdb", "adatbazis");
+
+    RemoveAbandonedTemporaries(Folder());
+
+    for (const std::string& name : removed) EXPECT_FALSE(Present(folder / name)) << name;
+    for (const Kept& k : kept) EXPECT_TRUE(Present(folder / k.name)) << k.name;
+    EXPECT_EQ(Read(outside / "fontos.txt"), "fontos");
+    EXPECT_EQ(Read(outside / "mappa" / "belul.txt"), "belul");
+    EXPECT_EQ(Read(folder / "OBTools-Deep01" / "al" / "x"), "x");
+    EXPECT_TRUE(Present(liveFile.toStdString()));
+    EXPECT_EQ(Read(fs::path(liveFolder.toStdString()) / "ceg.gdb"), "adatbazis");
+
+    // Once the run is gone its temporaries are abandoned too.
+    ::close(fileFd);
+    ::close(folderFd);
+    RemoveAbandonedTemporaries(Folder());
+    EXPECT_FALSE(Present(liveFile.toStdString()));
+    EXPECT_FALSE(Present(liveFolder.toStdString()));
+    for (const Kept& k : kept) EXPECT_TRUE(Present(folder / k.name)) << k.name;
+}
+
+// A colleague who may write in the folder swaps an abandoned temporary at the last moment, just
+// before its removal: for a file of theirs, or a link to a folder of the user's. What was swapped
+// in stays whole.
+TEST_F(Temporaries, WhatIsSwappedInAtTheLastMomentStays) {
+    Write(folder / ".CEG001_2022.zip.part-Ab12Cd", "elhagyott");
+    fs::rename(folder / AbandonedWorkFolder(folder, "ceg.gdb"), folder / "OBTools-Qw12Er");
+    Write(folder / "OBTools-Qw12Er" / "ceg.gdb", "elhagyott");
+    Write(outside / "kollega.txt", "a kolléga fájlja");
+    ::chown((outside / "kollega.txt").c_str(), 65534, 65534);
+    fs::create_directories(outside / "mappa");
+    ::chmod((outside / "mappa").c_str(), 0700);
+    Write(outside / "mappa" / "belul.txt", "belul");
+
+    SetAbandonedTemporaryHook([&](const QByteArray& name) {
+        const fs::path entry = folder / name.toStdString();
+        if (name.startsWith("OBTools-")) {
+            fs::rename(entry, outside / "elhagyott-mappa");
+            fs::create_symlink(outside / "mappa", entry);
+        } else {
+            fs::rename(outside / "kollega.txt", entry);
+        }
+    });
+    RemoveAbandonedTemporaries(Folder());
+    EXPECT_EQ(Read(folder / ".CEG001_2022.zip.part-Ab12Cd"), "a kolléga fájlja");
+    EXPECT_TRUE(fs::is_symlink(folder / "OBTools-Qw12Er"));
+    EXPECT_EQ(Read(outside / "mappa" / "belul.txt"), "belul");
+    EXPECT_EQ(Read(outside / "elhagyott-mappa" / "ceg.gdb"), "elhagyott");
+}
+
+// A folder someone filled with entries does not hold up a run that is stopped: once told to stop,
+// the removal ends before the next entry. Stopped before it begins, nothing goes; stopped while it
+// removes the first entry, that one alone goes.
+TEST_F(Temporaries, AStopEndsTheRemovalBeforeTheNextEntry) {
+    const std::vector<std::string> names = {".A_2022.zip.part-Aaaaa1", ".B_2022.zip.part-Bbbbb1", ".C_2022.zip.part-Ccccc1"};
+    for (const std::string& name : names) Write(folder / name, "x");
+    const auto left = [&] { return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return Present(folder / n); }); };
+    std::atomic<bool> stop = true;
+    RemoveAbandonedTemporaries(Folder(), &stop);
+    EXPECT_EQ(left(), 3);
+    stop = false;
+    SetAbandonedTemporaryHook([&](const QByteArray&) { stop = true; });
+    RemoveAbandonedTemporaries(Folder(), &stop);
+    EXPECT_EQ(left(), 2);
+}
+
+// A small question box whose title would be cut in the title bar ("Könyv… ozása") is shown wide
+// enough for the whole title in bold beside the bar's icon and buttons; a wide one keeps its size.
+TEST(WidenForTitle, ASmallBoxShowsItsWholeTitle) {
+    QInputDialog box;
+    box.setWindowTitle(QString::fromUtf8("Könyvtár létrehozása"));
+    box.setLabelText(QString::fromUtf8("Könyvtár neve:"));
+    const int natural = box.sizeHint().width();
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(box.windowTitle());
+    ASSERT_LT(natural, title + 3 * 32) << "the box would fit its title anyway";
+    WidenForTitle(&box);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    EXPECT_GE(box.width(), title + 3 * 32 + 40);
+    EXPECT_LT(box.width(), 600);
+    box.hide();
+
+    QInputDialog wide;
+    wide.setWindowTitle("OK");
+    wide.setLabelText(QString(80, QChar('x')));
+    const QSize hint = wide.sizeHint();
+    WidenForTitle(&wide);
+    wide.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wide));
+    EXPECT_EQ(wide.width(), hint.width());
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -62,9 +63,9 @@ TEST(MessageBox, GuardedShowsTheExceptionAndSwallowsIt) {
     Recorder rec;
     EXPECT_TRUE(Guarded([] {}));
     EXPECT_TRUE(rec.seen.empty());
-    EXPECT_FALSE(Guarded([] { throw std::runtime_error("A orbisca.ini nem tartalmaz adatbázis adatokat!"); }));
+    EXPECT_FALSE(Guarded([] { throw std::runtime_error("Az orbisca.ini nem tartalmaz adatbázis adatokat!"); }));
     ASSERT_EQ(rec.seen.size(), 1u);
-    EXPECT_EQ(rec.seen[0].Text, "A orbisca.ini nem tartalmaz adatbázis adatokat!");
+    EXPECT_EQ(rec.seen[0].Text, "Az orbisca.ini nem tartalmaz adatbázis adatokat!");
 }
 
 // The real door: the box the user sees, its Hungarian buttons, its default button, and the answer
@@ -155,4 +156,42 @@ TEST(MessageBox, ABoxAboutManyNamesFitsTheScreenOfItsWindowWithItsButtons) {
     EXPECT_EQ(seen.listed.join(" ").toStdString(), names.join(" ").toStdString());
     EXPECT_EQ(seen.shownAbove.toStdString(), intro.toStdString());
     EXPECT_EQ(seen.shownBelow.toStdString(), question.toStdString());
+}
+
+// The list of names of such a question is reached with the keyboard: Tab moves into it, the page
+// and arrow keys scroll it, Tab leaves it, and Enter there still gives the default answer.
+TEST(MessageBox, TheListOfNamesIsReachedWithTabAndEnterThereGivesTheDefault) {
+    QWidget window;
+    window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(100, 100, -100, -100));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    QStringList names;
+    for (int i = 1; i <= 60; ++i) names << QStringLiteral("CEG%1_2023.zip").arg(i, 3, 10, QLatin1Char('0'));
+    const QString text = QString::fromUtf8("A célmappában már megvannak a következő fájlok:\r\n\r\n") +
+                         names.join("\r\n") + QString::fromUtf8("\r\n\r\nFelülírja őket?");
+
+    bool reached = false, left = false;
+    int scrolled = 0;
+    int answer = 0;
+    AnswerModal<QMessageBox>([&] { answer = ShowMessageBox(text, TMsgIcon::Warning, mbYes | mbNo, mbNo); }, [&](QMessageBox* box) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        auto* list = box->findChild<QPlainTextEdit*>();
+        ASSERT_TRUE(list);
+        const auto press = [&](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+        for (int i = 0; i < 4 && QApplication::focusWidget() != list; ++i) press(Qt::Key_Tab);
+        reached = QApplication::focusWidget() == list;
+        press(Qt::Key_PageDown);
+        press(Qt::Key_Down);
+        scrolled = list->verticalScrollBar()->value();
+        press(Qt::Key_Tab);
+        left = QApplication::focusWidget() != list;
+        press(Qt::Key_Backtab);
+        if (QApplication::focusWidget() == list) press(Qt::Key_Return);
+        else box->reject();
+    });
+    EXPECT_TRUE(reached);
+    EXPECT_GT(scrolled, 0);
+    EXPECT_TRUE(left);
+    EXPECT_EQ(answer, mbNo);
 }

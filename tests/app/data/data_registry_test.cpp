@@ -137,9 +137,9 @@ TEST_P(LoginTest, NoDatabaseConfigured) {
     data_->ServerSettings = TDBInfo();
     data_->CurrentUser.UserName = QStringLiteral("marad");
     EXPECT_EQ(MessageOf([&] { data_->Login(QStringLiteral("Admin"), QStringLiteral("Orbisca1")); }),
-              U("A orbisca.ini nem tartalmaz adatbázis adatokat!"));
+              U("Az orbisca.ini nem tartalmaz adatbázis adatokat!"));
     EXPECT_EQ(data_->CurrentUser.UserName, QStringLiteral("marad"));  // left as it was
-    EXPECT_EQ(MessageOf([&] { data_->LoadCompanyYears(); }), U("A orbisca.ini nem tartalmaz adatbázis adatokat!"));
+    EXPECT_EQ(MessageOf([&] { data_->LoadCompanyYears(); }), U("Az orbisca.ini nem tartalmaz adatbázis adatokat!"));
 }
 
 TEST_P(LoginTest, UnreachableRegistryRaisesTheClientsMessage) {

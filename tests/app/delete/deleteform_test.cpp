@@ -1,5 +1,6 @@
 #include "FormsTestSupport.h"
 #include "catalogue/ZelDBGridV2.h"
+#include "common/ZelFunctions.h"
 #include "ProfileIni.h"
 #include "delete/frmDeleteDB.h"
 
@@ -402,7 +403,7 @@ TEST(DeleteFolderTree, AMissingFolderCountsAsDeletedAndOtherFailuresRaise) {
             TFormDeleteDB::DeleteFolderTree(QString::fromStdString((tmp / "zárt" / "belső").string()));
             ADD_FAILURE() << "no error raised";
         } catch (const std::exception& e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()), QString("System Error.  Code: 13.\r\nPermission denied"));
+            EXPECT_EQ(QString::fromUtf8(e.what()), "System Error.  Code: 13.\r\n" + SystemText(EACCES));
         }
         fs::permissions(tmp / "zárt", fs::perms(0755));
     }

@@ -13,6 +13,7 @@
 #include "start/frmSelect.h"
 #include "verify/frmVerifyFolder.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
@@ -79,6 +80,30 @@ void ExpectFitsCentred(QWidget* form, const QScreen* screen) {
     EXPECT_GT(checked, 0);
 }
 
+// Every button that shows only a picture, and every picture button in an edit field, says in its
+// tooltip what it does.
+void ExpectPictureButtonsSayWhatTheyDo(QWidget* form) {
+    SCOPED_TRACE(NameOf(form));
+    for (QAbstractButton* b : form->findChildren<QAbstractButton*>()) {
+        if (!b->isVisible() || !b->text().isEmpty() || b->icon().isNull() || b->objectName().startsWith("qt_") ||
+            qobject_cast<QLineEdit*>(b->parentWidget()))
+            continue;
+        EXPECT_FALSE(b->toolTip().trimmed().isEmpty()) << NameOf(b);
+    }
+    for (QLineEdit* edit : form->findChildren<QLineEdit*>())
+        for (QAction* a : edit->actions()) {
+            if (!a->isVisible() || a->icon().isNull()) continue;
+            EXPECT_FALSE(a->toolTip().trimmed().isEmpty()) << NameOf(edit) << " " << a->objectName().toStdString();
+        }
+}
+
+// A form opened over a window of the right-hand screen: it fits there, and its picture buttons
+// say what they do.
+void ExpectFitsAndSays(QWidget* form) {
+    ExpectFitsCentred(form, RightScreen());
+    ExpectPictureButtonsSayWhatTheyDo(form);
+}
+
 // Runs `check` on the first visible modal window of class W once it shows, then finishes it.
 template <class W>
 void WhenModal(std::function<void(W*)> check, int* seen) {
@@ -126,16 +151,17 @@ struct FormsOnALaptop : ::testing::Test {
 
 TEST_F(FormsOnALaptop, EachFormOpensWholeAndCentredOnTheScreenOfItsWindow) {
     auto start = StartForm();
+    ExpectPictureButtonsSayWhatTheyDo(start.get());
     struct Case {
         const char* button;
         std::function<void(int*)> expect;
     } cases[] = {
-        {"btnVerifyFolder", [](int* seen) { WhenModal<TFormVerifyFolder>([](auto* f) { ExpectFitsCentred(f, RightScreen()); }, seen); }},
-        {"btnDelete", [](int* seen) { WhenModal<TFormDeleteDB>([](auto* f) { ExpectFitsCentred(f, RightScreen()); }, seen); }},
+        {"btnVerifyFolder", [](int* seen) { WhenModal<TFormVerifyFolder>([](auto* f) { ExpectFitsAndSays(f); }, seen); }},
+        {"btnDelete", [](int* seen) { WhenModal<TFormDeleteDB>([](auto* f) { ExpectFitsAndSays(f); }, seen); }},
         {"btnLogin", [](int* seen) {
              WhenModal<TFormBackup>(
                  [seen](TFormBackup* f) {
-                     ExpectFitsCentred(f, RightScreen());
+                     ExpectFitsAndSays(f);
                      // The progress form opens over the backup settings form, hidden while it runs.
                      TMemTable* table = Data->kmCegEv;
                      table->SetFilter(QStringLiteral("DB_ID < 0"));
@@ -144,7 +170,7 @@ TEST_F(FormsOnALaptop, EachFormOpensWholeAndCentredOnTheScreenOfItsWindow) {
                      QCoreApplication::processEvents();  // its run over no rows ends at once
                      table->SetFiltered(false);
                      f->hide();
-                     WhenModal<TFormBackupProcess>([](auto* p) { ExpectFitsCentred(p, RightScreen()); }, seen);
+                     WhenModal<TFormBackupProcess>([](auto* p) { ExpectFitsAndSays(p); }, seen);
                      TModalRunner::Run(process.get());
                  },
                  seen);
@@ -174,7 +200,7 @@ TEST_F(FormsOnALaptop, TheCloudFolderBrowserOpensOverTheSettingsForm) {
     form->findChild<QLineEdit*>("dfCloudUsername")->setText(QString::fromStdString(e.user1));
     form->findChild<QLineEdit*>("dfCloudPassword")->setText(QString::fromStdString(e.password1));
     int seen = 0;
-    WhenModal<TFormWebDavBrowser>([](auto* b) { ExpectFitsCentred(b, RightScreen()); }, &seen);
+    WhenModal<TFormWebDavBrowser>([](auto* b) { ExpectFitsAndSays(b); }, &seen);
     form->BackupFolderButton()->trigger();
     EXPECT_EQ(seen, 1);
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();

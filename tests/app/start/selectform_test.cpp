@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QProcess>
+#include <QLabel>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -320,11 +321,27 @@ TEST_F(SelectForm, WarnsOnceWhenOrbiscaRunsWithALocalDatabase) {
             if (c.warnings) {
                 EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
                 EXPECT_EQ(boxes.seen[0].Text,
-                          QString::fromUtf8("Önnél helyi adatbázis van beállítva a Orbisca programban. Kérem, hogy a zárja "
-                                            "be még a OBTools programot használja, ellenkező esetben hibás működést okozhat!"));
+                          QString::fromUtf8("Önnél helyi adatbázis van beállítva az Orbisca programban. Kérem, hogy zárja be, "
+                                            "amíg az OBTools programot használja, ellenkező esetben hibás működést okozhat!"));
             }
         }
         orbisca.kill();
         orbisca.waitForFinished();
     }
+}
+
+// The "Névjegy" tab shows the program's picture filling its place (not a small icon in an empty
+// square), with the texts beside it.
+TEST_F(SelectForm, TheAboutTabShowsThePictureAtTheSizeOfItsPlace) {
+    TFormSelect form;
+    Show(form);
+    auto* tabs = form.findChild<QTabWidget*>("pgcMain");
+    tabs->setCurrentWidget(form.findChild<QWidget*>("tabAbout"));
+    QCoreApplication::processEvents();
+    auto* picture = form.findChild<QLabel*>("imgAppIcon");
+    const QSize shown = picture->pixmap().deviceIndependentSize().toSize();
+    EXPECT_GE(shown.width(), 64);
+    EXPECT_GE(shown.height(), 64);
+    EXPECT_LE(picture->width() - shown.width(), 8) << picture->width() << " " << shown.width();
+    if (const QString shots = qEnvironmentVariable("OBT_ABOUT_SHOT"); !shots.isEmpty()) form.grab().save(shots);
 }

@@ -1,0 +1,279 @@
+#include "RunTemporaries.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::function<void(const QByteArray&)>& Hook() {
+    static std::function<void(const QByteArray&)> hook;
+    return hook;
+}
+
+constexpr std::string_view kFolderPrefix = "OBTools-";
+constexpr std::string_view kPartInfix = ".part-";
+constexpr std::size_t kUniqueChars = 6;
+// The file a run puts in a work folder as soon as it has made and locked it. Nobody else can put
+// a file in a folder open to its owner only: a folder of the name form that holds it (or nothing)
+// was made by a run, not a private folder of the user's that someone renamed to such a name.
+constexpr char kWorkMark[] = ".OBTools";
+// How long a run waits for the lock on a temporary it has just made (a removal of another run may
+// be looking at it that moment) before it makes another.
+constexpr auto kLockWait = std::chrono::seconds(1);
+constexpr int kAttempts = 8;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The six characters that mkstemp and mkdtemp put in place of "XXXXXX".
+bool IsUnique(std::string_view s) {
+    if (s.size() != kUniqueChars) return false;
+    for (const char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+enum class TKind { None, File, Folder };
+
+TKind KindOfName(std::string_view name) {
+    if (name.size() == kFolderPrefix.size() + kUniqueChars && name.starts_with(kFolderPrefix) &&
+        IsUnique(name.substr(kFolderPrefix.size())))
+        return TKind::Folder;
+    // ".<name>.part-XXXXXX", <name> an archive's or a record's
+    if (name.size() < 1 + kPartInfix.size() + kUniqueChars || name.front() != '.') return TKind::None;
+    if (!IsUnique(name.substr(name.size() - kUniqueChars))) return TKind::None;
+    std::string_view base = name.substr(0, name.size() - kUniqueChars);
+    if (!base.ends_with(kPartInfix)) return TKind::None;
+    base = base.substr(1, base.size() - 1 - kPartInfix.size());
+    for (const std::string_view extension : {".zip", ".OB2", ".pdf"})
+        if (base.size() > extension.size() && base.ends_with(extension)) return TKind::File;
+    return TKind::None;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool StillTheSame(int dir, const char* name, const struct stat& held) {
+    struct stat now {};
+    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, held);
+}
+
+bool TryLock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// Locks a temporary just made (descriptor `fd`). False when it is gone meanwhile (a removal that
+// found it before it was locked) or its lock stayed taken: the caller makes another. A file
+// system without locks leaves it unlocked, and a removal, which cannot lock it either, leaves it.
+bool LockFresh(int fd) {
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The names of `dir`'s entries for which `keep` holds; false when it cannot be listed.
+template <class Keep>
+bool ListNames(int dir, std::vector<std::string>& names, Keep keep, const std::atomic<bool>* stop = nullptr) {
+    const int listFd = ::dup(dir);
+    if (listFd < 0) return false;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return false;
+    }
+    // The copy shares its position with `dir`, which an earlier listing left at the end.
+    ::rewinddir(d);
+    errno = 0;
+    bool ok = true;
+    while (const dirent* entry = ::readdir(d)) {
+        if (stop && *stop) {
+            ::closedir(d);
+            return false;
+        }
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != ".." && keep(n)) names.emplace_back(n);
+        errno = 0;
+    }
+    if (errno != 0) ok = false;
+    ::closedir(d);
+    return ok;
+}
+
+void RemoveAbandonedFile(int dir, const std::string& name) {
+    const uid_t self = ::geteuid();
+    struct stat seen {};
+    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(seen.st_mode) || seen.st_uid != self || seen.st_nlink != 1) return;
+    const Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) return;
+    struct stat held {};
+    if (::fstat(file.fd, &held) != 0 || !SameFile(held, seen) || !S_ISREG(held.st_mode) || held.st_uid != self ||
+        held.st_nlink != 1)
+        return;
+    if (!TryLock(file.fd)) return;  // a live run's
+    if (Hook()) Hook()(QByteArray::fromStdString(name));
+    if (!StillTheSame(dir, name.c_str(), held)) return;
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+void RemoveAbandonedFolder(int dir, const std::string& name) {
+    const uid_t self = ::geteuid();
+    struct stat seen {};
+    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(seen.st_mode) || seen.st_uid != self || (seen.st_mode & 077) != 0) return;
+    const Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) return;
+    struct stat held {};
+    if (::fstat(folder.fd, &held) != 0 || !SameFile(held, seen) || held.st_uid != self || (held.st_mode & 077) != 0)
+        return;
+    if (!TryLock(folder.fd)) return;  // a live run's
+    // A run's work folder holds files only; one with a folder in it was not left by a run.
+    bool onlyFiles = true;
+    std::vector<std::string> entries;
+    if (!ListNames(folder.fd, entries, [&](std::string_view n) {
+            struct stat st {};
+            const std::string entry(n);
+            if (::fstatat(folder.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+                onlyFiles = false;
+            return true;
+        }) ||
+        !onlyFiles)
+        return;
+    struct stat mark {};
+    if (!entries.empty() && !(::fstatat(folder.fd, kWorkMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(mark.st_mode) && mark.st_uid == self))
+        return;
+    if (Hook()) Hook()(QByteArray::fromStdString(name));
+    if (!StillTheSame(dir, name.c_str(), held)) return;
+    // Nobody else may change what a folder open to its owner only holds.
+    for (const std::string& entry : entries) ::unlinkat(folder.fd, entry.c_str(), 0);
+    if (!StillTheSame(dir, name.c_str(), held)) return;
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+int CreateLockedTemporaryFile(QByteArray& templ) {
+    const QByteArray pattern = templ;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        templ = pattern;
+        const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (LockFresh(fd)) return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int CreateLockedTemporaryFolder(QByteArray& templ) {
+    const QByteArray pattern = templ;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        templ = pattern;
+        if (!::mkdtemp(templ.data())) return -1;
+        const int fd = ::open(templ.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            ::rmdir(templ.constData());
+            errno = e;
+            return -1;
+        }
+        struct stat st {};
+        // The folder just made, not one someone renamed into its place: the user's, open to
+        // nobody else, empty.
+        std::vector<std::string> entries;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd)) {
+            const int mark = ::openat(fd, kWorkMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (mark >= 0) {
+                ::close(mark);
+                return fd;
+            }
+            // Left empty, which the next run removes.
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+QString HeldFolderPath(int fd, const QString& name) {
+    const QString viaDescriptor = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+    struct stat held {}, through {};
+    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(viaDescriptor).constData(), &through) == 0 &&
+        SameFile(held, through))
+        return viaDescriptor + QLatin1Char('/');
+    return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
+}
+
+void RemoveHeldTemporaryFolder(const QString& name, int fd) {
+    struct stat held {};
+    if (fd < 0 || ::fstat(fd, &held) != 0) return;
+    // Nobody else may change what a folder open to its owner only holds. A run puts files only
+    // in it; a folder in it (never made by a run) goes only when empty.
+    std::vector<std::string> entries;
+    ListNames(fd, entries, [](std::string_view) { return true; });
+    for (const std::string& entry : entries) {
+        struct stat st {};
+        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(fd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    QByteArray path = QFile::encodeName(name);
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const QByteArray base = path.mid(slash + 1);
+    const Fd dir(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
+    if (Hook()) Hook()(base);
+    if (!StillTheSame(dir.fd, base.constData(), held)) return;
+    ::unlinkat(dir.fd, base.constData(), AT_REMOVEDIR);
+}
+
+void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop) {
+    if (folder.isEmpty()) return;
+    const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
+    std::vector<std::string> names;
+    ListNames(dir.fd, names, [](std::string_view n) { return KindOfName(n) != TKind::None; }, stop);
+    for (const std::string& name : names) {
+        if (stop && *stop) return;
+        if (KindOfName(name) == TKind::Folder) RemoveAbandonedFolder(dir.fd, name);
+        else RemoveAbandonedFile(dir.fd, name);
+    }
+}
+
+std::function<void(const QByteArray&)> SetAbandonedTemporaryHook(std::function<void(const QByteArray&)> hook) {
+    return std::exchange(Hook(), std::move(hook));
+}
