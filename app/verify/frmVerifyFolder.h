@@ -21,11 +21,18 @@
 #include <QDialog>
 
 #include "manifest/ManifestCodec.h"
+#include "uFiles.h"
+
+#include <QList>
+#include <QSet>
+#include <QVariant>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QFileSystemModel;
 class QLabel;
@@ -51,6 +58,8 @@ public:
 
     // A manifest file larger than this is read with the window answering.
     static constexpr std::int64_t kResponsiveReadSize = std::int64_t{256} << 10;
+    // How long the window waits at most between turns while files are digested, in ms.
+    static constexpr int kAnswerMs = 40;
     // The columns of more rows than this are fitted with the window answering.
     static constexpr int kResponsiveFitRows = 10000;
 
@@ -92,6 +101,16 @@ private:
     // Reads a manifest file, or takes the one read before while the file is unchanged; empty
     // when the read was abandoned.
     std::optional<TManifestList> ReadManifest(const QString& file);
+    // What digesting the files of a folder found.
+    struct TVerifyOutcome {
+        QList<QList<QVariant>> Rows;            // one per file, in list order
+        QSet<QString> Seen;                     // folded manifest names a file answered
+        std::vector<TFolderFailure> Failures;  // what the walk could not look into
+        int Differences = 0;
+    };
+    // Walks the folder `dir` and digests each file the manifest lists, on a helper thread while
+    // the window answers; empty when abandoned.
+    std::optional<TVerifyOutcome> DigestFiles(const std::string& dir, const TManifestList& manifest);
     // Runs `work` with the window answering through the `answer` it gets (which tells whether to
     // go on); the button abandons it, another folder or closing the window are taken up after.
     void Answering(const std::function<void(const std::function<bool()>& answer)>& work);

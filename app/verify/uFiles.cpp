@@ -12,6 +12,15 @@
 
 namespace {
 
+std::function<void(TWalkStep, const std::string&)>& WalkHook() {
+    static std::function<void(TWalkStep, const std::string&)> hook;
+    return hook;
+}
+
+void AtStep(TWalkStep step, const std::string& path) {
+    if (const auto& hook = WalkHook()) hook(step, path);
+}
+
 struct Entry {
     std::string name;
     QString text;
@@ -48,7 +57,8 @@ struct Level {
 
 class TWalk {
 public:
-    TWalk(std::vector<TFoundFile>& out, std::vector<TFolderFailure>* failures) : out_(out), failures_(failures) {}
+    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn)
+        : visit_(visit), failures_(failures), goOn_(goOn) {}
     ~TWalk() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -60,12 +70,15 @@ public:
         levels_.push_back({});
         if (::fstat(fd_, &levels_.back().id) != 0) return Fail(std::string(), QString(), errno);
         List();
-        while (!levels_.empty()) {
+        while (!levels_.empty() && !stopped_) {
             Level& level = levels_.back();
             if (level.next < level.folders.size()) {
                 Entry& sub = level.folders[level.next++];
+                if (!GoOn()) break;
+                AtStep(TWalkStep::Descend, path_ + sub.name + "/");
                 Descend(std::move(sub));
             } else {
+                if (levels_.size() > 1) AtStep(TWalkStep::Climb, path_);
                 levels_.pop_back();
                 if (!levels_.empty()) Climb();
             }
@@ -73,6 +86,11 @@ public:
     }
 
 private:
+    bool GoOn() {
+        if (!stopped_ && goOn_ && !goOn_()) stopped_ = true;
+        return !stopped_;
+    }
+
     void Fail(const std::string& path, const QString& name, int error) {
         if (failures_) failures_->push_back({path, name, error});
     }
@@ -114,7 +132,13 @@ private:
         ::closedir(d);
         SortEntries(files);
         SortEntries(level.folders);
-        for (const Entry& f : files) out_.push_back({path_ + f.name, text_ + f.text});
+        // Each file is handed over while its folder is held: fd_ stays this folder meanwhile.
+        for (const Entry& f : files) {
+            if (!GoOn()) return;
+            const TFoundFile found{path_ + f.name, text_ + f.text};
+            AtStep(TWalkStep::File, found.Path);
+            visit_(fd_, f.name, found);
+        }
     }
 
     void Descend(Entry sub) {
@@ -177,8 +201,10 @@ private:
         levels_.resize(reached);
     }
 
-    std::vector<TFoundFile>& out_;
+    const TWalkVisitor& visit_;
     std::vector<TFolderFailure>* failures_;
+    const std::function<bool()>& goOn_;
+    bool stopped_ = false;
     std::string root_;
     int fd_ = -1;  // the folder of the newest level
     std::vector<Level> levels_;
@@ -194,8 +220,15 @@ bool NameLessNoCase(const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseSensitive) < 0;
 }
 
+void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures,
+               const std::function<bool()>& goOn) {
+    TWalk(visit, failures, goOn).Run(dir);
+}
+
+void SetWalkHook(std::function<void(TWalkStep step, const std::string& path)> hook) { WalkHook() = std::move(hook); }
+
 std::vector<TFoundFile> GetFileList(const std::string& dir, std::vector<TFolderFailure>* failures) {
     std::vector<TFoundFile> out;
-    TWalk(out, failures).Run(dir);
+    WalkFiles(dir, [&](int, const std::string&, const TFoundFile& found) { out.push_back(found); }, failures);
     return out;
 }
