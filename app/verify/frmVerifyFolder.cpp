@@ -415,9 +415,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
     std::thread worker([&] {
         try {
             // The files are counted first, for the progress bar.
-            int total = 0;
-            WalkFiles(dir, [&](int, const std::string&, const TFoundFile& f) { total += isManifest(f) ? 0 : 1; }, nullptr, goOn);
-            shared.total = total;
+            shared.total = CountFiles(dir, [&](const TFoundFile& f) { return !isManifest(f); }, goOn);
             TVerifyOutcome& out = shared.outcome;
             WalkFiles(
                 dir,

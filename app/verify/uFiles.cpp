@@ -57,8 +57,9 @@ struct Level {
 
 class TWalk {
 public:
-    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn)
-        : visit_(visit), failures_(failures), goOn_(goOn) {}
+    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn,
+          bool hooked)
+        : visit_(visit), failures_(failures), goOn_(goOn), hooked_(hooked) {}
     ~TWalk() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -75,10 +76,10 @@ public:
             if (level.next < level.folders.size()) {
                 Entry& sub = level.folders[level.next++];
                 if (!GoOn()) break;
-                AtStep(TWalkStep::Descend, path_ + sub.name + "/");
+                if (hooked_) AtStep(TWalkStep::Descend, path_ + sub.name + "/");
                 Descend(std::move(sub));
             } else {
-                if (levels_.size() > 1) AtStep(TWalkStep::Climb, path_);
+                if (hooked_ && levels_.size() > 1) AtStep(TWalkStep::Climb, path_);
                 levels_.pop_back();
                 if (!levels_.empty()) Climb();
             }
@@ -136,7 +137,7 @@ private:
         for (const Entry& f : files) {
             if (!GoOn()) return;
             const TFoundFile found{path_ + f.name, text_ + f.text};
-            AtStep(TWalkStep::File, found.Path);
+            if (hooked_) AtStep(TWalkStep::File, found.Path);
             visit_(fd_, f.name, found);
         }
     }
@@ -204,6 +205,7 @@ private:
     const TWalkVisitor& visit_;
     std::vector<TFolderFailure>* failures_;
     const std::function<bool()>& goOn_;
+    const bool hooked_;
     bool stopped_ = false;
     std::string root_;
     int fd_ = -1;  // the folder of the newest level
@@ -222,7 +224,15 @@ bool NameLessNoCase(const QString& a, const QString& b) {
 
 void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures,
                const std::function<bool()>& goOn) {
-    TWalk(visit, failures, goOn).Run(dir);
+    TWalk(visit, failures, goOn, true).Run(dir);
+}
+
+int CountFiles(const std::string& dir, const std::function<bool(const TFoundFile& found)>& counts,
+               const std::function<bool()>& goOn) {
+    int count = 0;
+    TWalk([&](int, const std::string&, const TFoundFile& found) { count += counts(found) ? 1 : 0; }, nullptr, goOn, false)
+        .Run(dir);
+    return count;
 }
 
 void SetWalkHook(std::function<void(TWalkStep step, const std::string& path)> hook) { WalkHook() = std::move(hook); }

@@ -41,7 +41,12 @@ using TWalkVisitor = std::function<void(int folderFd, const std::string& name, c
 void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures = nullptr,
                const std::function<bool()>& goOn = {});
 
-// The steps of a walk at which a test may act (on the walking thread): before a subfolder is
+// How many of the regular files under `dir` `counts` accepts, walked as WalkFiles does (the test
+// hook below is not called); `goOn` as there.
+int CountFiles(const std::string& dir, const std::function<bool(const TFoundFile& found)>& counts,
+               const std::function<bool()>& goOn = {});
+
+// The steps of WalkFiles at which a test may act (on the walking thread): before a subfolder is
 // opened (`path` ends in "/"), before a file is handed to the visitor, and before the walk climbs
 // back out of a folder (`path` is that folder's). An empty hook removes it.
 enum class TWalkStep { Descend, File, Climb };
