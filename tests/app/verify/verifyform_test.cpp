@@ -967,9 +967,12 @@ TEST_F(VerifyForm, SwapsDuringTheWalkNeverReadOutsideTheFolder) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-// Two files of 1 GiB (sparse) are digested with the window answering all the while, and
-// "Megszakítás" ends the run within a second, with no rows.
-TEST_F(VerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitasStopsIt) {
+// Two files of 1 GiB (sparse, in memory where the machine allows: reading holes from a disk file
+// system is slow) are digested with the window answering all the while, and "Megszakítás" ends
+// the run within a second, with no rows.
+struct LargeVerifyForm : InMemoryTemp, VerifyForm {};
+
+TEST_F(LargeVerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitasStopsIt) {
     fs::remove_all(root);
     std::vector<THashRecord> records;
     for (const char* name : {"adatok/a.fdb", "adatok/b.fdb"}) {
