@@ -415,7 +415,9 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
     std::thread worker([&] {
         try {
             // The files are counted first, for the progress bar.
-            shared.total = CountFiles(dir, [&](const TFoundFile& f) { return !isManifest(f); }, goOn);
+            shared.total = CountFiles(
+                dir, [&](const std::string& name) { return QFile::decodeName(name.c_str()).toUpper() == kManifestName.toUpper(); },
+                goOn);
             TVerifyOutcome& out = shared.outcome;
             WalkFiles(
                 dir,

@@ -55,11 +55,20 @@ struct Level {
     std::size_t next = 0;        // the next of them to walk
 };
 
+const TWalkVisitor& NoVisit() {
+    static const TWalkVisitor none;
+    return none;
+}
+
 class TWalk {
 public:
-    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn,
-          bool hooked)
-        : visit_(visit), failures_(failures), goOn_(goOn), hooked_(hooked) {}
+    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn)
+        : visit_(visit), failures_(failures), goOn_(goOn) {}
+    // Only counts the files, leaving out those at the top that `leaveOut` accepts; the test
+    // hook is not called.
+    TWalk(const std::function<bool(const std::string&)>& leaveOut, const std::function<bool()>& goOn)
+        : visit_(NoVisit()), failures_(nullptr), goOn_(goOn), hooked_(false), counting_(true), leaveOut_(leaveOut) {}
+    int Count() const { return count_; }
     ~TWalk() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -125,8 +134,12 @@ private:
                 }
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
             }
-            if (type == DT_REG)
-                files.push_back({name, Text(name)});
+            if (type == DT_REG) {
+                if (!counting_)
+                    files.push_back({name, Text(name)});
+                else if (!path_.empty() || !leaveOut_ || !leaveOut_(name))
+                    ++count_;
+            }
             else if (type == DT_DIR)
                 level.folders.push_back({name, Text(name)});
         }
@@ -205,7 +218,10 @@ private:
     const TWalkVisitor& visit_;
     std::vector<TFolderFailure>* failures_;
     const std::function<bool()>& goOn_;
-    const bool hooked_;
+    const bool hooked_ = true;
+    const bool counting_ = false;
+    const std::function<bool(const std::string&)> leaveOut_;
+    int count_ = 0;
     bool stopped_ = false;
     std::string root_;
     int fd_ = -1;  // the folder of the newest level
@@ -224,15 +240,14 @@ bool NameLessNoCase(const QString& a, const QString& b) {
 
 void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures,
                const std::function<bool()>& goOn) {
-    TWalk(visit, failures, goOn, true).Run(dir);
+    TWalk(visit, failures, goOn).Run(dir);
 }
 
-int CountFiles(const std::string& dir, const std::function<bool(const TFoundFile& found)>& counts,
+int CountFiles(const std::string& dir, const std::function<bool(const std::string& name)>& leaveOutAtTop,
                const std::function<bool()>& goOn) {
-    int count = 0;
-    TWalk([&](int, const std::string&, const TFoundFile& found) { count += counts(found) ? 1 : 0; }, nullptr, goOn, false)
-        .Run(dir);
-    return count;
+    TWalk walk(leaveOutAtTop, goOn);
+    walk.Run(dir);
+    return walk.Count();
 }
 
 void SetWalkHook(std::function<void(TWalkStep step, const std::string& path)> hook) { WalkHook() = std::move(hook); }

@@ -41,9 +41,9 @@ using TWalkVisitor = std::function<void(int folderFd, const std::string& name, c
 void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures = nullptr,
                const std::function<bool()>& goOn = {});
 
-// How many of the regular files under `dir` `counts` accepts, walked as WalkFiles does (the test
-// hook below is not called); `goOn` as there.
-int CountFiles(const std::string& dir, const std::function<bool(const TFoundFile& found)>& counts,
+// How many regular files are under `dir`, walked as WalkFiles does, leaving out those at the top
+// whose names `leaveOutAtTop` accepts; `goOn` as there (the test hook below is not called).
+int CountFiles(const std::string& dir, const std::function<bool(const std::string& name)>& leaveOutAtTop,
                const std::function<bool()>& goOn = {});
 
 // The steps of WalkFiles at which a test may act (on the walking thread): before a subfolder is
