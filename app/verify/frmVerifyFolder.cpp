@@ -278,9 +278,10 @@ void TFormVerifyFolder::Answering(const std::function<void(const std::function<b
     // The rows stay as they are meanwhile.
     ui->grpFilters->setEnabled(false);
     ui->dbgFiles->setEnabled(false);
+    // The end of the program abandons the work too.
     work([this] {
         QCoreApplication::processEvents();
-        return !abandon_;
+        return !abandon_ && !ProgramEnding();
     });
 }
 
@@ -473,7 +474,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
             const int total = shared.total.load(std::memory_order_relaxed);
             if (total > 0 && ui->pbProgress->maximum() != total) ui->pbProgress->setMaximum(total);
             ui->pbProgress->setValue(std::min(shared.done.load(std::memory_order_relaxed), ui->pbProgress->maximum()));
-            if (!abandoned && (!answer() || ProgramEnding())) {
+            if (!abandoned && !answer()) {
                 abandoned = true;
                 shared.stop = true;
             }

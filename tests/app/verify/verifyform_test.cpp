@@ -7,6 +7,7 @@
 #include "manifest/ManifestCodec.h"
 #include "verify/frmVerifyFolder.h"
 #include "verify/uFiles.h"
+#include "common/AppTermination.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,6 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 
 namespace {
@@ -1024,6 +1026,24 @@ TEST_F(LargeVerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitas
     EXPECT_EQ(Counter(), "0");
     EXPECT_EQ(button->text(), U("Ellenőrzés"));
     EXPECT_TRUE(button->isEnabled());
+
+    // A termination request (SIGTERM) under way ends the run and the program's loop within a
+    // second.
+    InstallTerminationHandling();
+    qint64 requested = -1;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(200, [&] {
+            requested = clock.elapsed();
+            ::raise(SIGTERM);
+        });
+        ClickVerify();
+    });
+    clock.restart();
+    RunMainLoop();
+    const qint64 loopEnded = clock.elapsed();
+    ASSERT_GE(requested, 0);
+    EXPECT_LT(loopEnded - requested, 1000);
+    EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(boxes.seen.empty());
 }
 
