@@ -99,8 +99,6 @@ int HeaderCountOf(const QStringList& lines) {
 
 }  // namespace
 
-bool IsManifestHeaderName(QStringView name) { return HeaderKeyIndex(name) >= 0; }
-
 qsizetype TManifestList::SplitAt(int i) const {
     return i < headerCount_ ? lines_[i].indexOf(QLatin1Char('=')) : lines_[i].lastIndexOf(QLatin1Char('='));
 }

@@ -39,8 +39,6 @@ inline constexpr const char* kManifestCreatedAt = "!CREATED_AT";
 inline constexpr const char* kManifestComputerId = "!COMPUTER_ID";
 inline constexpr const char* kManifestCompanyId = "!COMPANY_ID";
 inline constexpr const char* kManifestDataYear = "!DATA_YEAR";
-// Whether `name` is one of the header keys (without regard to letter case).
-bool IsManifestHeaderName(QStringView name);
 // The value of "!VERSION" that this program writes.
 inline constexpr const char* kManifestVersionValue = "1.0";
 // A manifest file larger than this is not read.
