@@ -970,8 +970,8 @@ TEST_F(VerifyForm, SwapsDuringTheWalkNeverReadOutsideTheFolder) {
 }
 
 // Two files of 1 GiB (sparse, in memory where the machine allows: reading holes from a disk file
-// system is slow) are digested with the window answering all the while, and "Megszakítás" ends
-// the run within a second, with no rows.
+// system is slow) are digested with the window answering all the while, and "Megszakítás" or a
+// termination request ends the run within a second, with no rows.
 struct LargeVerifyForm : InMemoryTemp, VerifyForm {};
 
 TEST_F(LargeVerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitasStopsIt) {
@@ -1010,40 +1010,43 @@ TEST_F(LargeVerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitas
     EXPECT_LT(longest, 500) << "the run took " << run << " ms, " << turns << " turns";
     EXPECT_GT(turns, 2);
 
-    // Megszakítás pressed once the run is under way.
-    qint64 pressed = -1;
-    QTimer::singleShot(200, [&] {
-        EXPECT_EQ(button->text(), U("Megszakítás"));
-        pressed = clock.elapsed();
-        QTest::mouseClick(button, Qt::LeftButton);
-    });
-    clock.restart();
-    ClickVerify();
-    const qint64 ended = clock.elapsed();
-    ASSERT_GE(pressed, 0);
-    EXPECT_LT(ended - pressed, 1000);
-    EXPECT_TRUE(Rows().empty());
-    EXPECT_EQ(Counter(), "0");
-    EXPECT_EQ(button->text(), U("Ellenőrzés"));
-    EXPECT_TRUE(button->isEnabled());
-
-    // A termination request (SIGTERM) under way ends the run and the program's loop within a
-    // second.
+    // Megszakítás pressed, or a termination request (SIGTERM) made, once the run is under way:
+    // the run ends within a second without rows (and with it the program's loop).
     InstallTerminationHandling();
-    qint64 requested = -1;
-    QTimer::singleShot(0, [&] {
+    struct Stop {
+        const char* what;
+        std::function<void()> request, run;
+    };
+    const std::vector<Stop> stops = {
+        {"Megszakítás",
+         [&] {
+             EXPECT_EQ(button->text(), U("Megszakítás"));
+             QTest::mouseClick(button, Qt::LeftButton);
+         },
+         [&] { ClickVerify(); }},
+        {"SIGTERM", [] { ::raise(SIGTERM); },
+         [&] {
+             QTimer::singleShot(0, [&] { ClickVerify(); });
+             RunMainLoop();
+         }},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        qint64 requested = -1;
         QTimer::singleShot(200, [&] {
             requested = clock.elapsed();
-            ::raise(SIGTERM);
+            stop.request();
         });
-        ClickVerify();
-    });
-    clock.restart();
-    RunMainLoop();
-    const qint64 loopEnded = clock.elapsed();
-    ASSERT_GE(requested, 0);
-    EXPECT_LT(loopEnded - requested, 1000);
-    EXPECT_TRUE(Rows().empty());
+        clock.restart();
+        stop.run();
+        const qint64 ended = clock.elapsed();
+        ASSERT_GE(requested, 0);
+        EXPECT_LT(ended - requested, 1000);
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_EQ(Counter(), "0");
+        EXPECT_EQ(button->text(), U("Ellenőrzés"));
+        EXPECT_TRUE(button->isEnabled());
+    }
     EXPECT_TRUE(boxes.seen.empty());
 }
 
