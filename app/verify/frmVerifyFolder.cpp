@@ -413,7 +413,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
     const auto isManifest = [](const TFoundFile& f) {
         return !f.Name.contains(QLatin1Char('/')) && f.Name.toUpper() == kManifestName.toUpper();
     };
-    std::thread worker([&] {
+    const auto work = [&] {
         try {
             // The files are counted first, for the progress bar.
             shared.total = CountFiles(
@@ -460,7 +460,21 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
         std::lock_guard lock(shared.mutex);
         shared.ended = true;
         shared.changed.notify_all();
-    });
+    };
+    // Whatever ends this function, the thread is stopped and waited for first.
+    struct TJoin {
+        TShared& shared;
+        std::thread thread;
+        ~TJoin() {
+            shared.stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } worker{shared, {}};
+    try {
+        worker.thread = std::thread(work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the work is done here, the window waiting
+    }
 
     // The window answers meanwhile; the button, another folder, closing the window or the end
     // of the program stop the thread at its next piece.
@@ -481,7 +495,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
             lock.lock();
         }
     });
-    worker.join();
+    if (worker.thread.joinable()) worker.thread.join();
     if (shared.failure) std::rethrow_exception(shared.failure);
     if (abandoned) return std::nullopt;
     const int done = shared.done.load();

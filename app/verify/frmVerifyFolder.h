@@ -11,11 +11,13 @@
 // large) is refused: the folder is not verified rather than reported without differences.
 // Choosing a folder clears the rows of the last run; a folder that cannot be verified says why
 // below the button.
-// Everything runs on the user-interface thread. The manifest is read once when the folder is
-// chosen and used again by "Ellenőrzés" while the file is unchanged. A large manifest is read,
-// and the columns of many rows are fitted, with the window answering: "Ellenőrzés" becomes
-// "Megszakítás", which abandons the work, as choosing another folder or closing the window does.
-// Digesting the files does not process messages.
+// The manifest is read once when the folder is chosen and used again by "Ellenőrzés" while the
+// file is unchanged. The files are walked and digested on a helper thread, each opened relative
+// to the folder the walk holds (links never followed, only regular files read), so that nothing
+// outside the chosen folder is read. Meanwhile the window answers, and so it does while a large
+// manifest is read and the columns of many rows are fitted: "Ellenőrzés" becomes "Megszakítás",
+// which abandons the work (no rows), as choosing another folder, closing the window or a
+// termination request does.
 #pragma once
 
 #include <QDialog>
