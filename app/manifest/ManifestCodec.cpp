@@ -492,6 +492,11 @@ TManifestList ReadManifestFile(const std::string& path, const QString& passPhras
 
 namespace {
 
+std::function<void(const std::string&)>& DigestPieceHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 QString FinishedDigest(TMC_sha1& sha) {
     std::uint8_t digest[TMC_sha1::kDigestBytes];
     sha.FinishDigest(digest);
@@ -509,6 +514,8 @@ QString FileDigest(const std::string& path, bool followLinks) {
     sha.HashStream(file, std::uint32_t(file.Size()));
     return FinishedDigest(sha);
 }
+
+void SetDigestPieceHook(std::function<void(const std::string& name)> hook) { DigestPieceHook() = std::move(hook); }
 
 std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn) {
     const auto fail = [&](const char* what, int error) {
@@ -546,8 +553,16 @@ std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const
         if (n == 0) break;
         sha.AddBytes(buffer.get(), std::uint32_t(n));
         left -= std::uint64_t(n);
+        if (const auto& hook = DigestPieceHook()) hook(name);
         if (goOn && !goOn()) return std::nullopt;
     }
+    // A file written to, cut or grown while it was read is not the file whose digest this is.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) fail("Cannot read file", errno);
+    if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        fail("File changed while it was read", EAGAIN);
     return FinishedDigest(sha);
 }
 

@@ -179,8 +179,12 @@ QString FileDigest(const std::string& path, bool followLinks);
 // The same digest of the file `name` in the folder open as `folderFd`, opened relative to it
 // without following a link; only a regular file is read. `goOn`, when given, is asked after each
 // piece read: once it answers false the digest is abandoned and nothing is returned. Raises
-// std::system_error when the file cannot be opened or read.
+// std::system_error when the file cannot be opened or read, or when its size or its times differ
+// after the read from before it (written to, cut or grown meanwhile).
 std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn = {});
+// A test may act after each piece FileDigestAt has read (on the thread that digests); an empty
+// hook removes it.
+void SetDigestPieceHook(std::function<void(const std::string& name)> hook);
 
 // --- settings (section OBTOOLS of the tool's settings file) ---
 

@@ -36,7 +36,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -965,6 +967,64 @@ TEST_F(VerifyForm, SwapsDuringTheWalkNeverReadOutsideTheFolder) {
         }
         EXPECT_EQ(below, c.expected);
         EXPECT_EQ(opens.Take(), 0) << "a file outside the folder was opened";
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A colleague writing to a file while it is digested (a hook after the first piece read): the
+// file does not show RENDBEN, whatever the part of it that was read still holds.
+TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
+    const fs::path file = root / "nagy.bin";
+    const std::string original(3 << 20, 'a');
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // nothing: the file stays as it is
+        QString status;
+    };
+    const auto openFile = [&](int flags) {
+        const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+    const std::vector<Case> cases = {
+        {"left alone", {}, TFormVerifyFolder::StatusOk},
+        {"grown past what was read",
+         [&] {
+             const int fd = openFile(O_APPEND);
+             EXPECT_EQ(::write(fd, "b", 1), 1);
+             ::close(fd);
+         },
+         TFormVerifyFolder::StatusError},
+        {"written to where it was already read",
+         [&] {
+             // Past the coarse clock's step, so that the change time moves.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             const int fd = openFile(0);
+             EXPECT_EQ(::pwrite(fd, "b", 1, 0), 1);
+             ::close(fd);
+         },
+         TFormVerifyFolder::StatusError},
+        {"cut", [&] { fs::resize_file(file, 1 << 20); }, TFormVerifyFolder::StatusError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        WriteBytes(file, original);
+        const QString listed = QString::fromStdString(Sha1Sum(file));
+        WriteBytes(root / "OBTools.dat",
+                   BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, {{"nagy.bin", listed}}, kTestPassPhrase));
+        form = std::make_unique<TFormVerifyFolder>();
+        form->SelectFolder(Root());
+        int pieces = 0;
+        SetDigestPieceHook([&](const std::string&) {
+            if (pieces++ == 0 && c.change) c.change();
+        });
+        ClickVerify();
+        SetDigestPieceHook({});
+        EXPECT_GE(pieces, 1);
+        const QString digest = c.status == TFormVerifyFolder::StatusOk ? listed : QString();
+        EXPECT_EQ(Rows(), (std::vector<RowView>{{"nagy.bin", c.status, listed, digest}}));
+        EXPECT_EQ(Counter(), c.status == TFormVerifyFolder::StatusOk ? "0" : "1");
     }
     EXPECT_TRUE(boxes.seen.empty());
 }
