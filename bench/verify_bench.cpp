@@ -39,15 +39,18 @@ int Seal(const QString& folder, int absent) {
     const std::string dir = QFile::encodeName(folder).toStdString() + "/";
     std::vector<THashRecord> records;
     std::vector<TFolderFailure> failures;
-    for (const TFoundFile& f : GetFileList(dir, &failures)) {
-        QString entry = f.Name;
-        entry.replace(QLatin1Char('/'), QLatin1Char('\\'));
-        if (entry.size() > kManifestMaxNameLength) {
-            std::fprintf(stderr, "not listed, the name is too long: %s\n", f.Path.c_str());
-            continue;
-        }
-        records.push_back({entry, FileDigest(dir + f.Path, false)});
-    }
+    WalkFiles(
+        dir,
+        [&](int folderFd, const std::string& name, const TFoundFile& f) {
+            QString entry = f.Name;
+            entry.replace(QLatin1Char('/'), QLatin1Char('\\'));
+            if (entry.size() > kManifestMaxNameLength) {
+                std::fprintf(stderr, "not listed, the name is too long: %s\n", f.Path.c_str());
+                return;
+            }
+            records.push_back({entry, *FileDigestAt(folderFd, name)});
+        },
+        &failures);
     if (!failures.empty()) {
         for (const TFolderFailure& f : failures)
             std::fprintf(stderr, "cannot open or list %s: %s\n", f.Path.empty() ? dir.c_str() : f.Path.c_str(),

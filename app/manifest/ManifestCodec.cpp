@@ -11,6 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,51 +44,122 @@ EManifestReadAborted::EManifestReadAborted() : std::runtime_error("manifest read
 
 // --- TManifestList ---
 
-bool IsManifestHeaderName(QStringView name) {
-    if (!name.startsWith(QLatin1Char('!'))) return false;
-    for (const char* key : {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId, kManifestDataYear})
-        if (name.compare(QLatin1String(key), Qt::CaseInsensitive) == 0) return true;
-    return false;
-}
-
 namespace {
 
-// Where a line splits into name and value (see TManifestList); -1 for a line without "=".
-qsizetype SplitOf(const QString& line) {
-    const qsizetype first = line.indexOf(QLatin1Char('='));
-    if (first < 0 || IsManifestHeaderName(QStringView(line).left(first))) return first;
-    return line.lastIndexOf(QLatin1Char('='));
+const char* const kHeaderKeys[] = {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId,
+                                   kManifestDataYear};
+constexpr int kHeaderKeyCount = 5;
+// The header keys a writer always writes (the others it leaves out when their value is empty).
+constexpr int kRequiredHeaderKeys = 3;
+
+// The index of the header key `name` in kHeaderKeys, -1 for any other name.
+int HeaderKeyIndex(QStringView name) {
+    if (!name.startsWith(QLatin1Char('!'))) return -1;
+    for (int k = 0; k < kHeaderKeyCount; ++k)
+        if (name.compare(QLatin1String(kHeaderKeys[k]), Qt::CaseInsensitive) == 0) return k;
+    return -1;
+}
+
+// Tells header lines from file lines as the lines come in order (see TManifestList).
+class THeaderSection {
+public:
+    // The key index of `line` when it is a header line, else -1; after the first file line
+    // every line is a file line.
+    int Take(QStringView line) {
+        if (ended_) return -1;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        const int key = eq < 0 ? -1 : HeaderKeyIndex(line.left(eq));
+        if (key < 0 || seen_[key]) {
+            ended_ = true;
+            return -1;
+        }
+        seen_[key] = true;
+        return key;
+    }
+    bool Seen(int key) const { return seen_[key]; }
+
+private:
+    bool seen_[kHeaderKeyCount] = {};
+    bool ended_ = false;
+};
+
+// How many leading lines a reader takes for header lines.
+int HeaderCountOf(const QStringList& lines) {
+    THeaderSection section;
+    int count = 0;
+    while (count < lines.size() && section.Take(lines[count]) >= 0) ++count;
+    return count;
+}
+
+// A file line that a reader would take for a header line cannot be written.
+[[noreturn]] void RefuseHeaderLike(const QString& name) {
+    throw std::runtime_error(
+        QStringLiteral("Az obtools.dat nem írható meg: a(z) „%1” fájl sora fejlécsorként olvasódna.").arg(name).toStdString());
 }
 
 }  // namespace
 
-QString TManifestList::NameOf(const QString& line) {
-    const qsizetype eq = SplitOf(line);
-    return eq < 0 ? QString() : line.left(eq);
+qsizetype TManifestList::SplitAt(int i) const {
+    return i < headerCount_ ? lines_[i].indexOf(QLatin1Char('=')) : lines_[i].lastIndexOf(QLatin1Char('='));
 }
 
-QString TManifestList::ValueOf(const QString& line) {
-    const qsizetype eq = SplitOf(line);
-    return eq < 0 ? QString() : line.mid(eq + 1);
+QString TManifestList::NameAt(int i) const {
+    const qsizetype eq = SplitAt(i);
+    return eq < 0 ? QString() : lines_[i].left(eq);
+}
+
+QString TManifestList::ValueAt(int i) const {
+    const qsizetype eq = SplitAt(i);
+    return eq < 0 ? QString() : lines_[i].mid(eq + 1);
 }
 
 void TManifestList::SetLines(QStringList lines) {
     lines_ = std::move(lines);
+    headerCount_ = HeaderCountOf(lines_);
     Reindex();
 }
 
 void TManifestList::Reindex() {
+    headers_.clear();
+    files_.clear();
+    for (int i = 0; i < headerCount_; ++i) headers_.insert(Key(NameAt(i)), i);
     // Backwards, so that the first line of a name is the one kept.
-    index_.clear();
-    for (int i = int(lines_.size()) - 1; i >= 0; --i)
-        if (lines_[i].contains(QLatin1Char('='))) index_.insert(Key(NameOf(lines_[i])), i);
+    for (int i = int(lines_.size()) - 1; i >= headerCount_; --i)
+        if (lines_[i].contains(QLatin1Char('='))) files_.insert(Key(NameAt(i)), i);
 }
 
-int TManifestList::IndexOfName(const QString& name) const { return index_.value(Key(name), -1); }
+int TManifestList::IndexOfName(const QString& name) const { return files_.value(Key(name), -1); }
 
 QString TManifestList::Value(const QString& name) const {
     const int i = IndexOfName(name);
-    return i < 0 ? QString() : ValueOf(lines_[i]);
+    return i < 0 ? QString() : ValueAt(i);
+}
+
+QString TManifestList::Header(const QString& key) const {
+    const int i = headers_.value(Key(key), -1);
+    return i < 0 ? QString() : ValueAt(i);
+}
+
+void TManifestList::SetHeader(const QString& key, const QString& value) {
+    const int i = headers_.value(Key(key), -1);
+    const QStringList before = lines_;
+    const int headersBefore = headerCount_;
+    if (value.isEmpty()) {
+        if (i < 0) return;
+        lines_.removeAt(i);
+        --headerCount_;
+    } else if (i >= 0) {
+        lines_[i] = key + QLatin1Char('=') + value;
+    } else {
+        lines_.insert(headerCount_++, key + QLatin1Char('=') + value);
+    }
+    if (HeaderCountOf(lines_) != headerCount_) {
+        // Without that header line, the first file line would read as it.
+        lines_ = before;
+        headerCount_ = headersBefore;
+        RefuseHeaderLike(NameAt(headerCount_));
+    }
+    Reindex();
 }
 
 void TManifestList::SetValue(const QString& name, const QString& value) {
@@ -98,10 +176,17 @@ void TManifestList::SetValue(const QString& name, const QString& value) {
         lines_[i] = line;
         return;
     }
+    if (lines_.size() == headerCount_) {
+        // The first file line: a reader must not take it for a header line.
+        THeaderSection section;
+        for (int h = 0; h < headerCount_; ++h) section.Take(lines_[h]);
+        if (section.Take(line) >= 0)
+            RefuseHeaderLike(name);
+    }
     lines_.append(line);
     // Keyed as a reader splits the line.
-    const QString key = Key(NameOf(line));
-    if (!index_.contains(key)) index_.insert(key, int(lines_.size()) - 1);
+    const QString key = Key(NameAt(int(lines_.size()) - 1));
+    if (!files_.contains(key)) files_.insert(key, int(lines_.size()) - 1);
 }
 
 QString TManifestList::CommaText() const {
@@ -166,11 +251,11 @@ std::string SealManifestText(std::string_view plain, const QString& passPhrase) 
 
 TManifestList BuildManifestList(const TManifestHeader& header, const std::vector<THashRecord>& records) {
     TManifestList list;
-    list.SetValue(QLatin1String(kManifestVersion), QLatin1String(kManifestVersionValue));
-    list.SetValue(QLatin1String(kManifestCreatedAt), header.CreatedAt);
-    list.SetValue(QLatin1String(kManifestComputerId), header.ComputerId);
-    list.SetValue(QLatin1String(kManifestCompanyId), header.CompanyId);
-    list.SetValue(QLatin1String(kManifestDataYear), header.DataYear);
+    list.SetHeader(QLatin1String(kManifestVersion), QLatin1String(kManifestVersionValue));
+    list.SetHeader(QLatin1String(kManifestCreatedAt), header.CreatedAt);
+    list.SetHeader(QLatin1String(kManifestComputerId), header.ComputerId);
+    list.SetHeader(QLatin1String(kManifestCompanyId), header.CompanyId);
+    list.SetHeader(QLatin1String(kManifestDataYear), header.DataYear);
     for (const THashRecord& r : records) list.SetValue(r.FileName, r.Hash);
     return list;
 }
@@ -289,7 +374,8 @@ public:
     TManifestList Finish() {
         if (state_ != State::Plain && state_ != State::QuoteSeen) Unreadable();  // empty, open quote or comma at the end
         EndItem();
-        if (std::find(std::begin(headerSeen_), std::end(headerSeen_), false) != std::end(headerSeen_)) Unreadable();
+        for (int k = 0; k < kRequiredHeaderKeys; ++k)
+            if (!header_.Seen(k)) Unreadable();
         TManifestList list;
         list.SetLines(std::move(lines_));
         return list;
@@ -306,19 +392,9 @@ private:
     }
 
     void EndItem() {
-        static const char* const keys[] = {kManifestVersion, kManifestCreatedAt, kManifestComputerId, kManifestCompanyId,
-                                           kManifestDataYear};
-        const qsizetype firstEq = item_.indexOf(QLatin1Char('='));
-        if (firstEq < 0) Unreadable();
-        const QStringView name = QStringView(item_).left(firstEq);
-        int key = -1;
-        if (name.startsWith(QLatin1Char('!'))) {
-            for (int k = 0; k < 5; ++k)
-                if (name.compare(QLatin1String(keys[k]), Qt::CaseInsensitive) == 0) key = k;
-        }
+        const int key = header_.Take(item_);
         if (key >= 0) {
-            if (headerSeen_[key] || !IsWellFormedHeader(key, QStringView(item_).mid(firstEq + 1))) Unreadable();
-            headerSeen_[key] = true;
+            if (!IsWellFormedHeader(key, QStringView(item_).mid(item_.indexOf(QLatin1Char('=')) + 1))) Unreadable();
         } else {
             // A file's digest follows the last "=": its name may hold "=".
             const qsizetype lastEq = item_.lastIndexOf(QLatin1Char('='));
@@ -333,7 +409,7 @@ private:
     State state_ = State::ItemStart;
     QString item_;
     QStringList lines_;
-    bool headerSeen_[5] = {};
+    THeaderSection header_;
 };
 
 // Opens the sealed text and reads it; `progress` is told of `base` + the characters done, of
@@ -414,6 +490,21 @@ TManifestList ReadManifestFile(const std::string& path, const QString& passPhras
 
 // --- file digest ---
 
+namespace {
+
+std::function<void(const std::string&)>& DigestPieceHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+QString FinishedDigest(TMC_sha1& sha) {
+    std::uint8_t digest[TMC_sha1::kDigestBytes];
+    sha.FinishDigest(digest);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex().toUpper());
+}
+
+}  // namespace
+
 QString FileDigest(const std::string& path, bool followLinks) {
     MC_FileReadStream file(path, {followLinks, /*regularFileOnly=*/true});
     TMC_sha1 sha;
@@ -421,9 +512,58 @@ QString FileDigest(const std::string& path, bool followLinks) {
     // The manifest's digest covers the file's first (size modulo 2^32) bytes: the whole file
     // below 4 GiB. When the file shrank meanwhile, the digest covers what is there.
     sha.HashStream(file, std::uint32_t(file.Size()));
-    std::uint8_t digest[TMC_sha1::kDigestBytes];
-    sha.FinishDigest(digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex().toUpper());
+    return FinishedDigest(sha);
+}
+
+void SetDigestPieceHook(std::function<void(const std::string& name)> hook) { DigestPieceHook() = std::move(hook); }
+
+std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn) {
+    const auto fail = [&](const char* what, int error) {
+        throw std::system_error(error, std::generic_category(), std::string(what) + " \"" + name + "\"");
+    };
+    // Without blocking, so that a FIFO put in its place is refused instead of waited on.
+    int fd;
+    do {
+        fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail("Cannot open file", errno);
+    struct TClose {
+        int fd;
+        ~TClose() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("Cannot open file", errno);
+    if (!S_ISREG(st.st_mode)) fail("Cannot open file", EINVAL);
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // The same count as FileDigest's; when the file shrank meanwhile, the digest covers what is there.
+    std::uint64_t left = std::uint32_t(std::uint64_t(st.st_size));
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::size_t bufferSize = std::size_t(std::min<std::uint64_t>(left, kPiece));
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::max<std::size_t>(bufferSize, 1)]);
+    TMC_sha1 sha;
+    sha.StartDigest();
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer.get(), std::size_t(std::min<std::uint64_t>(left, bufferSize)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read file", errno);
+        }
+        if (n == 0) break;
+        sha.AddBytes(buffer.get(), std::uint32_t(n));
+        left -= std::uint64_t(n);
+        if (const auto& hook = DigestPieceHook()) hook(name);
+        if (goOn && !goOn()) return std::nullopt;
+    }
+    // A file written to, cut or grown while it was read is not the file whose digest this is.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) fail("Cannot read file", errno);
+    if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        fail("File changed while it was read", EAGAIN);
+    return FinishedDigest(sha);
 }
 
 // --- settings ---

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,15 +39,14 @@ inline constexpr const char* kManifestCreatedAt = "!CREATED_AT";
 inline constexpr const char* kManifestComputerId = "!COMPUTER_ID";
 inline constexpr const char* kManifestCompanyId = "!COMPANY_ID";
 inline constexpr const char* kManifestDataYear = "!DATA_YEAR";
-// Whether `name` is one of the header keys (without regard to letter case).
-bool IsManifestHeaderName(QStringView name);
 // The value of "!VERSION" that this program writes.
 inline constexpr const char* kManifestVersionValue = "1.0";
 // A manifest file larger than this is not read.
 inline constexpr std::int64_t kManifestMaxFileSize = std::int64_t{64} << 20;
-// The longest entry name a manifest may list, in characters: no longer path can be opened, so a
-// longer name only tells that the manifest is not what the writer made.
-inline constexpr int kManifestMaxNameLength = PATH_MAX - 1;
+// The longest entry name a manifest may list, in characters: the longest name an archive entry
+// can have (its length is a 16-bit field), so a longer name only tells that the manifest is not
+// what the writer made.
+inline constexpr int kManifestMaxNameLength = 65535;
 
 // Raised when a manifest file was read but holds no manifest: sealed under another pass phrase,
 // altered, cut, added to, replaced, or too large. The message is the one the user sees.
@@ -65,38 +65,57 @@ public:
 // answering false abandons the read with EManifestReadAborted.
 using TManifestProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
-// A list of name=value lines. A header line (its text before the first "=" one of the header keys)
-// is split at its first "=", so that a header value may hold "="; any other line is split at its
-// last "=": a digest never holds one, a file name may. Names match without regard to letter case
-// and the first line of a name counts.
+// A list of name=value lines: the header lines first, then one line per file.
+// The header lines are the leading lines whose text before the first "=" is a header key that
+// none of them had before (in any order; "!VERSION", "!CREATED_AT" and "!COMPUTER_ID" always
+// stand there, "!COMPANY_ID" and "!DATA_YEAR" are left out when their value is empty); a header
+// line splits at its first "=", so that a header value may hold "=". Every later line is a file
+// line, split at its last "=": a digest never holds one, a file name may. So a file may be named
+// like a header key ("!version", "!DATA_YEAR=1"): its line comes after the header and reads as
+// a file's. Names match without regard to letter case, header keys and file names apart; the
+// first line of a name counts.
 class TManifestList {
 public:
-    // Sets the value of `name`: the first line of that name gets the new value in its place, or a
-    // line is appended; an empty value removes the line, so no line with an empty value is kept.
+    // Sets the header line `key` (one of the header keys): the line gets the new value in its
+    // place, or is appended to the header lines; an empty value removes the line.
+    void SetHeader(const QString& key, const QString& value);
+    // The value of the header line `key`; empty when there is none.
+    QString Header(const QString& key) const;
+
+    // Sets the value of the file `name`: the first line of that name gets the new value in its
+    // place, or a line is appended; an empty value removes the line, so no line with an empty
+    // value is kept. Raises std::runtime_error (its message the one the user sees) for a line
+    // that a reader would take for a header line: the first file line named like a header key
+    // whose header line is absent.
     void SetValue(const QString& name, const QString& value);
-    // The value of the first line named `name`; empty when there is none.
+    // The value of the first file line named `name`; empty when there is none.
     QString Value(const QString& name) const;
-    // Index of the first line named `name`, -1 when there is none.
+    // Index of the first file line named `name`, -1 when there is none.
     int IndexOfName(const QString& name) const;
     bool Contains(const QString& name) const { return IndexOfName(name) >= 0; }
 
     const QStringList& Lines() const { return lines_; }
-    // Replaces the lines.
+    // How many of the lines are header lines (they come first).
+    int HeaderCount() const { return headerCount_; }
+    // The name and value of line `i`, split as its kind is.
+    QString NameAt(int i) const;
+    QString ValueAt(int i) const;
+    // Replaces the lines, telling header lines from file lines as a reader does.
     void SetLines(QStringList lines);
 
     // The lines as comma text: separated by ","; a line holding a character of code 0 to 32,
     // a double quote or a comma is enclosed in double quotes with its double quotes doubled.
     QString CommaText() const;
 
-    static QString NameOf(const QString& line);
-    static QString ValueOf(const QString& line);
-
 private:
+    qsizetype SplitAt(int i) const;
     void Reindex();
     static QString Key(const QString& name) { return name.toCaseFolded(); }
 
     QStringList lines_;
-    QHash<QString, int> index_;  // folded name -> first line of that name
+    int headerCount_ = 0;
+    QHash<QString, int> headers_;  // folded key -> its line
+    QHash<QString, int> files_;    // folded name -> first file line of that name
 };
 
 // --- code page of the manifest text ---
@@ -134,11 +153,12 @@ std::string BuildSealedManifest(const TManifestHeader& header, const std::vector
 // - opened, its bytes are a comma text of items separated by single commas, each either quoted
 //   (doubled quotes inside, a comma or the end right after the closing quote) or plain (no
 //   blank, control character or quote), with no empty item and nothing after the last one;
-// - every item is a line "name=value"; the header lines "!VERSION" (digits "." digits),
-//   "!CREATED_AT" (a date yyyy-mm-dd), "!COMPUTER_ID" (8 upper-case hexadecimal digits),
-//   "!COMPANY_ID" (not empty, no control characters) and "!DATA_YEAR" (a four-digit year) are
-//   each there once; every other line ends in "=" and 40 upper-case hexadecimal digits after a
-//   name of 1 to kManifestMaxNameLength characters (which may hold "=").
+// - every item is a line "name=value"; the header lines (see TManifestList) "!VERSION" (digits
+//   "." digits), "!CREATED_AT" (a date yyyy-mm-dd) and "!COMPUTER_ID" (8 upper-case hexadecimal
+//   digits) are there, "!COMPANY_ID" (not empty, no control characters) and "!DATA_YEAR" (a
+//   four-digit year) may be (a writer leaves a header line with an empty value out); every file
+//   line ends in "=" and 40 upper-case hexadecimal digits after a name of 1 to
+//   kManifestMaxNameLength characters (which may hold "=").
 // A name too long ends the read as soon as it is seen. `progress`, when given, is called after
 // each piece of the text.
 TManifestList ReadSealedManifest(std::string_view fileContent, const QString& passPhrase,
@@ -155,6 +175,16 @@ TManifestList ReadManifestFile(const std::string& path, const QString& passPhras
 // 40 upper-case hexadecimal digits. Only a regular file is read; with followLinks false a
 // symbolic link is refused. Raises std::system_error when the file cannot be opened or read.
 QString FileDigest(const std::string& path, bool followLinks);
+
+// The same digest of the file `name` in the folder open as `folderFd`, opened relative to it
+// without following a link; only a regular file is read. `goOn`, when given, is asked after each
+// piece read: once it answers false the digest is abandoned and nothing is returned. Raises
+// std::system_error when the file cannot be opened or read, or when its size or its times differ
+// after the read from before it (written to, cut or grown meanwhile).
+std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn = {});
+// A test may act after each piece FileDigestAt has read (on the thread that digests); an empty
+// hook removes it.
+void SetDigestPieceHook(std::function<void(const std::string& name)> hook);
 
 // --- settings (section OBTOOLS of the tool's settings file) ---
 

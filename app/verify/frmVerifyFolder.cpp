@@ -3,6 +3,7 @@
 
 #include "manifest/ManifestCodec.h"
 #include "MemTable.h"
+#include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"
@@ -24,9 +25,15 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -189,7 +196,7 @@ void TFormVerifyFolder::ClearRows() {
 }
 
 void TFormVerifyFolder::ShowHeader(const TManifestList* manifest) {
-    const auto value = [&](const char* key) { return manifest ? manifest->Value(QLatin1String(key)) : QString(); };
+    const auto value = [&](const char* key) { return manifest ? manifest->Header(QLatin1String(key)) : QString(); };
     ui->dfVersion->setText(value(kManifestVersion));
     ui->dfComputerID->setText(value(kManifestComputerId));
     ui->dfCreatedAt->setText(value(kManifestCreatedAt));
@@ -271,9 +278,10 @@ void TFormVerifyFolder::Answering(const std::function<void(const std::function<b
     // The rows stay as they are meanwhile.
     ui->grpFilters->setEnabled(false);
     ui->dbgFiles->setEnabled(false);
+    // The end of the program abandons the work too.
     work([this] {
         QCoreApplication::processEvents();
-        return !abandon_;
+        return !abandon_ && !ProgramEnding();
     });
 }
 
@@ -334,49 +342,17 @@ void TFormVerifyFolder::btnVerifyClick() {
     if (!read) return;  // abandoned: no rows
     const TManifestList& manifest = *read;
 
-    const std::string dirBytes = Bytes(dir);
-    std::vector<TFolderFailure> failures;
-    const std::vector<TFoundFile> files = GetFileList(dirBytes, &failures);
-    const auto isManifest = [](const TFoundFile& f) {
-        return !f.Name.contains(QLatin1Char('/')) && f.Name.toUpper() == kManifestName.toUpper();
-    };
-    int total = 0;
-    for (const TFoundFile& f : files)
-        if (!isManifest(f)) ++total;
-    ui->pbProgress->setMaximum(std::max(total, 1));
-
-    QList<QList<QVariant>> rows;
-    QSet<QString> seen;  // folded names of the manifest that a file of the folder answered
-    int done = 0;
-    for (const TFoundFile& f : files) {
-        if (isManifest(f)) continue;
-        const QString entry = EntryOf(f.Name);
-        QString listed;
-        if (FitsManifestCodePage(entry)) {
-            listed = manifest.Value(entry);
-            seen.insert(entry.toCaseFolded());
-        } else {
-            // The manifest spells such a name with "?" in place of what its code page lacks: the
-            // file cannot be matched, and the spelled name is not missing either.
-            seen.insert(ManifestTextOf(ManifestBytes(entry)).toCaseFolded());
-        }
-        if (listed.isEmpty()) {
-            rows.append(Row(f.Name, listed, StatusNew, QString()));
-        } else {
-            QString digest;
-            QString status;
-            try {
-                digest = FileDigest(dirBytes + f.Path, false);
-                status = digest == listed ? StatusOk : StatusChanged;
-            } catch (const std::exception&) {
-                digest.clear();
-                status = StatusError;
-            }
-            if (status != StatusOk) ++differences_;
-            rows.append(Row(f.Name, listed, status, digest));
-        }
-        ui->pbProgress->setValue(++done);
+    ui->pbProgress->setMaximum(1);
+    ui->pbProgress->setValue(0);
+    std::optional<TVerifyOutcome> outcome = DigestFiles(Bytes(dir), manifest);
+    if (!outcome) {  // abandoned: no rows
+        ClearRows();
+        return;
     }
+    QList<QList<QVariant>> rows = std::move(outcome->Rows);
+    QSet<QString> seen = std::move(outcome->Seen);
+    const std::vector<TFolderFailure>& failures = outcome->Failures;
+    differences_ = outcome->Differences;
 
     // Folders that could not be looked into, each a row of its own; the files the manifest lists
     // below them were not looked at.
@@ -399,12 +375,10 @@ void TFormVerifyFolder::btnVerifyClick() {
     };
 
     // Files that the manifest lists and the folder lacks (a name listed twice counts once).
-    const QStringList& lines = manifest.Lines();
-    for (int i = 0; i < lines.size(); ++i) {
-        const QString& line = lines[i];
-        const QString name = TManifestList::NameOf(line);
-        const QString listed = TManifestList::ValueOf(line);
-        if (name.isEmpty() || listed.isEmpty() || IsManifestHeaderName(name)) continue;
+    for (int i = manifest.HeaderCount(); i < manifest.Lines().size(); ++i) {
+        const QString name = manifest.NameAt(i);
+        const QString listed = manifest.ValueAt(i);
+        if (name.isEmpty() || listed.isEmpty()) continue;
         const QString folded = name.toCaseFolded();
         if (seen.contains(folded) || manifest.IndexOfName(name) != i) continue;
         QString shown = name;
@@ -420,6 +394,114 @@ void TFormVerifyFolder::btnVerifyClick() {
         ui->dbgFiles->AutoFitColumns();
     else
         Answering([&](const std::function<bool()>& answer) { ui->dbgFiles->AutoFitColumns(answer); });
+}
+
+std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(const std::string& dir,
+                                                                                const TManifestList& manifest) {
+    // The helper thread's work and what it leaves; the window only reads `total` and `done`
+    // meanwhile, the rest once the thread has ended.
+    struct TShared {
+        std::atomic<bool> stop{false};
+        std::atomic<int> total{0}, done{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+        std::exception_ptr failure;
+        TVerifyOutcome outcome;
+    } shared;
+    const auto goOn = [&shared] { return !shared.stop.load(std::memory_order_relaxed); };
+    const auto isManifest = [](const TFoundFile& f) {
+        return !f.Name.contains(QLatin1Char('/')) && f.Name.toUpper() == kManifestName.toUpper();
+    };
+    const auto work = [&] {
+        try {
+            // The files are counted first, for the progress bar.
+            shared.total = CountFiles(
+                dir, [&](const std::string& name) { return QFile::decodeName(name.c_str()).toUpper() == kManifestName.toUpper(); },
+                goOn);
+            TVerifyOutcome& out = shared.outcome;
+            WalkFiles(
+                dir,
+                [&](int folderFd, const std::string& fileName, const TFoundFile& f) {
+                    if (isManifest(f)) return;
+                    const QString entry = EntryOf(f.Name);
+                    QString listed;
+                    if (FitsManifestCodePage(entry)) {
+                        listed = manifest.Value(entry);
+                        out.Seen.insert(entry.toCaseFolded());
+                    } else {
+                        // The manifest spells such a name with "?" in place of what its code page
+                        // lacks: the file cannot be matched, and the spelled name is not missing either.
+                        out.Seen.insert(ManifestTextOf(ManifestBytes(entry)).toCaseFolded());
+                    }
+                    if (listed.isEmpty()) {
+                        out.Rows.append(Row(f.Name, listed, StatusNew, QString()));
+                    } else {
+                        // Read through the folder the walk holds, never again by its path.
+                        QString digest, status;
+                        try {
+                            const std::optional<QString> computed = FileDigestAt(folderFd, fileName, goOn);
+                            if (!computed) return;  // abandoned
+                            digest = *computed;
+                            status = digest == listed ? StatusOk : StatusChanged;
+                        } catch (const std::system_error&) {
+                            digest.clear();
+                            status = StatusError;
+                        }
+                        if (status != StatusOk) ++out.Differences;
+                        out.Rows.append(Row(f.Name, listed, status, digest));
+                    }
+                    shared.done.fetch_add(1, std::memory_order_relaxed);
+                },
+                &out.Failures, goOn);
+        } catch (...) {
+            shared.failure = std::current_exception();
+        }
+        std::lock_guard lock(shared.mutex);
+        shared.ended = true;
+        shared.changed.notify_all();
+    };
+    // Whatever ends this function, the thread is stopped and waited for first.
+    struct TJoin {
+        TShared& shared;
+        std::thread thread;
+        ~TJoin() {
+            shared.stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } worker{shared, {}};
+    try {
+        worker.thread = std::thread(work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the work is done here, the window waiting
+    }
+
+    // The window answers meanwhile; the button, another folder, closing the window or the end
+    // of the program stop the thread at its next piece.
+    bool abandoned = false;
+    Answering([&](const std::function<bool()>& answer) {
+        std::unique_lock lock(shared.mutex);
+        while (!shared.ended) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(kAnswerMs));
+            if (shared.ended) break;
+            lock.unlock();
+            const int total = shared.total.load(std::memory_order_relaxed);
+            if (total > 0 && ui->pbProgress->maximum() != total) ui->pbProgress->setMaximum(total);
+            ui->pbProgress->setValue(std::min(shared.done.load(std::memory_order_relaxed), ui->pbProgress->maximum()));
+            if (!abandoned && !answer()) {
+                abandoned = true;
+                shared.stop = true;
+            }
+            lock.lock();
+        }
+    });
+    if (worker.thread.joinable()) worker.thread.join();
+    if (shared.failure) std::rethrow_exception(shared.failure);
+    if (abandoned) return std::nullopt;
+    const int done = shared.done.load();
+    ui->pbProgress->setMaximum(std::max({done, shared.total.load(), 1}));
+    ui->pbProgress->setValue(done);
+    return std::move(shared.outcome);
 }
 
 void TFormVerifyFolder::FiltersClick() {

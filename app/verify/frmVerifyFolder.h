@@ -11,21 +11,30 @@
 // large) is refused: the folder is not verified rather than reported without differences.
 // Choosing a folder clears the rows of the last run; a folder that cannot be verified says why
 // below the button.
-// Everything runs on the user-interface thread. The manifest is read once when the folder is
-// chosen and used again by "Ellenőrzés" while the file is unchanged. A large manifest is read,
-// and the columns of many rows are fitted, with the window answering: "Ellenőrzés" becomes
-// "Megszakítás", which abandons the work, as choosing another folder or closing the window does.
-// Digesting the files does not process messages.
+// The manifest is read once when the folder is chosen and used again by "Ellenőrzés" while the
+// file is unchanged. The files are walked and digested on a helper thread, each opened relative
+// to the folder the walk holds (links never followed, only regular files read), so that nothing
+// outside the chosen folder is read. Meanwhile the window answers, and so it does while a large
+// manifest is read and the columns of many rows are fitted: "Ellenőrzés" becomes "Megszakítás",
+// which abandons the work (no rows), as choosing another folder, closing the window or a
+// termination request does.
 #pragma once
 
 #include <QDialog>
 
 #include "manifest/ManifestCodec.h"
+#include "uFiles.h"
+
+#include <QList>
+#include <QSet>
+#include <QVariant>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QFileSystemModel;
 class QLabel;
@@ -51,6 +60,8 @@ public:
 
     // A manifest file larger than this is read with the window answering.
     static constexpr std::int64_t kResponsiveReadSize = std::int64_t{256} << 10;
+    // How long the window waits at most between turns while files are digested, in ms.
+    static constexpr int kAnswerMs = 40;
     // The columns of more rows than this are fitted with the window answering.
     static constexpr int kResponsiveFitRows = 10000;
 
@@ -92,6 +103,16 @@ private:
     // Reads a manifest file, or takes the one read before while the file is unchanged; empty
     // when the read was abandoned.
     std::optional<TManifestList> ReadManifest(const QString& file);
+    // What digesting the files of a folder found.
+    struct TVerifyOutcome {
+        QList<QList<QVariant>> Rows;            // one per file, in list order
+        QSet<QString> Seen;                     // folded manifest names a file answered
+        std::vector<TFolderFailure> Failures;  // what the walk could not look into
+        int Differences = 0;
+    };
+    // Walks the folder `dir` and digests each file the manifest lists, on a helper thread while
+    // the window answers; empty when abandoned.
+    std::optional<TVerifyOutcome> DigestFiles(const std::string& dir, const TManifestList& manifest);
     // Runs `work` with the window answering through the `answer` it gets (which tells whether to
     // go on); the button abandons it, another folder or closing the window are taken up after.
     void Answering(const std::function<void(const std::function<bool()>& answer)>& work);

@@ -12,6 +12,15 @@
 
 namespace {
 
+std::function<void(TWalkStep, const std::string&)>& WalkHook() {
+    static std::function<void(TWalkStep, const std::string&)> hook;
+    return hook;
+}
+
+void AtStep(TWalkStep step, const std::string& path) {
+    if (const auto& hook = WalkHook()) hook(step, path);
+}
+
 struct Entry {
     std::string name;
     QString text;
@@ -46,9 +55,20 @@ struct Level {
     std::size_t next = 0;        // the next of them to walk
 };
 
+const TWalkVisitor& NoVisit() {
+    static const TWalkVisitor none;
+    return none;
+}
+
 class TWalk {
 public:
-    TWalk(std::vector<TFoundFile>& out, std::vector<TFolderFailure>* failures) : out_(out), failures_(failures) {}
+    TWalk(const TWalkVisitor& visit, std::vector<TFolderFailure>* failures, const std::function<bool()>& goOn)
+        : visit_(visit), failures_(failures), goOn_(goOn) {}
+    // Only counts the files, leaving out those at the top that `leaveOut` accepts; the test
+    // hook is not called.
+    TWalk(const std::function<bool(const std::string&)>& leaveOut, const std::function<bool()>& goOn)
+        : visit_(NoVisit()), failures_(nullptr), goOn_(goOn), hooked_(false), counting_(true), leaveOut_(leaveOut) {}
+    int Count() const { return count_; }
     ~TWalk() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -60,12 +80,15 @@ public:
         levels_.push_back({});
         if (::fstat(fd_, &levels_.back().id) != 0) return Fail(std::string(), QString(), errno);
         List();
-        while (!levels_.empty()) {
+        while (!levels_.empty() && !stopped_) {
             Level& level = levels_.back();
             if (level.next < level.folders.size()) {
                 Entry& sub = level.folders[level.next++];
+                if (!GoOn()) break;
+                if (hooked_) AtStep(TWalkStep::Descend, path_ + sub.name + "/");
                 Descend(std::move(sub));
             } else {
+                if (hooked_ && levels_.size() > 1) AtStep(TWalkStep::Climb, path_);
                 levels_.pop_back();
                 if (!levels_.empty()) Climb();
             }
@@ -73,6 +96,11 @@ public:
     }
 
 private:
+    bool GoOn() {
+        if (!stopped_ && goOn_ && !goOn_()) stopped_ = true;
+        return !stopped_;
+    }
+
     void Fail(const std::string& path, const QString& name, int error) {
         if (failures_) failures_->push_back({path, name, error});
     }
@@ -106,15 +134,25 @@ private:
                 }
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
             }
-            if (type == DT_REG)
-                files.push_back({name, Text(name)});
+            if (type == DT_REG) {
+                if (!counting_)
+                    files.push_back({name, Text(name)});
+                else if (!path_.empty() || !leaveOut_ || !leaveOut_(name))
+                    ++count_;
+            }
             else if (type == DT_DIR)
                 level.folders.push_back({name, Text(name)});
         }
         ::closedir(d);
         SortEntries(files);
         SortEntries(level.folders);
-        for (const Entry& f : files) out_.push_back({path_ + f.name, text_ + f.text});
+        // Each file is handed over while its folder is held: fd_ stays this folder meanwhile.
+        for (const Entry& f : files) {
+            if (!GoOn()) return;
+            const TFoundFile found{path_ + f.name, text_ + f.text};
+            if (hooked_) AtStep(TWalkStep::File, found.Path);
+            visit_(fd_, f.name, found);
+        }
     }
 
     void Descend(Entry sub) {
@@ -177,8 +215,14 @@ private:
         levels_.resize(reached);
     }
 
-    std::vector<TFoundFile>& out_;
+    const TWalkVisitor& visit_;
     std::vector<TFolderFailure>* failures_;
+    const std::function<bool()>& goOn_;
+    const bool hooked_ = true;
+    const bool counting_ = false;
+    const std::function<bool(const std::string&)> leaveOut_;
+    int count_ = 0;
+    bool stopped_ = false;
     std::string root_;
     int fd_ = -1;  // the folder of the newest level
     std::vector<Level> levels_;
@@ -194,8 +238,22 @@ bool NameLessNoCase(const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseSensitive) < 0;
 }
 
+void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures,
+               const std::function<bool()>& goOn) {
+    TWalk(visit, failures, goOn).Run(dir);
+}
+
+int CountFiles(const std::string& dir, const std::function<bool(const std::string& name)>& leaveOutAtTop,
+               const std::function<bool()>& goOn) {
+    TWalk walk(leaveOutAtTop, goOn);
+    walk.Run(dir);
+    return walk.Count();
+}
+
+void SetWalkHook(std::function<void(TWalkStep step, const std::string& path)> hook) { WalkHook() = std::move(hook); }
+
 std::vector<TFoundFile> GetFileList(const std::string& dir, std::vector<TFolderFailure>* failures) {
     std::vector<TFoundFile> out;
-    TWalk(out, failures).Run(dir);
+    WalkFiles(dir, [&](int, const std::string&, const TFoundFile& found) { out.push_back(found); }, failures);
     return out;
 }

@@ -31,6 +31,27 @@ struct TFolderFailure {
     int Error = 0;  // errno
 };
 
+// Called for each file the walk found: `folderFd` is the folder it was listed in (open only for
+// the time of the call), `name` its name there.
+using TWalkVisitor = std::function<void(int folderFd, const std::string& name, const TFoundFile& found)>;
+
+// Walks the tree under `dir` in list order, calling `visit` for each regular file. `goOn`, when
+// given, is asked before each file and each folder; once it answers false the walk ends.
+// Failures are reported as for GetFileList.
+void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures = nullptr,
+               const std::function<bool()>& goOn = {});
+
+// How many regular files are under `dir`, walked as WalkFiles does, leaving out those at the top
+// whose names `leaveOutAtTop` accepts; `goOn` as there (the test hook below is not called).
+int CountFiles(const std::string& dir, const std::function<bool(const std::string& name)>& leaveOutAtTop,
+               const std::function<bool()>& goOn = {});
+
+// The steps of WalkFiles at which a test may act (on the walking thread): before a subfolder is
+// opened (`path` ends in "/"), before a file is handed to the visitor, and before the walk climbs
+// back out of a folder (`path` is that folder's). An empty hook removes it.
+enum class TWalkStep { Descend, File, Climb };
+void SetWalkHook(std::function<void(TWalkStep step, const std::string& path)> hook);
+
 // Every regular file under Dir (a folder path, with or without a trailing "/"). Folders that
 // could not be opened or listed are appended to `failures` when given; what they held is not in
 // the list (a folder that broke off while it was listed keeps the names read before).

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,6 @@ TEST(ManifestList, CommaTextOfTheWriter) {
         {{{"a\tb", "H"}}, "\"a\tb=H\""},
         {{{"a\x01", "H"}}, std::string("\"a\x01=H\"")},
         {{{"A.TXT", "1"}, {"b", "2"}, {"a.txt", "3"}}, "a.txt=3,b=2"},  // replaced in place
-        {{{"!COMPANY_ID", ""}, {"!DATA_YEAR", "2023"}}, "!DATA_YEAR=2023"},  // empty value: no line
         {{{"x", "1"}, {"y", "2"}, {"X", ""}}, "y=2"},  // emptied: the line goes
         {{{"\xc5\x91 \xc5\xb1", "\xc5\x90"}}, "\"\xF5 \xFB=\xD5\""},
     };
@@ -91,7 +91,7 @@ TEST(ManifestList, TheReaderReadsWhatTheWriterWrote) {
     QStringList spelled;  // the code page spells what it lacks with "?"
     for (const QString& line : written.Lines()) spelled << ManifestTextOf(ManifestBytes(line));
     EXPECT_EQ(read.Lines(), spelled);
-    EXPECT_EQ(read.Value("!COMPANY_ID"), U("CEG=1, \"A\""));  // a header value may hold "="
+    EXPECT_EQ(read.Header("!COMPANY_ID"), U("CEG=1, \"A\""));  // a header value may hold "="
     for (const THashRecord& r : records) {
         const QString name = ManifestTextOf(ManifestBytes(r.FileName));
         EXPECT_EQ(read.Value(name), r.Hash) << name.toStdString();
@@ -99,35 +99,75 @@ TEST(ManifestList, TheReaderReadsWhatTheWriterWrote) {
     }
 }
 
-// Where a line splits into name and value: a header line at its first "=", any other at its last.
+// Where a line splits into name and value: a header line at its first "=", a file line at its
+// last; the header lines are the leading ones named by header keys not seen before.
 TEST(ManifestList, NameAndValueOfALine) {
-    const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
     struct Case {
         QString line, name, value;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Case> headers = {
+        {"!VERSION=1.0", "!VERSION", "1.0"},
+        {"!company_id=A=B", "!company_id", "A=B"},
+    };
+    const std::vector<Case> files = {
         {"a.txt=H", "a.txt", "H"},
         {"szerzodes=v2.txt=H", "szerzodes=v2.txt", "H"},
         {"mappa=1\\a=b.txt=H", "mappa=1\\a=b.txt", "H"},
         {"=x=H", "=x", "H"},
-        {"!COMPANY_ID=A=B", "!COMPANY_ID", "A=B"},
-        {"!company_id=A=B", "!company_id", "A=B"},
+        {"!version=H", "!version", "H"},                  // the header key seen before: a file
+        {"!COMPANY_ID=A=H", "!COMPANY_ID=A", "H"},        // after a file line: a file
+        {"!DATA_YEAR=1=H", "!DATA_YEAR=1", "H"},
         {"!VERSION.txt=a=H", "!VERSION.txt=a", "H"},
         {"noequals", "", ""},
         {"x=", "x", ""},
     };
     QStringList lines;
-    for (const Case& c : cases) {
-        EXPECT_EQ(TManifestList::NameOf(c.line), c.name) << c.line.toStdString();
-        EXPECT_EQ(TManifestList::ValueOf(c.line), c.value) << c.line.toStdString();
-        lines << c.line;
-    }
+    for (const Case& c : headers) lines << c.line;
+    for (const Case& c : files) lines << c.line;
     TManifestList list;
     list.SetLines(lines + QStringList{"SZERZODES=V2.TXT=second"});
+    ASSERT_EQ(list.HeaderCount(), int(headers.size()));
+    for (int i = 0; i < list.Lines().size() - 1; ++i) {
+        const Case& c = i < int(headers.size()) ? headers[i] : files[i - headers.size()];
+        EXPECT_EQ(list.NameAt(i), c.name) << c.line.toStdString();
+        EXPECT_EQ(list.ValueAt(i), c.value) << c.line.toStdString();
+    }
     EXPECT_EQ(list.Value("SZERZODES=v2.txt"), "H");  // the first line of a name counts
     EXPECT_EQ(list.Value("szerzodes"), "");
-    EXPECT_EQ(list.Value("!Company_Id"), "A=B");
+    EXPECT_EQ(list.Header("!Company_Id"), "A=B");
+    EXPECT_EQ(list.Value("!Company_Id"), "");
+    EXPECT_EQ(list.Header("!VERSION"), "1.0");
+    EXPECT_EQ(list.Value("!VERSION"), "H");
+    EXPECT_EQ(list.Value("!data_year=1"), "H");
+    EXPECT_EQ(list.Header("!DATA_YEAR"), "");
     EXPECT_FALSE(list.Contains("noequals"));
+}
+
+// Files named like header keys: written after the header, read back as files, the header intact.
+// Only a first file line that would read as an absent header line is refused.
+TEST(ManifestList, FilesNamedLikeHeaderKeysRoundTrip) {
+    const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+    const std::vector<THashRecord> records = {
+        {"!version", QString::fromStdString(D)},
+        {"!DATA_YEAR=1", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"!Company_ID", "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+    };
+    for (const TManifestHeader& header : {TManifestHeader{"2024-05-01", "0000ABCD", "CEG001", "2023"},
+                                          TManifestHeader{"2024-05-01", "0000ABCD", "", ""}}) {
+        const TManifestList read = ReadSealedManifest(BuildSealedManifest(header, records, kTestPassPhrase), kTestPassPhrase);
+        EXPECT_EQ(read.Header("!VERSION"), "1.0");
+        EXPECT_EQ(read.Header("!DATA_YEAR"), header.DataYear);
+        EXPECT_EQ(read.Header("!COMPANY_ID"), header.CompanyId);
+        for (const THashRecord& r : records) EXPECT_EQ(read.Value(r.FileName), r.Hash) << r.FileName.toStdString();
+        EXPECT_EQ(read.Lines().size() - read.HeaderCount(), int(records.size()));
+    }
+    // The company left out, a file of that name first: a reader would take it for the header.
+    try {
+        BuildSealedManifest({"2024-05-01", "0000ABCD", "", "2023"}, {records[2], records[0]}, kTestPassPhrase);
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), U("Az obtools.dat nem írható meg: a(z) „!Company_ID” fájl sora fejlécsorként olvasódna."));
+    }
 }
 
 TEST(ManifestList, HeaderAndRecordsInOrder) {
@@ -208,7 +248,7 @@ TEST(ManifestSeal, WhatDoesNotOpenToAManifestIsUnreadable) {
     WriteBytes(dir / "real.dat", good);
     fs::create_symlink(dir / "real.dat", dir / "link.dat");
     EXPECT_THROW(ReadManifestFile((dir / "link.dat").string(), kTestPassPhrase), std::system_error);
-    EXPECT_EQ(ReadManifestFile((dir / "real.dat").string(), kTestPassPhrase).Value("!COMPANY_ID"), "CEG001");
+    EXPECT_EQ(ReadManifestFile((dir / "real.dat").string(), kTestPassPhrase).Header("!COMPANY_ID"), "CEG001");
 }
 
 // Comma texts sealed by the OpenSSL command line: only what the writer can make is read.
@@ -235,13 +275,21 @@ TEST(ManifestRead, OnlyWhatTheWriterMakesIsRead) {
         {H + ",\"" + Cp1250("Mérleg „2023” – ő.pdf") + "=" + D + "\"", true},
         {Y + "," + K + "," + I + "," + C + "," + V + ",a=" + D, true},  // header lines in another order
         {H + "," + longest + "=" + D, true},
+        // A header line with an empty value left out, as the writer does.
+        {V + "," + C + "," + I + "," + Y + ",a=" + D, true},
+        {V + "," + C + "," + I + "," + K + ",a=" + D, true},
+        {V + "," + C + "," + I + ",a=" + D, true},
+        {I + "," + V + "," + C, true},
+        // Files named like header keys, after the header.
+        {H + ",!version=" + D + ",!DATA_YEAR=1=" + D, true},
+        {V + "," + C + "," + I + ",a=" + D + ",!COMPANY_ID=" + D, true},
         // Header lines missing, twice, or malformed.
         {C + "," + I + "," + K + "," + Y, false},
         {V + "," + I + "," + K + "," + Y, false},
         {V + "," + C + "," + K + "," + Y, false},
-        {V + "," + C + "," + I + "," + Y, false},
-        {V + "," + C + "," + I + "," + K, false},
+        {V + "," + C + ",a=" + D + "," + I, false},
         {H + "," + V, false},
+        {V + "," + C + "," + I + "," + V + "," + K, false},
         {H + ",!company_id=CEG002", false},
         {"!VERSION=1," + C + "," + I + "," + K + "," + Y, false},
         {"!VERSION=1.x," + C + "," + I + "," + K + "," + Y, false},
@@ -370,8 +418,8 @@ TEST(ManifestRead, DamagedFilesAreRefused) {
     }
 }
 
-// A name no path can have ends the read as soon as it is seen, whatever follows it.
-TEST(ManifestRead, ANameLongerThanAPathEndsTheReadEarly) {
+// A name no archive entry can have ends the read as soon as it is seen, whatever follows it.
+TEST(ManifestRead, ANameLongerThanAnEntryNameEndsTheReadEarly) {
     const std::string D = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
     std::vector<THashRecord> records = {{"a.txt", QString::fromStdString(D)}};
     for (int i = 0; i < 4; ++i) records.push_back({QString(1 << 20, QChar('a' + i)), QString::fromStdString(D)});
@@ -438,7 +486,11 @@ TEST(FileDigest, AgreesWithSha1sumAndCountsSizesModulo4GiB) {
         const fs::path path = dir / c.name;
         WriteBytes(path, c.content);
         if (c.sparseSize) ASSERT_EQ(::truncate(path.c_str(), c.sparseSize), 0);
-        EXPECT_EQ(FileDigest(path.string(), false).toStdString(), Sha1Sum(path, c.hashed)) << c.name;
+        const std::string expected = Sha1Sum(path, c.hashed);
+        EXPECT_EQ(FileDigest(path.string(), false).toStdString(), expected) << c.name;
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(FileDigestAt(folder, c.name).value_or("abandoned").toStdString(), expected) << c.name;
+        ::close(folder);
         fs::remove(path);
     }
 }
@@ -453,6 +505,24 @@ TEST(FileDigest, OnlyRegularFilesAreReadAndLinksOnlyWhenAsked) {
     for (const char* name : {"link", "fifo", "folder", "none"})
         EXPECT_THROW(FileDigest((dir / name).string(), false), std::system_error) << name;
     EXPECT_THROW(FileDigest((dir / "fifo").string(), true), std::system_error);  // refused, not waited on
+
+    // Relative to a folder held open: links, FIFOs and folders refused alike.
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(FileDigestAt(folder, "a.txt"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+    for (const char* name : {"link", "fifo", "folder", "none"}) EXPECT_THROW(FileDigestAt(folder, name), std::system_error) << name;
+    ::close(folder);
+}
+
+// A digest abandoned through its question stops at the next piece read and gives nothing.
+TEST(FileDigest, AnAbandonedDigestStopsAtTheNextPiece) {
+    TestTempDir dir;
+    WriteBytes(dir / "big", "x");
+    ASSERT_EQ(::truncate((dir / "big").c_str(), 64 << 20), 0);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    int asked = 0;
+    EXPECT_EQ(FileDigestAt(folder, "big", [&] { return ++asked < 3; }), std::nullopt);
+    EXPECT_EQ(asked, 3);
+    ::close(folder);
 }
 
 TEST(ManifestSettings, DefaultsAndSettingsOfTheSettingsFile) {

@@ -7,6 +7,7 @@
 #include "manifest/ManifestCodec.h"
 #include "verify/frmVerifyFolder.h"
 #include "verify/uFiles.h"
+#include "common/AppTermination.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QTreeView>
 
 #include "MemTable.h"
@@ -33,7 +35,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -708,17 +713,47 @@ TEST_F(VerifyForm, NamesHoldingEqualsRoundTrip) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-// A chain of folders `levels` deep beside the archived files: a listed file 1,500 levels down
-// reads RENDBEN, an unlisted one at the bottom ÚJ FÁJL, and nothing else changes.
+// The digest of the file at `path` below `top` (a path of any length), from the sha1sum command
+// line reading it on its standard input, opened one folder at a time.
+std::string DigestOfFile(const fs::path& top, const std::string& path) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+        const int next = ::openat(fd, path.substr(from, slash - from).c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    const int file = ::openat(fd, path.substr(from).c_str(), O_RDONLY);
+    ::close(fd);
+    std::string hex;
+    if (file < 0) return hex;
+    QProcess sha;
+    sha.setStandardInputFile(QStringLiteral("/proc/self/fd/%1").arg(file));
+    sha.start(QStringLiteral("sha1sum"), {});
+    sha.waitForFinished(30000);
+    ::close(file);
+    hex = sha.readAllStandardOutput().left(40).toUpper().toStdString();
+    return hex;
+}
+
+// A chain of folders `levels` deep beside the archived files: listed files 1,500 levels down and
+// at the bottom read RENDBEN, and nothing else changes.
 void VerifyDeepChain(VerifyForm& t, int levels) {
     DeepChain chain(t.root, levels);
     ASSERT_EQ(chain.Made(), levels);
     const std::string listed = chain.Write(1500, "mid.txt", "középen\n");
     const std::string bottom = chain.Write(levels, "bottom.txt", "alul\n");
     const std::string digest = Sha1Sum(t.root / listed);
-    std::string entry = listed;
-    std::replace(entry.begin(), entry.end(), '/', '\\');
-    ASSERT_NO_FATAL_FAILURE(t.Seal(t.ManifestText() + "," + entry + "=" + digest, kTestPassPhrase.toStdString()));
+    // The bottom one is listed too: its name may be longer than a path can be (50,000 characters
+    // 25,000 levels down), and it is read through the folders the walk holds.
+    const std::string bottomDigest = DigestOfFile(t.root, bottom);
+    const auto entry = [](std::string name) {
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
+    };
+    ASSERT_NO_FATAL_FAILURE(t.Seal(t.ManifestText() + "," + entry(listed) + "=" + digest + "," + entry(bottom) + "=" +
+                                       bottomDigest,
+                                   kTestPassPhrase.toStdString()));
     t.form->SelectFolder(t.Root());
     t.ClickVerify();
     std::vector<RowView> rows = t.Rows();
@@ -731,7 +766,8 @@ void VerifyDeepChain(VerifyForm& t, int levels) {
     };
     const QString d = QString::fromStdString(digest);
     EXPECT_EQ(take(listed), (RowView{QString::fromStdString(listed), TFormVerifyFolder::StatusOk, d, d}));
-    EXPECT_EQ(take(bottom), (RowView{QString::fromStdString(bottom), TFormVerifyFolder::StatusNew, "", ""}));
+    const QString b = QString::fromStdString(bottomDigest);
+    EXPECT_EQ(take(bottom), (RowView{QString::fromStdString(bottom), TFormVerifyFolder::StatusOk, b, b}));
     EXPECT_EQ(rows, t.Untouched());
     EXPECT_EQ(t.Counter(), "0");
     EXPECT_TRUE(t.boxes.seen.empty());
@@ -853,6 +889,257 @@ TEST_F(VerifyForm, AnotherFolderClearsTheRowsAndSaysWhyItCannotBeVerified) {
     form->SelectFolder(Root());
     EXPECT_FALSE(reason->isVisible());
     EXPECT_TRUE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A colleague swapping things inside the folder at the exact step of the walk (a hook there):
+// whatever is swapped in, nothing outside the folder is opened, and no file the walk did not read
+// shows RENDBEN.
+TEST_F(VerifyForm, SwapsDuringTheWalkNeverReadOutsideTheFolder) {
+    const fs::path outside = work / "kivul";
+    const fs::path moved = work / "elvitt";
+    const std::vector<std::string> names = {"1.txt", "2.txt", "3.txt"};
+    struct Case {
+        const char* what;
+        TWalkStep step;
+        std::string at;
+        std::function<void(VerifyForm&)> swap;
+        std::map<std::string, std::string> expected;  // status by row name below "sub/"
+    };
+    const auto folderToLink = [&](VerifyForm& t) {
+        fs::rename(t.root / "sub", moved);
+        fs::create_directory_symlink(outside, t.root / "sub");
+    };
+    const QString ok = TFormVerifyFolder::StatusOk;
+    const std::string changed = TFormVerifyFolder::StatusChanged.toStdString(),
+                      error = TFormVerifyFolder::StatusError.toStdString();
+    const std::vector<Case> cases = {
+        {"the folder swapped for a link before the walk reaches it", TWalkStep::File, ".h.txt", folderToLink,
+         {{"sub/", error}, {"sub/1.txt", error}, {"sub/2.txt", error}, {"sub/3.txt", error}}},
+        {"the folder swapped for a link as it is opened", TWalkStep::Descend, "sub/", folderToLink,
+         {{"sub/", error}, {"sub/1.txt", error}, {"sub/2.txt", error}, {"sub/3.txt", error}}},
+        {"the folder swapped for a link while it is walked", TWalkStep::File, "sub/2.txt", folderToLink,
+         {{"sub/1.txt", changed}, {"sub/2.txt", changed}, {"sub/3.txt", changed}}},
+        {"the folder swapped for a link as the walk climbs out", TWalkStep::Climb, "sub/", folderToLink,
+         {{"sub/1.txt", changed}, {"sub/2.txt", changed}, {"sub/3.txt", changed}}},
+        {"a file swapped for a link to a file outside", TWalkStep::File, "sub/2.txt",
+         [&](VerifyForm& t) {
+             fs::rename(t.root / "sub/2.txt", moved);
+             fs::create_symlink(outside / "2.txt", t.root / "sub/2.txt");
+         },
+         {{"sub/1.txt", changed}, {"sub/2.txt", error}, {"sub/3.txt", changed}}},
+        {"a file swapped for a FIFO", TWalkStep::File, "sub/2.txt",
+         [&](VerifyForm& t) {
+             fs::remove(t.root / "sub/2.txt");
+             ASSERT_EQ(::mkfifo((t.root / "sub/2.txt").c_str(), 0600), 0);
+         },
+         {{"sub/1.txt", changed}, {"sub/2.txt", error}, {"sub/3.txt", changed}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The manifest lists the originals; the folder holds altered copies, the outside folder
+        // the originals.
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::remove_all(moved);
+        WriteBytes(root / ".h.txt", "rejtett\n");
+        std::vector<THashRecord> records = {{".h.txt", QString::fromStdString(Sha1Sum(root / ".h.txt"))}};
+        for (const std::string& name : names) {
+            WriteBytes(outside / name, "eredeti " + name + "\n");
+            WriteBytes(root / "sub" / name, "hamis " + name + "\n");
+            records.push_back({QString::fromStdString("sub\\" + name), QString::fromStdString(Sha1Sum(outside / name))});
+        }
+        WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
+        form = std::make_unique<TFormVerifyFolder>();
+        form->SelectFolder(Root());
+        OpenCounter opens(outside);
+        int swaps = 0;
+        SetWalkHook([&](TWalkStep step, const std::string& path) {
+            if (step == c.step && path == c.at && swaps++ == 0) c.swap(*this);
+        });
+        ClickVerify();
+        SetWalkHook({});
+        EXPECT_EQ(swaps, 1);
+        std::map<std::string, std::string> below;
+        for (const RowView& row : Rows()) {
+            if (row.name.startsWith("sub/", Qt::CaseInsensitive)) below[row.name.toLower().toStdString()] = row.status.toStdString();
+            else EXPECT_EQ(row, (RowView{".h.txt", ok, records[0].Hash, records[0].Hash}));
+        }
+        EXPECT_EQ(below, c.expected);
+        EXPECT_EQ(opens.Take(), 0) << "a file outside the folder was opened";
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A colleague writing to a file while it is digested (a hook after the first piece read): the
+// file does not show RENDBEN, whatever the part of it that was read still holds.
+TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
+    const fs::path file = root / "nagy.bin";
+    const std::string original(3 << 20, 'a');
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // nothing: the file stays as it is
+        QString status;
+    };
+    const auto openFile = [&](int flags) {
+        const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+    const std::vector<Case> cases = {
+        {"left alone", {}, TFormVerifyFolder::StatusOk},
+        {"grown past what was read",
+         [&] {
+             const int fd = openFile(O_APPEND);
+             EXPECT_EQ(::write(fd, "b", 1), 1);
+             ::close(fd);
+         },
+         TFormVerifyFolder::StatusError},
+        {"written to where it was already read",
+         [&] {
+             // Past the coarse clock's step, so that the change time moves.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             const int fd = openFile(0);
+             EXPECT_EQ(::pwrite(fd, "b", 1, 0), 1);
+             ::close(fd);
+         },
+         TFormVerifyFolder::StatusError},
+        {"cut", [&] { fs::resize_file(file, 1 << 20); }, TFormVerifyFolder::StatusError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        WriteBytes(file, original);
+        const QString listed = QString::fromStdString(Sha1Sum(file));
+        WriteBytes(root / "OBTools.dat",
+                   BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, {{"nagy.bin", listed}}, kTestPassPhrase));
+        form = std::make_unique<TFormVerifyFolder>();
+        form->SelectFolder(Root());
+        int pieces = 0;
+        SetDigestPieceHook([&](const std::string&) {
+            if (pieces++ == 0 && c.change) c.change();
+        });
+        ClickVerify();
+        SetDigestPieceHook({});
+        EXPECT_GE(pieces, 1);
+        const QString digest = c.status == TFormVerifyFolder::StatusOk ? listed : QString();
+        EXPECT_EQ(Rows(), (std::vector<RowView>{{"nagy.bin", c.status, listed, digest}}));
+        EXPECT_EQ(Counter(), c.status == TFormVerifyFolder::StatusOk ? "0" : "1");
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Two files of 1 GiB (sparse, in memory where the machine allows: reading holes from a disk file
+// system is slow) are digested with the window answering all the while, and "Megszakítás" or a
+// termination request ends the run within a second, with no rows.
+struct LargeVerifyForm : InMemoryTemp, VerifyForm {};
+
+TEST_F(LargeVerifyForm, TheWindowAnswersWhileLargeFilesAreDigestedAndMegszakitasStopsIt) {
+    fs::remove_all(root);
+    std::vector<THashRecord> records;
+    for (const char* name : {"adatok/a.fdb", "adatok/b.fdb"}) {
+        WriteBytes(root / name, "x");
+        ASSERT_EQ(::truncate((root / name).c_str(), 1LL << 30), 0);
+        QString entry = name;
+        records.push_back({entry.replace('/', '\\'), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"});
+    }
+    WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
+    form->show();
+    form->SelectFolder(Root());
+    auto* button = Child<QPushButton>("btnVerify");
+
+    // The longest time between two turns of the timer while the run lasts.
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++turns;
+    });
+    ticker.start(10);
+    clock.start();
+    ClickVerify();
+    longest = std::max(longest, clock.elapsed() - last);
+    const qint64 run = clock.elapsed();
+    ticker.stop();
+    ASSERT_EQ(Rows().size(), 2u);
+    for (const RowView& row : Rows()) EXPECT_EQ(row.status, TFormVerifyFolder::StatusChanged);
+    EXPECT_LT(longest, 500) << "the run took " << run << " ms, " << turns << " turns";
+    EXPECT_GT(turns, 2);
+
+    // Megszakítás pressed, or a termination request (SIGTERM) made, once the run is under way:
+    // the run ends within a second without rows (and with it the program's loop).
+    InstallTerminationHandling();
+    struct Stop {
+        const char* what;
+        std::function<void()> request, run;
+    };
+    const std::vector<Stop> stops = {
+        {"Megszakítás",
+         [&] {
+             EXPECT_EQ(button->text(), U("Megszakítás"));
+             QTest::mouseClick(button, Qt::LeftButton);
+         },
+         [&] { ClickVerify(); }},
+        {"SIGTERM", [] { ::raise(SIGTERM); },
+         [&] {
+             QTimer::singleShot(0, [&] { ClickVerify(); });
+             RunMainLoop();
+         }},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        qint64 requested = -1;
+        QTimer::singleShot(200, [&] {
+            requested = clock.elapsed();
+            stop.request();
+        });
+        clock.restart();
+        stop.run();
+        const qint64 ended = clock.elapsed();
+        ASSERT_GE(requested, 0);
+        EXPECT_LT(ended - requested, 1000);
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_EQ(Counter(), "0");
+        EXPECT_EQ(button->text(), U("Ellenőrzés"));
+        EXPECT_TRUE(button->isEnabled());
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Top-level files named like header keys, sealed by our writer and verified: each is matched
+// as a file, and the header shows what the writer wrote.
+TEST_F(VerifyForm, FilesNamedLikeHeaderKeysRoundTrip) {
+    fs::remove_all(root);
+    WriteBytes(root / "!version", "v\n");
+    WriteBytes(root / "!DATA_YEAR=1", "y\n");
+    std::vector<THashRecord> records;
+    for (const char* name : {"!version", "!DATA_YEAR=1"})
+        records.push_back({name, QString::fromStdString(Sha1Sum(root / name))});
+    WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
+    form->SelectFolder(Root());
+    EXPECT_EQ(Header(), QStringList({"1.0", "1A2B3C4D", "2024-05-01", "CEG001", "2023"}));
+    ClickVerify();
+    EXPECT_EQ(Rows(), (std::vector<RowView>{{"!DATA_YEAR=1", TFormVerifyFolder::StatusOk, records[1].Hash, records[1].Hash},
+                                            {"!version", TFormVerifyFolder::StatusOk, records[0].Hash, records[0].Hash}}));
+    EXPECT_EQ(Counter(), "0");
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A manifest as the installed program writes it for a company-year without company code and
+// year: those header lines left out; the folder is verified with those fields empty.
+TEST_F(VerifyForm, AManifestWithoutTheEmptyHeaderLinesIsRead) {
+    std::string text = ManifestText();
+    text.replace(text.find(",!COMPANY_ID=CEG001,!DATA_YEAR=2023"), std::string(",!COMPANY_ID=CEG001,!DATA_YEAR=2023").size(), "");
+    ASSERT_NO_FATAL_FAILURE(Seal(text, kTestPassPhrase.toStdString()));
+    form->SelectFolder(Root());
+    EXPECT_EQ(Header(), QStringList({"1.0", "1A2B3C4D", "2024-05-01", "", ""}));
+    ClickVerify();
+    EXPECT_EQ(Rows(), Untouched());
+    EXPECT_EQ(Counter(), "0");
     EXPECT_TRUE(boxes.seen.empty());
 }
 
