@@ -177,10 +177,59 @@ std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFo
         if (errno == ENOENT) return out;  // no documents at all
         unreachable(rootPath, errno);
     }
+    // What neither the company's folder nor the company-year's may be, hold, or lie inside: the
+    // root, the program folder, the home folder (these three they may lie inside), any other
+    // company's folder and any other company-year's folder, each as a run would reach it.
+    struct TGuarded {
+        std::vector<TFileId> chain;  // the folder and those above it
+        QString what;
+        bool mayHoldIt;
+        bool sameCompany;  // a folder of the same company: not judged against the company's folder
+    };
+    std::vector<TGuarded> guarded;
+    auto addGuarded = [&](int fd, const QString& what, bool mayHoldIt, bool sameCompany) {
+        std::vector<TFileId> chain = ChainOf(fd);
+        if (!chain.empty()) guarded.push_back({std::move(chain), what, mayHoldIt, sameCompany});
+    };
+    addGuarded(root.Get(), QStringLiteral("a dokumentumok mappája (%1)").arg(rootPath), true, false);
+    for (const QString& path : {QDir::cleanPath(AppFolder), QDir::homePath()}) {
+        TFd fd(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Valid()) addGuarded(fd.Get(), QStringLiteral("a(z) %1 mappa").arg(path), true, false);
+    }
+    QStringList companiesSeen;
+    for (const TCompanyYearRow& row : rows) {
+        if (UnsafePathComponent(row.StrId)) continue;
+        TNamedFolder otherCompany = OpenNamedFolder(root.Get(), QFile::encodeName(row.StrId).toStdString());
+        if (!otherCompany.Fd.Valid()) continue;
+        const QString otherPath = rootPath + QLatin1Char('/') + row.StrId;
+        if (row.StrId != strId && !companiesSeen.contains(row.StrId)) {
+            companiesSeen.append(row.StrId);
+            addGuarded(otherCompany.Fd.Get(), QStringLiteral("egy másik cég mappája (%1)").arg(otherPath), false, false);
+        }
+        if (row.DbId == dbId || (row.StrId == strId && row.Year == year) || UnsafePathComponent(row.Year)) continue;
+        TNamedFolder otherYear = OpenNamedFolder(otherCompany.Fd.Get(), QFile::encodeName(row.Year).toStdString());
+        if (otherYear.Fd.Valid())
+            addGuarded(otherYear.Fd.Get(),
+                       QStringLiteral("egy másik cég év dokumentummappája (%1)").arg(otherPath + QLatin1Char('/') + row.Year), false,
+                       row.StrId == strId);
+    }
+    auto check = [&](int fd, const QString& shown, bool company) {
+        const std::vector<TFileId> chain = ChainOf(fd);
+        if (chain.empty()) return;
+        for (const TGuarded& g : guarded) {
+            if (company && g.sameCompany) continue;
+            if (Holds(g.chain, chain.front()))
+                refuse(QStringLiteral("a(z) %1 mappa %2, vagy azt tartalmazza.").arg(shown, g.what));
+            if (!g.mayHoldIt && Holds(chain, g.chain.front()))
+                refuse(QStringLiteral("a(z) %1 mappa ezen belül van: %2.").arg(shown, g.what));
+        }
+    };
+
     TNamedFolder company = OpenNamedFolder(root.Get(), QFile::encodeName(strId).toStdString());
     if (company.Refused) refuse(LinkRefusalText(companyPath, company));
     if (company.Error == ENOENT) return out;
     if (company.Error != 0) unreachable(companyPath, company.Error);
+    check(company.Fd.Get(), companyPath, true);
     const std::string yearName = QFile::encodeName(year).toStdString();
     TNamedFolder folder = OpenNamedFolder(company.Fd.Get(), yearName);
     if (folder.Refused) refuse(LinkRefusalText(out->Named, folder));
@@ -199,40 +248,7 @@ std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFo
     }
     out->Folder = std::move(folder.Fd);
     out->Id = folder.Id;
-
-    // What the folder must not be, hold, or lie inside: the root, the program folder, the home
-    // folder, any other company's folder and any other company-year's folder, each as a run
-    // would reach it.
-    const std::vector<TFileId> chain = ChainOf(out->Folder.Get());
-    auto guard = [&](int fd, const QString& what, bool mayHoldIt) {
-        const std::vector<TFileId> other = ChainOf(fd);
-        if (other.empty()) return;
-        if (Holds(other, out->Id))
-            refuse(QStringLiteral("a dokumentummappa (%1) %2 vagy azt tartalmazza.").arg(out->Shown(), what));
-        if (!mayHoldIt && Holds(chain, other.front()))
-            refuse(QStringLiteral("a dokumentummappa (%1) ezen belül van: %2.").arg(out->Shown(), what));
-    };
-    guard(root.Get(), QStringLiteral("a dokumentumok mappája (%1)").arg(rootPath), true);
-    for (const QString& path : {QDir::cleanPath(AppFolder), QDir::homePath()}) {
-        TFd fd(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (fd.Valid()) guard(fd.Get(), QStringLiteral("a(z) %1 mappa").arg(path), true);
-    }
-    QStringList companiesSeen;
-    for (const TCompanyYearRow& row : rows) {
-        if (UnsafePathComponent(row.StrId)) continue;
-        TNamedFolder otherCompany = OpenNamedFolder(root.Get(), QFile::encodeName(row.StrId).toStdString());
-        if (!otherCompany.Fd.Valid()) continue;
-        const QString otherPath = rootPath + QLatin1Char('/') + row.StrId;
-        if (row.StrId != strId && !companiesSeen.contains(row.StrId)) {
-            companiesSeen.append(row.StrId);
-            guard(otherCompany.Fd.Get(), QStringLiteral("egy másik cég mappája (%1)").arg(otherPath), false);
-        }
-        if (row.DbId == dbId || (row.StrId == strId && row.Year == year) || UnsafePathComponent(row.Year)) continue;
-        TNamedFolder otherYear = OpenNamedFolder(otherCompany.Fd.Get(), QFile::encodeName(row.Year).toStdString());
-        if (otherYear.Fd.Valid())
-            guard(otherYear.Fd.Get(),
-                  QStringLiteral("egy másik cég év dokumentummappája (%1)").arg(otherPath + QLatin1Char('/') + row.Year), false);
-    }
+    check(out->Folder.Get(), out->Shown(), false);
 
     // Where it is removed from: its own folder, found through ".." and known again by its name.
     if (!out->Link) {
