@@ -1,6 +1,9 @@
 #include "FolderTree.h"
 
 #include <QFile>
+#include <QRegularExpression>
+
+#include <stdexcept>
 
 #include <cerrno>
 #include <cstdio>
@@ -119,18 +122,49 @@ QString LinkRefusalText(const QString& link, const TNamedFolder& folder) {
 }
 
 QString NamedFolderLinkRefusal(const QString& root, const QString& relative) {
-    TFd at(OpenAt(AT_FDCWD, QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY));
-    if (!at.Valid()) return {};
-    QString path = root;
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
-    for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
-        TNamedFolder next = OpenNamedFolder(at.Get(), QFile::encodeName(part).toStdString());
-        if (next.Refused) return LinkRefusalText(path, next);
-        if (next.Error != 0) return {};
-        at = std::move(next.Fd);
+    struct THeld {
+        TFd fd;
+        QString path;
+    };
+    std::vector<THeld> held;
+    {
+        TFd top(OpenAt(AT_FDCWD, QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY));
+        if (!top.Valid()) return {};
+        QString path = root;
+        while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+        held.push_back({std::move(top), path});
+    }
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    for (const QString& part : relative.split(separators, Qt::SkipEmptyParts)) {
+        // Each spelling of the part that the run's search may take (letter case aside).
+        std::vector<THeld> next;
+        for (const THeld& at : held) {
+            std::vector<std::string> names {QFile::encodeName(part).toStdString()};
+            if (TFd listing(OpenAt(at.fd.Get(), ".", O_RDONLY | O_DIRECTORY)); listing.Valid()) {
+                if (DIR* d = ::fdopendir(listing.Get())) {
+                    listing.Release();
+                    while (const dirent* e = ::readdir(d)) {
+                        if (e->d_name != names.front() && QFile::decodeName(e->d_name).compare(part, Qt::CaseInsensitive) == 0)
+                            names.emplace_back(e->d_name);
+                    }
+                    ::closedir(d);
+                }
+            }
+            for (const std::string& name : names) {
+                const QString path = at.path + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
+                TNamedFolder found = OpenNamedFolder(at.fd.Get(), name);
+                if (found.Refused) return LinkRefusalText(path, found);
+                if (found.Fd.Valid()) next.push_back({std::move(found.Fd), path});
+            }
+        }
+        held = std::move(next);
     }
     return {};
+}
+
+void CheckNamedFolderLinks(const QString& root, const QString& relative) {
+    const QString refusal = NamedFolderLinkRefusal(root, relative);
+    if (!refusal.isEmpty()) throw std::runtime_error(refusal.toStdString());
 }
 
 // ---- Removal -------------------------------------------------------------------------------

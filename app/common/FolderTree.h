@@ -80,11 +80,14 @@ QString LinkRefusalText(const QString& link, const TNamedFolder& folder);
 // The name of the user `uid`, or the number where the user database has none.
 QString OwnerName(uid_t uid);
 
-// Looks at the folders named by `relative` ("/"-separated parts) below `root` (a folder the
-// user configured, followed as it is) the way a run will meet them, part by part. Returns the
-// box text of the first link the rule refuses; empty when none does. A part that is not there or
-// cannot be reached is left to the caller, who reports it its own way.
+// Looks at the folders named by `relative` (parts separated by "/" or "\") below `root` (a
+// folder the user configured, followed as it is) the way a run meets them, part by part and in
+// every letter case the part has on disk. Returns the box text of the first link the rule
+// refuses; empty when none does. A part that is not there or cannot be reached is left to the
+// caller, who reports it its own way.
 QString NamedFolderLinkRefusal(const QString& root, const QString& relative);
+// The same, raising std::runtime_error with that text.
+void CheckNamedFolderLinks(const QString& root, const QString& relative);
 
 // A removal that stopped: the system's error (or a folder that changed under the removal) and
 // the entry where it stopped, relative to the folder being emptied ("/"-separated, folders end
