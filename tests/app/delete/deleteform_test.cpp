@@ -593,21 +593,31 @@ TEST_F(DeleteForm, ASwapAtTheExactStepTouchesNothingOutside) {
     std::ofstream(outside / "AuditDok" / "idegen.txt") << "idegen";
     std::ofstream(outside / "2022") << "fájl";
     std::ofstream(outside / "2023") << "fájl";
+    fs::create_directories(outside / "üres");
+    struct stat empty {};
+    ASSERT_EQ(::stat((outside / "üres").c_str(), &empty), 0);
     struct Case {
         const char* name;
         int row;
-        std::function<void(int at, const std::string& name)> swap;  // at the first subfolder entered
+        TRemovalStep step;
+        const char* entry;  // the entry of the company's folder at whose step the swap is made; null: the first
+        std::function<void(int at, const std::string& name)> swap;
         bool removed;
     } cases[] = {
-        {"the company's folder for a link to a folder outside", 1,
+        {"the company's folder for a link to a folder outside", 1, TRemovalStep::Descend, nullptr,
          [&](int, const std::string&) {
              fs::create_directory_symlink(outside, root / "csere");
              ASSERT_EQ(::renameat2(AT_FDCWD, (root / "CEG001").c_str(), AT_FDCWD, (root / "csere").c_str(), RENAME_EXCHANGE), 0);
          },
          true},
-        {"a subfolder for a folder outside", 3,
+        {"a subfolder for a folder outside", 3, TRemovalStep::Descend, nullptr,
          [&](int at, const std::string& name) {
              ASSERT_EQ(::renameat2(at, name.c_str(), AT_FDCWD, (outside / "AuditDok").c_str(), RENAME_EXCHANGE), 0);
+         },
+         false},
+        {"the emptied year folder for an empty folder outside", 5, TRemovalStep::RemoveFolder, "2023",
+         [&](int at, const std::string& name) {
+             ASSERT_EQ(::renameat2(at, name.c_str(), AT_FDCWD, (outside / "üres").c_str(), RENAME_EXCHANGE), 0);
          },
          false},
     };
@@ -617,7 +627,11 @@ TEST_F(DeleteForm, ASwapAtTheExactStepTouchesNothingOutside) {
         bool swapped = false;
         std::string swappedName;
         const TRemovalHook previous = SetRemovalHook([&](TRemovalStep step, int at, const std::string& name) {
-            if (step != TRemovalStep::Descend || swapped) return;
+            struct stat held {}, company {};
+            if (c.entry && (name != c.entry || ::fstat(at, &held) != 0 || ::stat(doc.parent_path().c_str(), &company) != 0 ||
+                            held.st_ino != company.st_ino))
+                return;
+            if (step != c.step || swapped) return;
             swapped = true;
             swappedName = name;
             c.swap(at, name);
@@ -640,7 +654,9 @@ TEST_F(DeleteForm, ASwapAtTheExactStepTouchesNothingOutside) {
             EXPECT_TRUE(text.contains(Year(c.row).DocFolder)) << text.toStdString();
             EXPECT_TRUE(text.contains(QString::fromUtf8("megváltozott"))) << text.toStdString();
             // The colleague's folder, now where the subfolder was, is whole.
-            EXPECT_EQ(ReadAll(doc / swappedName / "idegen.txt"), QByteArray("idegen"));
+            struct stat there {};
+            if (c.step == TRemovalStep::Descend) EXPECT_EQ(ReadAll(doc / swappedName / "idegen.txt"), QByteArray("idegen"));
+            else EXPECT_TRUE(::stat(doc.c_str(), &there) == 0 && there.st_ino == empty.st_ino);
         }
         // The folders and files outside are as they were.
         EXPECT_EQ(ReadAll(outside / "2022"), QByteArray("fájl"));
