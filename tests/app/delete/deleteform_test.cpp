@@ -721,6 +721,21 @@ TEST_F(DeleteForm, AsAnOrdinaryUserFailuresPartWaySayWhatIsLeft) {
     }
     SetRemovalHook(previous);
     fs::rename(doc1 / "ragados", qgetenv("OBT_OTHER_USERS_FOLDER").toStdString());
+    // What can be known before the drop is checked before it: a company's folder the user may
+    // not write in refuses the company-year with nothing dropped.
+    const fs::path company4 = fs::path(Year(4).DocFolder.toStdString()).parent_path();
+    fs::permissions(company4, fs::perms(0555));
+    boxes.seen.clear();
+    Open();
+    Tick({4});
+    ClickDelete();
+    fs::permissions(company4, fs::perms(0755));
+    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(SystemText(EACCES))) << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(QString::fromStdString(company4.string()))) << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(DatabaseExists(4));
+    EXPECT_TRUE(inst.RegistryIds().contains(4));
+    EXPECT_TRUE(FolderExists(4));
     EXPECT_TRUE(swapped);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
     EXPECT_EQ(ReadAll(file), QByteArray("kívül"));
