@@ -255,3 +255,28 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
         Restore();
     }
 }
+
+// The rule judges a named folder in every letter case the run's search takes it in, and only a
+// link: a colleague's link spelt "#alap" is refused when "#Alap" is named, the user's own link
+// and a plain folder pass, and a part that is not there is left to the run.
+TEST(NamedFolderLinks, EverySpellingOfAPartIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    TestTempDir tmp;
+    fs::create_directories(tmp / "gyoker");
+    fs::create_directories(tmp / "privat");
+    const QString root = QString::fromStdString((tmp / "gyoker").string());
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "#Alap").isEmpty());  // not there
+    fs::create_directory_symlink(tmp / "privat", tmp / "gyoker" / "#alap");
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "#Alap").isEmpty());  // the user's own link
+    ASSERT_EQ(::lchown((tmp / "gyoker" / "#alap").c_str(), 65533, 65533), 0);
+    const QString refusal = NamedFolderLinkRefusal(root, "#Alap");
+    EXPECT_TRUE(refusal.startsWith("A(z) " + root + "/#alap hivatkozást a program nem követi")) << refusal.toStdString();
+    EXPECT_TRUE(refusal.contains(OwnerName(65533)) && refusal.contains(OwnerName(0))) << refusal.toStdString();
+    // Deeper parts too, with either separator.
+    fs::remove(tmp / "gyoker" / "#alap");
+    fs::create_directories(tmp / "gyoker" / "CEG001" / "2022");
+    fs::create_directory_symlink(tmp / "privat", tmp / "gyoker" / "CEG001" / "2022" / "AuditDok");
+    ASSERT_EQ(::lchown((tmp / "gyoker" / "CEG001" / "2022" / "AuditDok").c_str(), 65533, 65533), 0);
+    EXPECT_FALSE(NamedFolderLinkRefusal(root, "CEG001/2022\\AuditDok").isEmpty());
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "CEG001/2022").isEmpty());
+}
