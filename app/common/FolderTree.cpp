@@ -33,10 +33,9 @@ void RunHook(TRemovalStep step, int at, const std::string& name) {
     if (Hook()) Hook()(step, at, name);
 }
 
-// The path of a held descriptor, for changing its mode without a name anyone could swap.
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 void TFd::Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -193,7 +192,7 @@ int OpenFolderForReading(int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) return -1;
     // Only through the descriptor: a name could be swapped for a link to something else.
-    if (::chmod(ProcPath(folder).c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
+    if (::chmod(DescriptorPath(folder).c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
     return OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
 }
 

@@ -74,6 +74,11 @@ struct TNamedFolder {
 // there is ENOTDIR.
 TNamedFolder OpenNamedFolder(int at, const std::string& name);
 
+// The name under which the system reaches exactly the file held by `fd` ("/proc/self/fd/N"):
+// for calls that take no descriptor (changing a mode, checking access), so that no one can put
+// something else under the name meanwhile.
+std::string DescriptorPath(int fd);
+
 // The box text for a refused link: names the link, where it leads and both owners.
 QString LinkRefusalText(const QString& link, const TNamedFolder& folder);
 

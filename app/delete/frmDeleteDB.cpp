@@ -54,8 +54,6 @@ const QString kConfirmation = QStringLiteral(
     "vissza!\r\n\r\nKérjük, győződjön meg róla, hogy rendelkezik biztonsági mentéssel a kijelölt "
     "adatbázisokról.\r\n\r\nBiztosan végre akarja hajtani a törlést?");
 
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The folder held by `fd` and every folder above it, up to "/", by identity.
 std::vector<TFileId> ChainOf(int fd) {
     std::vector<TFileId> chain;
@@ -76,7 +74,7 @@ bool Holds(const std::vector<TFileId>& chain, TFileId id) { return std::find(cha
 // The path a descriptor's folder has now, for a box.
 QString PathOf(int fd) {
     char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(ProcPath(fd).c_str(), buf, PATH_MAX);
+    const ssize_t n = ::readlink(DescriptorPath(fd).c_str(), buf, PATH_MAX);
     return n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
 }
 
@@ -267,13 +265,13 @@ std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFo
     // What can be known before the database is dropped: the folders it is removed from may be
     // written in, and the folder itself may be read and emptied (or made so by its owner).
     auto mayWrite = [&](int fd, const QString& path) {
-        if (::access(ProcPath(fd).c_str(), W_OK | X_OK) != 0) unreachable(path, errno);
+        if (::access(DescriptorPath(fd).c_str(), W_OK | X_OK) != 0) unreachable(path, errno);
     };
     mayWrite(out->Parent.Get(), PathOf(out->Parent.Get()));
     if (out->Link) mayWrite(out->Company.Get(), companyPath);
     struct stat st {};
     if (::fstat(out->Folder.Get(), &st) != 0) unreachable(out->Shown(), errno);
-    if (st.st_uid != ::geteuid() && ::access(ProcPath(out->Folder.Get()).c_str(), R_OK | W_OK | X_OK) != 0)
+    if (st.st_uid != ::geteuid() && ::access(DescriptorPath(out->Folder.Get()).c_str(), R_OK | W_OK | X_OK) != 0)
         unreachable(out->Shown(), errno);
     return out;
 }
