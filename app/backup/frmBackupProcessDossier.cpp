@@ -12,6 +12,7 @@
 #include "frmBackupProcess.h"
 
 #include "ArchivalRecord.h"
+#include "common/FolderTree.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "MemTable.h"
@@ -44,6 +45,9 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     zaZip.SetBaseDir(DocumentFolder().toStdString());
     zaZip.Options.Recurse = true;
     for (const char* mask : kDossierMasks) {
+        // A folder link the rule refuses stops the run before anything is read through it.
+        CheckNamedFolderLinks(Data->ServerSettings.DocPath,
+                              FCompanyId + QLatin1Char('/') + FDataYear + QLatin1Char('/') + QString::fromLatin1(mask).section(QLatin1Char('\\'), 0, -2));
         zaZip.AddMatchingFiles(mask, kSearchAttr);
         if (Stopped()) return;
     }

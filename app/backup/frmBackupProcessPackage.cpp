@@ -3,6 +3,7 @@
 
 #include "MemTable.h"
 #include "Ob1Container.h"
+#include "common/FolderTree.h"
 #include "data/dmData.h"
 #include "uGBak.h"
 
@@ -47,6 +48,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
 
     // The documents, under CEG_STRID\DB_DATAYEAR\.
     BeginStep(stDocuments);
+    CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
     zaZip.SetBaseDir(DocumentFolder().toStdString());
     zaZip.AddMatchingFiles("*.*", kSearchAttr);
     if (Stopped()) return;

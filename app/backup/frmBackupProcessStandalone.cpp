@@ -2,6 +2,7 @@
 // orbisca.ini and the sealed manifest of the digests of every file it stores.
 #include "frmBackupProcess.h"
 #include "common/ZelFunctions.h"
+#include "common/FolderTree.h"
 
 #include "common/ComputerId.h"
 #include "manifest/ManifestCodec.h"
@@ -88,12 +89,14 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
         const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
         zaZip.SetBaseDir(root.toStdString());
         // The engine's search takes the folder in every letter case, and through a link too.
+        CheckNamedFolderLinks(root, QStringLiteral("#Alap"));
         zaZip.AddMatchingFiles("#Alap\\*.*", kSearchAttr);
         if (Stopped()) return;
         FinishStep();
     }
 
     BeginStep(stDocuments);
+    CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
     zaZip.SetBaseDir(WithTrailingSlash(DocumentFolder()).toStdString());
     zaZip.AddMatchingFiles("*.*", kSearchAttr);
     if (Stopped()) return;
@@ -105,8 +108,10 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
         for (const QString& found : FilesNoCase(AppFolder, file))
             zaZip.AddMatchingFiles(found.toStdString(), kSearchAttr);
     };
+    CheckNamedFolderLinks(AppFolder, QStringLiteral("intl"));
     zaZip.AddMatchingFiles("intl\\*.*", kSearchAttr);
     if (Stopped()) return;
+    CheckNamedFolderLinks(AppFolder, QStringLiteral("udf"));
     zaZip.AddMatchingFiles("udf\\*.*", kSearchAttr);
     if (Stopped()) return;
     zaZip.AddMatchingFiles("*.conf", kSearchAttr);

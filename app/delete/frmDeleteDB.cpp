@@ -8,6 +8,7 @@
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 #include "common/welWindows.h"
+#include "common/FolderTree.h"
 
 #include "ui_frmDeleteDB.h"
 #include "ui_tmpDBFilter.h"
@@ -17,7 +18,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -51,73 +54,28 @@ const QString kConfirmation = QStringLiteral(
     "vissza!\r\n\r\nKérjük, győződjön meg róla, hogy rendelkezik biztonsági mentéssel a kijelölt "
     "adatbázisokról.\r\n\r\nBiztosan végre akarja hajtani a törlést?");
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+// The folder held by `fd` and every folder above it, up to "/", by identity.
+std::vector<TFileId> ChainOf(int fd) {
+    std::vector<TFileId> chain;
+    TFd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (cur.Valid()) {
+        struct stat st {};
+        if (::fstat(cur.Get(), &st) != 0) break;
+        const TFileId id = TFileId::Of(st);
+        if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+        chain.push_back(id);
+        cur = TFd(::openat(cur.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+    return chain;
+}
 
-// Removes the folder `name` inside the open folder `parentFd` with everything in it. Every step is
-// relative to an open folder, so no path grows beyond a single name and no link is followed.
-// `betweenEntries` runs after every entry removed. The type the listing gives saves a look at
-// each entry; only where the file system does not give it is the entry looked at.
-void RemoveFolderAt(int parentFd, const std::string& name, const std::function<void()>& betweenEntries) {
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        // A folder the user may not read: give it back to its owner, as far as allowed.
-        ::fchmodat(parentFd, name.c_str(), S_IRWXU, 0);
-        fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) RaiseLastOSError(errno);
-    Fd dir(fd);
-    struct stat st {};
-    // Entries of a write-protected folder cannot be removed: make it writable (failure ignored).
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, st.st_mode | S_IRWXU);
+bool Holds(const std::vector<TFileId>& chain, TFileId id) { return std::find(chain.begin(), chain.end(), id) != chain.end(); }
 
-    struct Entry {
-        std::string name;
-        unsigned char type;
-    };
-    std::vector<Entry> entries;
-    {
-        const int listFd = ::dup(fd);
-        if (listFd < 0) RaiseLastOSError(errno);
-        DIR* d = ::fdopendir(listFd);
-        if (!d) {
-            const int e = errno;
-            ::close(listFd);
-            RaiseLastOSError(e);
-        }
-        errno = 0;
-        while (dirent* entry = ::readdir(d)) {
-            const char* n = entry->d_name;
-            if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) entries.push_back({n, entry->d_type});
-            errno = 0;
-        }
-        const int e = errno;
-        ::closedir(d);
-        if (e != 0) RaiseLastOSError(e);
-    }
-    for (const auto& entry : entries) {
-        bool folder = entry.type == DT_DIR;
-        if (entry.type == DT_UNKNOWN) {
-            struct stat es {};
-            if (::fstatat(fd, entry.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                RaiseLastOSError(errno);
-            }
-            folder = S_ISDIR(es.st_mode);
-        }
-        if (folder) RemoveFolderAt(fd, entry.name, betweenEntries);
-        else if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) RaiseLastOSError(errno);
-        if (betweenEntries) betweenEntries();
-    }
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) RaiseLastOSError(errno);
+// The path a descriptor's folder has now, for a box.
+QString PathOf(int fd) {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(DescriptorPath(fd).c_str(), buf, PATH_MAX);
+    return n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
 }
 
 QString NormalisedDatabasePath(const QString& path) {
@@ -158,9 +116,28 @@ void TFormDeleteDB::btnDeleteClick() {
     DeleteSelected();
 }
 
-QString TFormDeleteDB::CheckedDocumentFolder() const {
+struct TFormDeleteDB::TDocumentFolder {
+    QString Named;          // root/company/year, as the installation names it
+    bool Present = false;   // false: there is no folder (nor link) to remove
+    TFd Folder;             // the company-year's folder, O_PATH; not valid for a dangling link
+    TFileId Id;
+    TFd Parent;             // the folder that holds it
+    std::string Name;       // its name there
+    bool Link = false;      // the year's name is a link, removed after the folder it leads to
+    TFd Company;            // the company's folder holding the link
+    std::string LinkName;
+    TFileId LinkId;
+    // The folder where it lies, for a box: the named path, and where a link led to.
+    QString Shown() const {
+        if (!Link || !Folder.Valid()) return Named;
+        return QStringLiteral("%1 (a hivatkozás célja: %2)").arg(Named, PathOf(Folder.Get()));
+    }
+};
+
+std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFolder(const std::vector<TCompanyYearRow>& rows) const {
     TMemTable* table = Table();
     const TDBInfo& db = Data->ServerSettings;
+    const int dbId = table->FieldByName(QStringLiteral("DB_ID")).toInt();
     const QString strId = table->FieldByName(QStringLiteral("CEG_STRID")).toString();
     const QVariant yearValue = table->FieldByName(QStringLiteral("DB_DATAYEAR"));
     const QString year = yearValue.isNull() ? QString() : yearValue.toString();
@@ -181,18 +158,122 @@ QString TFormDeleteDB::CheckedDocumentFolder() const {
                                            Qt::CaseInsensitive) == 0;
     if (sameDatabase) refuse(QStringLiteral("az adatbázis útvonala a RIVEDEVA.GDB útvonalával egyezik."));
 
-    QString root = db.DocPath;
-    if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
-    const QString folder = root + strId + QLatin1Char('/') + year;
-    // The folder must lie strictly inside the documents root, whatever links lie on the way.
-    const QString canonicalRoot = QFileInfo(db.DocPath).canonicalFilePath();
-    const QFileInfo company(root + strId);
-    if (canonicalRoot.isEmpty() || !company.exists()) return folder;  // nothing there to delete
-    const QString canonicalCompany = company.canonicalFilePath();
-    if (!canonicalCompany.startsWith(canonicalRoot + QLatin1Char('/')) ||
-        canonicalCompany.size() <= canonicalRoot.size() + 1)
-        refuse(QStringLiteral("a dokumentummappa (%1) nem a dokumentumok mappáján belül van.").arg(folder));
-    return canonicalCompany + QLatin1Char('/') + year;
+    auto out = std::make_unique<TDocumentFolder>();
+    QString rootPath = db.DocPath;
+    while (rootPath.size() > 1 && rootPath.endsWith(QLatin1Char('/'))) rootPath.chop(1);
+    const QString companyPath = rootPath + QLatin1Char('/') + strId;
+    out->Named = companyPath + QLatin1Char('/') + year;
+    auto unreachable = [&](const QString& path, int error) {
+        refuse(QStringLiteral("a(z) %1 mappa nem érhető el (%2).").arg(path, SystemText(error)));
+    };
+
+    // The documents root is the folder the settings name, wherever it lies; below it the
+    // company's and the year's folders are opened one by one, a link followed only under the
+    // link rule. What is opened here is what is removed later: nothing is looked up by name again.
+    TFd root(::open(QFile::encodeName(rootPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) {
+        if (errno == ENOENT) return out;  // no documents at all
+        unreachable(rootPath, errno);
+    }
+    // What neither the company's folder nor the company-year's may be, hold, or lie inside: the
+    // root, the program folder, the home folder (these three they may lie inside), any other
+    // company's folder and any other company-year's folder, each as a run would reach it.
+    struct TGuarded {
+        std::vector<TFileId> chain;  // the folder and those above it
+        QString what;
+        bool mayHoldIt;
+        bool sameCompany;  // a folder of the same company: not judged against the company's folder
+    };
+    std::vector<TGuarded> guarded;
+    auto addGuarded = [&](int fd, const QString& what, bool mayHoldIt, bool sameCompany) {
+        std::vector<TFileId> chain = ChainOf(fd);
+        if (!chain.empty()) guarded.push_back({std::move(chain), what, mayHoldIt, sameCompany});
+    };
+    addGuarded(root.Get(), QStringLiteral("a dokumentumok mappája (%1)").arg(rootPath), true, false);
+    for (const QString& path : {QDir::cleanPath(AppFolder), QDir::homePath()}) {
+        TFd fd(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Valid()) addGuarded(fd.Get(), QStringLiteral("a(z) %1 mappa").arg(path), true, false);
+    }
+    QStringList companiesSeen;
+    for (const TCompanyYearRow& row : rows) {
+        if (UnsafePathComponent(row.StrId)) continue;
+        TNamedFolder otherCompany = OpenNamedFolder(root.Get(), QFile::encodeName(row.StrId).toStdString());
+        if (!otherCompany.Fd.Valid()) continue;
+        const QString otherPath = rootPath + QLatin1Char('/') + row.StrId;
+        if (row.StrId != strId && !companiesSeen.contains(row.StrId)) {
+            companiesSeen.append(row.StrId);
+            addGuarded(otherCompany.Fd.Get(), QStringLiteral("egy másik cég mappája (%1)").arg(otherPath), false, false);
+        }
+        if (row.DbId == dbId || (row.StrId == strId && row.Year == year) || UnsafePathComponent(row.Year)) continue;
+        TNamedFolder otherYear = OpenNamedFolder(otherCompany.Fd.Get(), QFile::encodeName(row.Year).toStdString());
+        if (otherYear.Fd.Valid())
+            addGuarded(otherYear.Fd.Get(),
+                       QStringLiteral("egy másik cég év dokumentummappája (%1)").arg(otherPath + QLatin1Char('/') + row.Year), false,
+                       row.StrId == strId);
+    }
+    auto check = [&](int fd, const QString& shown, bool company) {
+        const std::vector<TFileId> chain = ChainOf(fd);
+        if (chain.empty()) return;
+        for (const TGuarded& g : guarded) {
+            if (company && g.sameCompany) continue;
+            if (Holds(g.chain, chain.front()))
+                refuse(QStringLiteral("a(z) %1 mappa %2, vagy azt tartalmazza.").arg(shown, g.what));
+            if (!g.mayHoldIt && Holds(chain, g.chain.front()))
+                refuse(QStringLiteral("a(z) %1 mappa ezen belül van: %2.").arg(shown, g.what));
+        }
+    };
+
+    TNamedFolder company = OpenNamedFolder(root.Get(), QFile::encodeName(strId).toStdString());
+    if (company.Refused) refuse(LinkRefusalText(companyPath, company));
+    if (company.Error == ENOENT) return out;
+    if (company.Error != 0) unreachable(companyPath, company.Error);
+    check(company.Fd.Get(), companyPath, true);
+    const std::string yearName = QFile::encodeName(year).toStdString();
+    TNamedFolder folder = OpenNamedFolder(company.Fd.Get(), yearName);
+    if (folder.Refused) refuse(LinkRefusalText(out->Named, folder));
+    if (folder.Error != 0 && !(folder.Error == ENOENT && folder.ThroughLink)) {
+        if (folder.Error == ENOENT) return out;
+        unreachable(out->Named, folder.Error);
+    }
+    out->Present = true;
+    out->Link = folder.ThroughLink;
+    out->LinkId = folder.LinkId;
+    out->LinkName = yearName;
+    if (!folder.Fd.Valid()) {
+        // A link that leads nowhere: only the link is there to remove.
+        out->Company = std::move(company.Fd);
+        return out;
+    }
+    out->Folder = std::move(folder.Fd);
+    out->Id = folder.Id;
+    check(out->Folder.Get(), out->Shown(), false);
+
+    // Where it is removed from: its own folder, found through ".." and known again by its name.
+    if (!out->Link) {
+        out->Parent = std::move(company.Fd);
+        out->Name = yearName;
+    } else {
+        out->Company = std::move(company.Fd);
+        out->Parent = TFd(::openat(out->Folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const QString real = PathOf(out->Folder.Get());
+        out->Name = QFile::encodeName(QFileInfo(real).fileName()).toStdString();
+        struct stat st {};
+        if (!out->Parent.Valid() || out->Name.empty() ||
+            ::fstatat(out->Parent.Get(), out->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(TFileId::Of(st) == out->Id))
+            refuse(QStringLiteral("nem állapítható meg, melyik mappában van a dokumentummappa (%1).").arg(out->Shown()));
+    }
+    // What can be known before the database is dropped: the folders it is removed from may be
+    // written in, and the folder itself may be read and emptied (or made so by its owner).
+    auto mayWrite = [&](int fd, const QString& path) {
+        if (::access(DescriptorPath(fd).c_str(), W_OK | X_OK) != 0) unreachable(path, errno);
+    };
+    mayWrite(out->Parent.Get(), PathOf(out->Parent.Get()));
+    if (out->Link) mayWrite(out->Company.Get(), companyPath);
+    struct stat st {};
+    if (::fstat(out->Folder.Get(), &st) != 0) unreachable(out->Shown(), errno);
+    if (st.st_uid != ::geteuid() && ::access(DescriptorPath(out->Folder.Get()).c_str(), R_OK | W_OK | X_OK) != 0)
+        unreachable(out->Shown(), errno);
+    return out;
 }
 
 void TFormDeleteDB::DropCurrentDatabase() {
@@ -230,6 +311,19 @@ void TFormDeleteDB::DeleteSelected() {
     std::optional<TTerminationGuard> termination;
     std::exception_ptr failure;
     try {
+        // Every company-year of the catalogue, ticked or not: a document folder is checked
+        // against all of theirs.
+        std::vector<TCompanyYearRow> rows;
+        {
+            const bool filtered = table->Filtered();
+            table->SetFiltered(false);
+            for (int i = 0; i < table->RecordCount(); ++i) {
+                const QVariant year = table->Value(i, QStringLiteral("DB_DATAYEAR"));
+                rows.push_back({table->Value(i, QStringLiteral("DB_ID")).toInt(), table->Value(i, QStringLiteral("CEG_STRID")).toString(),
+                                year.isNull() ? QString() : year.toString()});
+            }
+            table->SetFiltered(filtered);
+        }
         selected.emplace(table, [this] { FilterChange(); });
         if (table->RecordCount() == 0) {
             ShowMessageBox(QStringLiteral("Nincs kiválasztva egy cég év sem törlésre!"), TMsgIcon::Warning, mbOK, mbOK);
@@ -258,10 +352,10 @@ void TFormDeleteDB::DeleteSelected() {
                     break;
                 }
                 try {
-                    const QString folder = CheckedDocumentFolder();
+                    const std::unique_ptr<TDocumentFolder> folder = CheckedDocumentFolder(rows);
                     DropCurrentDatabase();
                     Data->UnregisterDatabase(table->FieldByName(QStringLiteral("DB_ID")).toInt());
-                    RemoveDocumentFolder(folder);
+                    RemoveDocumentFolder(*folder);
                 } catch (const std::exception& e) {
                     ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
                     break;
@@ -296,19 +390,47 @@ void TFormDeleteDB::DeleteSelected() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void TFormDeleteDB::RemoveDocumentFolder(const QString& folder) {
+void TFormDeleteDB::RemoveDocumentFolder(TDocumentFolder& folder) {
+    if (!folder.Present) return;
     // A large folder takes long: the window keeps painting and takes the click on Megszakítás
     // (and a termination request, which acts as that click). Neither stops the removal: the
     // company-year in work is deleted to its end, and the run stops before the next one.
     QElapsedTimer sinceEvents;
     sinceEvents.start();
     int removed = 0;
-    DeleteFolderTree(folder, [&] {
+    const auto between = [&] {
         if (++removed % kEntriesPerClockRead != 0 || sinceEvents.elapsed() < kEventsEveryMs) return;
         QCoreApplication::processEvents();
         if (abort_) dui->btnAbort->setEnabled(false);
         sinceEvents.restart();
-    });
+    };
+    try {
+        if (folder.Folder.Valid()) {
+            RemoveFolderContents(folder.Folder.Get(), between);
+            RemoveEmptyFolderAt(folder.Parent.Get(), folder.Name, folder.Id);
+        }
+        if (folder.Link) {
+            // The link last, when it is still the link that was followed.
+            struct stat st {};
+            if (::fstatat(folder.Company.Get(), folder.LinkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) throw ETreeRemoval(errno, std::string());
+            } else if (!(TFileId::Of(st) == folder.LinkId)) {
+                throw ETreeRemoval::Changed(std::string());
+            } else if (::unlinkat(folder.Company.Get(), folder.LinkName.c_str(), 0) != 0 && errno != ENOENT) {
+                throw ETreeRemoval(errno, std::string());
+            }
+        }
+    } catch (const ETreeRemoval& e) {
+        TMemTable* table = Table();
+        QString text =
+            QStringLiteral("A(z) %1 cég %2. évének adatbázisa és a RIVEDEVA.GDB-ben lévő sora már törölve van, de a "
+                           "dokumentummappája nem törölhető teljesen. Ez a mappa megmaradt: %3")
+                .arg(table->FieldByName(QStringLiteral("CEG_NAME")).toString(),
+                     table->FieldByName(QStringLiteral("DB_DATAYEAR")).toString(), folder.Shown());
+        if (!e.Where().empty()) text += QStringLiteral("\r\nA törlés itt akadt el: %1").arg(QFile::decodeName(QByteArray::fromStdString(e.Where())));
+        text += QStringLiteral("\r\n%1\r\nA megmaradt mappát kézzel kell törölni.").arg(e.Reason());
+        throw std::runtime_error(text.toStdString());
+    }
 }
 
 void TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<void()>& betweenEntries) {
@@ -320,22 +442,24 @@ void TFormDeleteDB::DeleteFolderTree(const QString& path, const std::function<vo
     const std::string name = native.mid(slash + 1).toStdString();
     if (name.empty() || name == "." || name == "..") throw std::runtime_error("Érvénytelen mappa: " + clean.toStdString());
 
-    const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0) {
+    TFd parentDir(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parentDir.Valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return;  // no folder there: already deleted
-        RaiseLastOSError(errno);
+        throw ETreeRemoval(errno, std::string());
     }
-    Fd parentDir(parentFd);
-    struct stat st {};
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    TFd folder(::openat(parentDir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return;
-        RaiseLastOSError(errno);
+        throw ETreeRemoval(errno, std::string());
     }
+    struct stat st {};
+    if (::fstat(folder.Get(), &st) != 0) throw ETreeRemoval(errno, std::string());
     if (S_ISLNK(st.st_mode)) {
         // A link in the folder's place: the link goes, what it points to stays.
-        if (::unlinkat(parentFd, name.c_str(), 0) != 0) RaiseLastOSError(errno);
+        if (::unlinkat(parentDir.Get(), name.c_str(), 0) != 0 && errno != ENOENT) throw ETreeRemoval(errno, std::string());
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;  // not a folder: there is no folder to delete
-    RemoveFolderAt(parentFd, name, betweenEntries);
+    RemoveFolderContents(folder.Get(), betweenEntries);
+    RemoveEmptyFolderAt(parentDir.Get(), name, TFileId::Of(st));
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Ui {
 class TFormDeleteDB;
@@ -31,15 +32,20 @@ public:
     void DeleteSelected();
     bool Running() const { return running_; }
 
-    // Deletes the folder `path` with all its files and subfolders. Symbolic links are removed,
-    // never followed; paths of any length are handled. A folder that does not exist counts as
-    // deleted; any other failure raises the system error. `betweenEntries` runs after every file
-    // or folder removed.
+    // Deletes the folder `path` with all its files and subfolders. A link in its place is removed,
+    // links inside are removed, none is followed; trees of any depth are handled. A folder that
+    // does not exist counts as deleted; any other failure raises ETreeRemoval (a system error).
+    // `betweenEntries` runs after every file or folder removed.
     static void DeleteFolderTree(const QString& path, const std::function<void()>& betweenEntries = {});
-    // The run's removal of a company-year's document folder: DeleteFolderTree, with pending events
-    // processed every few milliseconds so that the window repaints; Megszakítás and a termination
-    // request are taken but do not cut the removal short.
-    void RemoveDocumentFolder(const QString& folder);
+
+    // A company-year of the catalogue: what its document folder is compared with.
+    struct TCompanyYearRow {
+        int DbId = 0;
+        QString StrId, Year;
+    };
+    // The document folder of the current row, found and checked before anything is dropped, and
+    // held open until it is removed.
+    struct TDocumentFolder;
 
     // What the run does once per row to keep the window alive (by default: process pending
     // events). Tests replace it; an empty function restores the default. Returns the previous one.
@@ -49,9 +55,16 @@ protected:
     bool InputLocked() const override { return running_; }
 
 private:
-    // Raises when the current row must not be deleted; returns the row's document folder.
-    QString CheckedDocumentFolder() const;
+    // Raises, with a box text naming what is wrong, when the current row must not be deleted;
+    // else returns its document folder, opened. `rows` is the whole catalogue.
+    std::unique_ptr<TDocumentFolder> CheckedDocumentFolder(const std::vector<TCompanyYearRow>& rows) const;
     void DropCurrentDatabase();
+    // The run's removal of a company-year's document folder, after its database and registry row:
+    // pending events are processed every few milliseconds so that the window repaints;
+    // Megszakítás and a termination request are taken but do not cut the removal short. A
+    // failure raises with a box text that says which folder is left, that the database and the
+    // registry row are already gone, and why.
+    void RemoveDocumentFolder(TDocumentFolder& folder);
 
     std::unique_ptr<Ui::TFormDeleteDB> dui;
     bool abort_ = false;

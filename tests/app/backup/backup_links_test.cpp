@@ -8,11 +8,14 @@
 #include "RunFixture.h"
 
 #include "backup/ArchivalRecord.h"
+#include "common/FolderTree.h"
 #include "common/ZelFunctions.h"
+#include "EnvGuard.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace backup_test;
@@ -200,4 +203,80 @@ TEST_F(LinkRun, ADocumentFolderThatCannotBeReachedFailsTheRunOnce) {
         EXPECT_EQ(Run(kind.Type), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
         ClearTarget();
     }
+}
+
+// A folder the installation names is followed through a link only when the link and the folder
+// it leads to have the same owner. A colleague's link in the place of AuditDok (dossier) or of
+// the year's folder (stand-alone, package), leading to the private folder of the user who runs
+// the backup, fails the run with one box naming the link and both owners, and nothing of that
+// folder is archived; the user's own link to a folder moved elsewhere is archived as before. The
+// cases run as uid 65534; the colleague's link (uid 65533) is made beforehand by root.
+TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
+    if (::geteuid() == 0) {
+        TestTempDir shared;
+        fs::permissions(shared.path(), fs::perms(0777));
+        fs::create_symlink(shared / "privat", shared / "kollega");
+        ASSERT_EQ(::lchown((shared / "kollega").c_str(), 65533, 65533), 0);
+        EnvGuard env;
+        env.Set("OBT_SHARED_FOLDER", QByteArray::fromStdString(shared.str()));
+        RanAsOrdinaryUser("LinkRun.AFolderLinkedByAnotherUserIsNotFollowed");
+        return;
+    }
+    const fs::path shared = qgetenv("OBT_SHARED_FOLDER").toStdString();
+    fs::create_directory(shared / "privat");
+    fs::permissions(shared / "privat", fs::perms(0700));
+    std::ofstream(shared / "privat" / "id_secret") << "TITOK";
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const struct {
+        TArchiveType type;
+        QString linked;
+    } cases[] = {
+        {atDossier, docs + "/AuditDok"},
+        {atStandalone, docs},
+        {atPackage, docs},
+    };
+    for (const auto& c : cases) {
+        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
+        SCOPED_TRACE(kind.Name);
+        const QMap<QString, QString> before = RunOk(kind);
+        // The colleague's link.
+        ASSERT_TRUE(QDir().rename(c.linked, c.linked + ".valodi"));
+        fs::rename(shared / "kollega", P(c.linked));
+        ExpectFailureNaming(kind, c.linked + " hivatkozást a program nem követi");
+        EXPECT_TRUE(boxes.seen[0].Text.contains(OwnerName(65533))) << boxes.seen[0].Text.toStdString();
+        EXPECT_TRUE(boxes.seen[0].Text.contains(OwnerName(::geteuid()))) << boxes.seen[0].Text.toStdString();
+        fs::rename(P(c.linked), shared / "kollega");
+        ASSERT_TRUE(QDir().rename(c.linked + ".valodi", c.linked));
+        // The user's own link, to the folder moved to another disk.
+        MoveAway(c.linked);
+        EXPECT_EQ(RunOk(kind), before);
+        Restore();
+    }
+}
+
+// The rule judges a named folder in every letter case the run's search takes it in, and only a
+// link: a colleague's link spelt "#alap" is refused when "#Alap" is named, the user's own link
+// and a plain folder pass, and a part that is not there is left to the run.
+TEST(NamedFolderLinks, EverySpellingOfAPartIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    TestTempDir tmp;
+    fs::create_directories(tmp / "gyoker");
+    fs::create_directories(tmp / "privat");
+    const QString root = QString::fromStdString((tmp / "gyoker").string());
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "#Alap").isEmpty());  // not there
+    fs::create_directory_symlink(tmp / "privat", tmp / "gyoker" / "#alap");
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "#Alap").isEmpty());  // the user's own link
+    ASSERT_EQ(::lchown((tmp / "gyoker" / "#alap").c_str(), 65533, 65533), 0);
+    const QString refusal = NamedFolderLinkRefusal(root, "#Alap");
+    EXPECT_TRUE(refusal.startsWith("A(z) " + root + "/#alap hivatkozást a program nem követi")) << refusal.toStdString();
+    EXPECT_TRUE(refusal.contains(OwnerName(65533)) && refusal.contains(OwnerName(0))) << refusal.toStdString();
+    // Deeper parts too, with either separator.
+    fs::remove(tmp / "gyoker" / "#alap");
+    fs::create_directories(tmp / "gyoker" / "CEG001" / "2022");
+    fs::create_directory_symlink(tmp / "privat", tmp / "gyoker" / "CEG001" / "2022" / "AuditDok");
+    ASSERT_EQ(::lchown((tmp / "gyoker" / "CEG001" / "2022" / "AuditDok").c_str(), 65533, 65533), 0);
+    EXPECT_FALSE(NamedFolderLinkRefusal(root, "CEG001/2022\\AuditDok").isEmpty());
+    EXPECT_TRUE(NamedFolderLinkRefusal(root, "CEG001/2022").isEmpty());
 }

@@ -3,6 +3,10 @@
 #include "common/ZelFunctions.h"
 #include "ProfileIni.h"
 #include "delete/frmDeleteDB.h"
+#include "EnvGuard.h"
+#include "backup/RunFixture.h"
+#include "common/FolderTree.h"
+#include "common/ZelFunctions.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,18 +369,6 @@ TEST_F(DeleteForm, UnsafeRowsAreRefusedBeforeAnythingIsTouched) {
             if (y.HasCompany) EXPECT_TRUE(QFileInfo(y.DocFolder).isDir()) << y.DbId;
         inst.Registry({c.undo.isEmpty() ? QStringLiteral("UPDATE cegreg SET ceg_strid = 'CEG001' WHERE ceg_id = 1") : c.undo});
     }
-    // A company folder that is a link to a place outside the documents root.
-    const fs::path company = fs::path(Year(1).DocFolder.toStdString()).parent_path();
-    fs::rename(company, inst.tmp / "máshol");
-    fs::create_directory_symlink(inst.tmp / "máshol", company);
-    boxes.seen.clear();
-    Open();
-    Tick({1});
-    ClickDelete();
-    ASSERT_EQ(boxes.seen.size(), 2u);
-    EXPECT_TRUE(boxes.seen[1].Text.contains(QString::fromUtf8("nem a dokumentumok mappáján belül"))) << boxes.seen[1].Text.toStdString();
-    EXPECT_TRUE(DatabaseExists(1));
-    EXPECT_TRUE(fs::is_directory(inst.tmp / "máshol" / "2022"));
 }
 
 TEST(DeleteFolderTree, AMissingFolderCountsAsDeletedAndOtherFailuresRaise) {
@@ -407,4 +400,344 @@ TEST(DeleteFolderTree, AMissingFolderCountsAsDeletedAndOtherFailuresRaise) {
         }
         fs::permissions(tmp / "zárt", fs::perms(0755));
     }
+}
+
+namespace {
+
+// Files below `dir` (links not followed), for "untouched" checks.
+int CountEntries(const fs::path& dir) {
+    int n = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+    return n;
+}
+
+QByteArray ReadAll(const fs::path& file) {
+    QFile f(QString::fromStdString(file.string()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Moves `folder` to `away` and leaves a link to it in its place.
+void MoveAndLink(const fs::path& folder, const fs::path& away) {
+    fs::create_directories(away.parent_path());
+    fs::rename(folder, away);
+    fs::create_directory_symlink(away, folder);
+}
+
+}  // namespace
+
+// A company's or a company-year's folder that is a link: followed where the rule lets it, and
+// then the documents it leads to are removed with the link; refused, with nothing dropped, where
+// it leads to another company's or company-year's folder, to the documents root or the home
+// folder, or where the link's owner is not the folder's.
+TEST_F(DeleteForm, LinkedFoldersAreRemovedWhereTheyLeadOrRefusedBeforeAnythingIsDropped) {
+    struct Case {
+        const char* name;
+        int row;
+        // Makes the links; returns the folder whose contents must stay as they were (empty: none).
+        std::function<fs::path(Installation&, const fs::path& root, const fs::path& away)> make;
+        QString refusal;  // a text of the refusal box; empty: the row is deleted
+        std::function<void(Installation&, const fs::path& root, const fs::path& away)> after;
+    } cases[] = {
+        {"company folder a link to another company's", 2,
+         [](Installation&, const fs::path& root, const fs::path&) {
+             fs::rename(root / "CEG001", root / "CEG001.old");
+             fs::create_directory_symlink("CEG002", root / "CEG001");
+             return root / "CEG002";
+         },
+         "CEG002", {}},
+        {"company folder a link to another company's, the year missing there", 1,
+         [](Installation&, const fs::path& root, const fs::path&) {
+             fs::rename(root / "CEG001", root / "CEG001.old");
+             fs::create_directory_symlink("CEG002", root / "CEG001");
+             return root / "CEG002";
+         },
+         "CEG002", {}},
+        {"year folder a link to another company-year's", 1,
+         [](Installation&, const fs::path& root, const fs::path&) {
+             fs::remove_all(root / "CEG001" / "2022");
+             fs::create_directory_symlink(root / "CEG002" / "2023", root / "CEG001" / "2022");
+             return root / "CEG002";
+         },
+         "CEG002/2023", {}},
+        {"year folder a link to the documents root", 1,
+         [](Installation&, const fs::path& root, const fs::path&) {
+             fs::remove_all(root / "CEG001" / "2022");
+             fs::create_directory_symlink("../", root / "CEG001" / "2022");
+             return root;
+         },
+         "a dokumentumok mappája", {}},
+        {"year folder a link to the home folder", 1,
+         [](Installation& i, const fs::path& root, const fs::path&) {
+             const fs::path home = i.tmp / "otthon";
+             fs::create_directories(home / "fontos");
+             std::ofstream(home / "fontos" / "levél.txt") << "x";
+             qputenv("HOME", QByteArray::fromStdString(home.string()));
+             fs::remove_all(root / "CEG001" / "2022");
+             fs::create_directory_symlink(home, root / "CEG001" / "2022");
+             return home;
+         },
+         QString::fromUtf8("otthon"), {}},
+        {"year folder linked by another user", 1,
+         [](Installation&, const fs::path& root, const fs::path& away) {
+             MoveAndLink(root / "CEG001" / "2022", away / "2022");
+             EXPECT_EQ(::lchown((root / "CEG001" / "2022").c_str(), 65533, 65533), 0);
+             return away;
+         },
+         QString::fromUtf8("hivatkozást a program nem követi: a hivatkozás tulajdonosa %1, a mappáé pedig").arg(OwnerName(65533)),
+         {}},
+        {"year folder moved to another disk and linked back", 4,
+         [](Installation&, const fs::path& root, const fs::path& away) {
+             MoveAndLink(root / "CEG003" / "2021", away / "2021");
+             return fs::path();
+         },
+         {},
+         [](Installation&, const fs::path& root, const fs::path& away) {
+             EXPECT_FALSE(fs::exists(away / "2021"));
+             EXPECT_TRUE(fs::is_directory(away));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(root / "CEG003" / "2021")));
+         }},
+        {"company folder moved to another disk and linked back", 1,
+         [](Installation&, const fs::path& root, const fs::path& away) {
+             MoveAndLink(root / "CEG001", away / "CEG001");
+             return fs::path();
+         },
+         {},
+         [](Installation&, const fs::path& root, const fs::path& away) {
+             EXPECT_FALSE(fs::exists(away / "CEG001" / "2022"));
+             EXPECT_TRUE(fs::is_directory(away / "CEG001" / "2023"));
+             EXPECT_TRUE(fs::is_symlink(root / "CEG001"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard env;
+        env.Set("HOME", qgetenv("HOME"));
+        Installation fresh;
+        ASSERT_TRUE(fresh.data->Login(fixtures::kDemoUser, fixtures::kDemoPassword));
+        const fs::path root = fresh.inst.DocRoot.toStdString();
+        const fs::path away = fresh.tmp / "masik lemez";
+        fs::create_directories(away);
+        const fs::path kept = c.make(fresh, root, away);
+        const int keptBefore = kept.empty() ? 0 : CountEntries(kept);
+        BoxRecorder rec;
+        rec.respond = [](const TMessageBoxRequest& r) { return (r.Buttons & mbYes) ? mbYes : mbOK; };
+        std::unique_ptr<TFormDeleteDB> f(TFormDeleteDB::Create(nullptr));
+        ASSERT_TRUE(f);
+        fresh.Table()->SetValue(RowOfId(fresh.Table(), c.row), "DB_SELECTED", 1);
+        f->btnDeleteClick();
+        const auto& year = *fresh.inst.FindYear(c.row);
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(rec.seen.size(), 1u) << rec.Texts().join("\n").toStdString();
+            EXPECT_FALSE(QFile::exists(year.File));
+            EXPECT_FALSE(fresh.RegistryIds().contains(c.row));
+        } else {
+            ASSERT_EQ(rec.seen.size(), 2u);
+            EXPECT_EQ(rec.seen[1].Icon, TMsgIcon::Error);
+            EXPECT_TRUE(rec.seen[1].Text.contains(c.refusal)) << rec.seen[1].Text.toStdString();
+            EXPECT_TRUE(QFile::exists(year.File));
+            EXPECT_TRUE(fresh.RegistryIds().contains(c.row));
+        }
+        if (!kept.empty()) EXPECT_EQ(CountEntries(kept), keptBefore);
+        if (c.after) c.after(fresh, root, away);
+    }
+}
+
+// Trees deeper than any stack or descriptor limit would allow one frame or one descriptor per
+// level: removed whole, with the company-year.
+TEST_F(DeleteForm, TreesOfAnyDepthAreRemovedWhole) {
+    struct Case {
+        const char* name;
+        int depth;
+        rlim_t files;  // descriptor limit during the run, 0: unchanged
+    } cases[] = {{"25,000 levels", 25000, 0}, {"5,000 levels under a limit of 1,024 descriptors", 5000, 1024}};
+    int row = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path doc = Year(row).DocFolder.toStdString();
+        int fd = ::open((doc / "AuditDok").c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < c.depth && fd >= 0; ++i) {
+            ASSERT_EQ(::mkdirat(fd, "m", 0755), 0);
+            const int next = ::openat(fd, "m", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0);
+        ::close(::openat(fd, "alja.txt", O_CREAT | O_WRONLY, 0644));
+        ::close(fd);
+        struct rlimit saved {};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        if (c.files) {
+            struct rlimit low = saved;
+            low.rlim_cur = c.files;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        boxes.seen.clear();
+        Open();
+        Tick({row});
+        ClickDelete();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(doc)));
+        EXPECT_FALSE(DatabaseExists(row));
+        EXPECT_FALSE(inst.RegistryIds().contains(row));
+        row = 2;
+    }
+}
+
+// A colleague who swaps at the exact step of the removal: the company's folder for a link to a
+// folder outside, or a subfolder for another folder of theirs. Nothing outside is touched; a
+// folder that changed under the removal stops it with a box naming the folder left.
+TEST_F(DeleteForm, ASwapAtTheExactStepTouchesNothingOutside) {
+    const fs::path root = inst.inst.DocRoot.toStdString();
+    const fs::path outside = inst.tmp / "kívül";
+    fs::create_directories(outside / "AuditDok");
+    std::ofstream(outside / "AuditDok" / "idegen.txt") << "idegen";
+    std::ofstream(outside / "2022") << "fájl";
+    std::ofstream(outside / "2023") << "fájl";
+    fs::create_directories(outside / "üres");
+    struct stat empty {};
+    ASSERT_EQ(::stat((outside / "üres").c_str(), &empty), 0);
+    struct Case {
+        const char* name;
+        int row;
+        TRemovalStep step;
+        const char* entry;  // the entry of the company's folder at whose step the swap is made; null: the first
+        std::function<void(int at, const std::string& name)> swap;
+        bool removed;
+    } cases[] = {
+        {"the company's folder for a link to a folder outside", 1, TRemovalStep::Descend, nullptr,
+         [&](int, const std::string&) {
+             fs::create_directory_symlink(outside, root / "csere");
+             ASSERT_EQ(::renameat2(AT_FDCWD, (root / "CEG001").c_str(), AT_FDCWD, (root / "csere").c_str(), RENAME_EXCHANGE), 0);
+         },
+         true},
+        {"a subfolder for a folder outside", 3, TRemovalStep::Descend, nullptr,
+         [&](int at, const std::string& name) {
+             ASSERT_EQ(::renameat2(at, name.c_str(), AT_FDCWD, (outside / "AuditDok").c_str(), RENAME_EXCHANGE), 0);
+         },
+         false},
+        {"the emptied year folder for an empty folder outside", 5, TRemovalStep::RemoveFolder, "2023",
+         [&](int at, const std::string& name) {
+             ASSERT_EQ(::renameat2(at, name.c_str(), AT_FDCWD, (outside / "üres").c_str(), RENAME_EXCHANGE), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path doc = Year(c.row).DocFolder.toStdString();
+        bool swapped = false;
+        std::string swappedName;
+        const TRemovalHook previous = SetRemovalHook([&](TRemovalStep step, int at, const std::string& name) {
+            struct stat held {}, company {};
+            if (c.entry && (name != c.entry || ::fstat(at, &held) != 0 || ::stat(doc.parent_path().c_str(), &company) != 0 ||
+                            held.st_ino != company.st_ino))
+                return;
+            if (step != c.step || swapped) return;
+            swapped = true;
+            swappedName = name;
+            c.swap(at, name);
+        });
+        boxes.seen.clear();
+        Open();
+        Tick({c.row});
+        ClickDelete();
+        SetRemovalHook(previous);
+        EXPECT_TRUE(swapped);
+        EXPECT_FALSE(DatabaseExists(c.row));
+        if (c.removed) {
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+            EXPECT_FALSE(fs::exists(root / "csere" / "2022"));
+            EXPECT_TRUE(fs::exists(root / "csere" / "2023"));
+        } else {
+            ASSERT_EQ(boxes.seen.size(), 2u);
+            const QString text = boxes.seen[1].Text;
+            EXPECT_TRUE(text.contains(QString::fromUtf8("már törölve van"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(Year(c.row).DocFolder)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QString::fromUtf8("megváltozott"))) << text.toStdString();
+            // The colleague's folder, now where the subfolder was, is whole.
+            struct stat there {};
+            if (c.step == TRemovalStep::Descend) EXPECT_EQ(ReadAll(doc / swappedName / "idegen.txt"), QByteArray("idegen"));
+            else EXPECT_TRUE(::stat(doc.c_str(), &there) == 0 && there.st_ino == empty.st_ino);
+        }
+        // The folders and files outside are as they were.
+        EXPECT_EQ(ReadAll(outside / "2022"), QByteArray("fájl"));
+        EXPECT_EQ(ReadAll(outside / "2023"), QByteArray("fájl"));
+    }
+}
+
+// As an ordinary user: a removal that fails part-way (an entry of another user in a folder that
+// keeps it) says which folder is left, that the database and the registry row are gone, and why;
+// a folder the user cannot read swapped for a link to a file at the moment its mode is changed
+// leaves that file's mode alone. Root reads everything: the cases run in a child as uid 65534,
+// with the other user's folder made beforehand by root.
+TEST_F(DeleteForm, AsAnOrdinaryUserFailuresPartWaySayWhatIsLeft) {
+    if (::geteuid() == 0) {
+        TestTempDir shared;
+        fs::permissions(shared.path(), fs::perms(0777));
+        fs::create_directory(shared / "ragados");
+        std::ofstream(shared / "ragados" / "másé.txt") << "másé";
+        fs::permissions(shared / "ragados", fs::perms(01777));
+        EnvGuard env;
+        env.Set("OBT_OTHER_USERS_FOLDER", QByteArray::fromStdString((shared / "ragados").string()));
+        backup_test::RanAsOrdinaryUser("DeleteForm.AsAnOrdinaryUserFailuresPartWaySayWhatIsLeft");
+        return;
+    }
+    const fs::path doc1 = Year(1).DocFolder.toStdString();
+    fs::rename(qgetenv("OBT_OTHER_USERS_FOLDER").toStdString(), doc1 / "ragados");
+    const fs::path doc3 = Year(3).DocFolder.toStdString();
+    fs::create_directories(doc3 / "zárt" / "belső");
+    fs::permissions(doc3 / "zárt", fs::perms::none);
+    const fs::path file = inst.tmp / "kulso.txt";
+    std::ofstream(file) << "kívül";
+    fs::permissions(file, fs::perms(0640));
+    bool swapped = false;
+    const TRemovalHook previous = SetRemovalHook([&](TRemovalStep step, int at, const std::string& name) {
+        if (step != TRemovalStep::ModeChange || name != "zárt") return;
+        swapped = true;
+        ASSERT_EQ(::symlinkat(file.c_str(), at, "csere"), 0);
+        ASSERT_EQ(::renameat2(at, name.c_str(), at, "csere", RENAME_EXCHANGE), 0);
+    });
+    struct Case {
+        int row;
+        QString where, reason;
+    } cases[] = {
+        {1, QString::fromUtf8("ragados/másé.txt"), SystemText(EPERM)},
+        {3, QString::fromUtf8("zárt/"), QString::fromUtf8("megváltozott")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        boxes.seen.clear();
+        Open();
+        Tick({c.row});
+        ClickDelete();
+        ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+        const QString text = boxes.seen[1].Text;
+        EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
+        for (const QString& part : {QString::fromUtf8("adatbázisa és a RIVEDEVA.GDB-ben lévő sora már törölve van"),
+                                    QString::fromUtf8("Ez a mappa megmaradt: ") + Year(c.row).DocFolder, c.where, c.reason})
+            EXPECT_TRUE(text.contains(part)) << text.toStdString();
+        EXPECT_FALSE(DatabaseExists(c.row));
+        EXPECT_FALSE(inst.RegistryIds().contains(c.row));
+        EXPECT_TRUE(FolderExists(c.row));
+    }
+    SetRemovalHook(previous);
+    fs::rename(doc1 / "ragados", qgetenv("OBT_OTHER_USERS_FOLDER").toStdString());
+    // What can be known before the drop is checked before it: a company's folder the user may
+    // not write in refuses the company-year with nothing dropped.
+    const fs::path company4 = fs::path(Year(4).DocFolder.toStdString()).parent_path();
+    fs::permissions(company4, fs::perms(0555));
+    boxes.seen.clear();
+    Open();
+    Tick({4});
+    ClickDelete();
+    fs::permissions(company4, fs::perms(0755));
+    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(SystemText(EACCES))) << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(QString::fromStdString(company4.string()))) << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(DatabaseExists(4));
+    EXPECT_TRUE(inst.RegistryIds().contains(4));
+    EXPECT_TRUE(FolderExists(4));
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(ReadAll(file), QByteArray("kívül"));
 }
