@@ -474,7 +474,7 @@ std::int64_t ReadCentralHeader(TZADirManager& m, TZAReadWindow& r, std::int64_t 
 // Where a single file's directory starts: its recorded size back from the end records. When no
 // central header lies there but one lies at the recorded offset (a size field that is off), the
 // directory is read from there.
-std::int64_t SingleFileDirectoryStart(TZAReadWindow& r, std::int64_t end, std::int64_t size, std::uint64_t recordedOffset,
+std::int64_t SingleFileDirectoryStart(TZAReadWindow& r, std::int64_t end, std::uint64_t size, std::uint64_t recordedOffset,
                                       std::uint32_t own) {
     auto holdsHeader = [&](std::int64_t at) {
         if (at < 0 || at > end - 46) return false;
@@ -482,7 +482,7 @@ std::int64_t SingleFileDirectoryStart(TZAReadWindow& r, std::int64_t end, std::i
         r.ReadAt(at, s, 4);
         return GetU32(s) == own || GetU32(s) == kCentralSig;
     };
-    const std::int64_t bySize = end - size;
+    const std::int64_t bySize = size > static_cast<std::uint64_t>(end) ? -1 : end - static_cast<std::int64_t>(size);
     if (!holdsHeader(bySize) && recordedOffset < static_cast<std::uint64_t>(end) && holdsHeader(static_cast<std::int64_t>(recordedOffset)))
         return static_cast<std::int64_t>(recordedOffset);
     return bySize;
@@ -562,7 +562,7 @@ void ReadDirectoryOf(TZADirManager& m, const TZAReaderOptions& opt, const TEndFo
     const std::uint64_t recordedOffset = m.HasZip64 ? m.Zip64EndRecord.DirectoryOffset : rec.DirectoryOffset;
     std::int64_t position;
     if (opt.Spanned) position = Checked64(recordedOffset);
-    else position = SingleFileDirectoryStart(r, offset, m.HasZip64 ? Checked64(m.Zip64EndRecord.DirectorySize) : rec.DirectorySize, recordedOffset, own);
+    else position = SingleFileDirectoryStart(r, offset, m.HasZip64 ? m.Zip64EndRecord.DirectorySize : rec.DirectorySize, recordedOffset, own);
     // A directory that would start before the stream is read no further. A single file's
     // directory is read until its recorded size is used up: old writers wrapped the 16-bit
     // count of the end record, so a count that disagrees with the size is not trusted. A
