@@ -3,6 +3,7 @@
 
 layouts.py prefix IN OUT N    N bytes in front of IN, its offsets not counting them
 layouts.py rotate IN OUT      IN's central directory with its last record listed first
+layouts.py variants IN OUT    OUT-rotated.zip, OUT-prefix.zip and OUT-rotated-prefix.zip of IN
 layouts.py sizeoff IN OUT     IN with the end record's directory size one too large
 layouts.py dups OUT           b.txt, a.txt ("version one"), a.txt ("version two"), z.txt
 layouts.py cases OUT          README and readme
@@ -60,6 +61,12 @@ def main():
     elif cmd == "rotate":
         data = open(sys.argv[2], "rb").read()
         open(sys.argv[3], "wb").write(rotate(data))
+    elif cmd == "variants":
+        data = open(sys.argv[2], "rb").read()
+        out = sys.argv[3]
+        open(out + "-rotated.zip", "wb").write(rotate(data))
+        open(out + "-prefix.zip", "wb").write(noise(1000) + data)
+        open(out + "-rotated-prefix.zip", "wb").write(noise(1000) + rotate(data))
     elif cmd == "sizeoff":
         data = bytearray(open(sys.argv[2], "rb").read())
         end = end_record(data)

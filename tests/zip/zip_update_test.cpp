@@ -599,34 +599,34 @@ TEST(ZipUpdate, EveryWritersArchiveWithAPrefixOrARotatedDirectory) {
                                     fx + "stream.zip",  fx + "longs.zip",  out + "engine.zip"};
     for (const auto& archive : archives) {
         const auto before = PyEntries(archive);
-        for (const bool rotated : {false, true}) {
-            for (const bool prefixed : {false, true}) {
-                SCOPED_TRACE(archive + (rotated ? ", rotated" : "") + (prefixed ? ", prefix" : ""));
-                const std::string path = out + "work.zip";
-                WriteFile(path, ReadFile(archive));
-                if (rotated) Layout("rotate " + Quote(path) + " " + Quote(path));
-                if (prefixed) Layout("prefix " + Quote(path) + " " + Quote(path) + " 1000");
-                const std::string head = ReadFile(path).substr(0, 1000);
-                std::string replaced, raw;
-                Update(path, [&](TZipArchiver& zip) {
-                    // The entry in the middle of the file whose name is not a folder's.
-                    const TZADirArray& dir = zip.DirManager()->Directory;
-                    std::vector<std::pair<std::int64_t, std::int32_t>> byOffset;
-                    for (std::int32_t i = 0; i < dir.Count(); ++i)
-                        if (!dir.ItemPtr(i).StoredName.ends_with('/')) byOffset.emplace_back(dir.ItemPtr(i).LocalHeaderOffsetValue(), i);
-                    std::sort(byOffset.begin(), byOffset.end());
-                    const TDirItem& it = dir.ItemPtr(byOffset[byOffset.size() / 2].second);
-                    replaced = it.StoredName;
-                    raw = it.RawName;
-                    zip.AddTextEntry(replaced, "replaced text", 32, 0);
-                    zip.AddTextEntry("added.txt", "added", 32, 0);
-                });
-                Validate(path);
-                if (prefixed) EXPECT_EQ(ReadFile(path).substr(0, 1000), head);
-                const auto after = PyEntries(path);
-                ExpectEveryEntryKept(before, after, 2, {Hex(raw)});
-                EXPECT_EQ(Must("unzip -p " + Quote(path) + " " + Quote(replaced)), "replaced text");
-            }
+        const std::string variants = out + "variant";
+        Layout("variants " + Quote(archive) + " " + Quote(variants));
+        for (const std::string kind : {"", "-rotated", "-prefix", "-rotated-prefix"}) {
+            SCOPED_TRACE(archive + kind);
+            const std::string path = out + "work.zip";
+            WriteFile(path, ReadFile(kind.empty() ? archive : variants + kind + ".zip"));
+            const std::string head = ReadFile(path).substr(0, 1000);
+            std::string replaced, raw;
+            Update(path, [&](TZipArchiver& zip) {
+                // The entry in the middle of the file whose name is not a folder's.
+                const TZADirArray& dir = zip.DirManager()->Directory;
+                std::vector<std::pair<std::int64_t, std::int32_t>> byOffset;
+                for (std::int32_t i = 0; i < dir.Count(); ++i)
+                    if (!dir.ItemPtr(i).StoredName.ends_with('/')) byOffset.emplace_back(dir.ItemPtr(i).LocalHeaderOffsetValue(), i);
+                std::sort(byOffset.begin(), byOffset.end());
+                const TDirItem& it = dir.ItemPtr(byOffset[byOffset.size() / 2].second);
+                replaced = it.StoredName;
+                raw = it.RawName;
+                zip.AddTextEntry(replaced, "replaced text", 32, 0);
+                zip.AddTextEntry("added.txt", "added", 32, 0);
+            });
+            // unzip -t and 7z t; Python reads every entry, checking its CRC.
+            Must("unzip -tqq " + Quote(path));
+            const std::string seven = Must("7z t " + Quote(path));
+            EXPECT_NE(seven.find("Everything is Ok"), std::string::npos) << seven;
+            if (kind.find("prefix") != std::string::npos) EXPECT_EQ(ReadFile(path).substr(0, 1000), head);
+            ExpectEveryEntryKept(before, PyEntries(path), 2, {Hex(raw)});
+            EXPECT_EQ(Must("unzip -p " + Quote(path) + " " + Quote(replaced)), "replaced text");
         }
     }
 }
