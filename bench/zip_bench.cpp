@@ -3,11 +3,12 @@
 //
 // zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]
 //           [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move] [--text NAME=CONTENT]...
-//           [--aes 128|192|256] [--split BYTES] [--threads N] MASK...
+//           [--aes 128|192|256] [--split BYTES] [--threads N] [--update] MASK...
 // With --aes the entries are encrypted with WinZip AES (a password is needed); with --split the
 // archive is written as a split set of volumes of at most BYTES bytes, and the size reported is
 // the sum of its volumes. --threads sets the number of compression threads (default: the
-// machine's cores).
+// machine's cores). With --update the archive at ARCHIVE is opened and updated (entries of the
+// same names replaced, others added) instead of being written anew.
 #include "ZASpan.h"
 #include "ZipArchiver.h"
 
@@ -23,7 +24,7 @@ namespace {
 int Usage() {
     std::cerr << "usage: zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]\n"
                  "                 [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move]\n"
-                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] [--threads N] MASK...\n";
+                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] [--threads N] [--update] MASK...\n";
     return 2;
 }
 }  // namespace
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     std::string out, base, password;
     za::TZACompressionLevel level = za::clNormal;
     za::TZip64Mode zip64 = za::zmAuto;
-    bool unicode = false, oem = true, move = false;
+    bool unicode = false, oem = true, move = false, update = false;
     za::TZACryptoAlgorithm aes = za::caPkzipClassic;
     long long split = 0;
     int threads = 0;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
             else if (a == "--unicode") unicode = true;
             else if (a == "--no-oem") oem = false;
             else if (a == "--move") move = true;
+            else if (a == "--update") update = true;
             else if (a == "--text") texts.push_back(value());
             else if (a == "--aes") {
                 const std::string v = value();
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
             failure = message;
             action = za::fxaAbort;
         };
-        zip.OpenWithMode(0xFFFF);
+        zip.OpenWithMode(update ? za::fmOpenReadWriteDenyWrite : 0xFFFF);
         zip.SetBaseDir(base);
         for (const auto& mask : masks) {
             if (move) zip.MoveMatchingFiles(mask, 0x28BF);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,11 +84,11 @@ public:
 private:
     // ---- Commit steps ----
     std::int32_t FirstChangedIndex() const;
-    void CopyTailToTempFile(std::int32_t index);
+    void PlanRewrite();
+    void CopyTailToTempFile();
     bool DeleteTempFile() noexcept;
     void RestoreFromTempFile();
     void RollbackChanges();
-    bool FindOld(const TDirItem& item, std::int32_t& oldIndex);
     void CopyOldEntry(std::int32_t index);
     void WriteLoop();
     void DeletionPasses();
@@ -107,6 +108,8 @@ private:
     TZAStream& s_;
     std::int32_t first_ = 0;
     std::int64_t startPosition_ = 0;
+    // The length of every old entry's local record, as checked against its central record.
+    std::vector<std::int64_t> oldLengths_;
     std::string tempName_;
     std::unique_ptr<TZAFileStream> temp_;
     TZAAction action_ = fxaIgnore;
@@ -149,10 +152,8 @@ void TZABaseArchiver::TCommit::Run() {
             dir_.Assign(rb_);
             return;
         }
-        if (first_ < rb_.Count()) CopyTailToTempFile(first_);
-        if (first_ < rb_.Count()) startPosition_ = rb_.ItemPtr(first_).LocalHeaderOffsetValue();
-        else if (rb_.Count() == 0) startPosition_ = m_.StubSize;
-        else startPosition_ = m_.DirectoryOffset();
+        PlanRewrite();
+        if (first_ < rb_.Count()) CopyTailToTempFile();
         fileTouched = true;
         s_.Seek(startPosition_);
         s_.SetSize(startPosition_);
@@ -201,17 +202,52 @@ void TZABaseArchiver::TCommit::Run() {
 
 std::int32_t TZABaseArchiver::TCommit::FirstChangedIndex() const {
     const std::int32_t n = std::min(dir_.Count(), rb_.Count());
-    for (std::int32_t i = 0; i < n; ++i) {
-        const TDirItem& cur = dir_.ItemPtr(i);
-        if (cur.Modified || cur.StoredName != rb_.ItemPtr(i).StoredName) return i;
-    }
+    for (std::int32_t i = 0; i < n; ++i)
+        if (dir_.ItemPtr(i).Modified || dir_.Origin(i) != i) return i;
     return n;
 }
 
-void TZABaseArchiver::TCommit::CopyTailToTempFile(std::int32_t index) {
+// Before anything is written, every old entry's local record is checked against its central
+// record: a local header at its offset with its name, method, CRC and sizes, the whole record in
+// the file. An entry that does not check refuses the update (code 71) with the file untouched.
+// The file keeps its head up to the first changed entry and is rewritten from there when the
+// entries lie one after the other in the directory's order; otherwise (a directory in another
+// order, records that overlap each other or the directory) every entry is rewritten from the
+// first entry of the file on, each kept one copied from its checked record.
+void TZABaseArchiver::TCommit::PlanRewrite() {
+    const std::int32_t n = rb_.Count();
+    oldLengths_.assign(static_cast<std::size_t>(n), 0);
+    if (n == 0) {
+        startPosition_ = m_.StubSize;
+        return;
+    }
+    TZAReadWindow window(s_, 1 << 16);
+    bool inOrder = true;
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), end = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const TDirItem& old = rb_.ItemPtr(i);
+        const std::int64_t at = old.LocalHeaderOffsetValue();
+        const TZALocalRecordCheck check = CheckLocalRecord(window, at, old);
+        if (!check.Ok) throw EZAException::CreateCodeFmt(71, &a_, {"entry \"" + BackslashName(old.StoredName) + "\": " + check.Fault});
+        oldLengths_[static_cast<std::size_t>(i)] = check.Length;
+        if (at < end) inOrder = false;
+        end = at + check.Length;
+        lowest = std::min(lowest, at);
+    }
+    const std::int64_t directory = m_.DirectoryOffset();
+    if (end > directory) inOrder = false;
+    if (inOrder) {
+        startPosition_ = first_ < n ? rb_.ItemPtr(first_).LocalHeaderOffsetValue() : directory;
+    } else {
+        first_ = 0;
+        startPosition_ = lowest;
+    }
+}
+
+void TZABaseArchiver::TCommit::CopyTailToTempFile() {
     tempName_ = a_.MakeTempFileName();
     temp_ = std::make_unique<TZAFileStream>(tempName_, fmOpenReadWriteDenyWrite);
-    const std::int64_t from = rb_.ItemPtr(index).LocalHeaderOffsetValue();
+    const std::int64_t from = startPosition_;
     const std::int64_t end = s_.Size();
     std::vector<char> buf(1 << 20);
     s_.Seek(from);
@@ -270,30 +306,18 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
     }
 }
 
-bool TZABaseArchiver::TCommit::FindOld(const TDirItem& item, std::int32_t& oldIndex) {
-    // A renamed item, and a replacement whatever its own spelling, name the old entry they stand for.
-    const std::string& name = (item.Modified && !item.OldName.empty()) ? item.OldName : item.StoredName;
-    if (rb_.FindByName(name, oldIndex) && rb_.ItemPtr(oldIndex).StoredName == name) return true;
-    for (oldIndex = 0; oldIndex < rb_.Count(); ++oldIndex)
-        if (rb_.ItemPtr(oldIndex).StoredName == name) return true;
-    oldIndex = -1;
-    return false;
-}
-
 void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
-    std::int32_t oldIndex;
-    if (!FindOld(dir_.ItemPtr(index), oldIndex) || !temp_) throw EZAException::CreateCode(7, &a_);
+    // The old entry an item stands for is the one at its place in the old directory.
+    const std::int32_t oldIndex = dir_.Origin(index);
+    if (oldIndex < 0 || oldIndex >= rb_.Count() || !temp_) throw EZAException::CreateCode(7, &a_);
     const TDirItem& old = rb_.ItemPtr(oldIndex);
+    const std::int64_t pos = old.LocalHeaderOffsetValue() - startPosition_;
+    if (pos < 0) throw EZAException::CreateCode(7, &a_);
     // An entry whose new data was given up gets its old item back (its source stays untouched).
     if (dir_.ItemPtr(index).Modified) dir_.SetItem(index, old);
     TDirItem& it = dir_.ItemPtr(index);
-    const std::int64_t pos = old.LocalHeaderOffsetValue() - startPosition_;
-    std::uint8_t header[30];
-    temp_->Seek(pos);
-    if (temp_->ReadFull(header, 30) != 30 || GetU32(header) != 0x04034B50u) throw EZAException::CreateCode(7, &a_);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
-    TZAReadWindow window(*temp_, 4096);
-    const std::int64_t count = LocalRecordLength(window, pos, old);
+    const std::int64_t count = oldLengths_[static_cast<std::size_t>(oldIndex)];
     const std::int64_t newPos = s_.Size();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
@@ -340,9 +364,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             ++i;
             continue;
         }
-        std::int32_t oldIndex;
-        const TDirItem& it = dir_.ItemPtr(i);
-        if (it.Operation == poAdd || !FindOld(it, oldIndex)) {
+        if (dir_.Origin(i) < 0) {
             dir_.Delete(i);
         } else {
             CopyOldEntry(i);

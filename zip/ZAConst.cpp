@@ -48,6 +48,7 @@ const std::array<std::string_view, ZAErrorMessageCount> ZAErrorMessages = {
     "Cannot read folder \"%s\": %s",                                                    // 42
     "Link \"%s\" leads outside the folder being archived",                              // 43
     "File \"%s\" is not a regular file",                                                // 44
+    "The archive was left unchanged: it does not hold what its directory says (%s)",   // 45
 };
 
 const std::array<TZAErrorCode, ZAErrorCodeCount> ZAErrorCodes = {{
@@ -59,7 +60,7 @@ const std::array<TZAErrorCode, ZAErrorCodeCount> ZAErrorCodes = {{
     {40, 22}, {41, 23}, {42, 6},  {43, 23}, {44, 24}, {45, 24}, {46, 25}, {47, 26},
     {48, 27}, {49, 28}, {50, 29}, {51, 30}, {52, 31}, {53, 6},  {54, 6},  {55, 32},
     {56, 33}, {57, 27}, {58, 34}, {59, 34}, {60, 35}, {61, 36}, {62, 37}, {63, 38},
-    {64, 38}, {65, 39}, {66, 39}, {67, 41}, {68, 42}, {69, 43}, {70, 44},
+    {64, 38}, {65, 39}, {66, 39}, {67, 41}, {68, 42}, {69, 43}, {70, 44}, {71, 45},
 }};
 
 }  // namespace za

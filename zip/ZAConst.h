@@ -15,7 +15,7 @@ inline constexpr std::string_view ZAVersionSuffix = "";
 // 67 to 70 with messages 41 to 44: two sources that would share one stored name (67), a folder of
 // the search that cannot be read (68), a link that leads outside the folder being archived (69),
 // and a source that is no longer a regular file when it is opened (70).
-inline constexpr int ZAErrorMessageCount = 45;
+inline constexpr int ZAErrorMessageCount = 46;
 extern const std::array<std::string_view, ZAErrorMessageCount> ZAErrorMessages;
 
 struct TZAErrorCode {
@@ -23,7 +23,7 @@ struct TZAErrorCode {
     std::int32_t MessageIndex;
 };
 // Pairs {engine error code, message index} in code order 0 to 70.
-inline constexpr int ZAErrorCodeCount = 71;
+inline constexpr int ZAErrorCodeCount = 72;
 extern const std::array<TZAErrorCode, ZAErrorCodeCount> ZAErrorCodes;
 
 // Texts of the built-in dialogs.

@@ -17,12 +17,18 @@ void TZADirArray::SetCount(std::int32_t newCount) {
         growStep_ = std::min(2 * growStep_, 10000);
         const std::int32_t grown = std::max(capacity + growStep_, newCount);
         items_.resize(static_cast<std::size_t>(grown));
+        origins_.resize(static_cast<std::size_t>(grown), -1);
     } else if (newCount == 0) {
         items_.clear();
         items_.shrink_to_fit();
+        origins_.clear();
+        origins_.shrink_to_fit();
     }
     // Slots that become items start empty, also when no reallocation was needed.
-    for (std::int32_t i = count_; i < newCount; ++i) items_[static_cast<std::size_t>(i)] = TDirItem();
+    for (std::int32_t i = count_; i < newCount; ++i) {
+        items_[static_cast<std::size_t>(i)] = TDirItem();
+        origins_[static_cast<std::size_t>(i)] = -1;
+    }
     count_ = newCount;
 }
 
@@ -52,15 +58,25 @@ void TZADirArray::SetItem(std::int32_t index, const TDirItem& item) {
 void TZADirArray::Delete(std::int32_t index) {
     if (index < 0 || index >= count_) throw EZAException::CreateCode(4);
     std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
+    std::move(origins_.begin() + index + 1, origins_.begin() + count_, origins_.begin() + index);
     items_[static_cast<std::size_t>(count_ - 1)] = TDirItem();
     if (index < names_.Count()) names_.Delete(index);
     SetCount(count_ - 1);
 }
 
 bool TZADirArray::FindByName(const std::string& name, std::int32_t& index) {
-    index = names_.IndexOf(name);
+    index = names_.IndexOfExact(name);
     if (index >= count_) index = -1;
     return index >= 0;
+}
+
+std::int32_t TZADirArray::Origin(std::int32_t index) const {
+    if (index < 0 || index >= count_) throw EZAException::CreateCode(3);
+    return origins_[static_cast<std::size_t>(index)];
+}
+
+void TZADirArray::NumberOrigins() {
+    for (std::int32_t i = 0; i < count_; ++i) origins_[static_cast<std::size_t>(i)] = i;
 }
 
 void TZADirArray::SetStoredName(std::int32_t index, const std::string& name) {
@@ -83,6 +99,7 @@ void TZADirArray::Assign(const TZADirArray& source) {
     Clear();
     SetCount(source.count_);
     for (std::int32_t i = 0; i < source.count_; ++i) SetItem(i, source.items_[static_cast<std::size_t>(i)]);
+    std::copy(source.origins_.begin(), source.origins_.begin() + source.count_, origins_.begin());
 }
 
 bool TZADirArray::IndexConsistent() const {

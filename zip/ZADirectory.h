@@ -102,6 +102,8 @@ public:
     const TDirItem& ItemPtr(std::int32_t index) const;
     void SetItem(std::int32_t index, const TDirItem& item);
     void Delete(std::int32_t index);
+    // The item of that name: one whose name is spelt exactly so when there is one (among equal
+    // names the one added last), else one whose name differs only in letter case.
     bool FindByName(const std::string& name, std::int32_t& index);
     void SetStoredName(std::int32_t index, const std::string& name);
     void Clear();
@@ -109,9 +111,15 @@ public:
     // Consistency of the name index: one key per item, key i the lower-cased name of item i.
     bool IndexConsistent() const;
     std::int32_t KeyCount() const { return names_.Count(); }
+    // The old entry an item stands for: the index it had when NumberOrigins last ran, kept
+    // through deletions of other items and through the replacement of the item itself; -1 for an
+    // item added since.
+    std::int32_t Origin(std::int32_t index) const;
+    void NumberOrigins();
 
 private:
     std::vector<TDirItem> items_;
+    std::vector<std::int32_t> origins_;
     TZAHashedStringList names_;
     std::int32_t growStep_ = 500;
     std::int32_t count_ = 0;

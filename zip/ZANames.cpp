@@ -218,6 +218,15 @@ std::int32_t TZAHashedStringList::IndexOf(const std::string& s) {
     return stringIndex_->ValueOfKey(Key(s));
 }
 
+std::int32_t TZAHashedStringList::IndexOfExact(const std::string& s) {
+    UpdateStringIndex();
+    const std::string key = Key(s);
+    const std::int32_t exact = stringIndex_->ValueOfKeyWhere(key, [&](std::int32_t v) {
+        return v >= 0 && static_cast<std::size_t>(v) < strings_.size() && strings_[static_cast<std::size_t>(v)] == s;
+    });
+    return exact >= 0 ? exact : stringIndex_->ValueOfKey(key);
+}
+
 std::int32_t TZAHashedStringList::IndexOfName(const std::string& name) {
     UpdateNamePartIndex();
     return namePartIndex_->ValueOfKey(Key(name));

@@ -54,6 +54,13 @@ public:
     void ClearAll();
     void RemoveKey(const std::string& key);
     std::int32_t ValueOfKey(const std::string& key) const;
+    // The value added last among those of key for which accept holds; -1 when none does.
+    template <class Accept>
+    std::int32_t ValueOfKeyWhere(const std::string& key, Accept accept) const {
+        for (THashItem* const* link = FindLink(key); *link; link = &(*link)->Next)
+            if ((*link)->Key == key && accept((*link)->Value)) return (*link)->Value;
+        return -1;
+    }
     virtual std::uint32_t HashOfKey(const std::string& key) const;
     std::uint32_t Size() const { return size_; }
 
@@ -81,6 +88,8 @@ public:
     void Clear();
     void Delete(std::int32_t index);
     std::int32_t IndexOf(const std::string& s);
+    // The string spelt exactly as s when there is one, else IndexOf.
+    std::int32_t IndexOfExact(const std::string& s);
     std::int32_t IndexOfName(const std::string& name);
     void ReplaceString(std::int32_t index, const std::string& s);
     void UpdateStringIndex();

@@ -151,53 +151,41 @@ TDescriptor ReadDescriptor(TZAReadWindow& r, std::int64_t at, bool zip64, std::u
     return d;
 }
 
-bool LocalHeaderMatchesFirstEntry(TZAReadWindow& r, const TDirItem& first, std::int64_t f) {
-    if (f < 0 || r.Size() - f < 30) return false;
-    std::uint8_t h[30];
-    r.ReadAt(f, h, 30);
-    const std::uint16_t nameLength = GetU16(h + 26);
-    if (r.Size() - f - 30 < nameLength) return false;
-    const std::uint32_t sig = GetU32(h);
-    if (sig != kLocalSig && sig != kOwnLocalSig) return false;
-    if (f == 0) return true;
-    const std::uint16_t flags = GetU16(h + 6);
-    if (flags & first.Flags & 0x08) {
-        // CRC and sizes follow the data: the name, the method, the flags and the descriptor found
-        // after the data decide.
-        if (flags != first.Flags || GetU16(h + 8) != first.Method) return false;
-        const auto name = r.ReadBytes(f + 30, nameLength);
-        if (std::string(name.begin(), name.end()) != first.RawName) return false;
-        const std::int64_t size = first.CompressedSizeValue();
-        const std::int64_t data = f + 30 + nameLength + GetU16(h + 28);
-        if (size < 0 || data > r.Size() || size > r.Size() - data) return false;
-        const TDescriptor d = ReadDescriptor(r, data + size, HasZip64Field(LocalExtra(r, f, h)), first.Crc32);
-        return d.Found && d.Crc32 == first.Crc32 && d.CompressedSize == size;
-    }
-    return GetU16(h + 4) == first.VersionNeeded && GetU16(h + 8) == first.Method && GetU16(h + 10) == first.ModTime &&
-           GetU16(h + 12) == first.ModDate && GetU32(h + 14) == first.Crc32 && GetU32(h + 18) == first.CompressedSize &&
-           GetU32(h + 22) == first.UncompressedSize;
-}
-
-// The compressed size a local header stands for: its field, or the Zip64 extra's value when the
-// field holds the placeholder. -1 when the placeholder has no value behind it.
-std::int64_t LocalCompressedSize(const std::uint8_t* h, const std::vector<std::uint8_t>& extra) {
-    const std::uint32_t csize = GetU32(h + 18);
-    if (csize != kPlaceholder32) return csize;
-    const bool usizeToo = GetU32(h + 22) == kPlaceholder32;
+// The sizes a local header stands for: its fields, or the Zip64 field's values where a field
+// holds the placeholder (uncompressed size first). -1 where a placeholder has no value behind it.
+void LocalSizes(const std::uint8_t* h, const std::vector<std::uint8_t>& extra, std::int64_t& compressed, std::int64_t& uncompressed) {
+    const std::uint32_t csize = GetU32(h + 18), usize = GetU32(h + 22);
+    compressed = csize;
+    uncompressed = usize;
+    if (csize != kPlaceholder32 && usize != kPlaceholder32) return;
+    if (csize == kPlaceholder32) compressed = -1;
+    if (usize == kPlaceholder32) uncompressed = -1;
     std::size_t done = 0;
     while (extra.size() - done >= 4) {
         const std::uint16_t id = GetU16(&extra[done]);
         const std::size_t size = std::min<std::size_t>(GetU16(&extra[done + 2]), extra.size() - done - 4);
         const std::uint8_t* d = &extra[done + 4];
         if (id == 1) {
-            const std::size_t at = usizeToo ? 8 : 0;
-            if (size < at + 8) return -1;
-            const std::uint64_t v = GetU64(d + at);
-            return v > static_cast<std::uint64_t>(kInt64Max) ? -1 : static_cast<std::int64_t>(v);
+            std::size_t at = 0;
+            auto take = [&](std::int64_t& value) {
+                if (size < at + 8) return;
+                const std::uint64_t v = GetU64(d + at);
+                value = v > static_cast<std::uint64_t>(kInt64Max) ? -1 : static_cast<std::int64_t>(v);
+                at += 8;
+            };
+            if (usize == kPlaceholder32) take(uncompressed);
+            if (csize == kPlaceholder32) take(compressed);
+            return;
         }
         done += 4 + size;
     }
-    return -1;
+}
+
+// The compressed size a local header stands for (see LocalSizes).
+std::int64_t LocalCompressedSize(const std::uint8_t* h, const std::vector<std::uint8_t>& extra) {
+    std::int64_t c, u;
+    LocalSizes(h, extra, c, u);
+    return c;
 }
 
 }  // namespace
@@ -360,171 +348,248 @@ void BeginAttempt(TZADirManager& m, const TEndFound& f) {
     m.ArchiveComment = f.Comment;
 }
 
+// The Zip64 locator and end record in front of the end record at offset, when there are any:
+// m.HasZip64 and the records are set, and the result is where they begin (offset itself when
+// there are none).
+std::int64_t ReadZip64Records(TZADirManager& m, TZAReadWindow& r, std::int64_t offset) {
+    if (offset <= 20) return offset;
+    std::uint8_t b[56];
+    r.ReadAt(offset - 20, b, 20);
+    if (GetU32(b) != kLocatorSig) return offset;
+    LoadLocator(m.Zip64Locator, b);
+    m.HasZip64 = true;
+    offset -= 20;
+    bool ok = false;
+    if (offset > 56) {
+        // The recorded offset is untrusted: outside the stream it is a wrong signature.
+        const std::uint64_t at = m.Zip64Locator.EndRecordOffset;
+        if (at <= static_cast<std::uint64_t>(r.Size() - 56)) {
+            r.ReadAt(static_cast<std::int64_t>(at), b, 56);
+            ok = GetU32(b) == kZip64EndSig;
+        }
+        // Bytes in front of the archive that its offsets do not count: the record lies right
+        // before the locator.
+        if (!ok) {
+            r.ReadAt(offset - 56, b, 56);
+            ok = GetU32(b) == kZip64EndSig;
+        }
+    }
+    if (!ok) throw EZAException::CreateCode(40);
+    LoadZip64End(m.Zip64EndRecord, b);
+    return offset - 56;
+}
+
+// The volumes of a directory: the stream of the end record (the last volume), or one that the
+// owner opens.
+class TVolumeCursor {
+public:
+    TVolumeCursor(TZAReadWindow& last, std::int64_t lastDisk, const TZAReaderOptions& opt, TAttempt& a)
+        : last_(last), lastDisk_(lastDisk), opt_(opt), a_(a), cur_(&last), volume_(lastDisk) {}
+    TZAReadWindow& Window() { return *cur_; }
+    std::int64_t Volume() const { return volume_; }
+    void SwitchTo(std::int64_t number) {
+        if (number == lastDisk_) {
+            cur_ = &last_;
+        } else {
+            if (!opt_.OpenVolume || number < 0 || number > lastDisk_) throw EZAException::CreateCode(44);
+            window_.reset();
+            try {
+                stream_ = opt_.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk_));
+            } catch (const EZAException& e) {
+                // A volume request the owner cancelled ends the read as such: nothing is rebuilt.
+                if (e.NativeError == 45) a_.Cancelled = true;
+                throw;
+            }
+            // A volume that cannot be had is a directory that cannot be read, not a cancel.
+            if (!stream_) throw EZAException::CreateCode(45);
+            window_ = std::make_unique<TZAReadWindow>(*stream_);
+            cur_ = window_.get();
+        }
+        volume_ = number;
+    }
+
+private:
+    TZAReadWindow& last_;
+    std::int64_t lastDisk_;
+    const TZAReaderOptions& opt_;
+    TAttempt& a_;
+    std::unique_ptr<TZAStream> stream_;
+    std::unique_ptr<TZAReadWindow> window_;
+    TZAReadWindow* cur_;
+    std::int64_t volume_;
+};
+
+// One central header at pos (46 bytes read into h) with its name, extra field and comment, as
+// item i of m's directory; the result is the position after it.
+std::int64_t ReadCentralHeader(TZADirManager& m, TZAReadWindow& r, std::int64_t pos, const std::uint8_t* h, std::int32_t i, bool oemNames) {
+    m.Directory.SetCount(i + 1);
+    {
+        TDirItem& it = m.Directory.ItemPtr(i);
+        it.Signature = GetU32(h);
+        it.VersionMadeBy = GetU16(h + 4);
+        it.VersionNeeded = GetU16(h + 6);
+        it.Flags = GetU16(h + 8);
+        it.Method = GetU16(h + 10);
+        it.ModTime = GetU16(h + 12);
+        it.ModDate = GetU16(h + 14);
+        it.Crc32 = GetU32(h + 16);
+        it.CompressedSize = GetU32(h + 20);
+        it.UncompressedSize = GetU32(h + 24);
+        it.NameLength = GetU16(h + 28);
+        it.ExtraLength = GetU16(h + 30);
+        it.CommentLength = GetU16(h + 32);
+        it.DiskNumberStart = GetU16(h + 34);
+        it.InternalAttributes = GetU16(h + 36);
+        it.ExternalAttributes = GetU32(h + 38);
+        it.LocalHeaderOffset = GetU32(h + 42);
+        if ((it.Flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
+        it.ActualMethod = it.Method;
+    }
+    const TDirItem& cur = m.Directory.ItemPtr(i);
+    const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
+    const bool utf8Flag = (cur.Flags & 0x800) != 0;
+    pos += 46;
+    std::string name;
+    if (nameLength > 0) {
+        const auto bytes = r.ReadBytes(pos, nameLength);
+        name.assign(bytes.begin(), bytes.end());
+        m.Directory.ItemPtr(i).RawName = name;
+        if (oemNames && !utf8Flag) name = OemToAnsi(name);
+    }
+    m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
+    pos += nameLength;
+    if (extraLength > 0) {
+        const auto extra = r.ReadBytes(pos, extraLength);
+        m.Directory.ItemPtr(i).Zip64 = false;
+        ReadExtraFields(m.Directory, i, extra.data(), extraLength);
+    }
+    pos += extraLength;
+    if (commentLength > 0) {
+        const auto c = r.ReadBytes(pos, commentLength);
+        m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
+    }
+    return pos + commentLength;
+}
+
+// Where a single file's directory starts: its recorded size back from the end records. When no
+// central header lies there but one lies at the recorded offset (a size field that is off), the
+// directory is read from there.
+std::int64_t SingleFileDirectoryStart(TZAReadWindow& r, std::int64_t end, std::uint64_t size, std::uint64_t recordedOffset,
+                                      std::uint32_t own) {
+    auto holdsHeader = [&](std::int64_t at) {
+        if (at < 0 || at > end - 46) return false;
+        std::uint8_t s[4];
+        r.ReadAt(at, s, 4);
+        return GetU32(s) == own || GetU32(s) == kCentralSig;
+    };
+    const std::int64_t bySize = size > static_cast<std::uint64_t>(end) ? -1 : end - static_cast<std::int64_t>(size);
+    if (!holdsHeader(bySize) && recordedOffset < static_cast<std::uint64_t>(end) && holdsHeader(static_cast<std::int64_t>(recordedOffset)))
+        return static_cast<std::int64_t>(recordedOffset);
+    return bySize;
+}
+
+// True when the entries that lie in front of the first entry of the directory, walked by their
+// sizes from a local header at the start of the file, run over that entry: the directory then
+// belongs to an archive stored inside an entry's data, not to the file.
+bool DirectoryInsideEntryData(TZAReadWindow& r, std::int64_t firstEntry, std::uint32_t sig) {
+    std::int64_t pos = 0;
+    while (pos < firstEntry && r.Size() - pos >= 30) {
+        std::uint8_t h[30];
+        r.ReadAt(pos, h, 30);
+        if (GetU32(h) != sig) return false;
+        const std::int64_t dataStart = pos + 30 + GetU16(h + 26) + GetU16(h + 28);
+        if (dataStart > r.Size()) return false;
+        const std::int64_t size = LocalCompressedSize(h, r.ReadBytes(pos + 30 + GetU16(h + 26), GetU16(h + 28)));
+        // Sizes that follow the data cannot be walked over without a search.
+        if ((GetU16(h + 6) & 0x08) && size <= 0) return false;
+        if (size < 0 || size > r.Size() - dataStart) return false;
+        if (dataStart + size > firstEntry) return true;
+        pos = dataStart + size;
+    }
+    return false;
+}
+
+// Measures the stub in front of a single file's entries and moves offsets that do not count it.
+// Code 57 (with a.InEntries still set) when the directory is that of an archive stored inside an
+// entry of the file.
+void MeasureStub(TZADirManager& m, const TZAReaderOptions& opt, TZAReadWindow& r, std::int64_t endOffset, TAttempt& a) {
+    DetectStubSize(m, opt, endOffset);
+    if (m.Directory.Count() == 0) return;
+    std::int64_t lowest = kInt64Max;
+    for (std::int32_t i = 0; i < m.Directory.Count(); ++i) lowest = std::min(lowest, m.Directory.ItemPtr(i).LocalHeaderOffsetValue());
+    // Offsets that do not count the stub move by what is in front of the first entry.
+    const std::int64_t delta = m.StubSize - lowest;
+    if (delta > 0) ShiftItemOffsets(m.Directory, delta);
+    if (m.StubSize > 0 && DirectoryInsideEntryData(r, m.StubSize, opt.ZipFormat ? kLocalSig : kOwnLocalSig)) {
+        // The end record found does not count this file's entries.
+        a.Expected = {};
+        throw EZAException::CreateCode(57);
+    }
+}
+
 // Reads the directory that the end record f describes into m; throws when it cannot. A loose end
 // record is taken only for a single file whose directory fills exactly the space up to the end
 // records and counts what they count.
 void ReadDirectoryOf(TZADirManager& m, const TZAReaderOptions& opt, const TEndFound& f, TAttempt& a) {
     BeginAttempt(m, f);
     const TZAEndRecord& rec = f.Rec;
-    std::int64_t offset = f.Offset;
     const bool oemNames = rec.Signature == kEndSig && opt.OEMFileNames;
     a.OemNames = oemNames;
     TZAReadWindow r(*m.Stream);
 
-    if (offset > 20) {
-        std::uint8_t b[20];
-        r.ReadAt(offset - 20, b, 20);
-        if (GetU32(b) == kLocatorSig) {
-            LoadLocator(m.Zip64Locator, b);
-            m.HasZip64 = true;
-            offset -= 20;
-        }
-    }
-    if (m.HasZip64) {
-        bool ok = false;
-        std::uint8_t b[56];
-        if (offset > 56) {
-            // The recorded offset is untrusted: outside the stream it is a wrong signature.
-            const std::uint64_t at = m.Zip64Locator.EndRecordOffset;
-            if (at <= static_cast<std::uint64_t>(r.Size() - 56)) {
-                r.ReadAt(static_cast<std::int64_t>(at), b, 56);
-                ok = GetU32(b) == kZip64EndSig;
-            }
-            // Bytes in front of the archive that its offsets do not count: the record lies right
-            // before the locator.
-            if (!ok) {
-                r.ReadAt(offset - 56, b, 56);
-                ok = GetU32(b) == kZip64EndSig;
-            }
-        }
-        if (!ok) throw EZAException::CreateCode(40);
-        LoadZip64End(m.Zip64EndRecord, b);
-        offset -= 56;
-    }
+    // 1. The Zip64 records, and what the end records say of the entries and the volumes.
+    const std::int64_t offset = ReadZip64Records(m, r, f.Offset);
     // 0xFFFF entries without Zip64 records: exactly that many, or a count that did not fit. The
     // directory is read by its recorded size all the same, and rebuilt only when that fails.
-    const bool countUnknown = !m.HasZip64 && rec.TotalEntries == 0xFFFF;
-    a.CountUnknown = countUnknown;
+    a.CountUnknown = !m.HasZip64 && rec.TotalEntries == 0xFFFF;
     if (m.HasZip64) a.Expected = {true, m.Zip64EndRecord.TotalEntries, false};
-    else if (!countUnknown) a.Expected = {true, rec.TotalEntries, true};
-
+    else if (!a.CountUnknown) a.Expected = {true, rec.TotalEntries, true};
     std::int64_t lastDisk = rec.DiskNumber;
     if (rec.DiskNumber == 0xFFFF) lastDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64Locator.TotalDisks) - 1 : 0;
     std::int64_t dirDisk = rec.StartDiskNumber;
     if (rec.StartDiskNumber == 0xFFFF) dirDisk = m.HasZip64 ? static_cast<std::int64_t>(m.Zip64EndRecord.StartDiskNumber) : 0;
 
-    std::int64_t position = 0;
-    // The volume being read: the stream of the end record, or one the owner opens.
-    std::unique_ptr<TZAStream> volumeStream;
-    std::unique_ptr<TZAReadWindow> volumeWindow;
-    TZAReadWindow* cur = &r;
-    std::int64_t volume = lastDisk;
-    auto switchTo = [&](std::int64_t number) {
-        if (number == lastDisk) {
-            cur = &r;
-        } else {
-            if (!opt.OpenVolume || number < 0 || number > lastDisk) throw EZAException::CreateCode(44);
-            volumeWindow.reset();
-            try {
-                volumeStream = opt.OpenVolume(static_cast<std::int32_t>(number), static_cast<std::int32_t>(lastDisk));
-            } catch (const EZAException& e) {
-                // A volume request the owner cancelled ends the read as such: nothing is rebuilt.
-                if (e.NativeError == 45) a.Cancelled = true;
-                throw;
-            }
-            // A volume that cannot be had is a directory that cannot be read, not a cancel.
-            if (!volumeStream) throw EZAException::CreateCode(45);
-            volumeWindow = std::make_unique<TZAReadWindow>(*volumeStream);
-            cur = volumeWindow.get();
-        }
-        volume = number;
-    };
+    // 2. Where the directory starts, on its volume.
+    TVolumeCursor volumes(r, lastDisk, opt, a);
     a.InEntries = true;
     if (f.Loose && (opt.Spanned || lastDisk != 0 || dirDisk != 0)) throw EZAException::CreateCode(57);
     if (opt.Spanned) {
         if (lastDisk < 0 || dirDisk > lastDisk) throw EZAException::CreateCode(44);
-        switchTo(dirDisk);
+        volumes.SwitchTo(dirDisk);
     }
-    std::uint64_t count;
-    if (m.HasZip64) {
-        position = opt.Spanned ? Checked64(m.Zip64EndRecord.DirectoryOffset) : offset - Checked64(m.Zip64EndRecord.DirectorySize);
-        count = m.Zip64EndRecord.TotalEntries;
-    } else {
-        position = opt.Spanned ? static_cast<std::int64_t>(rec.DirectoryOffset) : offset - static_cast<std::int64_t>(rec.DirectorySize);
-        count = rec.TotalEntries;
-    }
+    const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
+    const std::uint64_t count = m.HasZip64 ? m.Zip64EndRecord.TotalEntries : rec.TotalEntries;
+    const std::uint64_t recordedOffset = m.HasZip64 ? m.Zip64EndRecord.DirectoryOffset : rec.DirectoryOffset;
+    std::int64_t position;
+    if (opt.Spanned) position = Checked64(recordedOffset);
+    else position = SingleFileDirectoryStart(r, offset, m.HasZip64 ? m.Zip64EndRecord.DirectorySize : rec.DirectorySize, recordedOffset, own);
     // A directory that would start before the stream is read no further. A single file's
     // directory is read until its recorded size is used up: old writers wrapped the 16-bit
     // count of the end record, so a count that disagrees with the size is not trusted. A
     // spanned directory is read by its count, every central header taking 46 bytes.
-    if (position < 0 || position > cur->Size()) BeyondEnd();
+    if (position < 0 || position > volumes.Window().Size()) BeyondEnd();
     if (opt.Spanned && count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
 
-    const std::uint32_t own = opt.ZipFormat ? kCentralSig : kOwnCentralSig;
+    // 3. The central headers.
     std::int64_t pos = position;
     std::uint8_t h[46];
     for (std::uint64_t k = 0; opt.Spanned ? k < count : offset - pos >= 46; ++k) {
         if (k >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
-        const auto i = static_cast<std::int32_t>(k);
-        if (opt.Spanned && cur->Size() - pos < 46) {
-            switchTo(volume + 1);
+        if (opt.Spanned && volumes.Window().Size() - pos < 46) {
+            volumes.SwitchTo(volumes.Volume() + 1);
             pos = 0;
         }
-        TZAReadWindow& r = *cur;
-        r.ReadAt(pos, h, 46);
-        const std::uint32_t sig = GetU32(h);
-        if (sig != own && sig != kCentralSig) throw EZAException::CreateCode(57);
-        m.Directory.SetCount(i + 1);
-        {
-            TDirItem& it = m.Directory.ItemPtr(i);
-            it.Signature = sig;
-            it.VersionMadeBy = GetU16(h + 4);
-            it.VersionNeeded = GetU16(h + 6);
-            it.Flags = GetU16(h + 8);
-            it.Method = GetU16(h + 10);
-            it.ModTime = GetU16(h + 12);
-            it.ModDate = GetU16(h + 14);
-            it.Crc32 = GetU32(h + 16);
-            it.CompressedSize = GetU32(h + 20);
-            it.UncompressedSize = GetU32(h + 24);
-            it.NameLength = GetU16(h + 28);
-            it.ExtraLength = GetU16(h + 30);
-            it.CommentLength = GetU16(h + 32);
-            it.DiskNumberStart = GetU16(h + 34);
-            it.InternalAttributes = GetU16(h + 36);
-            it.ExternalAttributes = GetU32(h + 38);
-            it.LocalHeaderOffset = GetU32(h + 42);
-            if ((it.Flags & 1) && it.VersionNeeded < 0x4114) it.EncryptionMethod = caPkzipClassic;
-            it.ActualMethod = it.Method;
-        }
-        const TDirItem& cur = m.Directory.ItemPtr(i);
-        const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
-        const bool utf8Flag = (cur.Flags & 0x800) != 0;
-        pos += 46;
-        std::string name;
-        if (nameLength > 0) {
-            const auto bytes = r.ReadBytes(pos, nameLength);
-            name.assign(bytes.begin(), bytes.end());
-            m.Directory.ItemPtr(i).RawName = name;
-            if (oemNames && !utf8Flag) name = OemToAnsi(name);
-        }
-        m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
-        pos += nameLength;
-        if (extraLength > 0) {
-            const auto extra = r.ReadBytes(pos, extraLength);
-            m.Directory.ItemPtr(i).Zip64 = false;
-            ReadExtraFields(m.Directory, i, extra.data(), extraLength);
-        }
-        pos += extraLength;
-        if (commentLength > 0) {
-            const auto c = r.ReadBytes(pos, commentLength);
-            m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
-        }
-        pos += commentLength;
+        volumes.Window().ReadAt(pos, h, 46);
+        if (GetU32(h) != own && GetU32(h) != kCentralSig) throw EZAException::CreateCode(57);
+        pos = ReadCentralHeader(m, volumes.Window(), pos, h, static_cast<std::int32_t>(k), oemNames);
     }
     if (f.Loose && (pos != offset || !a.Expected.Matches(m.Directory.Count()))) throw EZAException::CreateCode(57);
+
+    // 4. The stub in front of a single file's entries.
+    if (lastDisk == 0 && !opt.Spanned) MeasureStub(m, opt, r, offset, a);
     a.InEntries = false;
 
+    // 5. A strict open: the entries' data fit in the file.
     if (!opt.TolerantOpen && !opt.Spanned) {
         // The sum saturates instead of wrapping.
         std::uint64_t total = 0;
@@ -534,15 +599,6 @@ void ReadDirectoryOf(TZADirManager& m, const TZAReaderOptions& opt, const TEndFo
             total = total > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : total + v;
         }
         if (total > static_cast<std::uint64_t>(r.Size())) throw EZAException::CreateCode(57);
-    }
-
-    if (lastDisk == 0 && !opt.Spanned) {
-        DetectStubSize(m, opt, offset);
-        // Offsets that do not count the stub move by what is in front of the first entry.
-        if (m.Directory.Count() > 0) {
-            const std::int64_t delta = m.StubSize - m.Directory.ItemPtr(0).LocalHeaderOffsetValue();
-            if (delta > 0) ShiftItemOffsets(m.Directory, delta);
-        }
     }
     // New entries go where the central directory starts, whatever its recorded offset says.
     if (!opt.Spanned) SetDirectoryOffset(m, position);
@@ -622,19 +678,71 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
 
 // ---- Stub detection ---------------------------------------------------------------------------
 
+TZALocalRecordCheck CheckLocalRecord(TZAReadWindow& r, std::int64_t at, const TDirItem& item) {
+    TZALocalRecordCheck c;
+    auto fault = [&](const std::string& what) {
+        c.Fault = what;
+        return c;
+    };
+    const std::string where = " at offset " + std::to_string(at);
+    if (at < 0 || at > r.Size() || r.Size() - at < 30) return fault("no local header" + where);
+    std::uint8_t h[30];
+    r.ReadAt(at, h, 30);
+    if (GetU32(h) != kLocalSig && GetU32(h) != kOwnLocalSig) return fault("no local header" + where);
+    const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
+    const std::int64_t dataStart = at + 30 + nameLength + extraLength;
+    if (dataStart > r.Size()) return fault("the local header" + where + " runs past the end of the file");
+    if (!item.RawName.empty()) {
+        const auto name = r.ReadBytes(at + 30, nameLength);
+        if (std::string(name.begin(), name.end()) != item.RawName) return fault("the local header" + where + " holds another name");
+    }
+    if (GetU16(h + 8) != item.Method) return fault("the local header" + where + " gives another compression method");
+    const std::vector<std::uint8_t> extra = r.ReadBytes(at + 30 + nameLength, extraLength);
+    const std::int64_t size = item.CompressedSizeValue();
+    if (size < 0 || size > r.Size() - dataStart) return fault("the data" + where + " run past the end of the file");
+    std::int64_t descriptor = 0;
+    if (flags & 0x08) {
+        // The descriptor's sizes take 8 bytes after a local Zip64 field, 4 otherwise; a writer
+        // that did not follow that is read as well.
+        const bool zip64 = HasZip64Field(extra);
+        bool found = false;
+        for (const bool wide : {zip64, !zip64}) {
+            const TDescriptor d = ReadDescriptor(r, dataStart + size, wide, item.Crc32);
+            if (d.Found && d.Crc32 == item.Crc32 && d.CompressedSize == size && d.UncompressedSize == item.UncompressedSizeValue()) {
+                descriptor = d.Length;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return fault("the data descriptor of the entry" + where + " does not match its central record");
+    } else {
+        std::int64_t compressed, uncompressed;
+        LocalSizes(h, extra, compressed, uncompressed);
+        if (GetU32(h + 14) != item.Crc32 || compressed != size || uncompressed != item.UncompressedSizeValue())
+            return fault("the local header" + where + " gives another CRC or other sizes");
+    }
+    c.Ok = true;
+    c.Length = dataStart - at + size + descriptor;
+    return c;
+}
+
 void DetectStubSize(TZADirManager& m, const TZAReaderOptions& opt, std::int64_t endOffset) {
     if (m.Directory.Count() == 0) {
         m.StubSize = std::max<std::int64_t>(endOffset, 0);
         return;
     }
-    TZAReadWindow r(*m.Stream);
+    TZAReadWindow r(*m.Stream, 1 << 16);
     const std::uint32_t sig = opt.ZipFormat ? kLocalSig : kOwnLocalSig;
-    const TDirItem& first = m.Directory.ItemPtr(0);
+    // The entry that lies first in the file: the directory's order need not be the file's.
+    std::int32_t lowest = 0;
+    for (std::int32_t i = 1; i < m.Directory.Count(); ++i)
+        if (m.Directory.ItemPtr(i).LocalHeaderOffsetValue() < m.Directory.ItemPtr(lowest).LocalHeaderOffsetValue()) lowest = i;
+    const TDirItem& first = m.Directory.ItemPtr(lowest);
     std::int64_t start = std::max<std::int64_t>(first.LocalHeaderOffsetValue(), 0);
     for (;;) {
         const std::int64_t f = r.FindSignature(start, sig);
         if (f < 0) return;
-        if (LocalHeaderMatchesFirstEntry(r, first, f)) {
+        if (CheckLocalRecord(r, f, first).Ok) {
             m.StubSize = f;
             return;
         }
@@ -665,6 +773,9 @@ std::int64_t LocalRecordLength(TZAReadWindow& r, std::int64_t at, const TDirItem
 
 namespace {
 
+// Bytes that the rebuild may read in all while it looks for second readings of data descriptors.
+constexpr std::int64_t kDescriptorSearchBudget = std::int64_t {8} << 30;
+
 // The rebuild cannot be sure of the entries: the archive is refused.
 [[noreturn]] void NotSure() { throw EZAException::CreateCode(57); }
 
@@ -691,11 +802,11 @@ struct TLocalRecord {
 
 // The local record of the header h, its data starting at dataStart. Without flag bit 3 the
 // header's compressed size (or its Zip64 field's) gives the end. With it the data are followed by
-// a descriptor: right after the sizes the header gives, when it gives them; otherwise the first
+// a descriptor: right after the sizes the header gives, when it gives them; otherwise the one
 // descriptor signature whose compressed size is exactly the number of bytes before it and which
-// is followed by a record or the end of the file. Anything else cannot be told: NotSure.
+// is followed by a record or the end of the file. None, or more than one: NotSure.
 TLocalRecord LocalRecordOf(TZAReadWindow& r, const std::uint8_t* h, const std::vector<std::uint8_t>& extra, std::int64_t dataStart,
-                           std::uint32_t localSig) {
+                           std::uint32_t localSig, std::int64_t& searched) {
     const std::int64_t size = r.Size();
     const std::uint16_t flags = GetU16(h + 6);
     const std::int64_t stated = LocalCompressedSize(h, extra);
@@ -724,6 +835,13 @@ TLocalRecord LocalRecordOf(TZAReadWindow& r, const std::uint8_t* h, const std::v
             return rec;
         }
     }
+    // Every reading that fits is sought: stored data may hold a descriptor and a header of their
+    // own, and where two readings fit nobody can tell which entries the archive holds.
+    bool found = false;
+    // The search reads the rest of the file once per such entry; past a bound the rebuild gives up
+    // rather than take the time of a quadratic search.
+    searched += size - dataStart;
+    if (searched > kDescriptorSearchBudget) NotSure();
     for (std::int64_t q = r.FindSignature(dataStart, kDescriptorSig); q >= 0; q = r.FindSignature(q + 1, kDescriptorSig)) {
         // Sizes of 8 bytes after a local Zip64 field, of 4 otherwise; the other width is tried too.
         for (const bool wide : {zip64, !zip64}) {
@@ -735,13 +853,16 @@ TLocalRecord LocalRecordOf(TZAReadWindow& r, const std::uint8_t* h, const std::v
             const std::uint64_t u = wide ? GetU64(b + 16) : GetU32(b + 12);
             if (c != static_cast<std::uint64_t>(q - dataStart) || u > static_cast<std::uint64_t>(kInt64Max)) continue;
             if (!followedByRecord(q + length)) continue;
+            if (found) NotSure();
+            found = true;
             rec.End = q + length;
             rec.Crc32 = GetU32(b + 4);
             rec.CompressedSize = static_cast<std::int64_t>(c);
             rec.UncompressedSize = static_cast<std::int64_t>(u);
-            return rec;
+            break;
         }
     }
+    if (found) return rec;
     NotSure();
 }
 
@@ -761,6 +882,7 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
         r.ReadAt(at, s, 4);
         return GetU32(s) == sig;
     };
+    std::int64_t searched = 0;
     try {
         do {
             std::uint8_t h[30];
@@ -769,7 +891,7 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
             const std::int64_t dataStart = pos + 30 + nameLength + extraLength;
             if (dataStart > size) NotSure();
             const std::vector<std::uint8_t> extra = r.ReadBytes(pos + 30 + nameLength, extraLength);
-            const TLocalRecord record = LocalRecordOf(r, h, extra, dataStart, sig);
+            const TLocalRecord record = LocalRecordOf(r, h, extra, dataStart, sig, searched);
 
             const std::int32_t i = m.Directory.Count();
             m.Directory.SetCount(i + 1);
@@ -808,7 +930,8 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
                 SetSize(it.CompressedSize, it.CompressedSize64, record.CompressedSize);
                 SetSize(it.UncompressedSize, it.UncompressedSize64, record.UncompressedSize);
             }
-            it.ExternalAttributes = (it.UncompressedSizeValue() == 0 && !(flags & 0x08)) ? 0x10 : 0x20;
+            // Only a name that ends in "/" is a folder; an empty file stays a file.
+            it.ExternalAttributes = !it.StoredName.empty() && it.StoredName.back() == '/' ? 0x10 : 0x20;
             SetLocalOffset(it, pos);
             pos = record.End;
         } while (holdsHeader(pos));

@@ -80,7 +80,19 @@ struct TZAExpectedEntries {
 void RebuildFromLocalHeaders(TZADirManager& manager, const TZAReaderOptions& options, bool oemNames,
                              const TZAExpectedEntries& expected = {});
 
-// Sets manager.StubSize from the first item's local header, EndOffset being the position of the
+// An entry's local record checked against its directory item: a local header at position with
+// the item's name bytes, method, CRC-32 and sizes (the Zip64 field's values where a field holds
+// the placeholder; with flag bit 3, those of the data descriptor after the data), the whole record
+// inside the stream. Length is the record's length: header, name, extra field, data, descriptor.
+// Fault says in English what does not match.
+struct TZALocalRecordCheck {
+    bool Ok = false;
+    std::int64_t Length = 0;
+    std::string Fault;
+};
+TZALocalRecordCheck CheckLocalRecord(TZAReadWindow& reader, std::int64_t position, const TDirItem& item);
+
+// Sets manager.StubSize from the local header of the item that lies first in the file, EndOffset being the position of the
 // end record (of the Zip64 end record when there is one).
 void DetectStubSize(TZADirManager& manager, const TZAReaderOptions& options, std::int64_t endOffset);
 

@@ -549,6 +549,8 @@ void TZABaseArchiver::BeginUpdate() {
             throw EZAException::CreateCode(32, this);
         TZADirArray& dir = dirManager_->Directory;
         for (std::int32_t i = 0; i < dir.Count(); ++i) dir.ItemPtr(i).Modified = false;
+        // The commit tells the old entries by their places, never by their names.
+        dir.NumberOrigins();
         dirManager_->RollbackDirectory.Assign(dir);
     }
     ++updateLevel_;

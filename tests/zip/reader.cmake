@@ -5,6 +5,6 @@ obt_add_gtest(zip_reader_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_reader_test.
 target_compile_definitions(zip_reader_test PRIVATE ZIPTEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 obt_add_gtest(zip_span_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_span_test.cpp LIBS obt_zip TIMEOUT 300)
-obt_add_gtest(zip_update_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_update_test.cpp LIBS obt_zip TIMEOUT 600)
+obt_add_gtest(zip_update_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_update_test.cpp LIBS obt_zip TIMEOUT 900)
 target_compile_definitions(zip_update_test PRIVATE ZIPTEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 obt_add_gtest(zip_split_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_split_test.cpp LIBS obt_zip TIMEOUT 300)

@@ -289,7 +289,7 @@ TEST(ZipReader, RebuildFromLocalHeaders) {
     Reader plain(fx + "plain.zip");
     std::int32_t i;
     ASSERT_TRUE(plain.Dir().FindByName("dir/empty.txt", i));
-    EXPECT_EQ(plain.Dir().ItemPtr(i).ExternalAttributes, 0x10u);  // an empty file reads as a folder
+    EXPECT_EQ(plain.Dir().ItemPtr(i).ExternalAttributes, 0x20u);  // an empty file stays a file
     ASSERT_TRUE(plain.Dir().FindByName("dir/text.txt", i));
     EXPECT_EQ(plain.Dir().ItemPtr(i).ExternalAttributes, 0x20u);
 }
@@ -373,8 +373,9 @@ TEST(ZipReader, CraftedDirectoriesAreRefusedOrRebuilt) {
     const auto central = static_cast<std::int64_t>(base.find(std::string("PK\x01\x02", 4)));
     const struct { const char* what; std::int64_t at; std::string bytes; int strict; } cases[] = {
         {"total entries 2^62", z64 + 32, U32(0) + U32(0x40000000), 0},  // read by the directory's size
-        {"directory size beyond the start", z64 + 40, U32(0xFFFFFF00) + U32(0), 57},
-        {"directory size 2^63", z64 + 40, U32(0) + U32(0x80000000), 57},
+        // A directory size that cannot be right: the directory is read at its recorded offset.
+        {"directory size beyond the start", z64 + 40, U32(0xFFFFFF00) + U32(0), 0},
+        {"directory size 2^63", z64 + 40, U32(0) + U32(0x80000000), 0},
         {"locator offset beyond the file", locator + 8, U32(0xFFFFFFF0) + U32(0xFFFF), 0},
         {"central signature", central, "PK\x01\x03", 57},
     };

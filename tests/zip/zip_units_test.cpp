@@ -50,11 +50,12 @@ TEST(ZipErrors, MessageAndCodeTables) {
         "Invalid InitVector index = %d. Index should be >= 0 and < %d",
         "Disk is full. There is not enough free space on disk.", "", "Duplicate stored name \"%s\"",
         "Cannot read folder \"%s\": %s", "Link \"%s\" leads outside the folder being archived",
-        "File \"%s\" is not a regular file"};
+        "File \"%s\" is not a regular file",
+        "The archive was left unchanged: it does not hold what its directory says (%s)"};
     ASSERT_EQ(messages.size(), ZAErrorMessages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], ZAErrorMessages[i]) << i;
 
-    // Message index of every code 0..70, written out from the table of codes per message.
+    // Message index of every code 0..71, written out from the table of codes per message.
     std::map<int, int> expected;
     const std::vector<std::pair<int, std::vector<int>>> byMessage = {
         {0, {0}}, {1, {1, 2, 3, 4, 7, 16, 21, 24}}, {2, {5}}, {3, {6}}, {4, {8}}, {5, {9, 10, 29}},
@@ -63,10 +64,10 @@ TEST(ZipErrors, MessageAndCodeTables) {
         {19, {36}}, {20, {37}}, {21, {39}}, {22, {40}}, {23, {41, 43}}, {24, {44, 45}}, {25, {46}}, {26, {47}},
         {27, {48, 57}}, {28, {49}}, {29, {50}}, {30, {51}}, {31, {52}}, {32, {55}}, {33, {56}}, {34, {58, 59}},
         {35, {60}}, {36, {61}}, {37, {62}}, {38, {63, 64}}, {39, {65, 66}}, {41, {67}}, {42, {68}}, {43, {69}},
-        {44, {70}}};
+        {44, {70}}, {45, {71}}};
     for (const auto& [msg, codes] : byMessage)
         for (int c : codes) expected[c] = msg;
-    ASSERT_EQ(expected.size(), 71u);
+    ASSERT_EQ(expected.size(), 72u);
     for (const auto& [code, msg] : expected) {
         EXPECT_EQ(ZAMessageIndexOf(code), msg) << code;
         EXPECT_EQ(ZAErrorCodes[static_cast<std::size_t>(code)].Code, code);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 using namespace za;
 using namespace ziptest;
@@ -22,9 +23,10 @@ std::string Must(const std::string& cmd) {
     return r.Output;
 }
 
-// name -> "size|crc|content digest" of every entry, and the raw name bytes with flag bit 11,
-// as Python's zipfile reads them.
-std::map<std::string, std::string> PyEntries(const std::string& archive) {
+// name -> "size|crc|content digest" of every entry (a name as often as the archive holds it),
+// and the raw name bytes with flag bit 11, as Python's zipfile reads them; reading an entry
+// checks its CRC.
+std::multimap<std::string, std::string> PyEntries(const std::string& archive) {
     const std::string script =
         "import zipfile,sys,hashlib\n"
         "with zipfile.ZipFile(sys.argv[1]) as z:\n"
@@ -32,11 +34,11 @@ std::map<std::string, std::string> PyEntries(const std::string& archive) {
         "    raw = i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')\n"
         "    d = '' if i.is_dir() else hashlib.sha1(z.read(i)).hexdigest()\n"
         "    print('%s\\t%d|%08X|%s|%d' % (raw.hex(), i.file_size, i.CRC, d, i.flag_bits & 0x800))\n";
-    std::map<std::string, std::string> m;
+    std::multimap<std::string, std::string> m;
     std::istringstream in(Must("python3 -c " + Quote(script) + " " + Quote(archive)));
     for (std::string line; std::getline(in, line);) {
         const auto tab = line.find('\t');
-        if (tab != std::string::npos) m[line.substr(0, tab)] = line.substr(tab + 1);
+        if (tab != std::string::npos) m.emplace(line.substr(0, tab), line.substr(tab + 1));
     }
     return m;
 }
@@ -51,16 +53,22 @@ std::string Hex(const std::string& s) {
     return h;
 }
 
-// Every entry of before is in after with the same size, CRC, content and name bytes, and after
-// holds `added` entries more.
-void ExpectEveryEntryKept(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after,
-                          std::size_t added) {
+// Every entry of before is in after with the same size, CRC, content and name bytes (as often as
+// before holds it), except those named in `gone`, and after holds `added` entries more.
+void ExpectEveryEntryKept(const std::multimap<std::string, std::string>& before, const std::multimap<std::string, std::string>& after,
+                          std::size_t added, const std::multiset<std::string>& gone = {}) {
+    std::multimap<std::string, std::string> rest = after;
     for (const auto& [raw, value] : before) {
-        auto it = after.find(raw);
-        ASSERT_NE(it, after.end()) << "lost entry " << raw;
-        EXPECT_EQ(it->second, value) << raw;
+        if (gone.count(raw)) continue;
+        auto [from, to] = rest.equal_range(raw);
+        auto it = std::find_if(from, to, [&](const auto& e) { return e.second == value; });
+        if (it == to) {
+            ADD_FAILURE() << "lost entry " << raw << " " << value;
+            continue;
+        }
+        rest.erase(it);
     }
-    EXPECT_EQ(after.size(), before.size() + added);
+    EXPECT_EQ(after.size() + gone.size(), before.size() + added);
 }
 
 void Validate(const std::string& archive) {
@@ -265,6 +273,362 @@ TEST(ZipUpdate, ReplacingAnEntryOfAReopenedArchive) {
     const auto entries = PyEntries(path);
     EXPECT_EQ(entries.size(), 3u);
     Must("unzip -p " + Quote(path) + " b.txt | grep -q 'second b'");
+}
+
+
+// ---- Layouts that other writers make, and damage ------------------------------------------------
+
+void Layout(const std::string& args) { Must("python3 " + Quote(SourceDir() + "/tests/zip/layouts.py") + " " + args); }
+
+// Opens the archive at path for writing and runs change on it in one transaction.
+void Update(const std::string& path, const std::function<void(TZipArchiver&)>& change) {
+    TZipArchiver zip;
+    zip.SetFileName(path);
+    zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+    zip.BeginUpdate();
+    change(zip);
+    zip.EndUpdate();
+    zip.Close();
+}
+
+// The native error of an update that must be refused, and its message; the file stays as it was.
+std::pair<int, std::string> RefusedUpdate(const std::string& path, const std::function<void(TZipArchiver&)>& change) {
+    const std::string was = ReadFile(path);
+    std::pair<int, std::string> r {0, ""};
+    try {
+        Update(path, change);
+        ADD_FAILURE() << "the update was not refused";
+    } catch (const EZAException& e) {
+        r = {e.NativeError, e.what()};
+    }
+    EXPECT_TRUE(ReadFile(path) == was) << "the refused update changed the file";
+    return r;
+}
+
+void DeleteEntry(TZipArchiver& zip, const std::string& name, int occurrence = 0) {
+    TZADirArray& dir = zip.DirManager()->Directory;
+    for (std::int32_t i = 0; i < dir.Count(); ++i)
+        if (dir.ItemPtr(i).StoredName == name && occurrence-- == 0) return dir.Delete(i);
+    ADD_FAILURE() << "no entry " << name;
+}
+
+// Info-ZIP's Zip64 output and Python's forced Zip64 field behind 1,000 bytes that the offsets do
+// not count: the stub is found through the Zip64 fields, the update keeps every old entry and
+// the bytes in front.
+TEST(ZipUpdate, AZip64ArchiveBehindAnUncountedPrefixKeepsItsEntries) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    WriteFile(tmp / "src/a.txt", std::string(3000, 'a'));
+    WriteFile(tmp / "src/b.txt", "bee\n");
+    Must("cd " + Quote((tmp / "src").string()) + " && zip -q -fz " + Quote(out + "fz.zip") + " a.txt b.txt");
+    Layout("zip64 " + Quote(out + "py64.zip"));
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string replaced;  // empty: a new entry is added
+    } rows[] = {
+        {"Info-ZIP -fz, an entry added", out + "fz.zip", ""},
+        {"Info-ZIP -fz, the first entry replaced", out + "fz.zip", "a.txt"},
+        {"Python forced Zip64, that entry replaced", out + "py64.zip", "forced.txt"},
+        {"Python forced Zip64, the other entry replaced", out + "py64.zip", "plain.txt"},
+        {"Python forced Zip64, an entry added", out + "py64.zip", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = out + "work.zip";
+        Layout("prefix " + Quote(row.archive) + " " + Quote(path) + " 1000");
+        const std::string prefix = ReadFile(path).substr(0, 1000);
+        const auto before = PyEntries(row.archive);
+        {
+            TZipArchiver zip;
+            zip.SetFileName(path);
+            zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+            EXPECT_EQ(zip.DirManager()->StubSize, 1000);
+        }
+        Update(path, [&](TZipArchiver& zip) { zip.AddTextEntry(row.replaced.empty() ? "new.txt" : row.replaced, "new text", 32, 0); });
+        Validate(path);
+        EXPECT_EQ(ReadFile(path).substr(0, 1000), prefix);
+        std::multiset<std::string> gone;
+        if (!row.replaced.empty()) gone.insert(Hex(row.replaced));
+        ExpectEveryEntryKept(before, PyEntries(path), 1, gone);
+        Must("unzip -p " + Quote(path) + " " + (row.replaced.empty() ? "new.txt" : row.replaced) + " | grep -q 'new text'");
+    }
+}
+
+// Entries of one name: a replacement of another entry, or the deletion of one of them, leaves
+// each of the others with its own data.
+TEST(ZipUpdate, DuplicateNamesKeepTheirOwnData) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    Layout("dups " + Quote(out + "dups.zip"));
+    const auto before = PyEntries(out + "dups.zip");
+    ASSERT_EQ(before.count(Hex("a.txt")), 2u);
+    const struct {
+        const char* what;
+        std::function<void(TZipArchiver&)> change;
+        std::multiset<std::string> gone;
+        std::size_t added;
+        std::string check;
+    } rows[] = {
+        {"b.txt replaced", [](TZipArchiver& z) { z.AddTextEntry("b.txt", "new bee", 32, 0); }, {Hex("b.txt")}, 1, "b.txt"},
+        {"the first a.txt deleted", [](TZipArchiver& z) { DeleteEntry(z, "a.txt", 0); }, {}, 0, ""},
+        {"the second a.txt deleted", [](TZipArchiver& z) { DeleteEntry(z, "a.txt", 1); }, {}, 0, ""},
+        {"z.txt replaced", [](TZipArchiver& z) { z.AddTextEntry("z.txt", "new zed", 32, 0); }, {Hex("z.txt")}, 1, "z.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = out + "work.zip";
+        WriteFile(path, ReadFile(out + "dups.zip"));
+        Update(path, row.change);
+        Validate(path);
+        const auto after = PyEntries(path);
+        if (row.gone.empty()) {
+            // One of the a.txt entries is gone: the other keeps its own data.
+            std::multimap<std::string, std::string> expected = before;
+            auto first = expected.find(Hex("a.txt"));
+            if (std::string(row.what).find("second") != std::string::npos) ++first;
+            expected.erase(first);
+            EXPECT_EQ(after, expected);
+        } else {
+            ExpectEveryEntryKept(before, after, row.added, row.gone);
+        }
+        if (!row.check.empty()) Must("unzip -p " + Quote(path) + " " + row.check + " | grep -q new");
+    }
+}
+
+// README and readme: a replacement takes the entry spelt exactly so, and the other keeps its data.
+TEST(ZipUpdate, AReplacementTakesTheEntrySpeltExactlySo) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    Layout("cases " + Quote(out + "cases.zip"));
+    const auto before = PyEntries(out + "cases.zip");
+    for (const std::string name : {"README", "readme"}) {
+        SCOPED_TRACE(name);
+        const std::string path = out + "work.zip";
+        WriteFile(path, ReadFile(out + "cases.zip"));
+        Update(path, [&](TZipArchiver& zip) { zip.AddTextEntry(name, "replaced", 32, 0); });
+        Validate(path);
+        const auto after = PyEntries(path);
+        ExpectEveryEntryKept(before, after, 1, {Hex(name)});
+        EXPECT_EQ(after.count(Hex("README")), 1u);
+        EXPECT_EQ(after.count(Hex("readme")), 1u);
+        Must("unzip -p " + Quote(path) + " " + name + " | grep -q replaced");
+    }
+}
+
+// A directory that lists the entry stored last first: no stub is made up, and replacing,
+// deleting or adding any entry keeps the others whole.
+TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    WriteFile(tmp / "src/a.txt", "first stored\n");
+    WriteFile(tmp / "src/b.bin", NoiseBytes(137000, 3));
+    WriteFile(tmp / "src/c.txt", MixedText(20000, 4));
+    Must("cd " + Quote((tmp / "src").string()) + " && zip -q " + Quote(out + "iz.zip") + " a.txt b.bin c.txt");
+    Layout("rotate " + Quote(out + "iz.zip") + " " + Quote(out + "rotated.zip"));
+    const auto before = PyEntries(out + "iz.zip");
+    {
+        TZipArchiver zip;
+        zip.SetFileName(out + "rotated.zip");
+        zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+        EXPECT_EQ(zip.DirManager()->StubSize, 0);
+        EXPECT_EQ(zip.DirManager()->Directory.ItemPtr(0).StoredName, "c.txt");
+    }
+    const struct {
+        const char* what;
+        std::function<void(TZipArchiver&)> change;
+        std::multiset<std::string> gone;
+        std::size_t added;
+    } rows[] = {
+        {"the entry listed first replaced", [](TZipArchiver& z) { z.AddTextEntry("c.txt", "new", 32, 0); }, {Hex("c.txt")}, 1},
+        {"the entry stored first replaced", [](TZipArchiver& z) { z.AddTextEntry("a.txt", "new", 32, 0); }, {Hex("a.txt")}, 1},
+        {"the entry listed last replaced", [](TZipArchiver& z) { z.AddTextEntry("b.bin", "new", 32, 0); }, {Hex("b.bin")}, 1},
+        {"the entry listed first deleted", [](TZipArchiver& z) { DeleteEntry(z, "c.txt"); }, {Hex("c.txt")}, 0},
+        {"the entry listed second deleted", [](TZipArchiver& z) { DeleteEntry(z, "a.txt"); }, {Hex("a.txt")}, 0},
+        {"an entry added", [](TZipArchiver& z) { z.AddTextEntry("d.txt", "new", 32, 0); }, {}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = out + "work.zip";
+        WriteFile(path, ReadFile(out + "rotated.zip"));
+        Update(path, row.change);
+        Validate(path);
+        ExpectEveryEntryKept(before, PyEntries(path), row.added, row.gone);
+    }
+}
+
+// Info-ZIP stores an inner archive as it is; with the outer directory lost, the inner archive's
+// end record is the last in the file. Its directory is not taken for the file's: the update
+// keeps the outer entries.
+TEST(ZipUpdate, AnInnerArchiveIsNotTakenForTheFileWhenTheOuterDirectoryIsLost) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    WriteFile(tmp / "in/a.txt", "inner a\n");
+    WriteFile(tmp / "in/b.txt", "inner b\n");
+    WriteFile(tmp / "outer/outer.txt", MixedText(5000, 2));
+    Must("cd " + Quote((tmp / "in").string()) + " && zip -q " + Quote((tmp / "outer/inner.zip").string()) + " a.txt b.txt");
+    Must("cd " + Quote((tmp / "outer").string()) + " && zip -q " + Quote(out + "outer.zip") + " outer.txt inner.zip");
+    const std::string whole = ReadFile(out + "outer.zip");
+    const auto before = PyEntries(out + "outer.zip");
+    const std::string path = out + "work.zip";
+    // Cut where the outer directory starts (the offset in the end record).
+    const std::size_t end = whole.rfind(std::string("PK\x05\x06", 4));
+    std::uint32_t directory = 0;
+    for (int k = 3; k >= 0; --k) directory = (directory << 8) | static_cast<unsigned char>(whole[end + 16 + k]);
+    WriteFile(path, whole.substr(0, directory));
+    ASSERT_EQ(ReadFile(path).substr(directory - 22, 4), std::string("PK\x05\x06", 4));  // the inner archive's end record
+    Update(path, [](TZipArchiver& zip) { zip.AddTextEntry("added.txt", "added", 32, 0); });
+    Validate(path);
+    ExpectEveryEntryKept(before, PyEntries(path), 1);
+}
+
+// A rebuilt directory makes folders only of names that end in "/": an empty file stays a file.
+// An end record whose directory size is one too large but whose offset is right is read through
+// its directory (entry comments and extra fields kept), not rebuilt.
+TEST(ZipUpdate, EmptyFilesStayFilesAndAWrongDirectorySizeStillReadsTheDirectory) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    const std::string fx = out + "fx/";
+    std::filesystem::create_directories(fx);
+    Must("python3 " + Quote(SourceDir() + "/tests/zip/makefixtures.py") + " " + Quote(fx));
+    const std::string plain = ReadFile(fx + "plain.zip");
+    const std::string path = out + "work.zip";
+    WriteFile(path, plain.substr(0, plain.find(std::string("PK\x01\x02", 4))));
+    Update(path, [](TZipArchiver& zip) { zip.AddTextEntry("added.txt", "added", 32, 0); });
+    Validate(path);
+    ExpectEveryEntryKept(PyEntries(fx + "plain.zip"), PyEntries(path), 1);
+    Must("cd " + Quote(out) + " && 7z x -y -ox " + Quote(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "x/dir/empty.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "x/dir"));
+
+    Layout("sizeoff " + Quote(fx + "extras.zip") + " " + Quote(path));
+    {
+        TZipArchiver zip;
+        zip.SetFileName(path);
+        zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+        ASSERT_EQ(zip.DirManager()->Directory.Count(), 2);
+        EXPECT_EQ(zip.DirManager()->Directory.ItemPtr(0).Comment, "entry comment");
+    }
+    Update(path, [](TZipArchiver& zip) { zip.AddTextEntry("added.txt", "added", 32, 0); });
+    Validate(path);
+    ExpectEveryEntryKept(PyEntries(fx + "extras.zip"), PyEntries(path), 1);
+    Must("python3 -c " + Quote("import zipfile,sys\nassert zipfile.ZipFile(sys.argv[1]).getinfo('x.txt').comment == b'entry comment'") + " " +
+         Quote(path));
+}
+
+// Stored data holding a data descriptor and a local header of their own: two readings of the
+// local headers fit, so the archive is refused and stays as it was.
+TEST(ZipUpdate, TwoReadingsOfTheLocalHeadersAreRefused) {
+    TestTempDir tmp;
+    const std::string path = tmp.str() + "/trap.zip";
+    Layout("trap " + Quote(path));
+    const auto [code, text] = RefusedUpdate(path, [](TZipArchiver& zip) { zip.AddTextEntry("added.txt", "added", 32, 0); });
+    EXPECT_EQ(code, 57);
+}
+
+// An entry whose central record does not lead to its local record: the update is refused with
+// a text that says so, and the file stays as it was.
+TEST(ZipUpdate, AnEntryThatDoesNotCheckRefusesTheUpdateWithWhatIsWrong) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    WriteFile(tmp / "src/a.txt", "first\n");
+    WriteFile(tmp / "src/b.txt", MixedText(3000, 5));
+    WriteFile(tmp / "src/c.txt", "third\n");
+    Must("cd " + Quote((tmp / "src").string()) + " && zip -q " + Quote(out + "iz.zip") + " a.txt b.txt c.txt");
+    const std::string good = ReadFile(out + "iz.zip");
+    // The offset field of b.txt's central record (the second one).
+    const std::size_t second = good.find(std::string("PK\x01\x02", 4), good.find(std::string("PK\x01\x02", 4)) + 1);
+    auto withOffset = [&](std::uint32_t v) {
+        std::string s = good;
+        for (int k = 0; k < 4; ++k) s[second + 42 + k] = static_cast<char>(v >> (8 * k));
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string expected;
+    } rows[] = {
+        {"offset beyond the end of the file", withOffset(0x7FFFFFF0u), "entry \"b.txt\": no local header at offset"},
+        {"offset one byte off", withOffset(static_cast<std::uint32_t>(good.find("b.txt") - 30 + 1)), "entry \"b.txt\": no local header at offset"},
+        {"offset of another entry", withOffset(0), "entry \"b.txt\": the local header at offset 0 holds another name"},
+    };
+    for (const auto& row : rows) {
+        for (const char* change : {"a.txt", "c.txt", "new.txt"}) {
+            SCOPED_TRACE(std::string(row.what) + ", " + change);
+            const std::string path = out + "work.zip";
+            WriteFile(path, row.archive);
+            const auto [code, text] = RefusedUpdate(path, [&](TZipArchiver& zip) { zip.AddTextEntry(change, "new", 32, 0); });
+            EXPECT_EQ(code, 71);
+            EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+            EXPECT_EQ(text.find("Index out of bounds"), std::string::npos) << text;
+        }
+    }
+}
+
+// The update over the archives of other writers, as they are, behind 1,000 bytes that their
+// offsets do not count, with their central directory rotated, and both: the entry that lies in
+// the middle of the file is replaced and one is added; every other entry keeps its bytes.
+TEST(ZipUpdate, EveryWritersArchiveWithAPrefixOrARotatedDirectory) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    const std::string fx = out + "fx/";
+    std::filesystem::create_directories(fx);
+    Must("python3 " + Quote(SourceDir() + "/tests/zip/makefixtures.py") + " " + Quote(fx));
+    WriteFile(tmp / "src/d/a.txt", "text of the tree\n");
+    WriteFile(tmp / "src/d/empty.txt", "");
+    WriteFile(tmp / "src/d/sub/big.txt", MixedText(200000, 6));
+    WriteFile(tmp / "src/d/noise.bin", NoiseBytes(50000, 7));
+    const std::string src = Quote((tmp / "src").string());
+    Must("cd " + src + " && zip -q -r " + Quote(out + "iz.zip") + " d");
+    Must("cd " + src + " && zip -q -r -fz " + Quote(out + "izfz.zip") + " d");
+    Must("cd " + src + " && zip -q -r - d > " + Quote(out + "izstream.zip"));
+    Must("cd " + src + " && 7z a -tzip " + Quote(out + "7z.zip") + " d");
+    Must("cd " + src + " && bsdtar -cf " + Quote(out + "bsdtar.zip") + " --format zip d");
+    Must("cd " + src + " && jar cf " + Quote(out + "jar.jar") + " d");
+    {
+        TZipArchiver zip;
+        zip.SetFileName(out + "engine.zip");
+        zip.OpenWithMode(fmCreate);
+        zip.AddTextEntry("one.txt", "first", 32, 0);
+        zip.AddTextEntry("two.txt", MixedText(30000, 8), 32, 0);
+        zip.AddTextEntry("three.txt", "third", 32, 0);
+        zip.Close();
+    }
+    const std::string archives[] = {out + "iz.zip",     out + "izfz.zip",  out + "izstream.zip", out + "7z.zip",
+                                    out + "bsdtar.zip", out + "jar.jar",   fx + "utf8.zip",       fx + "zip64.zip",
+                                    fx + "stream.zip",  fx + "longs.zip",  out + "engine.zip"};
+    for (const auto& archive : archives) {
+        const auto before = PyEntries(archive);
+        const std::string variants = out + "variant";
+        Layout("variants " + Quote(archive) + " " + Quote(variants));
+        for (const std::string kind : {"", "-rotated", "-prefix", "-rotated-prefix"}) {
+            SCOPED_TRACE(archive + kind);
+            const std::string path = out + "work.zip";
+            WriteFile(path, ReadFile(kind.empty() ? archive : variants + kind + ".zip"));
+            const std::string head = ReadFile(path).substr(0, 1000);
+            std::string replaced, raw;
+            Update(path, [&](TZipArchiver& zip) {
+                // The entry in the middle of the file whose name is not a folder's.
+                const TZADirArray& dir = zip.DirManager()->Directory;
+                std::vector<std::pair<std::int64_t, std::int32_t>> byOffset;
+                for (std::int32_t i = 0; i < dir.Count(); ++i)
+                    if (!dir.ItemPtr(i).StoredName.ends_with('/')) byOffset.emplace_back(dir.ItemPtr(i).LocalHeaderOffsetValue(), i);
+                std::sort(byOffset.begin(), byOffset.end());
+                const TDirItem& it = dir.ItemPtr(byOffset[byOffset.size() / 2].second);
+                replaced = it.StoredName;
+                raw = it.RawName;
+                zip.AddTextEntry(replaced, "replaced text", 32, 0);
+                zip.AddTextEntry("added.txt", "added", 32, 0);
+            });
+            // unzip -t and 7z t; Python reads every entry, checking its CRC.
+            Must("unzip -tqq " + Quote(path));
+            const std::string seven = Must("7z t " + Quote(path));
+            EXPECT_NE(seven.find("Everything is Ok"), std::string::npos) << seven;
+            if (kind.find("prefix") != std::string::npos) EXPECT_EQ(ReadFile(path).substr(0, 1000), head);
+            ExpectEveryEntryKept(before, PyEntries(path), 2, {Hex(raw)});
+            EXPECT_EQ(Must("unzip -p " + Quote(path) + " " + Quote(replaced)), "replaced text");
+        }
+    }
 }
 
 }  // namespace
