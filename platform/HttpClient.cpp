@@ -7,7 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +351,16 @@ THttpResponse HttpSend(const THttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, request.Interrupt);
     }
 
+    // A connection shut down under the TLS layer (an interrupt, or a server that went away) makes
+    // its writes fail with SIGPIPE, which would end the program: the signal is held back on this
+    // thread while the request runs and one that came is taken before it is let through again.
+    sigset_t pipe, previousMask;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pipeWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previousMask);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && request.Interrupt && request.Interrupt->Interrupted()) rc = CURLE_ABORTED_BY_CALLBACK;
     long status = 0;
@@ -370,5 +383,13 @@ THttpResponse HttpSend(const THttpRequest& request) {
                              std::to_string((long long)bodySize) + " bytes";
         }
     }
+    // The connection is closed while SIGPIPE is still held back; a SIGPIPE it raised is taken.
+    curl.reset();
+    if (!pipeWasPending) {
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return response;
 }

@@ -643,7 +643,8 @@ void TFormBackupProcess::Upload(const QString& name) {
     // still end soon after it). A dossier's old record is first moved aside under a temporary
     // name, so that a record that cannot be moved (locked, for one) is found before anything in
     // place changes, and so that at every moment the record beside the archive is its own or
-    // there is none. Each file moved into place is looked up there: it must be the one sent.
+    // there is none. Each name is looked up before a move (a folder is never replaced) and after
+    // it: the file there must be the one sent.
     const auto move = [&](const QString& fromName, const QString& toName, qint64 size, QString& reason,
                           bool& refused) {
         refused = false;
@@ -651,6 +652,14 @@ void TFormBackupProcess::Upload(const QString& name) {
         return CloudRequest(
             QStringLiteral("MOVE %1 %2").arg(fromName, toName),
             [&](const auto& cancelled, const auto&) {
+                // A move replaces what stands under the name: a folder that appeared there since
+                // the names were looked up is never replaced (the server would delete it).
+                if (client.Stat(to, cancelled).Kind == TRemoteEntry::Folder) {
+                    refused = true;
+                    throw EWebDavRefused(QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven; a program "
+                                                        "nem írja felül.")
+                                             .arg(toName));
+                }
                 try {
                     if (!client.MoveFile(from, to, cancelled)) return false;
                 } catch (const EWebDavRefused&) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,14 @@ public:
         socklen_t len = sizeof a;
         getsockname(fd_, (sockaddr*)&a, &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Serve(); });
+        thread_ = std::thread([this] {
+            // A client that went away while an answer is written must not end the test process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            Serve();
+        });
     }
 
     ~TlsTestServer() {

@@ -436,6 +436,7 @@ struct MemoryDav {
     // An archive of CEG001_2022 and its record are there.
     std::map<std::string, File> files{{"CEG001_2022.zip", {10, "old"}}, {"CEG001_2022.pdf", {10, "old"}}};
     std::set<std::string> locked;
+    std::set<std::string> folders;  // names in `files` that are folders
     std::map<std::string, int> refuse;
     std::function<void(const std::string& line)> seen;  // told of each request line
 
@@ -458,6 +459,7 @@ struct MemoryDav {
             if (line.starts_with(key)) return TlsTestServer::Reply(status);
         if (line.starts_with("PROPFIND ")) {
             if (name.empty()) return TlsTestServer::Multistatus(0, true);
+            if (folders.count(name)) return TlsTestServer::Multistatus(0, true);
             return files.count(name) ? TlsTestServer::Multistatus(files[name].size) : TlsTestServer::Reply(404);
         }
         if (line.starts_with("PUT ")) {
@@ -535,15 +537,16 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
          "old/old", U("Hiba történt a jegyzőkönyv mentése közben!")},
         {"dossier taken whole", atDossier, nullptr, TFormBackupProcess::mrOk,
          {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
-          "PROPFIND " + pdfTemp, "MOVE " + pdf, "MOVE " + zipTemp, "PROPFIND " + zip, "MOVE " + pdfTemp,
-          "PROPFIND " + pdf, "PROPFIND " + pdfTemp, "DELETE " + pdfTemp},
+          "PROPFIND " + pdfTemp, "PROPFIND " + pdfTemp, "MOVE " + pdf, "PROPFIND " + zip, "MOVE " + zipTemp,
+          "PROPFIND " + zip, "PROPFIND " + pdf, "MOVE " + pdfTemp, "PROPFIND " + pdf, "PROPFIND " + pdfTemp,
+          "DELETE " + pdfTemp},
          "new/new", QString()},
         {"stand-alone whose archive is refused", atStandalone, "PUT /remote.php/dav/files/alice/.CEG001_2022.zip",
          TFormBackupProcess::mrCancel, {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp},
          "old/old", U("Hiba történt a ZIP fájl mentése közben!")},
         {"stand-alone taken whole", atStandalone, nullptr, TFormBackupProcess::mrOk,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "MOVE " + zipTemp,
-          "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
+         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip,
+          "MOVE " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
          "new/-", QString()},
     };
     for (const auto& c : cases) {
@@ -602,6 +605,7 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
          {"new/-"}, true},
         {"archive refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip",
          {"old/old"}, true},
+        {"a folder appeared under the archive's name", nullptr, false, false, nullptr, {"folder/old"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,11 +614,18 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         MemoryDav dav;
         if (c.lockRecord) dav.locked = {"CEG001_2022.pdf"};
         if (c.refused) dav.refuse[c.refused] = 403;
+        // Made once the names were looked up: when the archive's upload begins.
+        const bool folderLater = c.pairs.count("folder/old");
         TlsTestServer server(dav.ServerOptions(e));
         CloudAt(server);
         Select({1});
         bool pressed = false;
         auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (folderLater && form && form->CurrentCloudRequest().startsWith("PUT ")) {
+                std::lock_guard<std::mutex> lock(dav.mutex);
+                dav.files["CEG001_2022.zip"] = {0, "folder"};
+                dav.folders.insert("CEG001_2022.zip");
+            }
             if (pressed || !c.abortAt || !form || !form->CurrentCloudRequest().startsWith(c.abortAt)) return;
             pressed = true;
             if (c.signal) std::raise(SIGTERM);
@@ -631,7 +642,9 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         if (c.box && boxes.seen.size() == 2) {
             // The box says what the cloud holds now.
             const QString text = boxes.seen[1].Text;
-            if (c.lockRecord)
+            if (folderLater)
+                EXPECT_TRUE(text.contains(U("A felhő célmappájában mappa van a(z) CEG001_2022.zip néven"))) << text.toStdString();
+            else if (c.lockRecord)
                 EXPECT_TRUE(text.contains(U("a felhőben a régi archívum és a régi jegyzőkönyv maradt"))) << text.toStdString();
             else if (QString(c.refused).contains(".pdf"))
                 EXPECT_TRUE(text.contains(U("a helyén van, de jegyzőkönyv nélkül"))) << text.toStdString();
