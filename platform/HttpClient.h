@@ -6,6 +6,8 @@
 // - the server certificate is verified, its chain and its name; there is no switch to turn this
 //   off. CaFile replaces the system's trusted roots (tests and private services), empty means
 //   the system's store;
+// - an answer's body is kept up to MaxAnswerBytes; a longer one ends the request (TooLarge), so
+//   that what a server sends cannot grow the program's memory without bound;
 // - redirects are never followed: a redirect answer is the answer;
 // - Basic authentication is sent with the request itself when a user name is given;
 // - time-outs are per wait (connecting, or no byte moving for WaitTimeoutMs), never for the
@@ -15,11 +17,16 @@
 // The password never appears in an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// What an answer's body may hold unless a request says otherwise: enough for any status page or
+// error document a WebDAV server writes.
+constexpr std::size_t kHttpDefaultAnswerCap = 1 << 20;
 
 struct THttpRequest {
     std::string Method = "GET";  // HEAD, PUT, PROPFIND, MKCOL, DELETE, ...
@@ -34,6 +41,9 @@ struct THttpRequest {
                                        // an empty file is sent as "Content-Length: 0"
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
+    // The most bytes of an answer's body that are taken; beyond it the request ends with
+    // THttpFailure::TooLarge. 0 means kHttpDefaultAnswerCap.
+    std::size_t MaxAnswerBytes = 0;
     // Asked while the request runs (at least about once a second, also while nothing moves);
     // true ends the request at once. It is called on the thread that sends.
     std::function<bool()> Cancelled;
@@ -48,10 +58,12 @@ enum class THttpFailure {
     None,         // complete
     Connect,      // the server could not be reached (name, refused connection, network)
     Timeout,      // nothing moved for the whole wait
-    Certificate,  // the server's certificate was refused, or the TLS handshake failed
+    Certificate,  // the server's certificate was refused
     Cancelled,    // the caller asked it to stop
     Incomplete,   // the body did not go out whole
     Broken,       // the connection broke, or the answer was cut short or unreadable
+    Handshake,    // the server did not complete a TLS handshake (it may not speak TLS at all)
+    TooLarge,     // the answer's body went past MaxAnswerBytes
 };
 
 struct THttpResponse {

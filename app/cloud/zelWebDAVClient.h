@@ -6,6 +6,9 @@
 #include <QString>
 #include <QVector>
 
+#include <QStringList>
+
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +89,47 @@ bool IsDav(const QXmlStreamReader& x, const char* name);
 // href or no propstat with a prop.
 bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec);
 
+// The most an answer may hold, in bytes. A look-up of one name (and the login check) gets one
+// response of about half a kilobyte from the servers seen; a folder listing about 0.6 KB per
+// entry (rclone) to 1.1 KB per entry (Apache's mod_dav), so the cap leaves room for about 40,000
+// entries. Beyond the cap the request ends with a reason (THttpFailure::TooLarge).
+constexpr std::size_t kLookUpAnswerCap = 64 * 1024;
+constexpr std::size_t kListingAnswerCap = 48 * 1024 * 1024;
+
+// A multistatus answer read whole.
+struct TMultistatus {
+    TSearchRecArray Records;  // the responses with an href and a prop, in document order
+    bool WellFormed = false;  // XML without error, read to its end
+    bool DavRoot = false;     // its root element is in the "DAV:" namespace
+    bool Cancelled = false;   // the stop test ended the reading
+};
+// Reads a multistatus answer, asking `cancelled` between responses.
+TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled = {});
+
+// The segments of a server path or href, each percent-decoded (a segment whose escapes are no
+// UTF-8 text stays as written); empty segments, and the scheme and host of an absolute URL, are
+// left out. Two spellings of one path (escapes in either case, "+" as it stands or encoded, with
+// or without a trailing "/") give the same list.
+QStringList DavPathSegments(const QString& hrefOrPath);
+QString DecodedDavSegment(const QString& segment);
+bool SameDavPath(const QString& a, const QString& b);
+
+// How the login check ended.
+enum class TLoginFailure {
+    None,         // the user's folder is there, as a collection
+    Credentials,  // 401: user name or password refused
+    NoFolder,     // the server has no folder under the user's name
+    Unreachable,  // no connection, no answer in time, the connection broke, or an answer cut off
+    Certificate,  // the server's certificate was refused
+    NotWebDav,    // something answered, but not a WebDAV server (plain HTTP, a web page, ...)
+    Refused,      // another answer: no right (403), a redirect, a server error
+    Cancelled,    // the caller stopped it
+};
+struct TLoginResult {
+    TLoginFailure Failure = TLoginFailure::Unreachable;
+    QString Reason;  // in Hungarian, for a box; empty for None
+};
+
 struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
     qint64 Size = -1;  // a file's length when the server gave it
@@ -97,8 +141,10 @@ public:
     TNextcloudClient(const QString& url, const QString& userName, const QString& password,
                      const TCloudConnection& connection = CloudConnection());
 
-    // One HEAD on the files root: true exactly when it was answered with 200. A files root
-    // without a host raises ENoCloudServer before anything is sent.
+    // The login check: one PROPFIND of Depth 0 on the files root as a collection (with a
+    // trailing "/"), no redirect followed; true exactly when a complete multistatus names the
+    // files root as a collection. A files root without a host raises ENoCloudServer before
+    // anything is sent.
     bool CheckLogin();
 
     // Asked while a request runs (from the thread that sends, at least about once a second):
@@ -129,6 +175,9 @@ public:
     // Deletes the name when the server reports it as a file (gone already is fine): a folder
     // under it is never deleted; that, and any failure, raises EWebDavError.
     void DeleteFile(const QString& remotePath);
+
+    // The login check with its reason.
+    TLoginResult CheckAccount(const std::function<bool()>& cancelled = {});
 
     QString FUrl;
     QString FUserName;
