@@ -7,6 +7,7 @@
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"
 #include "frmBackupProcess.h"
+#include "cloud/CloudWait.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -291,7 +292,13 @@ void TFormBackup::CheckCloudAccount(bool checkPath) {
         Raise(QStringLiteral("Sorvellum szolgáltatás használatához a mentési útvonalat ki kell választani!"));
     // The name goes to the server as typed, as one encoded segment of the path.
     TNextcloudClient client(CloudUrl(user), user, password);
-    if (!client.CheckLogin()) Raise(QStringLiteral("Hibás felhasználónév vagy jelszó!"));
+    TLoginResult login;
+    // The window answers meanwhile; Mégsem or a termination request stops the check.
+    if (!RunCloudRequest(this, QStringLiteral("A Sorvellum fiók ellenőrzése..."),
+                         [&](const TCloudStopTest& stop) { login = client.CheckAccount(stop); }) ||
+        login.Failure == TLoginFailure::Cancelled)
+        throw ECloudCheckStopped();
+    if (login.Failure != TLoginFailure::None) Raise(login.Reason);
 }
 
 // ---- Target and work folder -------------------------------------------------------------------
@@ -323,6 +330,7 @@ void TFormBackup::dfBackupFolderButtonClick() {
     } else {
         try {
             ChooseCloudFolder();
+        } catch (const ECloudCheckStopped&) {
         } catch (const std::exception& e) {
             ShowError(MessageOfException(e));
         } catch (...) {
@@ -496,6 +504,8 @@ void TFormBackup::btnBackupClick() {
     try {
         ValidateSettings();
         run = RunProcess();
+    } catch (const ECloudCheckStopped&) {
+        return;  // the user stopped it: nothing to tell
     } catch (const std::exception& e) {
         ShowError(MessageOfException(e));
         return;

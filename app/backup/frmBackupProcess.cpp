@@ -345,13 +345,20 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword);
     std::atomic<bool> stop{false};
     QString failedName, reason;
-    bool folder = false;
+    bool folder = false, noTarget = false;
     // The requests go from a helper thread while the form turns and answers Abort: the upload
     // step's caption spins meanwhile.
     const quint8 step = FStep;
     FStep = stUpload;
     RunWithSpinner(
         [&] {
+            // The target folder first: without it every upload would fail after its archive was built.
+            try {
+                noTarget = client.Stat(FTargetFolder, [&] { return stop.load(); }, true).Kind != TRemoteEntry::Folder;
+            } catch (const std::exception& e) {
+                reason = MessageOfException(e);
+            }
+            if (noTarget || !reason.isEmpty()) return;
             for (const QString& name : names) {
                 if (stop) return;
                 try {
@@ -371,6 +378,17 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     ShowStepCaption();
     FStep = step;
     if (FAbort) return false;
+    if (noTarget || (failedName.isEmpty() && !reason.isEmpty())) {
+        FError = true;
+        ShowMessageBox(noTarget ? QStringLiteral("A felhő célmappája nem létezik, vagy nem mappa: %1\r\n"
+                                                 "Válasszon létező célmappát!")
+                                      .arg(FTargetFolder)
+                                : QStringLiteral("Nem sikerült megállapítani, hogy a felhő célmappája (%1) megvan-e, "
+                                                 "ezért a program nem ment oda.\r\n%2")
+                                      .arg(FTargetFolder, reason),
+                       TMsgIcon::Error, mbOK, mbOK);
+        return false;
+    }
     if (failedName.isEmpty()) return true;
     FError = true;
     ShowMessageBox(folder ? QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és "

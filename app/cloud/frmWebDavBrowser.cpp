@@ -1,6 +1,8 @@
 #include "frmWebDavBrowser.h"
 
+#include "CloudWait.h"
 #include "HttpClient.h"
+#include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "common/ZelFunctions.h"
 #include "ui_frmWebDavBrowser.h"
@@ -22,35 +24,13 @@ const int kPlaceholderRole = Qt::UserRole + 2;
 const QString kDav = QStringLiteral("DAV:");
 const QString kPlaceholderText = QStringLiteral("Betöltés...");
 
-// The hourglass for the length of a block, the previous cursor back afterwards, also on errors.
-class THourGlass {
-public:
-    THourGlass() : previous_(SetScreenCursor(crHourGlass)) {}
-    ~THourGlass() { SetScreenCursor(previous_); }
-    THourGlass(const THourGlass&) = delete;
-    THourGlass& operator=(const THourGlass&) = delete;
-
-private:
-    TCursor previous_;
-};
-
-// The segments of a server path, percent-decoded. Servers spell one path in several ways (upper-
-// or lower-case escapes, "+" as it stands or as "%2B", with or without a trailing "/"); compared
-// segment by segment after decoding they are one path. An encoded "/" stays inside its segment.
-// A segment whose escapes decode to no UTF-8 text stays as the server wrote it.
-QString DecodedSegment(const QString& segment) {
-    if (!segment.contains(QLatin1Char('%'))) return segment;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(segment.toUtf8()));
-    return utf8.hasError() ? segment : decoded;
-}
 
 bool IsHex(QChar c) { return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')); }
 
 // A segment as a folder path shows it to the user: decoded, but with a "/" of the name and a "%"
 // that would read as an escape left encoded, so that the path names the same folder on the wire.
 QString PathSegment(const QString& segment) {
-    const QString name = DecodedSegment(segment);
+    const QString name = DecodedDavSegment(segment);
     QString out;
     out.reserve(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -65,15 +45,6 @@ QString PathSegment(const QString& segment) {
     return out;
 }
 
-QStringList DecodedSegments(const QString& path) {
-    QStringList out;
-    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DecodedSegment(segment));
-    return out;
-}
-
-bool SameServerPath(const QString& a, const QString& b) { return DecodedSegments(a) == DecodedSegments(b); }
-
-
 }  // namespace
 
 TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
@@ -85,7 +56,7 @@ TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
     connect(ui->btnCreateFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnCreateFolderClick);
     connect(ui->btnDeleteFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnDeleteFolderClick);
-    connect(ui->btnSelect, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(ui->btnSelect, &QPushButton::clicked, this, [this] { Choose(); });
     connect(ui->btnCancel, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }
 
@@ -101,12 +72,15 @@ void TFormWebDavBrowser::SetConnection(const TCloudConnection& value) { FConnect
 int TFormWebDavBrowser::Execute() {
     RequireCloudServer(FServer);
     FAborted = false;
+    FStopped = false;
+    FDeleted.clear();
     ui->tvBrowse->clear();
     QTreeWidgetItem* root = AddNode(nullptr, FServer, FRootPath, TWebDavNodeKind::Folder);
-    ExpandNode(root);
-    if (!FAborted && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
-    // A failed first read ends the dialog before it is shown.
-    if (FAborted) return mrAbort;
+    if (ExpandNode(root) && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
+    // A failed first read ends the dialog before it is shown; a stopped one too, as Cancel.
+    if (FAborted) return FStopped ? mrCancel : mrAbort;
+    // A termination request during the first reads: the program is ending.
+    if (ProgramEnding() || TerminationPending()) return mrCancel;
     // Over the window it was opened from, unless the caller has placed it.
     if (!testAttribute(Qt::WA_Moved))
         PlaceOnScreenOf(this, parentWidget() ? parentWidget() : QApplication::activeWindow());
@@ -145,59 +119,78 @@ QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QStr
         parent->insertChild(at, item);
     else
         ui->tvBrowse->insertTopLevelItem(at, item);
-    if (folder) {
-        auto* placeholder = new QTreeWidgetItem(item, QStringList(kPlaceholderText));
-        placeholder->setData(0, kPlaceholderRole, true);
-        placeholder->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
-    }
+    if (folder) AddPlaceholder(item);
     return item;
 }
 
-namespace {
-
-struct TAnswer {
-    bool Answered = false;
-    int Status = 0;
-    QString Body;
-};
-
-TAnswer Send(const QString& server, const QString& path, const QString& user, const QString& password,
-             const TCloudConnection& connection, const char* method, bool http10,
-             std::vector<std::string> headers = {}) {
+THttpResponse TFormWebDavBrowser::Send(const QString& path, const char* method, bool http10,
+                                       std::vector<std::string> headers, std::size_t cap,
+                                       const TCloudStopTest& stop) const {
     THttpRequest r;
     r.Method = method;
-    r.Host = server.toStdString();
+    r.Host = FServer.toStdString();
     r.Path = path.toStdString();
     r.Http10 = http10;
-    r.UserName = user.toStdString();
-    r.Password = password.toStdString();
+    r.UserName = FUserName.toStdString();
+    r.Password = FPassword.toStdString();
     r.Headers = std::move(headers);
     r.ContentType = "text/xml";
-    r.CaFile = connection.CaFile.toStdString();
-    r.WaitTimeoutMs = connection.WaitTimeoutMs;
-    const THttpResponse response = HttpSend(r);
-    TAnswer a;
-    a.Answered = response.Answered;
-    a.Status = response.Status;
-    a.Body = QString::fromUtf8(response.Body);
-    return a;
+    r.CaFile = FConnection.CaFile.toStdString();
+    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    r.MaxAnswerBytes = cap;
+    r.Cancelled = stop;
+    return HttpSend(r);
 }
 
-}  // namespace
+TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path) {
+    TListing listing;
+    // Over the dialog once it shows; before that, over the window that opened it.
+    QWidget* over = FShowing ? static_cast<QWidget*>(this) : parentWidget();
+    listing.Finished = RunCloudRequest(over, QStringLiteral("A könyvtár beolvasása a felhőből..."),
+                                       [&](const TCloudStopTest& stop) {
+                                           listing.Answer = Send(path, "PROPFIND", true, {"Depth: 1"},
+                                                                 kListingAnswerCap, stop);
+                                           // Read on this thread too: a long answer keeps no window waiting.
+                                           if (listing.Answer.Answered && listing.Answer.Error.empty())
+                                               listing.List = ReadMultistatusOf(listing.Answer.Body, stop);
+                                       });
+    return listing;
+}
+
+TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop) const {
+    TMultistatus list = ReadMultistatus(QByteArray::fromStdString(body), stop);
+    // Only paths on this server: anything else could carry the credentials elsewhere.
+    TSearchRecArray kept;
+    for (TSearchRec& rec : list.Records) {
+        rec.Name = HrefPath(rec.Name);
+        if (!rec.Name.isEmpty()) kept.append(rec);
+    }
+    list.Records = kept;
+    return list;
+}
 
 QString TFormWebDavBrowser::Propfind(const QString& path) {
-    THourGlass wait;
-    const TAnswer a = Send(FServer, path, FUserName, FPassword, FConnection, "PROPFIND", true, {"Depth: 1"});
-    return a.Answered ? a.Body : QString();
+    const TListing listing = ReadFolder(path);
+    return listing.Answer.Answered && listing.Answer.Error.empty() ? QString::fromStdString(listing.Answer.Body)
+                                                                   : QString();
 }
 
 bool TFormWebDavBrowser::CreateRemoteFolder(const QString& path) {
-    THourGlass wait;
-    return Send(FServer, path, FUserName, FPassword, FConnection, "MKCOL", false).Status == 201;
+    THttpResponse answer;
+    const bool finished = RunCloudRequest(this, QStringLiteral("Könyvtár létrehozása a felhőben..."),
+                                          [&](const TCloudStopTest& stop) {
+                                              answer = Send(path, "MKCOL", false, {}, 0, stop);
+                                          });
+    return finished && answer.Error.empty() && answer.Status == 201;
 }
 
 bool TFormWebDavBrowser::DeleteRemoteFolder(const QString& path) {
-    return Send(FServer, path, FUserName, FPassword, FConnection, "DELETE", false).Status == 204;
+    THttpResponse answer;
+    FDeleteStopped = !RunCloudRequest(this, QStringLiteral("Könyvtár törlése a felhőben..."),
+                                      [&](const TCloudStopTest& stop) {
+                                          answer = Send(path, "DELETE", false, {}, 0, stop);
+                                      });
+    return !FDeleteStopped && answer.Error.empty() && answer.Status == 204;
 }
 
 QString TFormWebDavBrowser::HrefPath(const QString& href) const {
@@ -209,11 +202,11 @@ QString TFormWebDavBrowser::HrefPath(const QString& href) const {
 }
 
 QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
-    const QStringList root = DecodedSegments(FRootPath);
+    const QStringList root = DavPathSegments(FRootPath);
     const QStringList segments = href.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (root.isEmpty() || segments.size() < root.size()) return href;
     for (qsizetype i = 0; i < root.size(); ++i)
-        if (DecodedSegment(segments[i]) != root[i]) return href;
+        if (DecodedDavSegment(segments[i]) != root[i]) return href;
     QStringList names;
     for (const QString& segment : segments.mid(root.size())) names.append(PathSegment(segment));
     if (names.isEmpty()) return QStringLiteral("/");
@@ -221,69 +214,76 @@ QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
 }
 
 TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* webDav) const {
-    TSearchRecArray result;
-    QXmlStreamReader x(text);
-    bool davRoot = false, seenRoot = false;
-    while (!x.atEnd()) {
-        x.readNext();
-        if (x.isStartElement() && !seenRoot) {
-            seenRoot = true;
-            davRoot = x.namespaceUri() == kDav;
-        }
-        if (x.isStartElement() && IsDav(x, "response")) {
-            TSearchRec rec;
-            if (!ReadDavResponse(x, rec)) continue;
-            // Only paths on this server: anything else could carry the credentials elsewhere.
-            rec.Name = HrefPath(rec.Name);
-            if (!rec.Name.isEmpty()) result.append(rec);
-        }
-    }
-    const bool wellFormed = !x.hasError();
-    if (webDav) *webDav = wellFormed && davRoot;
-    if (!wellFormed) result.clear();
-    return result;
+    const TMultistatus list = ReadMultistatusOf(text.toStdString(), {});
+    if (webDav) *webDav = list.WellFormed && list.DavRoot;
+    return list.Records;
 }
 
 QString TFormWebDavBrowser::NodeTextOf(const QString& href) {
     QString path = href;
     if (path.endsWith(QLatin1Char('/'))) path.chop(1);
-    return DecodedSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+    return DecodedDavSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
-void TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
+bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     const QString href = node->data(0, kHrefRole).toString();
-    const QString text = Propfind(href);
-    bool webDav = false;
-    const TSearchRecArray records = text.isEmpty() ? TSearchRecArray() : ParseMultistatus(text, &webDav);
+    const TListing listing = ReadFolder(href);
+    if (!listing.Finished) {
+        // Stopped by the user or a termination request: the folder stays unread, to be read on
+        // its next expansion; before the dialog shows, the dialog is not opened.
+        AddPlaceholder(node);
+        node->setExpanded(false);
+        FStopped = true;
+        if (!FShowing) FAborted = true;
+        return false;
+    }
+    const THttpResponse& answer = listing.Answer;
+    const TMultistatus& list = listing.List;
     // No answer, an empty one, or one that is no WebDAV document at all (a web page, a proxy's
     // message, a login page): the folder could not be read. A WebDAV error document is read
     // like any answer and simply lists nothing.
-    if (text.isEmpty() || !webDav) {
-        ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n"
-                                      "Ellenőrizze a felhasználó nevet és jelszót!"),
-                       TMsgIcon::Warning, mbOK, mbOK);
+    QString reason;
+    const QString status = QStringLiteral(" (HTTP %1).").arg(answer.Status);
+    if (!answer.Answered || !answer.Error.empty())
+        reason = CloudFailureReason(answer);
+    else if (answer.Status == 401)
+        reason = QStringLiteral("Ellenőrizze a felhasználó nevet és jelszót!");
+    else if (answer.Body.empty() || (list.WellFormed && !list.DavRoot))
+        reason = QStringLiteral("A felhő szervere nem WebDAV választ adott") + status;
+    else if (!list.WellFormed)
+        reason = QStringLiteral("A felhő szervere olvashatatlan választ adott") + status;
+    if (!reason.isEmpty()) {
+        ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n") + reason, TMsgIcon::Warning,
+                       mbOK, mbOK);
         Abort();
-        return;
+        return false;
     }
-    for (const TSearchRec& rec : records) {
-        if (SameServerPath(rec.Name, href)) continue;  // the folder itself
+    for (const TSearchRec& rec : list.Records) {
+        if (SameDavPath(rec.Name, href)) continue;  // the folder itself
         if (rec.Attr & faDirectory)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::Folder);
         else if (FShowFiles)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::File);
     }
+    return true;
 }
 
-void TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {
+void TFormWebDavBrowser::AddPlaceholder(QTreeWidgetItem* node) {
+    auto* placeholder = new QTreeWidgetItem(node, QStringList(kPlaceholderText));
+    placeholder->setData(0, kPlaceholderRole, true);
+    placeholder->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+}
+
+bool TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {
     if (node->childCount() > 0 && node->child(0)->data(0, kPlaceholderRole).toBool()) {
         qDeleteAll(node->takeChildren());
-        LoadChildren(node);
+        if (!LoadChildren(node)) return false;
     }
-    if (!FAborted) node->setExpanded(true);
+    node->setExpanded(true);
+    return true;
 }
 
 void TFormWebDavBrowser::ExpandPath(const QString& path) {
-    THourGlass wait;
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QTreeWidgetItem* parent = ui->tvBrowse->topLevelItem(0);
     for (int i = 0; parent && i < segments.size(); ++i) {
@@ -293,12 +293,11 @@ void TFormWebDavBrowser::ExpandPath(const QString& path) {
             // A path keeps some characters encoded (see PathSegment), and one stored by an
             // earlier version is encoded as the server wrote it.
             if (!child->data(0, kPlaceholderRole).toBool() &&
-                (child->text(0) == segments[i] || child->text(0) == DecodedSegment(segments[i])))
+                (child->text(0) == segments[i] || child->text(0) == DecodedDavSegment(segments[i])))
                 match = child;
         }
         if (!match) return;
-        ExpandNode(match);
-        if (FAborted) return;
+        if (!ExpandNode(match)) return;
         if (i == segments.size() - 1) {
             ui->tvBrowse->setCurrentItem(match);
             ui->tvBrowse->scrollToItem(match);
@@ -318,7 +317,23 @@ void TFormWebDavBrowser::tvBrowseChange() {
     ui->lblSelectedNodeData->setText(FSelectedPath);
 }
 
-void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { done(mrOk); }
+void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { Choose(); }
+
+void TFormWebDavBrowser::Choose() {
+    // The path chosen (the one preselected, when nothing was selected) must not be a folder
+    // deleted in this dialog, nor lie inside one.
+    const QStringList chosen = DavPathSegments(FRootPath) + DavPathSegments(FSelectedPath);
+    for (const QString& deleted : FDeleted) {
+        const QStringList gone = DavPathSegments(deleted);
+        if (chosen.mid(0, gone.size()) == gone) {
+            ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat törölte. Válasszon egy létező könyvtárat!")
+                               .arg(FSelectedPath),
+                           TMsgIcon::Warning, mbOK, mbOK);
+            return;
+        }
+    }
+    done(mrOk);
+}
 
 void TFormWebDavBrowser::btnCreateFolderClick() {
     Guarded([&] {
@@ -349,8 +364,7 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         if (!CreateRemoteFolder(path)) return;
 
         qDeleteAll(node->takeChildren());
-        LoadChildren(node);
-        if (FAborted) return;
+        if (!LoadChildren(node)) return;
         node->setExpanded(true);
         ui->tvBrowse->setFocus();
         for (int i = 0; i < node->childCount(); ++i) {
@@ -378,14 +392,25 @@ void TFormWebDavBrowser::btnDeleteFolderClick() {
         if (ShowMessageBox(QStringLiteral("Biztos, hogy törli a %1 könyvtárat és annak teljes tartalmát?").arg(text),
                            TMsgIcon::Warning, mbYes | mbNo, mbNo) != mbYes)
             return;
-        if (DeleteRemoteFolder(node->data(0, kHrefRole).toString())) {
+        const QString href = node->data(0, kHrefRole).toString();
+        if (DeleteRemoteFolder(href)) {
+            FDeleted.append(href);
             ShowMessageBox(QStringLiteral("%1 könyvtár sikeresen törölve!").arg(text), TMsgIcon::Information, mbOK,
                            mbOK);
             QTreeWidgetItem* parent = node->parent();
             delete node;
             ui->tvBrowse->setCurrentItem(parent);
+            parent->setSelected(true);
+            FSelectedPath = PathBelowRoot(parent->data(0, kHrefRole).toString());
+            ui->lblSelectedNodeData->setText(FSelectedPath);
             ui->tvBrowse->setFocus();
             ui->tvBrowse->viewport()->update();
+        } else if (FDeleteStopped) {
+            // Whether the server went on with it is not known: the folder counts as gone.
+            FDeleted.append(href);
+            ShowMessageBox(QStringLiteral("A %1 könyvtár törlése megszakadt; lehet, hogy a felhőben már nincs meg.")
+                               .arg(text),
+                           TMsgIcon::Warning, mbOK, mbOK);
         } else {
             ShowMessageBox(QStringLiteral("A %1 könyvtárt nem sikerült törölni!").arg(text), TMsgIcon::Warning, mbOK,
                            mbOK);

@@ -401,10 +401,11 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
     return true;
 }
 
-TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled) {
+TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled, bool asFolder) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "PROPFIND", remotePath);
+    if (asFolder && r.Path.back() != '/') r.Path += '/';
     r.Headers.push_back("Depth: 0");
     r.Cancelled = cancelled;
     r.MaxAnswerBytes = kLookUpAnswerCap;

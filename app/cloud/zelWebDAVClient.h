@@ -167,11 +167,13 @@ public:
     bool UploadFile(const QString& localFile, const QString& remotePath, const TCancelled& cancelled = {},
                     const TProgress& progress = {});
 
-    // One PROPFIND of Depth 0 on the files root + "/" + remotePath: a 404 is Absent; a collection
-    // is a Folder, anything else a File with its length. No answer, another status, a refused
-    // path or a cancelled request raise EWebDavError: a name whose state is not known is never
-    // taken for absent.
-    TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {});
+    // One PROPFIND of Depth 0 on the files root + "/" + remotePath (with a trailing "/" when
+    // `asFolder`, as servers want a collection named): a 404 is Absent; a collection is a
+    // Folder, anything else a File with its length. Only the response whose href is the path
+    // asked counts. No answer, another status, an answer without that response, a refused path
+    // or a cancelled request raise EWebDavError: a name whose state is not known is never taken
+    // for absent.
+    TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {}, bool asFolder = false);
     // Deletes the name when the server reports it as a file (gone already is fine): a folder
     // under it is never deleted; that, and any failure, raises EWebDavError.
     void DeleteFile(const QString& remotePath);
