@@ -1,7 +1,57 @@
 # Sourced by the scripts that need the test services (scripts/test, scripts/screenshots); $root is
 # the repository. Each script in scripts/services starts one service ("start STATE_DIR"): it leaves
 # its process id and an environment file NAME.env in STATE_DIR, and "stop STATE_DIR" stops it by
-# that process id.
+# that process id. The services' certificates are signed by one test CA (test_ca below), so that a
+# test trusts every service with the same file.
+
+# test_ca STATE_DIR: makes the test CA in STATE_DIR/test-ca unless it is already there (the first
+# service started makes it, the others sign with it) and prints that folder. Beside it an unrelated
+# CA that trusts nothing of ours.
+test_ca() {
+  local ca=$1/test-ca
+  if [ ! -s "$ca/ca.crt" ] || [ ! -s "$ca/rogue.crt" ]; then
+    mkdir -p "$ca"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=OBTools Test CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$ca/ca.key" -out "$ca/ca.crt" 2>/dev/null
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Rogue CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$ca/rogue.key" -out "$ca/rogue.crt" 2>/dev/null
+    chmod 755 "$ca"
+  fi
+  echo "$ca"
+}
+
+# server_cert CA_DIR OUT_DIR: a server certificate signed by the test CA, for the name "localhost"
+# only (so that a request to 127.0.0.1 fails the host-name check): OUT_DIR/server.crt and .key.
+server_cert() {
+  local ca=$1 out=$2
+  mkdir -p "$out"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$out/server.key" -out "$out/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=CA:FALSE" >"$out/server.ext"
+  openssl x509 -req -in "$out/server.csr" -CA "$ca/ca.crt" -CAkey "$ca/ca.key" \
+    -CAcreateserial -CAserial "$out/ca.srl" -days 2 -extfile "$out/server.ext" \
+    -out "$out/server.crt" 2>/dev/null
+}
+
+# free_port: a port on 127.0.0.1 that nothing listens on at the moment.
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+# quoted VALUE: a single-quoted shell value, so that an env file can be sourced with names holding
+# blanks.
+quoted() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
 
 # start_services STATE_DIR: starts every service and exports what their environment files set.
 start_services() {

@@ -7,6 +7,7 @@
 #                               port and writes STATE_DIR/webdav.pid and STATE_DIR/webdav.env
 #   webdav.sh stop STATE_DIR    stops it by the process id in STATE_DIR/webdav.pid
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../services-lib.sh"
 
 cmd=${1:-}
 state=${2:-}
@@ -37,21 +38,6 @@ stop() {
   rm -f "$pidfile"
 }
 
-free_port() {
-  python3 - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-EOF
-}
-
-# Single-quoted shell value, so that the env file can be sourced with names holding blanks.
-quoted() {
-  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
-}
-
 start() {
   if [ ! -x "$httpd" ] || [ ! -f "$modules/mod_dav_fs.so" ]; then
     echo "webdav: $httpd with mod_dav is missing (Debian package apache2-bin)" >&2
@@ -68,21 +54,10 @@ start() {
   local user1=alice pass1='p@ss wörd:1'
   local user2='Kovács Ödön' pass2='Titkos Jelszó 2'
 
-  local pki=$dir/pki
-  # Test CA, the server certificate it signs (for the name "localhost" only, so that a request
-  # to 127.0.0.1 fails the host-name check) and an unrelated CA that trusts nothing of ours.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=OBTools Test CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Rogue CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$pki/rogue.key" -out "$pki/rogue.crt" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:localhost" "extendedKeyUsage=serverAuth" \
-    "basicConstraints=CA:FALSE" >"$pki/server.ext"
-  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
-    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.crt" 2>/dev/null
+  # The test CA all services share, and this server's certificate signed by it.
+  local ca pki=$dir/pki
+  ca=$(test_ca "$state")
+  server_cert "$ca" "$pki"
 
   {
     printf '%s:%s\n' "$user1" "$(openssl passwd -apr1 "$pass1")"
@@ -177,8 +152,8 @@ EOF
   {
     echo "WEBDAV_HOST=localhost:$port"
     echo "WEBDAV_PORT=$port"
-    echo "WEBDAV_CA_FILE=$pki/ca.crt"
-    echo "WEBDAV_ROGUE_CA_FILE=$pki/rogue.crt"
+    echo "WEBDAV_CA_FILE=$ca/ca.crt"
+    echo "WEBDAV_ROGUE_CA_FILE=$ca/rogue.crt"
     echo "WEBDAV_SERVER_CERT=$pki/server.crt"
     echo "WEBDAV_SERVER_KEY=$pki/server.key"
     echo "WEBDAV_FILES_ROOT=$dir/root"

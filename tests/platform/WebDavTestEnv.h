@@ -1,6 +1,7 @@
-// What the WebDAV test service (scripts/services/webdav.sh) tells the tests through the
-// environment, and a few helpers around it. Without the service the tests are skipped on a
-// developer's machine and fail under CI=true.
+// What the WebDAV test services tell the tests through the environment, and a few helpers around
+// it: the Apache service (scripts/services/webdav.sh, WEBDAV_*) and rclone's server
+// (scripts/services/rclone.sh, RCLONEDAV_*; its slowed twin through `Slowed()`). Without the
+// service the tests are skipped on a developer's machine and fail under CI=true.
 #pragma once
 
 #include "HttpClient.h"
@@ -27,25 +28,54 @@ struct WebDavTestEnv {
     std::string user1, password1;  // plain name
     std::string user2, password2;  // a name with a blank and Hungarian letters
 
-    static std::optional<WebDavTestEnv> Load() {
-        auto get = [](const char* name) {
-            const char* v = std::getenv(name);
+    std::string prefix = "WEBDAV_";  // which service's variables these are
+
+    // The Apache service ("WEBDAV_") or rclone's server ("RCLONEDAV_").
+    static std::optional<WebDavTestEnv> Load(const std::string& prefix = "WEBDAV_") {
+        auto get = [&](const char* name) {
+            const char* v = std::getenv((prefix + name).c_str());
             return std::string(v ? v : "");
         };
         WebDavTestEnv e;
-        e.host = get("WEBDAV_HOST");
+        e.prefix = prefix;
+        e.host = get("HOST");
         if (e.host.empty()) return std::nullopt;
-        e.port = std::atoi(get("WEBDAV_PORT").c_str());
-        e.caFile = get("WEBDAV_CA_FILE");
-        e.rogueCaFile = get("WEBDAV_ROGUE_CA_FILE");
-        e.serverCert = get("WEBDAV_SERVER_CERT");
-        e.serverKey = get("WEBDAV_SERVER_KEY");
-        e.filesRoot = get("WEBDAV_FILES_ROOT");
-        e.accessLog = get("WEBDAV_ACCESS_LOG");
-        e.user1 = get("WEBDAV_USER1");
-        e.password1 = get("WEBDAV_PASSWORD1");
-        e.user2 = get("WEBDAV_USER2");
-        e.password2 = get("WEBDAV_PASSWORD2");
+        e.port = std::atoi(get("PORT").c_str());
+        e.caFile = get("CA_FILE");
+        e.rogueCaFile = get("ROGUE_CA_FILE");
+        e.serverCert = get("SERVER_CERT");
+        e.serverKey = get("SERVER_KEY");
+        e.filesRoot = get("FILES_ROOT");
+        e.accessLog = get("ACCESS_LOG");
+        e.user1 = get("USER1");
+        e.password1 = get("PASSWORD1");
+        e.user2 = get("USER2");
+        e.password2 = get("PASSWORD2");
+        return e;
+    }
+
+    bool IsRclone() const { return prefix == "RCLONEDAV_"; }
+
+    // rclone's second server on the same files root, slowed with --bwlimit (bytes a second in
+    // `bytesPerSecond`); nullopt for the Apache service.
+    std::optional<WebDavTestEnv> Slowed(long long* bytesPerSecond = nullptr) const {
+        const char* host = std::getenv((prefix + "SLOW_HOST").c_str());
+        if (!host || !*host) return std::nullopt;
+        WebDavTestEnv e = *this;
+        e.host = host;
+        const char* port = std::getenv((prefix + "SLOW_PORT").c_str());
+        e.port = port ? std::atoi(port) : 0;
+        const char* log = std::getenv((prefix + "SLOW_ACCESS_LOG").c_str());
+        e.accessLog = log ? log : "";
+        if (bytesPerSecond) {
+            const char* rate = std::getenv((prefix + "SLOW_BWLIMIT").c_str());
+            std::string r = rate ? rate : "1M";
+            long long n = std::atoll(r.c_str());
+            const char unit = r.empty() ? '\0' : r.back();
+            if (unit == 'k' || unit == 'K') n *= 1024;
+            if (unit == 'M') n *= 1024 * 1024;
+            *bytesPerSecond = n;
+        }
         return e;
     }
 
@@ -103,6 +133,15 @@ struct WebDavTestEnv {
     if (!env##_loaded) {                                                                     \
         if (WebDavTestEnv::UnderCi()) FAIL() << "WEBDAV_HOST is not set: the WebDAV service is not running"; \
         GTEST_SKIP() << "WebDAV test service not running (scripts/services/webdav.sh)";      \
+    }                                                                                        \
+    const WebDavTestEnv& env = *env##_loaded
+
+// The same for rclone's server (scripts/services/rclone.sh).
+#define REQUIRE_RCLONE_WEBDAV(env)                                                           \
+    auto env##_loaded = WebDavTestEnv::Load("RCLONEDAV_");                                   \
+    if (!env##_loaded) {                                                                     \
+        if (WebDavTestEnv::UnderCi()) FAIL() << "RCLONEDAV_HOST is not set: rclone's WebDAV service is not running"; \
+        GTEST_SKIP() << "rclone WebDAV test service not running (scripts/services/rclone.sh)"; \
     }                                                                                        \
     const WebDavTestEnv& env = *env##_loaded
 
