@@ -352,13 +352,6 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     FStep = stUpload;
     RunWithSpinner(
         [&] {
-            // The target folder first: without it every upload would fail after its archive was built.
-            try {
-                noTarget = client.Stat(FTargetFolder, [&] { return stop.load(); }, true).Kind != TRemoteEntry::Folder;
-            } catch (const std::exception& e) {
-                reason = MessageOfException(e);
-            }
-            if (noTarget || !reason.isEmpty()) return;
             for (const QString& name : names) {
                 if (stop) return;
                 try {
@@ -372,6 +365,14 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
                     failedName = name;
                     return;
                 }
+            }
+            // Then the target folder itself: without it every upload would fail after its archive
+            // was built.
+            if (stop) return;
+            try {
+                noTarget = client.Stat(FTargetFolder, [&] { return stop.load(); }, true).Kind != TRemoteEntry::Folder;
+            } catch (const std::exception& e) {
+                reason = MessageOfException(e);
             }
         },
         &stop);

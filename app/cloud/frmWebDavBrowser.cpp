@@ -163,6 +163,7 @@ TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, cons
     TSearchRecArray kept;
     for (TSearchRec& rec : list.Records) {
         rec.Name = HrefPath(rec.Name);
+        if (rec.Size < 0) rec.Size = 0;  // no length given
         if (!rec.Name.isEmpty()) kept.append(rec);
     }
     list.Records = kept;
@@ -248,7 +249,7 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         reason = CloudFailureReason(answer);
     else if (answer.Status == 401)
         reason = QStringLiteral("Ellenőrizze a felhasználó nevet és jelszót!");
-    else if (answer.Body.empty() || (list.WellFormed && !list.DavRoot))
+    else if (answer.Body.empty() || !list.DavRoot)
         reason = QStringLiteral("A felhő szervere nem WebDAV választ adott") + status;
     else if (!list.WellFormed)
         reason = QStringLiteral("A felhő szervere olvashatatlan választ adott") + status;

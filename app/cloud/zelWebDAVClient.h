@@ -90,9 +90,10 @@ bool IsDav(const QXmlStreamReader& x, const char* name);
 bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec);
 
 // The most an answer may hold, in bytes. A look-up of one name (and the login check) gets one
-// response of about half a kilobyte from the servers seen; a folder listing about 0.6 KB per
-// entry (rclone) to 1.1 KB per entry (Apache's mod_dav), so the cap leaves room for about 40,000
-// entries. Beyond the cap the request ends with a reason (THttpFailure::TooLarge).
+// response: 858 bytes from Apache's mod_dav, 552 from rclone for a user's folder. A folder
+// listing takes about 0.8 KB per entry from Apache (805 KB for 1,000 folders) and 0.5 KB from
+// rclone (513 KB), so the listing's cap holds some 60,000 entries of Apache's. Beyond the cap the
+// request ends with a reason (THttpFailure::TooLarge).
 constexpr std::size_t kLookUpAnswerCap = 64 * 1024;
 constexpr std::size_t kListingAnswerCap = 48 * 1024 * 1024;
 

@@ -657,8 +657,12 @@ TEST_F(SettingsForm, ChecksRefuseTheEarliestFaultAndLeaveTheCatalogueAsItWas) {
         }
         form.reset();
     }
-    // Every login went to the files root of the name as typed, encoded as one segment.
-    for (const std::string& line : peer.RequestLines()) EXPECT_EQ(line.rfind("HEAD /remote.php/dav/files/", 0), 0u) << line;
+    // Every login asked for the files root of the name as typed, encoded as one segment, as a
+    // collection.
+    for (const std::string& line : peer.RequestLines()) {
+        EXPECT_EQ(line.rfind("PROPFIND /remote.php/dav/files/", 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with("/ HTTP/1.1")) << line;
+    }
 }
 
 TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {

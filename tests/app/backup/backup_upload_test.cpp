@@ -135,6 +135,15 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         SCOPED_TRACE(c.name);
         boxes.seen.clear();
         Cloud(e, Q(c.ca));
+        // The folder is there when the run checks it before the first row, and is gone when the
+        // upload begins.
+        MakeRemoteFolder(missing);
+        TFormBackupProcess::SetStepObserver(
+            [&e, &missing, cloudObserver = TFormBackupProcess::SetStepObserver({})](int step, bool done) {
+                if (step == TFormBackupProcess::stUpload && !done)
+                    std::filesystem::remove_all(e.filesRoot + "/" + e.user1 + "/" + missing);
+                cloudObserver(step, done);
+            });
         Select({1, 3});
         EXPECT_EQ(RunToCloud(Q(c.remote)), TFormBackupProcess::mrCancel);
         const QString archive = work + "/" + PackageName("CEG001_2022", "3121");
@@ -150,15 +159,17 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         QFile::remove(archive);
         workCopies.clear();
     }
-    // The questions whether the two packages are there already, then one upload: the refused
-    // upload of the first row. The paths carry no empty segment.
+    // The folder made, the questions whether the two packages are there already and whether the
+    // folder is, then one upload: the refused upload of the first row. The paths carry no empty
+    // segment.
     env->SettleLog();
     const auto lines = env->LogLines(missing);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/"), std::string::npos);
-    EXPECT_NE(lines[1].find("PROPFIND "), std::string::npos);
-    EXPECT_NE(lines[2].find("PUT "), std::string::npos);
-    EXPECT_NE(lines[2].find("/CEG001_2022_"), std::string::npos);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[1].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/"), std::string::npos);
+    EXPECT_NE(lines[2].find("PROPFIND "), std::string::npos);
+    EXPECT_NE(lines[3].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/ "), std::string::npos);
+    EXPECT_NE(lines[4].find("PUT "), std::string::npos);
+    EXPECT_NE(lines[4].find("/CEG001_2022_"), std::string::npos);
 }
 
 // A server that answers 201 before it has read the body and then closes: the archive did not

@@ -546,6 +546,9 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
         {"wrong password", "wrong password", true, " HTTP/1.0\" 401"},
         {"untrusted certificate: no answer", env.password1, false, ""},
     };
+    const QString certificateRefused =
+        QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nA felhő szerverének tanúsítványát a program "
+                          "nem fogadta el (");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Boxes boxes;
@@ -560,7 +563,11 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
         EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
         EXPECT_FALSE(shown);
         ASSERT_EQ(boxes.seen.size(), 1u);
-        EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        // The password is blamed only when the server refused it.
+        if (c.trusted)
+            EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        else
+            EXPECT_TRUE(boxes.seen[0].Text.startsWith(certificateRefused)) << boxes.seen[0].Text.toStdString();
         EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
@@ -607,14 +614,17 @@ struct Canned {
 
 TEST(WebDavBrowserAnswers, ThatAreNotWebDavEndTheDialogWithAWarning) {
     REQUIRE_WEBDAV(env);
+    const QString notWebDav = QString::fromUtf8("A felhő szervere nem WebDAV választ adott (HTTP %1).");
+    const QString unreadable = QString::fromUtf8("A felhő szervere olvashatatlan választ adott (HTTP 207).");
     struct Case {
         const char* label;
         std::string answer;
+        QString reason;  // the box's second line
     } cases[] = {
-        {"a web page", TlsTestServer::Reply(200, "<html><body><p>Welcome<br></body></html>")},
-        {"plain text", TlsTestServer::Reply(207, "OK")},
-        {"an empty body", TlsTestServer::Reply(207, "")},
-        {"cut off", TlsTestServer::Reply(207, Multistatus(Folder("/files/u/")).substr(0, 60))},
+        {"a web page", TlsTestServer::Reply(200, "<html><body><p>Welcome<br></body></html>"), notWebDav.arg(200)},
+        {"plain text", TlsTestServer::Reply(207, "OK"), notWebDav.arg(207)},
+        {"an empty body", TlsTestServer::Reply(207, ""), notWebDav.arg(207)},
+        {"cut off", TlsTestServer::Reply(207, Multistatus(Folder("/files/u/")).substr(0, 60)), unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -623,7 +633,7 @@ TEST(WebDavBrowserAnswers, ThatAreNotWebDavEndTheDialogWithAWarning) {
         TFormWebDavBrowser b;
         canned.Setup(b, env);
         EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
-        EXPECT_EQ(boxes.Texts(), QStringList({kReadFailed}));
+        EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\n") + c.reason}));
     }
 }
 
