@@ -33,7 +33,8 @@ public:
         Answer,   // TLS; read one request, answer it
         Trickle,  // TLS; answer one byte of the body every TrickleMs
         Silent,   // TLS handshake done, then never answer
-        RawTcp,   // no TLS: record the bytes that arrive, answer nothing
+        RawTcp,   // no TLS: record the bytes that arrive; answer nothing, or with `respond` what a
+                  // plain-HTTP server would (written once the first bytes are in)
         Stall,    // TLS; send the answer's head (through its blank line), then nothing more and
                   // read nothing more
         Reset,    // TLS; read what arrives for a moment, then reset the connection unanswered
@@ -252,6 +253,10 @@ private:
                 if (!WaitReadable(c, 50)) continue;
                 const ssize_t n = ::read(c, buf, sizeof buf);
                 if (n <= 0) break;
+                if (data.empty() && opt_.respond) {
+                    const std::string answer = opt_.respond(std::string(buf, n));
+                    (void)!::write(c, answer.data(), answer.size());
+                }
                 data.append(buf, n);
             }
             Record(data);
