@@ -318,7 +318,10 @@ void TFormBackup::ChooseCloudFolder() {
     browser.SetPassword(bui->dfCloudPassword->text());
     browser.SetSelectedPath(bui->dfBackupFolder->text());
     PlaceOnScreenOf(&browser, this);
-    if (browser.Execute() == TFormWebDavBrowser::mrOk) bui->dfBackupFolder->setText(browser.SelectedPath());
+    if (browser.Execute() == TFormWebDavBrowser::mrOk)
+        bui->dfBackupFolder->setText(browser.SelectedPath());
+    else if (browser.WasDeleted(bui->dfBackupFolder->text()))
+        bui->dfBackupFolder->clear();  // the target was deleted in the browser: it is no target any more
 }
 
 void TFormBackup::dfBackupFolderButtonClick() {

@@ -323,17 +323,22 @@ void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { Choose(); }
 void TFormWebDavBrowser::Choose() {
     // The path chosen (the one preselected, when nothing was selected) must not be a folder
     // deleted in this dialog, nor lie inside one.
-    const QStringList chosen = DavPathSegments(FRootPath) + DavPathSegments(FSelectedPath);
-    for (const QString& deleted : FDeleted) {
-        const QStringList gone = DavPathSegments(deleted);
-        if (chosen.mid(0, gone.size()) == gone) {
-            ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat törölte. Válasszon egy létező könyvtárat!")
-                               .arg(FSelectedPath),
-                           TMsgIcon::Warning, mbOK, mbOK);
-            return;
-        }
+    if (WasDeleted(FSelectedPath)) {
+        ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat törölte. Válasszon egy létező könyvtárat!").arg(FSelectedPath),
+                       TMsgIcon::Warning, mbOK, mbOK);
+        return;
     }
     done(mrOk);
+}
+
+bool TFormWebDavBrowser::WasDeleted(const QString& path) const {
+    if (path.isEmpty()) return false;
+    const QStringList chosen = DavPathSegments(FRootPath) + DavPathSegments(path);
+    for (const QString& deleted : FDeleted) {
+        const QStringList gone = DavPathSegments(deleted);
+        if (chosen.mid(0, gone.size()) == gone) return true;
+    }
+    return false;
 }
 
 void TFormWebDavBrowser::btnCreateFolderClick() {

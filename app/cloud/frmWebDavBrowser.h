@@ -63,6 +63,10 @@ public:
     bool CreateRemoteFolder(const QString& path);
     bool DeleteRemoteFolder(const QString& path);
 
+    // True when `path` (a folder below the files root, as SelectedPath gives it) is a folder
+    // deleted in this dialog or lies inside one.
+    bool WasDeleted(const QString& path) const;
+
     // The text of a node for an href: its last segment decoded (the name as the user wrote it), a
     // trailing "/" ignored. Tree nodes keep the href itself for the requests.
     static QString NodeTextOf(const QString& href);
