@@ -616,3 +616,25 @@ TEST_F(CloudPeerRun, EveryFailedUploadSaysWhyInItsBox) {
         for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
     }
 }
+
+// A target folder that is not on the server (deleted meanwhile), or is a file there, stops the run
+// before the first row with a box that says so: no archive is built for an upload bound to fail.
+TEST_F(UploadRun, AMissingTargetFolderStopsTheRunBeforeTheFirstRow) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    Cloud(e, Q(e.caFile));
+    const std::string parent = WebDavTestEnv::Unique("cel");
+    MakeRemoteFolder(parent);
+    std::ofstream(e.filesRoot + "/" + e.user1 + "/" + parent + "/fajl", std::ios::binary) << "x";
+    for (const std::string& folder : {parent + "/torolt", parent + "/fajl"}) {
+        SCOPED_TRACE(folder);
+        boxes.seen.clear();
+        steps.clear();
+        Select({1, 3});
+        EXPECT_EQ(RunToCloud("/" + Q(folder)), TFormBackupProcess::mrCancel);
+        EXPECT_EQ(boxes.Texts(), QStringList{U("A felhő célmappája nem létezik, vagy nem mappa: /") + Q(folder) +
+                                             U("\r\nVálasszon létező célmappát!")});
+        EXPECT_TRUE(steps.isEmpty());
+        EXPECT_TRUE(Files(work).isEmpty());
+    }
+}
