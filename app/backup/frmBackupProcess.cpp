@@ -379,26 +379,25 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     ShowStepCaption();
     FStep = step;
     if (FAbort) return false;
-    if (noTarget || (failedName.isEmpty() && !reason.isEmpty())) {
-        FError = true;
-        ShowMessageBox(noTarget ? QStringLiteral("A felhő célmappája nem létezik, vagy nem mappa: %1\r\n"
-                                                 "Válasszon létező célmappát!")
-                                      .arg(FTargetFolder)
-                                : QStringLiteral("Nem sikerült megállapítani, hogy a felhő célmappája (%1) megvan-e, "
-                                                 "ezért a program nem ment oda.\r\n%2")
-                                      .arg(FTargetFolder, reason),
-                       TMsgIcon::Error, mbOK, mbOK);
-        return false;
-    }
-    if (failedName.isEmpty()) return true;
+    QString text;
+    if (noTarget)
+        text = QStringLiteral("A felhő célmappája nem létezik, vagy nem mappa: %1\r\nVálasszon létező célmappát!")
+                   .arg(FTargetFolder);
+    else if (failedName.isEmpty() && !reason.isEmpty())
+        text = QStringLiteral("Nem sikerült megállapítani, hogy a felhő célmappája (%1) megvan-e, ezért a program nem "
+                              "ment oda.\r\n%2")
+                   .arg(FTargetFolder, reason);
+    else if (folder)
+        text = QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és nem törli, "
+                              "ezért ez a cég év nem menthető oda.")
+                   .arg(failedName);
+    else if (!failedName.isEmpty())
+        text = QStringLiteral("Nem sikerült megállapítani, hogy a(z) %1 megvan-e a felhő célmappájában, ezért a program "
+                              "nem menti oda.\r\n%2")
+                   .arg(failedName, reason);
+    if (text.isEmpty()) return true;
     FError = true;
-    ShowMessageBox(folder ? QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és "
-                                           "nem törli, ezért ez a cég év nem menthető oda.")
-                                .arg(failedName)
-                          : QStringLiteral("Nem sikerült megállapítani, hogy a(z) %1 megvan-e a felhő célmappájában, "
-                                           "ezért a program nem menti oda.\r\n%2")
-                                .arg(failedName, reason),
-                   TMsgIcon::Error, mbOK, mbOK);
+    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
     return false;
 }
 
