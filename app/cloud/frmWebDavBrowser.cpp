@@ -8,12 +8,15 @@
 #include "ui_frmWebDavBrowser.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCollator>
 #include <QInputDialog>
 #include <QStringDecoder>
 #include <QStyle>
 #include <QTreeWidgetItem>
 #include <QXmlStreamReader>
+
+#include <algorithm>
 
 namespace {
 
@@ -51,6 +54,9 @@ TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TFormWebDavBrowser>()), FConnection(CloudConnection()) {
     ui->setupUi(this);
     setWindowTitle(AppTitle());
+    // Made once: the style reads them from image files each time it is asked.
+    FFolderIcon = style()->standardIcon(QStyle::SP_DirIcon);
+    FFileIcon = style()->standardIcon(QStyle::SP_FileIcon);
     connect(ui->tvBrowse, &QTreeWidget::itemExpanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
     connect(ui->tvBrowse, &QTreeWidget::itemSelectionChanged, this, &TFormWebDavBrowser::tvBrowseChange);
     connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
@@ -97,14 +103,28 @@ void TFormWebDavBrowser::Abort() {
     if (FShowing) done(mrAbort);
 }
 
-int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& text) const {
+namespace {
+
+const QCollator& NodeCollator() {
     static const QCollator collator(QLocale(QLocale::Hungarian, QLocale::Hungary));
-    const int count = parent ? parent->childCount() : ui->tvBrowse->topLevelItemCount();
-    for (int i = 0; i < count; ++i) {
-        const QTreeWidgetItem* sibling = parent ? parent->child(i) : ui->tvBrowse->topLevelItem(i);
-        if (collator.compare(text, sibling->text(0)) < 0) return i;
+    return collator;
+}
+
+}  // namespace
+
+int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& text) const {
+    // Siblings are kept sorted: the first one after `text` is found by halving.
+    const QCollator& collator = NodeCollator();
+    int low = 0, high = parent ? parent->childCount() : ui->tvBrowse->topLevelItemCount();
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        const QTreeWidgetItem* sibling = parent ? parent->child(mid) : ui->tvBrowse->topLevelItem(mid);
+        if (collator.compare(text, sibling->text(0)) < 0)
+            high = mid;
+        else
+            low = mid + 1;
     }
-    return count;
+    return low;
 }
 
 QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href,
@@ -113,7 +133,7 @@ QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QStr
     auto* item = new QTreeWidgetItem(QStringList(text));
     item->setData(0, kHrefRole, href);
     item->setData(0, kKindRole, static_cast<int>(kind));
-    item->setIcon(0, style()->standardIcon(folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
+    item->setIcon(0, folder ? FFolderIcon : FFileIcon);
     const int at = InsertPosition(parent, text);
     if (parent)
         parent->insertChild(at, item);
@@ -151,8 +171,17 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
                                            listing.Answer = Send(path, "PROPFIND", true, {"Depth: 1"},
                                                                  kListingAnswerCap, stop);
                                            // Read on this thread too: a long answer keeps no window waiting.
-                                           if (listing.Answer.Answered && listing.Answer.Error.empty())
+                                           if (listing.Answer.Answered && listing.Answer.Error.empty()) {
                                                listing.List = ReadMultistatusOf(listing.Answer.Body, stop);
+                                               // In the tree's order, so that the nodes are appended.
+                                               QCollator collator(QLocale(QLocale::Hungarian, QLocale::Hungary));
+                                               std::stable_sort(listing.List.Records.begin(),
+                                                                listing.List.Records.end(),
+                                                                [&collator](const TSearchRec& a, const TSearchRec& b) {
+                                                                    return collator.compare(NodeTextOf(a.Name),
+                                                                                            NodeTextOf(b.Name)) < 0;
+                                                                });
+                                           }
                                        });
     return listing;
 }
@@ -259,12 +288,17 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         Abort();
         return false;
     }
+    int added = 0;
     for (const TSearchRec& rec : list.Records) {
         if (SameDavPath(rec.Name, href)) continue;  // the folder itself
         if (rec.Attr & faDirectory)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::Folder);
         else if (FShowFiles)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::File);
+        else
+            continue;
+        // A large folder: the window goes on painting while its nodes are made.
+        if (++added % 500 == 0) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
     return true;
 }
@@ -272,7 +306,7 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
 void TFormWebDavBrowser::AddPlaceholder(QTreeWidgetItem* node) {
     auto* placeholder = new QTreeWidgetItem(node, QStringList(kPlaceholderText));
     placeholder->setData(0, kPlaceholderRole, true);
-    placeholder->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+    placeholder->setIcon(0, FFolderIcon);
 }
 
 bool TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 #include <QVector>
 
@@ -120,4 +121,5 @@ private:
     bool FStopped = false;        // a read was stopped by the user or a termination request
     bool FDeleteStopped = false;  // the last deletion was stopped before its answer
     QStringList FDeleted;         // hrefs of the folders deleted in this dialog
+    QIcon FFolderIcon, FFileIcon;
 };

@@ -944,3 +944,27 @@ TEST(WebDavBrowser, ADeletedFolderIsNeverChosen) {
     EXPECT_FALSE(fs::exists(remote.Disk("alpha")));
     EXPECT_EQ(b.SelectedPath(), "/");
 }
+
+// A folder of 20,000 subfolders: the window keeps answering while they are read and put into the
+// tree, sorted.
+TEST(WebDavBrowserWaits, AFolderOfTwentyThousandSubfoldersKeepsTheWindowAnswering) {
+    REQUIRE_WEBDAV(env);
+    std::string responses = Folder("/files/u/");
+    for (int i = 20000; i > 0; --i) responses += Folder("/files/u/mappa-" + std::to_string(i) + "/");
+    Canned canned(env, [&](const std::string&) { return TlsTestServer::Reply(207, Multistatus(responses)); });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env);
+    QStringList children;
+    WhenShown(b, [&] {
+        children = ChildTexts(Tree(b)->topLevelItem(0));
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    GapMeter meter;
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_LT(meter.longest, 500);
+    ASSERT_EQ(children.size(), 20000);
+    EXPECT_EQ(children.first(), "mappa-1");
+    EXPECT_EQ(children[1], "mappa-10");
+    EXPECT_TRUE(boxes.seen.empty());
+}
