@@ -315,3 +315,50 @@ TEST(HttpRequestChecks, BadHostOrRelativePathSendsNothing) {
         EXPECT_FALSE(answer.Error.empty());
     }
 }
+
+// An answer's body is taken up to its cap, exactly; one byte more ends the request as too large,
+// also with the default cap. A stop asked while the body pours in is taken at once.
+TEST(HttpAnswerCap, BodiesAreTakenUpToTheirCapAndNoFurther) {
+    REQUIRE_WEBDAV(env);
+    std::string body;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+    o.foldersExist = false;
+    o.respond = [&body](const std::string&) { return TlsTestServer::Reply(200, body); };
+    TlsTestServer server(o);
+    struct Case {
+        const char* name;
+        size_t cap, size;
+        THttpFailure failure;
+    } cases[] = {
+        {"exactly the cap", 1000, 1000, THttpFailure::None},
+        {"one byte more", 1000, 1001, THttpFailure::TooLarge},
+        {"the default cap", 0, kHttpDefaultAnswerCap, THttpFailure::None},
+        {"one byte over the default cap", 0, kHttpDefaultAnswerCap + 1, THttpFailure::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        body.assign(c.size, 'x');
+        THttpRequest r;
+        r.Method = "GET";
+        r.Host = server.host();
+        r.Path = "/a";
+        r.CaFile = env.caFile;
+        r.MaxAnswerBytes = c.cap;
+        const THttpResponse answer = HttpSend(r);
+        EXPECT_EQ(answer.Failure, c.failure) << answer.Error;
+        if (c.failure == THttpFailure::None) EXPECT_EQ(answer.Body.size(), c.size);
+        else EXPECT_FALSE(answer.Error.empty());
+    }
+    // A stop asked once the first piece of the body has arrived ends the request there.
+    body.assign(4 << 20, 'x');
+    THttpRequest r;
+    r.Host = server.host();
+    r.Path = "/a";
+    r.CaFile = env.caFile;
+    r.MaxAnswerBytes = 8 << 20;
+    int asked = 0;
+    r.Cancelled = [&asked] { return ++asked > 3; };
+    const THttpResponse answer = HttpSend(r);
+    EXPECT_EQ(answer.Failure, THttpFailure::Cancelled);
+    EXPECT_LT(answer.Body.size(), size_t(4 << 20));
+}
