@@ -362,3 +362,41 @@ TEST(HttpAnswerCap, BodiesAreTakenUpToTheirCapAndNoFurther) {
     EXPECT_EQ(answer.Failure, THttpFailure::Cancelled);
     EXPECT_LT(answer.Body.size(), size_t(4 << 20));
 }
+
+// What a peer sends before the body is bounded too: an endless header block, one endless header
+// line, and a chunked body announcing giant chunks each end the request long before the peer has
+// sent much (the count of pieces it could write says how far the client read).
+TEST(HttpAnswerCap, HeadersAndChunksOfAnyLengthEndTheRequest) {
+    REQUIRE_WEBDAV(env);
+    struct Case {
+        const char* name;
+        std::string head;                  // what the answer starts with
+        std::function<std::string()> piece;  // what follows, piece after piece
+    } cases[] = {
+        {"endless header block", "HTTP/1.1 200 OK\r\n", [] { return "X-Filler: " + std::string(8000, 'a') + "\r\n"; }},
+        {"endless header line", "HTTP/1.1 200 OK\r\nX-Filler: ", [] { return std::string(8000, 'a'); }},
+        {"giant chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\n",
+         [] { return std::string(8000, 'a'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> sent{0};
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+        o.foldersExist = false;
+        o.respond = [&c](const std::string&) { return c.head; };
+        o.more = [&c, &sent](size_t index) {
+            sent = index;
+            return index < 100000 ? c.piece() : std::string();  // 800 MB at most
+        };
+        TlsTestServer server(o);
+        THttpRequest r;
+        r.Host = server.host();
+        r.Path = "/a";
+        r.CaFile = env.caFile;
+        r.MaxAnswerBytes = 64 * 1024;
+        const THttpResponse answer = HttpSend(r);
+        EXPECT_NE(answer.Failure, THttpFailure::None);
+        EXPECT_FALSE(answer.Error.empty());
+        EXPECT_LT(sent.load(), size_t(2000)) << "pieces the client took: " << sent.load();
+    }
+}
