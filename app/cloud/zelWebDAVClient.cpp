@@ -247,21 +247,35 @@ QString UnreadableAnswer(const QString& detail) {
     return QStringLiteral("A felhő szervere olvashatatlan választ adott (%1).").arg(detail);
 }
 
+// The response of a multistatus about the path asked on `host`: its href names that path (an
+// absolute one on that very host). Null when none does, and when two do but disagree on what the
+// name is: a contradicting answer is no answer.
+const TSearchRec* ResponseFor(const TSearchRecArray& records, const std::string& askedPath, const std::string& host) {
+    const QString asked = QString::fromStdString(askedPath);
+    const QString origin = QStringLiteral("https://") + QString::fromStdString(host) + QLatin1Char('/');
+    const TSearchRec* own = nullptr;
+    for (const TSearchRec& rec : records) {
+        if (rec.Name.contains(QStringLiteral("://")) && !rec.Name.startsWith(origin, Qt::CaseInsensitive)) continue;
+        if (!SameDavPath(rec.Name, asked)) continue;
+        if (own && ((own->Attr & faDirectory) != (rec.Attr & faDirectory) || own->Size != rec.Size)) return nullptr;
+        own = &rec;
+    }
+    return own;
+}
+
 // What a PROPFIND of Depth 0 answered about the path asked: its own response, matched by its
 // href. An answer about other names only, or about none, is no answer.
-TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, const std::function<bool()>& cancelled) {
+TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, const std::string& host,
+                        const std::function<bool()>& cancelled) {
     const TMultistatus answer = ReadMultistatus(QByteArray::fromStdString(body), cancelled);
     if (answer.Cancelled) throw EWebDavError(QStringLiteral("A kérés megszakadt."));
     if (!answer.WellFormed || !answer.DavRoot) throw EWebDavError(UnreadableAnswer(QStringLiteral("nem WebDAV válasz")));
-    const QString asked = QString::fromStdString(askedPath);
-    for (const TSearchRec& rec : answer.Records) {
-        if (!SameDavPath(rec.Name, asked)) continue;
-        TRemoteEntry entry;
-        entry.Kind = rec.Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
-        entry.Size = rec.Size;
-        return entry;
-    }
-    throw EWebDavError(kNoAnswerForName);
+    const TSearchRec* rec = ResponseFor(answer.Records, askedPath, host);
+    if (!rec) throw EWebDavError(kNoAnswerForName);
+    TRemoteEntry entry;
+    entry.Kind = rec->Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
+    entry.Size = rec->Size;
+    return entry;
 }
 
 }  // namespace
@@ -319,10 +333,7 @@ TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancell
         result.Reason = QStringLiteral("A felhasználó mappája nem található a felhőben") + status;
     } else if (answer.Status == 207) {
         const TMultistatus list = ReadMultistatus(QByteArray::fromStdString(answer.Body), cancelled);
-        const QString asked = QString::fromStdString(r.Path);
-        const TSearchRec* own = nullptr;
-        for (const TSearchRec& rec : list.Records)
-            if (SameDavPath(rec.Name, asked)) own = &rec;
+        const TSearchRec* own = ResponseFor(list.Records, r.Path, r.Host);
         if (list.Cancelled) {
             result.Failure = TLoginFailure::Cancelled;
             result.Reason = QStringLiteral("A kérés megszakadt.");
@@ -412,7 +423,7 @@ TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled&
     const THttpResponse answer = HttpSend(r);
     if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
     if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
-    return ParseEntry(answer.Body, r.Path, cancelled);
+    return ParseEntry(answer.Body, r.Path, r.Host, cancelled);
 }
 
 void TNextcloudClient::DeleteFile(const QString& remotePath) {

@@ -171,7 +171,8 @@ public:
     // One PROPFIND of Depth 0 on the files root + "/" + remotePath (with a trailing "/" when
     // `asFolder`, as servers want a collection named): a 404 is Absent; a collection is a
     // Folder, anything else a File with its length. Only the response whose href is the path
-    // asked counts. No answer, another status, an answer without that response, a refused path
+    // asked (on this server) counts; two such responses that disagree are none. No answer,
+    // another status, an answer without that response, a refused path
     // or a cancelled request raise EWebDavError: a name whose state is not known is never taken
     // for absent.
     TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {}, bool asFolder = false);
