@@ -77,9 +77,29 @@ struct TFileDeleter {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Where an answer's body goes: kept up to its cap; the caller's stop test is asked with every
+// piece, so that a stop is taken at once while data pours in.
+struct TBodySink {
+    std::string* body;
+    std::size_t cap;
+    const THttpRequest* request;
+    bool tooLarge = false;
+    bool cancelled = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    TBodySink& sink = *static_cast<TBodySink*>(user);
+    const size_t n = size * count;
+    if (sink.request->Cancelled && sink.request->Cancelled()) {
+        sink.cancelled = true;
+        return 0;  // any other count ends the transfer
+    }
+    if (n > sink.cap - sink.body->size()) {
+        sink.tooLarge = true;
+        return 0;
+    }
+    sink.body->append(data, n);
+    return n;
 }
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
@@ -145,8 +165,8 @@ THttpFailure FailureOf(CURLcode rc) {
         case CURLE_OPERATION_TIMEDOUT: return THttpFailure::Timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT: return THttpFailure::Connect;
+        case CURLE_SSL_CONNECT_ERROR: return THttpFailure::Handshake;
         case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
@@ -336,8 +356,10 @@ THttpResponse HttpSend(const THttpRequest& request) {
         // No body: nothing to upload, no Content-Type.
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
+    TBodySink sink{&response.Body, request.MaxAnswerBytes ? request.MaxAnswerBytes : kHttpDefaultAnswerCap,
+                   &request};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (request.Cancelled || request.Progress) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
@@ -368,7 +390,13 @@ THttpResponse HttpSend(const THttpRequest& request) {
     response.Status = (int)status;
     response.Answered = status != 0;
     response.Failure = FailureOf(rc);
-    if (rc != CURLE_OK) {
+    if (sink.cancelled) {
+        response.Failure = THttpFailure::Cancelled;
+        response.Error = "cancelled";
+    } else if (sink.tooLarge) {
+        response.Failure = THttpFailure::TooLarge;
+        response.Error = "the answer is longer than " + std::to_string(sink.cap) + " bytes";
+    } else if (rc != CURLE_OK) {
         response.Error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
                          : errorText[0]                  ? std::string(errorText)
                                                          : std::string(curl_easy_strerror(rc));

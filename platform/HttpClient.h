@@ -6,6 +6,8 @@
 // - the server certificate is verified, its chain and its name; there is no switch to turn this
 //   off. CaFile replaces the system's trusted roots (tests and private services), empty means
 //   the system's store;
+// - an answer's body is kept up to MaxAnswerBytes; a longer one ends the request (TooLarge), so
+//   that what a server sends cannot grow the program's memory without bound;
 // - redirects are never followed: a redirect answer is the answer;
 // - Basic authentication is sent with the request itself when a user name is given;
 // - time-outs are per wait (connecting, or no byte moving for WaitTimeoutMs), never for the
@@ -15,6 +17,7 @@
 // The password never appears in an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,6 +42,10 @@ private:
     bool interrupted_ = false;
 };
 
+// What an answer's body may hold unless a request says otherwise: enough for any status page or
+// error document a WebDAV server writes.
+constexpr std::size_t kHttpDefaultAnswerCap = 1 << 20;
+
 struct THttpRequest {
     std::string Method = "GET";  // HEAD, PUT, PROPFIND, MKCOL, DELETE, ...
     std::string Host;            // "name" or "name:port"; nothing else
@@ -55,6 +62,9 @@ struct THttpRequest {
                                        // taken instead of BodyFile when not -1
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
+    // The most bytes of an answer's body that are taken; beyond it the request ends with
+    // THttpFailure::TooLarge. 0 means kHttpDefaultAnswerCap.
+    std::size_t MaxAnswerBytes = 0;
     // Asked while the request runs (at least about once a second, also while nothing moves);
     // true ends the request at once. It is called on the thread that sends.
     std::function<bool()> Cancelled;
@@ -71,10 +81,12 @@ enum class THttpFailure {
     None,         // complete
     Connect,      // the server could not be reached (name, refused connection, network)
     Timeout,      // nothing moved for the whole wait
-    Certificate,  // the server's certificate was refused, or the TLS handshake failed
+    Certificate,  // the server's certificate was refused
     Cancelled,    // the caller asked it to stop
     Incomplete,   // the body did not go out whole
     Broken,       // the connection broke, or the answer was cut short or unreadable
+    Handshake,    // the server did not complete a TLS handshake (it may not speak TLS at all)
+    TooLarge,     // the answer's body went past MaxAnswerBytes
 };
 
 struct THttpResponse {

@@ -7,6 +7,7 @@
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"
 #include "frmBackupProcess.h"
+#include "cloud/CloudWait.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -296,7 +297,13 @@ void TFormBackup::CheckCloudAccount(bool checkPath) {
         Raise(QStringLiteral("Sorvellum szolgáltatás használatához a mentési útvonalat ki kell választani!"));
     // The name goes to the server as typed, as one encoded segment of the path.
     TNextcloudClient client(CloudUrl(user), user, password);
-    if (!client.CheckLogin()) Raise(QStringLiteral("Hibás felhasználónév vagy jelszó!"));
+    TLoginResult login;
+    // The window answers meanwhile; Mégsem or a termination request stops the check.
+    if (!RunCloudRequest(this, QStringLiteral("A Sorvellum fiók ellenőrzése..."),
+                         [&](const TCloudStopTest& stop) { login = client.CheckAccount(stop); }) ||
+        login.Failure == TLoginFailure::Cancelled)
+        throw ECloudCheckStopped();
+    if (login.Failure != TLoginFailure::None) Raise(login.Reason);
 }
 
 // ---- Target and work folder -------------------------------------------------------------------
@@ -316,7 +323,10 @@ void TFormBackup::ChooseCloudFolder() {
     browser.SetPassword(bui->dfCloudPassword->text());
     browser.SetSelectedPath(bui->dfBackupFolder->text());
     PlaceOnScreenOf(&browser, this);
-    if (browser.Execute() == TFormWebDavBrowser::mrOk) bui->dfBackupFolder->setText(browser.SelectedPath());
+    if (browser.Execute() == TFormWebDavBrowser::mrOk)
+        bui->dfBackupFolder->setText(browser.SelectedPath());
+    else if (browser.WasDeleted(bui->dfBackupFolder->text()))
+        bui->dfBackupFolder->clear();  // the target was deleted in the browser: it is no target any more
 }
 
 void TFormBackup::dfBackupFolderButtonClick() {
@@ -328,6 +338,7 @@ void TFormBackup::dfBackupFolderButtonClick() {
     } else {
         try {
             ChooseCloudFolder();
+        } catch (const ECloudCheckStopped&) {
         } catch (const std::exception& e) {
             ShowError(MessageOfException(e));
         } catch (...) {
@@ -501,6 +512,8 @@ void TFormBackup::btnBackupClick() {
     try {
         ValidateSettings();
         run = RunProcess();
+    } catch (const ECloudCheckStopped&) {
+        return;  // the user stopped it: nothing to tell
     } catch (const std::exception& e) {
         ShowError(MessageOfException(e));
         return;

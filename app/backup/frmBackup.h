@@ -16,12 +16,19 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 class QAction;
 class TFormBackupProcess;
 namespace Ui {
 class TFormBackup;
 }
+
+// The login check was stopped by the user (Mégsem) or a termination request: no box follows.
+class ECloudCheckStopped : public std::runtime_error {
+public:
+    ECloudCheckStopped() : std::runtime_error("A Sorvellum fiók ellenőrzése megszakadt.") {}
+};
 
 class TFormBackup : public TTemplateDBFilter {
     Q_OBJECT
@@ -46,7 +53,9 @@ public:
     void btnBackupClick();
     // The checks before a run, in their fixed order; raises with the message of the first failure.
     void ValidateSettings();
-    // The cloud checks and the login test (one request); nothing for the folder kind.
+    // The cloud checks and the login test (one request, made with the window answering); nothing
+    // for the folder kind. A refused check raises with its reason; a stopped one raises
+    // ECloudCheckStopped.
     void CheckCloudAccount(bool checkPath);
 
     // A target kind chosen by the user (an index differing from the current one).

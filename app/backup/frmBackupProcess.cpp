@@ -345,9 +345,9 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     }
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
     QString failedName, reason;
-    bool folder = false;
-    // The requests go from a helper thread while the form turns and answers Abort at once: the
-    // upload step's caption spins meanwhile.
+    bool folder = false, noTarget = false;
+    // The requests go from a helper thread while the form turns and answers Abort at once: the upload
+    // step's caption spins meanwhile.
     const quint8 step = FStep;
     FStep = stUpload;
     QString cancelledReason;
@@ -368,21 +368,39 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
                     return true;
                 }
             }
+            // Then the target folder itself: without it every upload would fail after its archive
+            // was built.
+            if (cancelled()) return false;
+            try {
+                noTarget = client.Stat(FTargetFolder, cancelled, true).Kind != TRemoteEntry::Folder;
+            } catch (const std::exception& e) {
+                reason = MessageOfException(e);
+            }
             return true;
         },
         TAbortRule::AtOnce, cancelledReason);
     ShowStepCaption();
     FStep = step;
     if (FAbort) return false;
-    if (failedName.isEmpty()) return true;
+    QString text;
+    if (noTarget)
+        text = QStringLiteral("A felhő célmappája nem létezik, vagy nem mappa: %1\r\nVálasszon létező célmappát!")
+                   .arg(FTargetFolder);
+    else if (failedName.isEmpty() && !reason.isEmpty())
+        text = QStringLiteral("Nem sikerült megállapítani, hogy a felhő célmappája (%1) megvan-e, ezért a program nem "
+                              "ment oda.\r\n%2")
+                   .arg(FTargetFolder, reason);
+    else if (folder)
+        text = QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és nem törli, "
+                              "ezért ez a cég év nem menthető oda.")
+                   .arg(failedName);
+    else if (!failedName.isEmpty())
+        text = QStringLiteral("Nem sikerült megállapítani, hogy a(z) %1 megvan-e a felhő célmappájában, ezért a program "
+                              "nem menti oda.\r\n%2")
+                   .arg(failedName, reason);
+    if (text.isEmpty()) return true;
     FError = true;
-    ShowMessageBox(folder ? QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven. A program nem írja felül és "
-                                           "nem törli, ezért ez a cég év nem menthető oda.")
-                                .arg(failedName)
-                          : QStringLiteral("Nem sikerült megállapítani, hogy a(z) %1 megvan-e a felhő célmappájában, "
-                                           "ezért a program nem menti oda.\r\n%2")
-                                .arg(failedName, reason),
-                   TMsgIcon::Error, mbOK, mbOK);
+    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
     return false;
 }
 

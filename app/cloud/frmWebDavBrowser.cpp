@@ -1,17 +1,22 @@
 #include "frmWebDavBrowser.h"
 
+#include "CloudWait.h"
 #include "HttpClient.h"
+#include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "common/ZelFunctions.h"
 #include "ui_frmWebDavBrowser.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCollator>
 #include <QInputDialog>
 #include <QStringDecoder>
 #include <QStyle>
 #include <QTreeWidgetItem>
 #include <QXmlStreamReader>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,35 +27,13 @@ const int kPlaceholderRole = Qt::UserRole + 2;
 const QString kDav = QStringLiteral("DAV:");
 const QString kPlaceholderText = QStringLiteral("Betöltés...");
 
-// The hourglass for the length of a block, the previous cursor back afterwards, also on errors.
-class THourGlass {
-public:
-    THourGlass() : previous_(SetScreenCursor(crHourGlass)) {}
-    ~THourGlass() { SetScreenCursor(previous_); }
-    THourGlass(const THourGlass&) = delete;
-    THourGlass& operator=(const THourGlass&) = delete;
-
-private:
-    TCursor previous_;
-};
-
-// The segments of a server path, percent-decoded. Servers spell one path in several ways (upper-
-// or lower-case escapes, "+" as it stands or as "%2B", with or without a trailing "/"); compared
-// segment by segment after decoding they are one path. An encoded "/" stays inside its segment.
-// A segment whose escapes decode to no UTF-8 text stays as the server wrote it.
-QString DecodedSegment(const QString& segment) {
-    if (!segment.contains(QLatin1Char('%'))) return segment;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(segment.toUtf8()));
-    return utf8.hasError() ? segment : decoded;
-}
 
 bool IsHex(QChar c) { return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')); }
 
 // A segment as a folder path shows it to the user: decoded, but with a "/" of the name and a "%"
 // that would read as an escape left encoded, so that the path names the same folder on the wire.
 QString PathSegment(const QString& segment) {
-    const QString name = DecodedSegment(segment);
+    const QString name = DecodedDavSegment(segment);
     QString out;
     out.reserve(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -65,27 +48,21 @@ QString PathSegment(const QString& segment) {
     return out;
 }
 
-QStringList DecodedSegments(const QString& path) {
-    QStringList out;
-    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DecodedSegment(segment));
-    return out;
-}
-
-bool SameServerPath(const QString& a, const QString& b) { return DecodedSegments(a) == DecodedSegments(b); }
-
-
 }  // namespace
 
 TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TFormWebDavBrowser>()), FConnection(CloudConnection()) {
     ui->setupUi(this);
     setWindowTitle(AppTitle());
+    // Made once: the style reads them from image files each time it is asked.
+    FFolderIcon = style()->standardIcon(QStyle::SP_DirIcon);
+    FFileIcon = style()->standardIcon(QStyle::SP_FileIcon);
     connect(ui->tvBrowse, &QTreeWidget::itemExpanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
     connect(ui->tvBrowse, &QTreeWidget::itemSelectionChanged, this, &TFormWebDavBrowser::tvBrowseChange);
     connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
     connect(ui->btnCreateFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnCreateFolderClick);
     connect(ui->btnDeleteFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnDeleteFolderClick);
-    connect(ui->btnSelect, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(ui->btnSelect, &QPushButton::clicked, this, [this] { Choose(); });
     connect(ui->btnCancel, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }
 
@@ -101,12 +78,15 @@ void TFormWebDavBrowser::SetConnection(const TCloudConnection& value) { FConnect
 int TFormWebDavBrowser::Execute() {
     RequireCloudServer(FServer);
     FAborted = false;
+    FStopped = false;
+    FDeleted.clear();
     ui->tvBrowse->clear();
     QTreeWidgetItem* root = AddNode(nullptr, FServer, FRootPath, TWebDavNodeKind::Folder);
-    ExpandNode(root);
-    if (!FAborted && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
-    // A failed first read ends the dialog before it is shown.
-    if (FAborted) return mrAbort;
+    if (ExpandNode(root) && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
+    // A failed first read ends the dialog before it is shown; a stopped one too, as Cancel.
+    if (FAborted) return FStopped ? mrCancel : mrAbort;
+    // A termination request during the first reads: the program is ending.
+    if (ProgramEnding() || TerminationPending()) return mrCancel;
     // Over the window it was opened from, unless the caller has placed it.
     if (!testAttribute(Qt::WA_Moved))
         PlaceOnScreenOf(this, parentWidget() ? parentWidget() : QApplication::activeWindow());
@@ -123,14 +103,28 @@ void TFormWebDavBrowser::Abort() {
     if (FShowing) done(mrAbort);
 }
 
-int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& text) const {
+namespace {
+
+const QCollator& NodeCollator() {
     static const QCollator collator(QLocale(QLocale::Hungarian, QLocale::Hungary));
-    const int count = parent ? parent->childCount() : ui->tvBrowse->topLevelItemCount();
-    for (int i = 0; i < count; ++i) {
-        const QTreeWidgetItem* sibling = parent ? parent->child(i) : ui->tvBrowse->topLevelItem(i);
-        if (collator.compare(text, sibling->text(0)) < 0) return i;
+    return collator;
+}
+
+}  // namespace
+
+int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& text) const {
+    // Siblings are kept sorted: the first one after `text` is found by halving.
+    const QCollator& collator = NodeCollator();
+    int low = 0, high = parent ? parent->childCount() : ui->tvBrowse->topLevelItemCount();
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        const QTreeWidgetItem* sibling = parent ? parent->child(mid) : ui->tvBrowse->topLevelItem(mid);
+        if (collator.compare(text, sibling->text(0)) < 0)
+            high = mid;
+        else
+            low = mid + 1;
     }
-    return count;
+    return low;
 }
 
 QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href,
@@ -139,65 +133,94 @@ QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QStr
     auto* item = new QTreeWidgetItem(QStringList(text));
     item->setData(0, kHrefRole, href);
     item->setData(0, kKindRole, static_cast<int>(kind));
-    item->setIcon(0, style()->standardIcon(folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
+    item->setIcon(0, folder ? FFolderIcon : FFileIcon);
     const int at = InsertPosition(parent, text);
     if (parent)
         parent->insertChild(at, item);
     else
         ui->tvBrowse->insertTopLevelItem(at, item);
-    if (folder) {
-        auto* placeholder = new QTreeWidgetItem(item, QStringList(kPlaceholderText));
-        placeholder->setData(0, kPlaceholderRole, true);
-        placeholder->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
-    }
+    if (folder) AddPlaceholder(item);
     return item;
 }
 
-namespace {
-
-struct TAnswer {
-    bool Answered = false;
-    int Status = 0;
-    QString Body;
-};
-
-TAnswer Send(const QString& server, const QString& path, const QString& user, const QString& password,
-             const TCloudConnection& connection, const char* method, bool http10,
-             std::vector<std::string> headers = {}) {
+THttpResponse TFormWebDavBrowser::Send(const QString& path, const char* method, bool http10,
+                                       std::vector<std::string> headers, std::size_t cap,
+                                       const TCloudStopTest& stop) const {
     THttpRequest r;
     r.Method = method;
-    r.Host = server.toStdString();
+    r.Host = FServer.toStdString();
     r.Path = path.toStdString();
     r.Http10 = http10;
-    r.UserName = user.toStdString();
-    r.Password = password.toStdString();
+    r.UserName = FUserName.toStdString();
+    r.Password = FPassword.toStdString();
     r.Headers = std::move(headers);
     r.ContentType = "text/xml";
-    r.CaFile = connection.CaFile.toStdString();
-    r.WaitTimeoutMs = connection.WaitTimeoutMs;
-    const THttpResponse response = HttpSend(r);
-    TAnswer a;
-    a.Answered = response.Answered;
-    a.Status = response.Status;
-    a.Body = QString::fromUtf8(response.Body);
-    return a;
+    r.CaFile = FConnection.CaFile.toStdString();
+    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    r.MaxAnswerBytes = cap;
+    r.Cancelled = stop;
+    return HttpSend(r);
 }
 
-}  // namespace
+TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path) {
+    TListing listing;
+    // Over the dialog once it shows; before that, over the window that opened it.
+    QWidget* over = FShowing ? static_cast<QWidget*>(this) : parentWidget();
+    listing.Finished = RunCloudRequest(over, QStringLiteral("A könyvtár beolvasása a felhőből..."),
+                                       [&](const TCloudStopTest& stop) {
+                                           listing.Answer = Send(path, "PROPFIND", true, {"Depth: 1"},
+                                                                 kListingAnswerCap, stop);
+                                           // Read on this thread too: a long answer keeps no window waiting.
+                                           if (listing.Answer.Answered && listing.Answer.Error.empty()) {
+                                               listing.List = ReadMultistatusOf(listing.Answer.Body, stop);
+                                               // In the tree's order, so that the nodes are appended.
+                                               QCollator collator(QLocale(QLocale::Hungarian, QLocale::Hungary));
+                                               std::stable_sort(listing.List.Records.begin(),
+                                                                listing.List.Records.end(),
+                                                                [&collator](const TSearchRec& a, const TSearchRec& b) {
+                                                                    return collator.compare(NodeTextOf(a.Name),
+                                                                                            NodeTextOf(b.Name)) < 0;
+                                                                });
+                                           }
+                                       });
+    return listing;
+}
+
+TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop) const {
+    TMultistatus list = ReadMultistatus(QByteArray::fromStdString(body), stop);
+    // Only paths on this server: anything else could carry the credentials elsewhere.
+    TSearchRecArray kept;
+    for (TSearchRec& rec : list.Records) {
+        rec.Name = HrefPath(rec.Name);
+        if (rec.Size < 0) rec.Size = 0;  // no length given
+        if (!rec.Name.isEmpty()) kept.append(rec);
+    }
+    list.Records = kept;
+    return list;
+}
 
 QString TFormWebDavBrowser::Propfind(const QString& path) {
-    THourGlass wait;
-    const TAnswer a = Send(FServer, path, FUserName, FPassword, FConnection, "PROPFIND", true, {"Depth: 1"});
-    return a.Answered ? a.Body : QString();
+    const TListing listing = ReadFolder(path);
+    return listing.Answer.Answered && listing.Answer.Error.empty() ? QString::fromStdString(listing.Answer.Body)
+                                                                   : QString();
 }
 
 bool TFormWebDavBrowser::CreateRemoteFolder(const QString& path) {
-    THourGlass wait;
-    return Send(FServer, path, FUserName, FPassword, FConnection, "MKCOL", false).Status == 201;
+    THttpResponse answer;
+    const bool finished = RunCloudRequest(this, QStringLiteral("Könyvtár létrehozása a felhőben..."),
+                                          [&](const TCloudStopTest& stop) {
+                                              answer = Send(path, "MKCOL", false, {}, 0, stop);
+                                          });
+    return finished && answer.Error.empty() && answer.Status == 201;
 }
 
 bool TFormWebDavBrowser::DeleteRemoteFolder(const QString& path) {
-    return Send(FServer, path, FUserName, FPassword, FConnection, "DELETE", false).Status == 204;
+    THttpResponse answer;
+    FDeleteStopped = !RunCloudRequest(this, QStringLiteral("Könyvtár törlése a felhőben..."),
+                                      [&](const TCloudStopTest& stop) {
+                                          answer = Send(path, "DELETE", false, {}, 0, stop);
+                                      });
+    return !FDeleteStopped && answer.Error.empty() && answer.Status == 204;
 }
 
 QString TFormWebDavBrowser::HrefPath(const QString& href) const {
@@ -209,11 +232,11 @@ QString TFormWebDavBrowser::HrefPath(const QString& href) const {
 }
 
 QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
-    const QStringList root = DecodedSegments(FRootPath);
+    const QStringList root = DavPathSegments(FRootPath);
     const QStringList segments = href.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (root.isEmpty() || segments.size() < root.size()) return href;
     for (qsizetype i = 0; i < root.size(); ++i)
-        if (DecodedSegment(segments[i]) != root[i]) return href;
+        if (DecodedDavSegment(segments[i]) != root[i]) return href;
     QStringList names;
     for (const QString& segment : segments.mid(root.size())) names.append(PathSegment(segment));
     if (names.isEmpty()) return QStringLiteral("/");
@@ -221,69 +244,81 @@ QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
 }
 
 TSearchRecArray TFormWebDavBrowser::ParseMultistatus(const QString& text, bool* webDav) const {
-    TSearchRecArray result;
-    QXmlStreamReader x(text);
-    bool davRoot = false, seenRoot = false;
-    while (!x.atEnd()) {
-        x.readNext();
-        if (x.isStartElement() && !seenRoot) {
-            seenRoot = true;
-            davRoot = x.namespaceUri() == kDav;
-        }
-        if (x.isStartElement() && IsDav(x, "response")) {
-            TSearchRec rec;
-            if (!ReadDavResponse(x, rec)) continue;
-            // Only paths on this server: anything else could carry the credentials elsewhere.
-            rec.Name = HrefPath(rec.Name);
-            if (!rec.Name.isEmpty()) result.append(rec);
-        }
-    }
-    const bool wellFormed = !x.hasError();
-    if (webDav) *webDav = wellFormed && davRoot;
-    if (!wellFormed) result.clear();
-    return result;
+    const TMultistatus list = ReadMultistatusOf(text.toStdString(), {});
+    if (webDav) *webDav = list.WellFormed && list.DavRoot;
+    return list.Records;
 }
 
 QString TFormWebDavBrowser::NodeTextOf(const QString& href) {
     QString path = href;
     if (path.endsWith(QLatin1Char('/'))) path.chop(1);
-    return DecodedSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+    return DecodedDavSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
-void TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
+bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     const QString href = node->data(0, kHrefRole).toString();
-    const QString text = Propfind(href);
-    bool webDav = false;
-    const TSearchRecArray records = text.isEmpty() ? TSearchRecArray() : ParseMultistatus(text, &webDav);
+    const TListing listing = ReadFolder(href);
+    if (!listing.Finished) {
+        // Stopped by the user or a termination request: the folder stays unread, to be read on
+        // its next expansion; before the dialog shows, the dialog is not opened.
+        AddPlaceholder(node);
+        node->setExpanded(false);
+        FStopped = true;
+        if (!FShowing) FAborted = true;
+        return false;
+    }
+    const THttpResponse& answer = listing.Answer;
+    const TMultistatus& list = listing.List;
     // No answer, an empty one, or one that is no WebDAV document at all (a web page, a proxy's
     // message, a login page): the folder could not be read. A WebDAV error document is read
     // like any answer and simply lists nothing.
-    if (text.isEmpty() || !webDav) {
-        ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n"
-                                      "Ellenőrizze a felhasználónevet és a jelszót!"),
-                       TMsgIcon::Warning, mbOK, mbOK);
+    QString reason;
+    const QString status = QStringLiteral(" (HTTP %1).").arg(answer.Status);
+    if (!answer.Answered || !answer.Error.empty())
+        reason = CloudFailureReason(answer);
+    else if (answer.Status == 401)
+        reason = QStringLiteral("Ellenőrizze a felhasználónevet és a jelszót!");
+    else if (answer.Body.empty() || !list.DavRoot)
+        reason = QStringLiteral("A felhő szervere nem WebDAV választ adott") + status;
+    else if (!list.WellFormed)
+        reason = QStringLiteral("A felhő szervere olvashatatlan választ adott") + status;
+    if (!reason.isEmpty()) {
+        ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n") + reason, TMsgIcon::Warning,
+                       mbOK, mbOK);
         Abort();
-        return;
+        return false;
     }
-    for (const TSearchRec& rec : records) {
-        if (SameServerPath(rec.Name, href)) continue;  // the folder itself
+    int added = 0;
+    for (const TSearchRec& rec : list.Records) {
+        if (SameDavPath(rec.Name, href)) continue;  // the folder itself
         if (rec.Attr & faDirectory)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::Folder);
         else if (FShowFiles)
             AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::File);
+        else
+            continue;
+        // A large folder: the window goes on painting while its nodes are made.
+        if (++added % 500 == 0) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
+    return true;
 }
 
-void TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {
+void TFormWebDavBrowser::AddPlaceholder(QTreeWidgetItem* node) {
+    auto* placeholder = new QTreeWidgetItem(node, QStringList(kPlaceholderText));
+    placeholder->setData(0, kPlaceholderRole, true);
+    placeholder->setIcon(0, FFolderIcon);
+}
+
+bool TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {
     if (node->childCount() > 0 && node->child(0)->data(0, kPlaceholderRole).toBool()) {
         qDeleteAll(node->takeChildren());
-        LoadChildren(node);
+        if (!LoadChildren(node)) return false;
     }
-    if (!FAborted) node->setExpanded(true);
+    node->setExpanded(true);
+    return true;
 }
 
 void TFormWebDavBrowser::ExpandPath(const QString& path) {
-    THourGlass wait;
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QTreeWidgetItem* parent = ui->tvBrowse->topLevelItem(0);
     for (int i = 0; parent && i < segments.size(); ++i) {
@@ -293,12 +328,11 @@ void TFormWebDavBrowser::ExpandPath(const QString& path) {
             // A path keeps some characters encoded (see PathSegment), and a stored path may hold
             // a segment encoded as the server wrote it.
             if (!child->data(0, kPlaceholderRole).toBool() &&
-                (child->text(0) == segments[i] || child->text(0) == DecodedSegment(segments[i])))
+                (child->text(0) == segments[i] || child->text(0) == DecodedDavSegment(segments[i])))
                 match = child;
         }
         if (!match) return;
-        ExpandNode(match);
-        if (FAborted) return;
+        if (!ExpandNode(match)) return;
         if (i == segments.size() - 1) {
             ui->tvBrowse->setCurrentItem(match);
             ui->tvBrowse->scrollToItem(match);
@@ -318,7 +352,28 @@ void TFormWebDavBrowser::tvBrowseChange() {
     ui->lblSelectedNodeData->setText(FSelectedPath);
 }
 
-void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { done(mrOk); }
+void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { Choose(); }
+
+void TFormWebDavBrowser::Choose() {
+    // The path chosen (the one preselected, when nothing was selected) must not be a folder
+    // deleted in this dialog, nor lie inside one.
+    if (WasDeleted(FSelectedPath)) {
+        ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat törölte. Válasszon egy létező könyvtárat!").arg(FSelectedPath),
+                       TMsgIcon::Warning, mbOK, mbOK);
+        return;
+    }
+    done(mrOk);
+}
+
+bool TFormWebDavBrowser::WasDeleted(const QString& path) const {
+    if (path.isEmpty()) return false;
+    const QStringList chosen = DavPathSegments(FRootPath) + DavPathSegments(path);
+    for (const QString& deleted : FDeleted) {
+        const QStringList gone = DavPathSegments(deleted);
+        if (chosen.mid(0, gone.size()) == gone) return true;
+    }
+    return false;
+}
 
 void TFormWebDavBrowser::btnCreateFolderClick() {
     Guarded([&] {
@@ -350,8 +405,7 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         if (!CreateRemoteFolder(path)) return;
 
         qDeleteAll(node->takeChildren());
-        LoadChildren(node);
-        if (FAborted) return;
+        if (!LoadChildren(node)) return;
         node->setExpanded(true);
         ui->tvBrowse->setFocus();
         for (int i = 0; i < node->childCount(); ++i) {
@@ -379,14 +433,25 @@ void TFormWebDavBrowser::btnDeleteFolderClick() {
         if (ShowMessageBox(QStringLiteral("Biztos, hogy törli a %1 könyvtárat és annak teljes tartalmát?").arg(text),
                            TMsgIcon::Warning, mbYes | mbNo, mbNo) != mbYes)
             return;
-        if (DeleteRemoteFolder(node->data(0, kHrefRole).toString())) {
+        const QString href = node->data(0, kHrefRole).toString();
+        if (DeleteRemoteFolder(href)) {
+            FDeleted.append(href);
             ShowMessageBox(QStringLiteral("%1 könyvtár sikeresen törölve!").arg(text), TMsgIcon::Information, mbOK,
                            mbOK);
             QTreeWidgetItem* parent = node->parent();
             delete node;
             ui->tvBrowse->setCurrentItem(parent);
+            parent->setSelected(true);
+            FSelectedPath = PathBelowRoot(parent->data(0, kHrefRole).toString());
+            ui->lblSelectedNodeData->setText(FSelectedPath);
             ui->tvBrowse->setFocus();
             ui->tvBrowse->viewport()->update();
+        } else if (FDeleteStopped) {
+            // Whether the server went on with it is not known: the folder counts as gone.
+            FDeleted.append(href);
+            ShowMessageBox(QStringLiteral("A %1 könyvtár törlése megszakadt; lehet, hogy a felhőben már nincs meg.")
+                               .arg(text),
+                           TMsgIcon::Warning, mbOK, mbOK);
         } else {
             ShowMessageBox(QStringLiteral("A(z) %1 könyvtárat nem sikerült törölni!").arg(text), TMsgIcon::Warning, mbOK,
                            mbOK);

@@ -2,14 +2,19 @@
 // under the files root on the cloud service's WebDAV server.
 #pragma once
 
+#include "CloudWait.h"
+#include "HttpClient.h"
 #include "zelWebDAVClient.h"
 
 #include <QDateTime>
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 #include <QVector>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class QTreeWidgetItem;
 
@@ -46,15 +51,22 @@ public:
     QString SelectedPath() const { return FSelectedPath; }
 
     QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href, TWebDavNodeKind kind);
-    // The answer's body, or empty when no answer came.
+    // The answer's body, or empty when no whole answer came. Every request runs with the window
+    // answering and can be stopped with Mégsem on its waiting box (see CloudWait.h).
     QString Propfind(const QString& path);
     // The entries of a multistatus text. `webDav` tells whether the text was a WebDAV document
     // at all: well-formed XML whose root element is in the "DAV:" namespace.
     TSearchRecArray ParseMultistatus(const QString& text, bool* webDav = nullptr) const;
-    void LoadChildren(QTreeWidgetItem* node);
+    // Reads a folder's children into the tree; false when it could not (after the warning box,
+    // the dialog ending with mrAbort) or was stopped (the folder stays unread).
+    bool LoadChildren(QTreeWidgetItem* node);
     void ExpandPath(const QString& path);
     bool CreateRemoteFolder(const QString& path);
     bool DeleteRemoteFolder(const QString& path);
+
+    // True when `path` (a folder below the files root, as SelectedPath gives it) is a folder
+    // deleted in this dialog or lies inside one.
+    bool WasDeleted(const QString& path) const;
 
     // The text of a node for an href: its last segment decoded (the name as the user wrote it), a
     // trailing "/" ignored. Tree nodes keep the href itself for the requests.
@@ -71,8 +83,23 @@ private slots:
     void btnDeleteFolderClick();
 
 private:
-    // Loads a node's children when it still holds the placeholder, then expands it.
-    void ExpandNode(QTreeWidgetItem* node);
+    // Loads a node's children when it still holds the placeholder, then expands it; false when
+    // they could not be read.
+    bool ExpandNode(QTreeWidgetItem* node);
+    void AddPlaceholder(QTreeWidgetItem* node);
+    // OK (Választ, double click), unless the path chosen was deleted meanwhile.
+    void Choose();
+
+    struct TListing {
+        bool Finished = false;  // false: stopped by the user or a termination request
+        THttpResponse Answer;
+        TMultistatus List;      // read only from a whole answer
+    };
+    // One PROPFIND of Depth 1, its answer read on the helper thread too.
+    TListing ReadFolder(const QString& path);
+    TMultistatus ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop) const;
+    THttpResponse Send(const QString& path, const char* method, bool http10, std::vector<std::string> headers,
+                       std::size_t cap, const TCloudStopTest& stop) const;
     // Ends the dialog with mrAbort, or notes it while the dialog is still opening.
     void Abort();
     int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
@@ -91,4 +118,8 @@ private:
     TCloudConnection FConnection;
     bool FShowing = false;
     bool FAborted = false;
+    bool FStopped = false;        // a read was stopped by the user or a termination request
+    bool FDeleteStopped = false;  // the last deletion was stopped before its answer
+    QStringList FDeleted;         // hrefs of the folders deleted in this dialog
+    QIcon FFolderIcon, FFileIcon;
 };

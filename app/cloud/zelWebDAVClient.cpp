@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
@@ -118,6 +119,12 @@ QString CloudFailureReason(const THttpResponse& answer) {
         case THttpFailure::Incomplete: return QStringLiteral("A felhő szervere nem vette át a teljes fájlt") + detail;
         case THttpFailure::Broken: return QStringLiteral("Megszakadt a kapcsolat a felhő szerverével") + detail;
         case THttpFailure::Cancelled: return QStringLiteral("A kérés megszakadt.");
+        case THttpFailure::Handshake:
+            return QStringLiteral("A felhő szervere nem épített fel titkosított (HTTPS) kapcsolatot; lehet, hogy "
+                                  "nem HTTPS-en válaszol") + detail;
+        case THttpFailure::TooLarge:
+            return QStringLiteral("A felhő szervere a vártnál jóval hosszabb választ adott, a program nem olvasta "
+                                  "végig") + detail;
         case THttpFailure::Connect:
         case THttpFailure::None: break;
     }
@@ -180,6 +187,53 @@ bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec) {
     return hasHref && hasProp;
 }
 
+TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled) {
+    TMultistatus out;
+    QXmlStreamReader x(body);
+    bool seenRoot = false;
+    while (!x.atEnd()) {
+        x.readNext();
+        if (!x.isStartElement()) continue;
+        if (!seenRoot) {
+            seenRoot = true;
+            out.DavRoot = x.namespaceUri() == QLatin1String("DAV:");
+        }
+        if (!IsDav(x, "response")) continue;
+        if (cancelled && cancelled()) {
+            out.Cancelled = true;
+            out.Records.clear();
+            return out;
+        }
+        TSearchRec rec;
+        rec.Size = -1;
+        if (ReadDavResponse(x, rec)) out.Records.append(rec);
+    }
+    out.WellFormed = !x.hasError() && seenRoot;
+    if (!out.WellFormed) out.Records.clear();
+    return out;
+}
+
+QString DecodedDavSegment(const QString& segment) {
+    if (!segment.contains(QLatin1Char('%'))) return segment;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(segment.toUtf8()));
+    return utf8.hasError() ? segment : decoded;
+}
+
+QStringList DavPathSegments(const QString& hrefOrPath) {
+    QString path = hrefOrPath;
+    const qsizetype scheme = path.indexOf(QStringLiteral("://"));
+    if (scheme > 0 && !path.left(scheme).contains(QLatin1Char('/'))) {
+        const qsizetype slash = path.indexOf(QLatin1Char('/'), scheme + 3);
+        path = slash < 0 ? QString() : path.mid(slash);
+    }
+    QStringList out;
+    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DecodedDavSegment(segment));
+    return out;
+}
+
+bool SameDavPath(const QString& a, const QString& b) { return DavPathSegments(a) == DavPathSegments(b); }
+
 namespace {
 
 // The files root's path and the remote path joined by exactly one "/", with no empty segment.
@@ -191,23 +245,41 @@ std::string JoinedPath(const std::string& rootPath, const QString& remotePath) {
     return out.empty() ? std::string("/") : out;
 }
 
-// What a PROPFIND of Depth 0 answered about its one resource: the first response.
-TRemoteEntry ParseEntry(const std::string& body) {
-    QXmlStreamReader xml(QByteArray::fromStdString(body));
-    TSearchRec rec;
-    rec.Size = -1;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement() && IsDav(xml, "response")) {
-            ReadDavResponse(xml, rec);
-            break;
-        }
+const QString kNoAnswerForName =
+    QStringLiteral("A felhő szervere nem a kérdezett névről válaszolt (a válaszában nincs róla adat).");
+
+QString UnreadableAnswer(const QString& detail) {
+    return QStringLiteral("A felhő szervere olvashatatlan választ adott (%1).").arg(detail);
+}
+
+// The response of a multistatus about the path asked on `host`: its href names that path (an
+// absolute one on that very host). Null when none does, and when two do but disagree on what the
+// name is: a contradicting answer is no answer.
+const TSearchRec* ResponseFor(const TSearchRecArray& records, const std::string& askedPath, const std::string& host) {
+    const QString asked = QString::fromStdString(askedPath);
+    const QString origin = QStringLiteral("https://") + QString::fromStdString(host) + QLatin1Char('/');
+    const TSearchRec* own = nullptr;
+    for (const TSearchRec& rec : records) {
+        if (rec.Name.contains(QStringLiteral("://")) && !rec.Name.startsWith(origin, Qt::CaseInsensitive)) continue;
+        if (!SameDavPath(rec.Name, asked)) continue;
+        if (own && ((own->Attr & faDirectory) != (rec.Attr & faDirectory) || own->Size != rec.Size)) return nullptr;
+        own = &rec;
     }
-    if (xml.hasError() && xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
-        throw EWebDavError(QStringLiteral("A felhő szervere olvashatatlan választ adott (%1).").arg(xml.errorString()));
+    return own;
+}
+
+// What a PROPFIND of Depth 0 answered about the path asked: its own response, matched by its
+// href. An answer about other names only, or about none, is no answer.
+TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, const std::string& host,
+                        const std::function<bool()>& cancelled) {
+    const TMultistatus answer = ReadMultistatus(QByteArray::fromStdString(body), cancelled);
+    if (answer.Cancelled) throw EWebDavError(QStringLiteral("A kérés megszakadt."));
+    if (!answer.WellFormed || !answer.DavRoot) throw EWebDavError(UnreadableAnswer(QStringLiteral("nem WebDAV válasz")));
+    const TSearchRec* rec = ResponseFor(answer.Records, askedPath, host);
+    if (!rec) throw EWebDavError(kNoAnswerForName);
     TRemoteEntry entry;
-    entry.Kind = rec.Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
-    entry.Size = rec.Size;
+    entry.Kind = rec->Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
+    entry.Size = rec->Size;
     return entry;
 }
 
@@ -217,17 +289,80 @@ TNextcloudClient::TNextcloudClient(const QString& url, const QString& userName, 
                                    const TCloudConnection& connection)
     : FUrl(url), FUserName(userName), FPassword(password), FConnection(connection) {}
 
-bool TNextcloudClient::CheckLogin() {
+bool TNextcloudClient::CheckLogin() { return CheckAccount().Failure == TLoginFailure::None; }
+
+TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancelled) {
     RequireCloudServer(HostOf(FUrl));
+    TLoginResult result;
     THttpRequest r;
-    if (!SplitHttpsUrl(FUrl, r.Host, r.Path)) return false;
-    r.Method = "HEAD";
+    if (!SplitHttpsUrl(FUrl, r.Host, r.Path)) {
+        result.Failure = TLoginFailure::NotWebDav;
+        result.Reason = QStringLiteral("A felhő címe nem https:// kezdetű, érvényes cím: %1").arg(FUrl);
+        return result;
+    }
+    // The folder is asked for as a collection: without the "/" some servers answer with a
+    // redirect to it, which is not followed.
+    if (r.Path.empty() || r.Path.back() != '/') r.Path += '/';
+    r.Method = "PROPFIND";
+    r.Headers.push_back("Depth: 0");
     r.UserName = FUserName.toStdString();
     r.Password = FPassword.toStdString();
     r.CaFile = FConnection.CaFile.toStdString();
     r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
+    r.MaxAnswerBytes = kLookUpAnswerCap;
+    r.Cancelled = cancelled;
     const THttpResponse answer = HttpSend(r);
-    return answer.Answered && answer.Status == 200;
+    const QString status = QStringLiteral(" (HTTP %1).").arg(answer.Status);
+    const QString notWebDav =
+        QStringLiteral("A megadott szerver nem WebDAV szerverként válaszolt, ezért a felhő nem érhető el rajta");
+    // A status counts only with its whole answer: one cut off after its status line is none.
+    if (answer.Failure == THttpFailure::Cancelled) {
+        result.Failure = TLoginFailure::Cancelled;
+        result.Reason = CloudFailureReason(answer);
+    } else if (!answer.Answered || !answer.Error.empty()) {
+        switch (answer.Failure) {
+            case THttpFailure::Certificate: result.Failure = TLoginFailure::Certificate; break;
+            case THttpFailure::Handshake:
+            case THttpFailure::TooLarge: result.Failure = TLoginFailure::NotWebDav; break;
+            default: result.Failure = TLoginFailure::Unreachable; break;
+        }
+        // Its status, if one came, is not taken: the reason is what cut the answer short.
+        THttpResponse unanswered = answer;
+        unanswered.Answered = false;
+        result.Reason = CloudFailureReason(unanswered);
+    } else if (answer.Status == 401) {
+        result.Failure = TLoginFailure::Credentials;
+        result.Reason = QStringLiteral("Hibás felhasználónév vagy jelszó!");
+    } else if (answer.Status == 404 || answer.Status == 409) {
+        result.Failure = TLoginFailure::NoFolder;
+        result.Reason = QStringLiteral("A felhasználó mappája nem található a felhőben") + status;
+    } else if (answer.Status == 207) {
+        const TMultistatus list = ReadMultistatus(QByteArray::fromStdString(answer.Body), cancelled);
+        const TSearchRec* own = ResponseFor(list.Records, r.Path, r.Host);
+        if (list.Cancelled) {
+            result.Failure = TLoginFailure::Cancelled;
+            result.Reason = QStringLiteral("A kérés megszakadt.");
+        } else if (!list.WellFormed || !list.DavRoot) {
+            result.Failure = TLoginFailure::NotWebDav;
+            result.Reason = notWebDav + status;
+        } else if (!own) {
+            result.Failure = TLoginFailure::NotWebDav;
+            result.Reason = kNoAnswerForName;
+        } else if (!(own->Attr & faDirectory)) {
+            result.Failure = TLoginFailure::NoFolder;
+            result.Reason = QStringLiteral("A felhőben a felhasználó nevén nem mappa van, hanem fájl.");
+        } else {
+            result.Failure = TLoginFailure::None;
+        }
+    } else if ((answer.Status >= 200 && answer.Status <= 299) || answer.Status == 405 || answer.Status == 501) {
+        // A web page, or a server that knows no PROPFIND.
+        result.Failure = TLoginFailure::NotWebDav;
+        result.Reason = notWebDav + status;
+    } else {
+        result.Failure = TLoginFailure::Refused;
+        result.Reason = CloudFailureReason(answer);
+    }
+    return result;
 }
 
 namespace {
@@ -331,16 +466,18 @@ bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, 
     throw EWebDavError(CloudFailureReason(answer));
 }
 
-TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled) {
+TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled& cancelled, bool asFolder) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "PROPFIND", remotePath);
+    if (asFolder && r.Path.back() != '/') r.Path += '/';
     r.Headers.push_back("Depth: 0");
     r.Cancelled = cancelled;
+    r.MaxAnswerBytes = kLookUpAnswerCap;
     const THttpResponse answer = HttpSend(r);
     if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
     if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
-    return ParseEntry(answer.Body);
+    return ParseEntry(answer.Body, r.Path, r.Host, cancelled);
 }
 
 bool TNextcloudClient::DeleteFile(const QString& remotePath, const TCancelled& cancelled) {

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QVector>
 
+#include <QStringList>
+
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -95,6 +98,48 @@ bool IsDav(const QXmlStreamReader& x, const char* name);
 // href or no propstat with a prop.
 bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec);
 
+// The most an answer may hold, in bytes. A look-up of one name (and the login check) gets one
+// response: 858 bytes from Apache's mod_dav, 552 from rclone for a user's folder. A folder
+// listing takes about 0.8 KB per entry from Apache (805 KB for 1,000 folders) and 0.5 KB from
+// rclone (513 KB), so the listing's cap holds some 60,000 entries of Apache's. Beyond the cap the
+// request ends with a reason (THttpFailure::TooLarge).
+constexpr std::size_t kLookUpAnswerCap = 64 * 1024;
+constexpr std::size_t kListingAnswerCap = 48 * 1024 * 1024;
+
+// A multistatus answer read whole.
+struct TMultistatus {
+    TSearchRecArray Records;  // the responses with an href and a prop, in document order
+    bool WellFormed = false;  // XML without error, read to its end
+    bool DavRoot = false;     // its root element is in the "DAV:" namespace
+    bool Cancelled = false;   // the stop test ended the reading
+};
+// Reads a multistatus answer, asking `cancelled` between responses.
+TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled = {});
+
+// The segments of a server path or href, each percent-decoded (a segment whose escapes are no
+// UTF-8 text stays as written); empty segments, and the scheme and host of an absolute URL, are
+// left out. Two spellings of one path (escapes in either case, "+" as it stands or encoded, with
+// or without a trailing "/") give the same list.
+QStringList DavPathSegments(const QString& hrefOrPath);
+QString DecodedDavSegment(const QString& segment);
+bool SameDavPath(const QString& a, const QString& b);
+
+// How the login check ended.
+enum class TLoginFailure {
+    None,         // the user's folder is there, as a collection
+    Credentials,  // 401: user name or password refused
+    NoFolder,     // the server has no folder under the user's name
+    Unreachable,  // no connection, no answer in time, the connection broke, or an answer cut off
+    Certificate,  // the server's certificate was refused
+    NotWebDav,    // something answered, but not a WebDAV server (plain HTTP, a web page, ...)
+    Refused,      // another answer: no right (403), a redirect, a server error
+    Cancelled,    // the caller stopped it
+};
+struct TLoginResult {
+    TLoginFailure Failure = TLoginFailure::Unreachable;
+    QString Reason;  // in Hungarian, for a box; empty for None
+};
+
 struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
     qint64 Size = -1;  // a file's length when the server gave it
@@ -106,8 +151,10 @@ public:
     TNextcloudClient(const QString& url, const QString& userName, const QString& password,
                      const TCloudConnection& connection = CloudConnection());
 
-    // One HEAD on the files root: true exactly when it was answered with 200. A files root
-    // without a host raises ENoCloudServer before anything is sent.
+    // The login check: one PROPFIND of Depth 0 on the files root as a collection (with a
+    // trailing "/"), no redirect followed; true exactly when a complete multistatus names the
+    // files root as a collection. A files root without a host raises ENoCloudServer before
+    // anything is sent.
     bool CheckLogin();
 
     // Asked while a request runs (from the thread that sends, at least about once a second):
@@ -138,15 +185,21 @@ public:
     // `cancelled` ended the request (the server may have moved it or not); every failure raises
     // EWebDavError, an answer with another status EWebDavRefused. The caller looks the name up afterwards: the answer alone proves nothing.
     bool MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled = {});
-    // One PROPFIND of Depth 0 on the files root + "/" + remotePath: a 404 is Absent; a collection
-    // is a Folder, anything else a File with its length. No answer, another status, a refused
-    // path or a cancelled request raise EWebDavError: a name whose state is not known is never
-    // taken for absent.
-    TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {});
+    // One PROPFIND of Depth 0 on the files root + "/" + remotePath (with a trailing "/" when
+    // `asFolder`, as servers want a collection named): a 404 is Absent; a collection is a
+    // Folder, anything else a File with its length. Only the response whose href is the path
+    // asked (on this server) counts; two such responses that disagree are none. No answer,
+    // another status, an answer without that response, a refused path
+    // or a cancelled request raise EWebDavError: a name whose state is not known is never taken
+    // for absent.
+    TRemoteEntry Stat(const QString& remotePath, const TCancelled& cancelled = {}, bool asFolder = false);
     // Deletes the name when the server reports it as a file (gone already is fine): a folder
     // under it is never deleted; that, and any failure, raises EWebDavError. False only when
     // `cancelled` ended it (the name may be gone or not).
     bool DeleteFile(const QString& remotePath, const TCancelled& cancelled = {});
+
+    // The login check with its reason.
+    TLoginResult CheckAccount(const std::function<bool()>& cancelled = {});
 
     QString FUrl;
     QString FUserName;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,7 +34,8 @@ public:
         Answer,   // TLS; read one request, answer it
         Trickle,  // TLS; answer one byte of the body every TrickleMs
         Silent,   // TLS handshake done, then never answer
-        RawTcp,   // no TLS: record the bytes that arrive, answer nothing
+        RawTcp,   // no TLS: record the bytes that arrive; answer nothing, or with `respond` what a
+                  // plain-HTTP server would (written once the first bytes are in)
         Stall,    // TLS; send the answer's head (through its blank line), then nothing more and
                   // read nothing more
         Reset,    // TLS; read what arrives for a moment, then reset the connection unanswered
@@ -60,6 +62,13 @@ public:
         size_t readChunk = 65536;
         // The receive buffer of the server's connections (0: the system's), for a small window.
         int receiveBuffer = 0;
+        // Stands for a server on which every folder exists: a look-up of a folder (PROPFIND,
+        // "Depth: 0", a path ending in "/") is answered as a collection at once and is neither
+        // recorded nor counted. False: it is handled like any request.
+        bool foldersExist = true;
+        // After the answer, the body goes on with these pieces while the client reads, until one
+        // comes back empty (an answer of any length without holding it in memory).
+        std::function<std::string(size_t index)> more;
     };
     // Options of a server in `mode` that speaks TLS with the certificate and key of `env` (anything
     // with serverCert and serverKey, such as the WebDAV test environment, whose CA signed them).
@@ -73,6 +82,8 @@ public:
     }
 
     explicit TlsTestServer(Options options) : opt_(std::move(options)) {
+        // A client that goes away while an answer is written must not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
         if (opt_.mode != Mode::RawTcp) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, opt_.certFile.c_str()) != 1 ||
@@ -126,13 +137,17 @@ public:
                std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
     }
 
-    // A WebDAV server's answer to a PROPFIND of Depth 0: a file of `size` bytes, or a folder.
-    static std::string Multistatus(long long size, bool folder = false) {
+    // In an answer, stands for the path of the request it answers.
+    static constexpr const char* kAskedPath = "{{asked-path}}";
+
+    // A WebDAV server's answer to a PROPFIND of Depth 0 about the path asked: a file of `size`
+    // bytes, or a folder. `href` names another path instead.
+    static std::string Multistatus(long long size, bool folder = false, const std::string& href = kAskedPath) {
         const std::string props = folder ? "<d:resourcetype><d:collection/></d:resourcetype>"
                                          : "<d:resourcetype/><d:getcontentlength>" + std::to_string(size) +
                                                "</d:getcontentlength>";
         return Reply(207,
-                     "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/x</d:href>"
+                     "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + href + "</d:href>"
                      "<d:propstat><d:prop>" + props + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
                      "</d:response></d:multistatus>",
                      "Content-Type: application/xml\r\n");
@@ -146,7 +161,38 @@ public:
         return at == std::string::npos ? 0 : std::stoll(lower.substr(at + 17));
     }
 
+    // The path of a request (its request line's target).
+    static std::string PathOf(const std::string& request) {
+        const size_t from = request.find(' ');
+        if (from == std::string::npos) return {};
+        const size_t to = request.find(' ', from + 1);
+        return request.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+    }
+
 private:
+    static bool IsFolderLookUp(const std::string& head) {
+        std::string lower = head;
+        for (auto& ch : lower) ch = (char)tolower((unsigned char)ch);
+        const std::string path = PathOf(head);
+        return head.rfind("PROPFIND ", 0) == 0 && lower.find("\r\ndepth: 0\r\n") != std::string::npos &&
+               !path.empty() && path.back() == '/';
+    }
+
+    // Puts the request's path where an answer holds kAskedPath, its length mended.
+    static std::string WithAskedPath(std::string answer, const std::string& request) {
+        const size_t headEnd = answer.find("\r\n\r\n");
+        if (headEnd == std::string::npos || answer.find(kAskedPath) == std::string::npos) return answer;
+        std::string head = answer.substr(0, headEnd + 4), body = answer.substr(headEnd + 4);
+        const std::string token = kAskedPath, path = PathOf(request);
+        for (size_t at; (at = body.find(token)) != std::string::npos;) body.replace(at, token.size(), path);
+        const size_t cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) {
+            const size_t end = head.find("\r\n", cl);
+            head.replace(cl, end - cl, "Content-Length: " + std::to_string(body.size()));
+        }
+        return head + body;
+    }
+
     bool WaitReadable(int fd, int ms) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, ms) > 0;
@@ -215,6 +261,10 @@ private:
                 if (!WaitReadable(c, 50)) continue;
                 const ssize_t n = ::read(c, buf, sizeof buf);
                 if (n <= 0) break;
+                if (data.empty() && opt_.respond) {
+                    const std::string answer = opt_.respond(std::string(buf, n));
+                    (void)!::write(c, answer.data(), answer.size());
+                }
                 data.append(buf, n);
             }
             Record(data);
@@ -260,9 +310,18 @@ private:
                 });
             if (opt_.readBodyAtMost != std::string::npos && request.size() > head.size() + opt_.readBodyAtMost)
                 request.resize(head.size() + opt_.readBodyAtMost);
+            if (opt_.foldersExist && IsFolderLookUp(head)) {
+                const std::string answer = WithAskedPath(Multistatus(0, true), request);
+                SSL_write(ssl, answer.data(), (int)answer.size());
+                SSL_shutdown(ssl);
+                --connections_;
+                ERR_clear_error();
+                SSL_free(ssl);
+                return;
+            }
             Record(request);
             if (mode == Mode::Stall) {
-                const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
+                const std::string answer = WithAskedPath(opt_.respond ? opt_.respond(request) : Reply(200), request);
                 SSL_write(ssl, answer.data(), (int)(answer.find("\r\n\r\n") + 4));
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (mode == Mode::Silent) {
@@ -270,7 +329,7 @@ private:
             } else if (mode == Mode::Close) {
                 SSL_shutdown(ssl);
             } else {
-                const std::string answer = opt_.respond ? opt_.respond(request) : Reply(200);
+                const std::string answer = WithAskedPath(opt_.respond ? opt_.respond(request) : Reply(200), request);
                 if (mode == Mode::Trickle) {
                     const size_t headEnd = answer.find("\r\n\r\n") + 4;
                     SSL_write(ssl, answer.data(), (int)headEnd);
@@ -279,7 +338,12 @@ private:
                         SSL_write(ssl, answer.data() + i, 1);
                     }
                 } else {
-                    SSL_write(ssl, answer.data(), (int)answer.size());
+                    bool open = SSL_write(ssl, answer.data(), (int)answer.size()) > 0;
+                    for (size_t i = 0; open && opt_.more && !stop_; ++i) {
+                        const std::string piece = opt_.more(i);
+                        if (piece.empty()) break;
+                        open = SSL_write(ssl, piece.data(), (int)piece.size()) > 0;
+                    }
                 }
                 SSL_shutdown(ssl);
                 if (bodyUnread) {

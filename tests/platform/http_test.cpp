@@ -315,3 +315,88 @@ TEST(HttpRequestChecks, BadHostOrRelativePathSendsNothing) {
         EXPECT_FALSE(answer.Error.empty());
     }
 }
+
+// An answer's body is taken up to its cap, exactly; one byte more ends the request as too large,
+// also with the default cap. A stop asked while the body pours in is taken at once.
+TEST(HttpAnswerCap, BodiesAreTakenUpToTheirCapAndNoFurther) {
+    REQUIRE_WEBDAV(env);
+    std::string body;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+    o.foldersExist = false;
+    o.respond = [&body](const std::string&) { return TlsTestServer::Reply(200, body); };
+    TlsTestServer server(o);
+    struct Case {
+        const char* name;
+        size_t cap, size;
+        THttpFailure failure;
+    } cases[] = {
+        {"exactly the cap", 1000, 1000, THttpFailure::None},
+        {"one byte more", 1000, 1001, THttpFailure::TooLarge},
+        {"the default cap", 0, kHttpDefaultAnswerCap, THttpFailure::None},
+        {"one byte over the default cap", 0, kHttpDefaultAnswerCap + 1, THttpFailure::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        body.assign(c.size, 'x');
+        THttpRequest r;
+        r.Method = "GET";
+        r.Host = server.host();
+        r.Path = "/a";
+        r.CaFile = env.caFile;
+        r.MaxAnswerBytes = c.cap;
+        const THttpResponse answer = HttpSend(r);
+        EXPECT_EQ(answer.Failure, c.failure) << answer.Error;
+        if (c.failure == THttpFailure::None) EXPECT_EQ(answer.Body.size(), c.size);
+        else EXPECT_FALSE(answer.Error.empty());
+    }
+    // A stop asked once the first piece of the body has arrived ends the request there.
+    body.assign(4 << 20, 'x');
+    THttpRequest r;
+    r.Host = server.host();
+    r.Path = "/a";
+    r.CaFile = env.caFile;
+    r.MaxAnswerBytes = 8 << 20;
+    int asked = 0;
+    r.Cancelled = [&asked] { return ++asked > 3; };
+    const THttpResponse answer = HttpSend(r);
+    EXPECT_EQ(answer.Failure, THttpFailure::Cancelled);
+    EXPECT_LT(answer.Body.size(), size_t(4 << 20));
+}
+
+// What a peer sends before the body is bounded too: an endless header block, one endless header
+// line, and a chunked body announcing giant chunks each end the request long before the peer has
+// sent much (the count of pieces it could write says how far the client read).
+TEST(HttpAnswerCap, HeadersAndChunksOfAnyLengthEndTheRequest) {
+    REQUIRE_WEBDAV(env);
+    struct Case {
+        const char* name;
+        std::string head;                  // what the answer starts with
+        std::function<std::string()> piece;  // what follows, piece after piece
+    } cases[] = {
+        {"endless header block", "HTTP/1.1 200 OK\r\n", [] { return "X-Filler: " + std::string(8000, 'a') + "\r\n"; }},
+        {"endless header line", "HTTP/1.1 200 OK\r\nX-Filler: ", [] { return std::string(8000, 'a'); }},
+        {"giant chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\n",
+         [] { return std::string(8000, 'a'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> sent{0};
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+        o.foldersExist = false;
+        o.respond = [&c](const std::string&) { return c.head; };
+        o.more = [&c, &sent](size_t index) {
+            sent = index;
+            return index < 100000 ? c.piece() : std::string();  // 800 MB at most
+        };
+        TlsTestServer server(o);
+        THttpRequest r;
+        r.Host = server.host();
+        r.Path = "/a";
+        r.CaFile = env.caFile;
+        r.MaxAnswerBytes = 64 * 1024;
+        const THttpResponse answer = HttpSend(r);
+        EXPECT_NE(answer.Failure, THttpFailure::None);
+        EXPECT_FALSE(answer.Error.empty());
+        EXPECT_LT(sent.load(), size_t(2000)) << "pieces the client took: " << sent.load();
+    }
+}

@@ -82,11 +82,12 @@ public:
 private:
     static TlsTestServer::Options Options(const WebDavTestEnv& env, LoginPeer* self) {
         TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+        o.foldersExist = false;  // the login check is what it counts
         o.respond = [self](const std::string& request) {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            const bool ok = request.rfind("HEAD " + self->path_ + " HTTP/1.1\r\n", 0) == 0 &&
+            const bool ok = request.rfind("PROPFIND " + self->path_ + "/ HTTP/1.1\r\n", 0) == 0 &&
                             request.find("\r\nAuthorization: " + self->auth_ + "\r\n") != std::string::npos;
-            return TlsTestServer::Reply(ok ? 200 : 401);
+            return ok ? TlsTestServer::Multistatus(0, true) : TlsTestServer::Reply(401);
         };
         return o;
     }

@@ -12,6 +12,7 @@
 #include "HttpClient.h"
 #include "common/ModalRunner.h"
 #include "catalogue/ZelDBGridV2.h"
+#include "cloud/CloudWait.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -19,7 +20,9 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QTreeView>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -657,8 +660,12 @@ TEST_F(SettingsForm, ChecksRefuseTheEarliestFaultAndLeaveTheCatalogueAsItWas) {
         }
         form.reset();
     }
-    // Every login went to the files root of the name as typed, encoded as one segment.
-    for (const std::string& line : peer.RequestLines()) EXPECT_EQ(line.rfind("HEAD /remote.php/dav/files/", 0), 0u) << line;
+    // Every login asked for the files root of the name as typed, encoded as one segment, as a
+    // collection.
+    for (const std::string& line : peer.RequestLines()) {
+        EXPECT_EQ(line.rfind("PROPFIND /remote.php/dav/files/", 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with("/ HTTP/1.1")) << line;
+    }
 }
 
 TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
@@ -969,6 +976,80 @@ TEST(ModalRunner, AFormThatHidesItselfStaysInItsLoopUntilItFinishes) {
     auto* doomed = new QDialog;
     QTimer::singleShot(0, [doomed] { delete doomed; });
     EXPECT_EQ(TModalRunner::Run(doomed), 0);
+}
+
+// The login check of the target button and of "Archiválás" keeps the window answering while a
+// server trickles its answer, can be stopped with the waiting box's Mégsem (no box follows), and
+// says the real reason when it fails instead of blaming the password.
+TEST_F(SettingsForm, TheLoginCheckKeepsTheWindowAnsweringAndTellsItsReason) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    TlsTestServer::Options o = TlsTestServer::SignedFor(e, TlsTestServer::Mode::Trickle);
+    o.foldersExist = false;
+    o.trickleMs = 5;
+    o.respond = [](const std::string&) { return TlsTestServer::Multistatus(0, true); };
+    o.modeOf = [](const std::string& head) {
+        return head.find("Authorization: Basic " + QByteArray("lassu:jelszo").toBase64().toStdString()) !=
+                       std::string::npos
+                   ? TlsTestServer::Mode::Trickle
+                   : TlsTestServer::Mode::Silent;
+    };
+    TlsTestServer peer(o);
+    inst->data->WriteSettingStr("CloudServer", Q(peer.host()));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.caFile));
+    Open();
+    Tick({1});
+    Edit("dfTempFolder")->setText(Folder("munka"));
+    Choose(Combo("cmbBackupType"), kCloud);
+    Edit("dfBackupFolder")->setText("/X/");
+
+    // A trickling answer: the check passes, the window handled its events all along.
+    Edit("dfCloudUsername")->setText("lassu");
+    Edit("dfCloudPassword")->setText("jelszo");
+    QTimer meter;
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QObject::connect(&meter, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    clock.start();
+    meter.start(10);
+    EXPECT_NO_THROW(form->CheckCloudAccount(true));
+    meter.stop();
+    EXPECT_GT(clock.elapsed(), 1000);  // it did trickle
+    EXPECT_LT(longest, 500);
+
+    // A server that never answers: Mégsem on the waiting box ends the check at once, silently.
+    Edit("dfCloudUsername")->setText("nema");
+    auto* press = new QTimer(form.get());
+    std::chrono::steady_clock::time_point pressedAt{};
+    QObject::connect(press, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+        if (!box || box->objectName() != kCloudWaitBoxName) return;
+        press->stop();
+        pressedAt = std::chrono::steady_clock::now();
+        QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+    });
+    press->start(200);
+    boxes.seen.clear();
+    ClickBackup();
+    ASSERT_NE(pressedAt, std::chrono::steady_clock::time_point{});
+    EXPECT_LT(std::chrono::steady_clock::now() - pressedAt, std::chrono::seconds(1));
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(form->isVisible());
+
+    // A certificate the program refuses: said so, the password is not blamed.
+    inst->data->WriteSettingStr("CloudServer", Q(e.host));
+    inst->data->WriteSettingStr("CloudCaFile", Q(e.rogueCaFile));
+    Edit("dfCloudUsername")->setText(Q(e.user1));
+    Edit("dfCloudPassword")->setText(Q(e.password1));
+    boxes.seen.clear();
+    form->BackupFolderButton()->trigger();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")))
+        << boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
 }
 
 #include "backup_settings_test.moc"

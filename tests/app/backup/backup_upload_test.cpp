@@ -136,6 +136,15 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         SCOPED_TRACE(c.name);
         boxes.seen.clear();
         Cloud(e, Q(c.ca));
+        // The folder is there when the run checks it before the first row, and is gone when the
+        // upload begins.
+        MakeRemoteFolder(missing);
+        TFormBackupProcess::SetStepObserver(
+            [&e, &missing, cloudObserver = TFormBackupProcess::SetStepObserver({})](int step, bool done) {
+                if (step == TFormBackupProcess::stUpload && !done)
+                    std::filesystem::remove_all(e.filesRoot + "/" + e.user1 + "/" + missing);
+                cloudObserver(step, done);
+            });
         Select({1, 3});
         EXPECT_EQ(RunToCloud(Q(c.remote)), TFormBackupProcess::mrCancel);
         const QString archive = work + "/" + PackageName("CEG001_2022", "3121");
@@ -151,18 +160,19 @@ TEST_F(UploadRun, FailedUploadKeepsTheArchiveNamesItAndStopsTheRun) {
         QFile::remove(archive);
         workCopies.clear();
     }
-    // The questions whether the two packages are there already, then one upload: the refused
-    // upload of the first row, under a temporary name beside its own, which is then looked for
-    // to be removed. The paths carry no empty segment.
+    // The folder made, the questions whether the two packages are there already and whether the
+    // folder is, then one upload: the refused upload of the first row, under a temporary name
+    // beside its own, which is then looked for to be removed. The paths carry no empty segment.
     env->SettleLog();
     const auto lines = env->LogLines(missing);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[0].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/"), std::string::npos);
-    EXPECT_NE(lines[1].find("PROPFIND "), std::string::npos);
-    EXPECT_NE(lines[2].find("PUT "), std::string::npos);
-    EXPECT_NE(lines[2].find("/.CEG001_2022_"), std::string::npos);
-    EXPECT_NE(lines[2].find(".OB2.upload-"), std::string::npos);
-    EXPECT_NE(lines[3].find("PROPFIND "), std::string::npos);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[1].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/"), std::string::npos);
+    EXPECT_NE(lines[2].find("PROPFIND "), std::string::npos);
+    EXPECT_NE(lines[3].find("PROPFIND /remote.php/dav/files/alice/" + missing + "/ "), std::string::npos);
+    EXPECT_NE(lines[4].find("PUT "), std::string::npos);
+    EXPECT_NE(lines[4].find("/.CEG001_2022_"), std::string::npos);
+    EXPECT_NE(lines[4].find(".OB2.upload-"), std::string::npos);
+    EXPECT_NE(lines[5].find("PROPFIND "), std::string::npos);
 }
 
 // A server that answers 201 before it has read the body and then closes: the archive did not
@@ -951,4 +961,26 @@ TEST_F(RcloneRun, ADossierReplacesTheArchiveAndItsRecordTogether) {
         "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
     const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
     EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+}
+
+// A target folder that is not on the server (deleted meanwhile), or is a file there, stops the run
+// before the first row with a box that says so: no archive is built for an upload bound to fail.
+TEST_F(UploadRun, AMissingTargetFolderStopsTheRunBeforeTheFirstRow) {
+    REQUIRE_WEBDAV(e);
+    Make();
+    Cloud(e, Q(e.caFile));
+    const std::string parent = WebDavTestEnv::Unique("cel");
+    MakeRemoteFolder(parent);
+    std::ofstream(e.filesRoot + "/" + e.user1 + "/" + parent + "/fajl", std::ios::binary) << "x";
+    for (const std::string& folder : {parent + "/torolt", parent + "/fajl"}) {
+        SCOPED_TRACE(folder);
+        boxes.seen.clear();
+        steps.clear();
+        Select({1, 3});
+        EXPECT_EQ(RunToCloud("/" + Q(folder)), TFormBackupProcess::mrCancel);
+        EXPECT_EQ(boxes.Texts(), QStringList{U("A felhő célmappája nem létezik, vagy nem mappa: /") + Q(folder) +
+                                             U("\r\nVálasszon létező célmappát!")});
+        EXPECT_TRUE(steps.isEmpty());
+        EXPECT_TRUE(Files(work).isEmpty());
+    }
 }

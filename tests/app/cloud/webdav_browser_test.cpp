@@ -1,5 +1,8 @@
 #include "cloud/frmWebDavBrowser.h"
 
+#include "cloud/CloudWait.h"
+#include "common/AppTermination.h"
+
 #include "HttpClient.h"
 #include "common/MessageBox.h"
 #include "TestTemp.h"
@@ -8,7 +11,9 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -16,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -546,6 +555,9 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
         {"wrong password", "wrong password", true, " HTTP/1.0\" 401"},
         {"untrusted certificate: no answer", env.password1, false, ""},
     };
+    const QString certificateRefused =
+        QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nA felhő szerverének tanúsítványát a program "
+                          "nem fogadta el (");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Boxes boxes;
@@ -560,7 +572,11 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
         EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
         EXPECT_FALSE(shown);
         ASSERT_EQ(boxes.seen.size(), 1u);
-        EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        // The password is blamed only when the server refused it.
+        if (c.trusted)
+            EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
+        else
+            EXPECT_TRUE(boxes.seen[0].Text.startsWith(certificateRefused)) << boxes.seen[0].Text.toStdString();
         EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
@@ -607,14 +623,17 @@ struct Canned {
 
 TEST(WebDavBrowserAnswers, ThatAreNotWebDavEndTheDialogWithAWarning) {
     REQUIRE_WEBDAV(env);
+    const QString notWebDav = QString::fromUtf8("A felhő szervere nem WebDAV választ adott (HTTP %1).");
+    const QString unreadable = QString::fromUtf8("A felhő szervere olvashatatlan választ adott (HTTP 207).");
     struct Case {
         const char* label;
         std::string answer;
+        QString reason;  // the box's second line
     } cases[] = {
-        {"a web page", TlsTestServer::Reply(200, "<html><body><p>Welcome<br></body></html>")},
-        {"plain text", TlsTestServer::Reply(207, "OK")},
-        {"an empty body", TlsTestServer::Reply(207, "")},
-        {"cut off", TlsTestServer::Reply(207, Multistatus(Folder("/files/u/")).substr(0, 60))},
+        {"a web page", TlsTestServer::Reply(200, "<html><body><p>Welcome<br></body></html>"), notWebDav.arg(200)},
+        {"plain text", TlsTestServer::Reply(207, "OK"), notWebDav.arg(207)},
+        {"an empty body", TlsTestServer::Reply(207, ""), notWebDav.arg(207)},
+        {"cut off", TlsTestServer::Reply(207, Multistatus(Folder("/files/u/")).substr(0, 60)), unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -623,7 +642,7 @@ TEST(WebDavBrowserAnswers, ThatAreNotWebDavEndTheDialogWithAWarning) {
         TFormWebDavBrowser b;
         canned.Setup(b, env);
         EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrAbort);
-        EXPECT_EQ(boxes.Texts(), QStringList({kReadFailed}));
+        EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\n") + c.reason}));
     }
 }
 
@@ -758,4 +777,194 @@ TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
     EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
     EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("A szerver nem törölhető!")}));
     for (const auto& r : canned.server.requests()) EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
+}
+
+// --- waiting for the server ---
+
+namespace {
+
+// Measures the longest time the window's thread went without handling its events.
+struct GapMeter {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    GapMeter() {
+        clock.start();
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        timer.start();
+    }
+};
+
+// Once the waiting box of a cloud request shows and `afterMs` have passed, runs `stop` (which
+// presses its Mégsem or asks the program to end) and notes when.
+void StopTheWait(int afterMs, std::function<void(QProgressDialog&)> stop, std::chrono::steady_clock::time_point* at) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, since, afterMs, stop, at] {
+        auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+        if (!box || box->objectName() != kCloudWaitBoxName || since->elapsed() < afterMs) return;
+        timer->stop();
+        timer->deleteLater();
+        *at = std::chrono::steady_clock::now();
+        stop(*box);
+    });
+    timer->start();
+}
+
+long VmHwmKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// A listing that trickles in: the window answers all along and the folders come.
+TEST(WebDavBrowserWaits, TheWindowAnswersWhileAListingTrickles) {
+    REQUIRE_WEBDAV(env);
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env, TlsTestServer::Mode::Trickle);
+    o.trickleMs = 4;
+    o.respond = [](const std::string&) {
+        return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/") + Folder("/files/u/lassan/")));
+    };
+    TlsTestServer server(o);
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    TCloudConnection c;
+    c.CaFile = Q(env.caFile);
+    b.SetConnection(c);
+    b.SetServer(Q(server.host()));
+    b.SetRootPath("/files/u/");
+    b.SetUserName("u");
+    b.SetPassword("p");
+    QStringList children;
+    WhenShown(b, [&] {
+        children = ChildTexts(Tree(b)->topLevelItem(0));
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    QElapsedTimer took;
+    took.start();
+    GapMeter meter;
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_GT(took.elapsed(), 1000);  // it did trickle
+    EXPECT_LT(meter.longest, 500);
+    EXPECT_EQ(children, QStringList{"lassan"});
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// An answer of a gigabyte: read no further than the listing's cap, with the reason in the box and
+// the memory small; and while it pours in slowly, Mégsem or a termination request ends the read
+// at once and the dialog does not open.
+TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
+    REQUIRE_WEBDAV(env);
+    InstallTerminationHandling();
+    const long long total = 1ll << 30;
+    const std::string piece = [] {
+        std::string s;
+        for (int i = 0; s.size() < (1 << 20); ++i) s += Folder("/files/u/mappa-" + std::to_string(i) + "/");
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        int pauseMs;  // after each megabyte
+        std::function<void(QProgressDialog&)> stop;
+    } cases[] = {
+        {"read to its cap", 0, nullptr},
+        {"Mégsem", 100, [](QProgressDialog& box) { QTest::mouseClick(box.findChild<QPushButton*>(), Qt::LeftButton); }},
+        {"termination request", 100, [](QProgressDialog&) { std::raise(SIGTERM); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<long long> served{0};
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+        o.respond = [total](const std::string&) {
+            return "HTTP/1.1 207 X\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n" +
+                   R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+        };
+        o.more = [&](size_t) {
+            if (served >= total) return std::string();
+            if (c.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+            served += piece.size();
+            return piece;
+        };
+        TlsTestServer server(o);
+        Canned setup(env, [](const std::string&) { return std::string(); });
+        Boxes boxes;
+        TFormWebDavBrowser b;
+        setup.Setup(b, env);
+        b.SetServer(Q(server.host()));
+        std::chrono::steady_clock::time_point stoppedAt{};
+        if (c.stop) StopTheWait(1000, c.stop, &stoppedAt);
+        const int result = b.Execute();
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_LT(VmHwmKb(), 300 * 1024);
+        if (!c.stop) {
+            EXPECT_EQ(result, TFormWebDavBrowser::mrAbort);
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_TRUE(boxes.seen[0].Text.startsWith(
+                QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\n"
+                                  "A felhő szervere a vártnál jóval hosszabb választ adott")))
+                << boxes.seen[0].Text.toStdString();
+            EXPECT_LT(served.load(), 64ll << 20);
+        } else {
+            EXPECT_EQ(result, TFormWebDavBrowser::mrCancel);
+            ASSERT_NE(stoppedAt, std::chrono::steady_clock::time_point{});
+            EXPECT_LT(ended - stoppedAt, std::chrono::seconds(2));
+            EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        }
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
+// A folder deleted in the dialog is never what Választ returns, also when nothing is selected
+// afterwards.
+TEST(WebDavBrowser, ADeletedFolderIsNeverChosen) {
+    REQUIRE_WEBDAV(env);
+    RemoteTree remote(env);
+    Boxes boxes;
+    boxes.confirm = mbYes;
+    TFormWebDavBrowser b;
+    remote.Setup(b);
+    b.SetSelectedPath("/alpha");
+    WhenShown(b, [&] {
+        EXPECT_EQ(SelectedText(b), "alpha");
+        QTest::mouseClick(Button(b, "btnDeleteFolder"), Qt::LeftButton);
+        Tree(b)->clearSelection();
+        QTest::mouseClick(Button(b, "btnSelect"), Qt::LeftButton);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrOk);
+    EXPECT_FALSE(fs::exists(remote.Disk("alpha")));
+    EXPECT_EQ(b.SelectedPath(), "/");
+}
+
+// A folder of 20,000 subfolders: the window keeps answering while they are read and put into the
+// tree, sorted.
+TEST(WebDavBrowserWaits, AFolderOfTwentyThousandSubfoldersKeepsTheWindowAnswering) {
+    REQUIRE_WEBDAV(env);
+    std::string responses = Folder("/files/u/");
+    for (int i = 20000; i > 0; --i) responses += Folder("/files/u/mappa-" + std::to_string(i) + "/");
+    Canned canned(env, [&](const std::string&) { return TlsTestServer::Reply(207, Multistatus(responses)); });
+    Boxes boxes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env);
+    QStringList children;
+    WhenShown(b, [&] {
+        children = ChildTexts(Tree(b)->topLevelItem(0));
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    GapMeter meter;
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    EXPECT_LT(meter.longest, 500);
+    ASSERT_EQ(children.size(), 20000);
+    EXPECT_EQ(children.first(), "mappa-1");
+    EXPECT_EQ(children[1], "mappa-10");
+    EXPECT_TRUE(boxes.seen.empty());
 }

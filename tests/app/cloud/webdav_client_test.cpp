@@ -57,7 +57,7 @@ long StatusKb(const char* field) {
 
 }  // namespace
 
-TEST(NextcloudClientLogin, HeadOnTheFilesRootIsTrueOnlyFor200) {
+TEST(NextcloudClientLogin, TrueOnlyWhenTheUsersFolderAnswersAsACollection) {
     REQUIRE_WEBDAV(env);
     const size_t landingsBefore = env.LogLines("/landing").size();
     struct Case {
@@ -496,4 +496,213 @@ TEST(CloudSettings, UserNamesGoIntoTheUrlAsOneEncodedSegment) {
     }
     EXPECT_EQ(CloudUrlFormat(), "https://cloud.example.hu/remote.php/dav/files/%s");
     Data = nullptr;
+}
+
+// --- the login check and the look-up of a name against hostile or mistaken servers ---
+
+namespace {
+
+std::string DavDocument(const std::string& responses) {
+    return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)" + responses + "</d:multistatus>";
+}
+
+std::string FileResponse(const std::string& href, long long size) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype/><d:getcontentlength>" +
+           std::to_string(size) + "</d:getcontentlength></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+           "</d:response>";
+}
+
+// A TLS peer of the test that answers every request with `answer`.
+TlsTestServer::Options Answering(const WebDavTestEnv& env, std::string answer,
+                                 TlsTestServer::Mode mode = TlsTestServer::Mode::Answer) {
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env, mode);
+    o.foldersExist = false;
+    o.respond = [answer](const std::string&) { return answer; };
+    return o;
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// The login check asks for the user's folder as a collection and passes on both real servers with
+// the right password; each way of failing says its own reason, and the password is blamed only
+// when the server refused it.
+TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnBothServers) {
+    REQUIRE_WEBDAV(apache);
+    std::vector<WebDavTestEnv> servers{apache};
+    if (auto rclone = WebDavTestEnv::Load("RCLONEDAV_")) servers.push_back(*rclone);
+    else if (WebDavTestEnv::UnderCi()) FAIL() << "rclone's WebDAV service is not running";
+
+    const std::string cut = "HTTP/1.1 207 X\r\nContent-Length: 900\r\nConnection: close\r\n\r\n<?xml";
+    TlsTestServer webPage(Answering(apache, TlsTestServer::Reply(200, "<html><body>Welcome</body></html>")));
+    TlsTestServer cutOff(Answering(apache, cut));
+    TlsTestServer otherHref(Answering(
+        apache, TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/u/other/", 0)))));
+    TlsTestServer redirect(Answering(apache, TlsTestServer::Reply(308, "", "Location: /elsewhere/\r\n")));
+    TlsTestServer frozen(Answering(apache, "", TlsTestServer::Mode::Silent));
+    TlsTestServer::Options plain;
+    plain.mode = TlsTestServer::Mode::RawTcp;
+    plain.respond = [](const std::string&) { return TlsTestServer::Reply(400, "plain HTTP"); };
+    TlsTestServer plainHttp(plain);
+    const std::string closed = "localhost:" + std::to_string(ClosedPort());
+
+    const QString wrongLogin = QString::fromUtf8("Hibás felhasználónév vagy jelszó!");
+    struct Case {
+        std::string name, host, user, password;
+        bool trusted;
+        TLoginFailure failure;
+        QString reason;  // its beginning
+    };
+    std::vector<Case> cases;
+    for (const WebDavTestEnv& s : servers) {
+        const std::string tag = s.IsRclone() ? "rclone: " : "Apache: ";
+        cases.push_back({tag + "right password", s.host, s.user1, s.password1, true, TLoginFailure::None, ""});
+        cases.push_back({tag + "name with a blank and accents", s.host, s.user2, s.password2, true,
+                         TLoginFailure::None, ""});
+        cases.push_back({tag + "wrong password", s.host, s.user1, "wrong", true, TLoginFailure::Credentials, wrongLogin});
+        cases.push_back({tag + "no such folder", s.host, s.user1 + "/../nincs-ilyen", s.password1, true, TLoginFailure::NoFolder,
+                         QString::fromUtf8("A felhasználó mappája nem található a felhőben (HTTP 404).")});
+        cases.push_back({tag + "certificate refused", s.host, s.user1, s.password1, false, TLoginFailure::Certificate,
+                         QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")});
+    }
+    const std::string p = "password";
+    cases.push_back({"nothing listens", closed, "u", p, true, TLoginFailure::Unreachable,
+                     QString::fromUtf8("Nem sikerült kapcsolódni a felhő szerveréhez (")});
+    cases.push_back({"a frozen server", frozen.host(), "u", p, true, TLoginFailure::Unreachable,
+                     QString::fromUtf8("A felhő szervere nem válaszolt időben (")});
+    cases.push_back({"an answer cut off after its status line", cutOff.host(), "u", p, true,
+                     TLoginFailure::Unreachable, QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével (")});
+    cases.push_back({"a plain-HTTP server", plainHttp.host(), "u", p, true, TLoginFailure::NotWebDav,
+                     QString::fromUtf8("A felhő szervere nem épített fel titkosított (HTTPS) kapcsolatot")});
+    cases.push_back({"a web page", webPage.host(), "u", p, true, TLoginFailure::NotWebDav,
+                     QString::fromUtf8("A megadott szerver nem WebDAV szerverként válaszolt")});
+    cases.push_back({"a multistatus about another folder", otherHref.host(), "u", p, true, TLoginFailure::NotWebDav,
+                     QString::fromUtf8("A felhő szervere nem a kérdezett névről válaszolt")});
+    cases.push_back({"a redirect", redirect.host(), "u", p, true, TLoginFailure::Refused,
+                     QString::fromUtf8("A felhő szervere máshová irányította a kérést, a program ezt nem követi (HTTP 308).")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "<user>/../<folder>": the user's credentials with another folder's name.
+        const size_t up = c.user.find("/../");
+        const std::string user = c.user.substr(0, up);
+        const std::string segment = up == std::string::npos ? EncodePathSegment(user) : c.user.substr(up + 4);
+        TNextcloudClient client(Q("https://" + c.host + "/remote.php/dav/files/" + segment), Q(user), Q(c.password),
+                                c.trusted ? Trusting(apache, 1500) : TCloudConnection{});
+        const TLoginResult result = client.CheckAccount();
+        EXPECT_EQ(result.Failure, c.failure) << result.Reason.toStdString();
+        EXPECT_TRUE(c.reason.isEmpty() ? result.Reason.isEmpty() : result.Reason.startsWith(c.reason))
+            << result.Reason.toStdString();
+        if (c.failure != TLoginFailure::Credentials) EXPECT_FALSE(result.Reason.contains(wrongLogin));
+    }
+    // The folder was asked for with its trailing "/", by PROPFIND of Depth 0.
+    const auto seen = webPage.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("PROPFIND /remote.php/dav/files/u/ HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(seen[0].find("\r\nDepth: 0\r\n"), std::string::npos);
+    EXPECT_EQ(redirect.connections(), 1);
+}
+
+// The look-up of a name takes only the response whose href is the path asked, however the server
+// spells it; a multistatus about other names, or about none, is no answer. So the size check after
+// an upload is never passed by an answer about another file.
+TEST(NextcloudClientStat, OnlyTheResponseForThePathAskedCounts) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "a b.zip", std::ios::binary) << "12345";
+    std::string answer;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+    o.foldersExist = false;
+    o.respond = [&answer](const std::string& request) {
+        return request.starts_with("PUT ") ? TlsTestServer::Reply(201) : answer;
+    };
+    TlsTestServer server(o);
+    const std::string asked = "/remote.php/dav/files/u/f/a%20b.zip";
+    const auto file = [](const std::string& href) { return TlsTestServer::Reply(207, DavDocument(FileResponse(href, 5))); };
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool counts;
+    } cases[] = {
+        {"the path as asked", file(asked), true},
+        {"escapes in lower case, a trailing slash", file("/remote.php/dav/files/u/f/a%20b.zip/"), true},
+        {"the name unencoded", file("/remote.php/dav/files/u/f/a b.zip"), true},
+        {"an absolute URL", file("https://" + server.host() + asked), true},
+        {"after a response about another name",
+         TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/u/f/", 0) + FileResponse(asked, 5))), true},
+        {"doubled slashes", file("/remote.php/dav/files/u//f//a%20b.zip"), true},
+        {"the same response twice",
+         TlsTestServer::Reply(207, DavDocument(FileResponse(asked, 5) + FileResponse(asked, 5))), true},
+        {"another file", file("/remote.php/dav/files/u/f/some-other-file.zip"), false},
+        {"the path on another host", file("https://other.test" + asked), false},
+        {"a path climbing back to the name", file("/remote.php/dav/files/u/x/../f/a%20b.zip"), false},
+        {"two responses for the name with different sizes",
+         TlsTestServer::Reply(207, DavDocument(FileResponse(asked, 5) + FileResponse(asked, 7))), false},
+        {"the folder only", file("/remote.php/dav/files/u/f/"), false},
+        {"an empty multistatus", TlsTestServer::Reply(207, DavDocument("")), false},
+        {"a multistatus cut short", TlsTestServer::Reply(207, DavDocument(FileResponse(asked, 5)).substr(0, 120)), false},
+    };
+    TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 3000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        if (c.counts) {
+            const TRemoteEntry entry = client.Stat("f/a%20b.zip");
+            EXPECT_EQ(entry.Kind, TRemoteEntry::File);
+            EXPECT_EQ(entry.Size, 5);
+            EXPECT_TRUE(client.UploadFile(Q((tmp / "a b.zip").string()), "f/a%20b.zip"));
+        } else {
+            EXPECT_THROW(client.Stat("f/a%20b.zip"), EWebDavError);
+            EXPECT_THROW(client.UploadFile(Q((tmp / "a b.zip").string()), "f/a%20b.zip"), EWebDavError);
+        }
+    }
+}
+
+// An answer of a gigabyte is read no further than its cap: the look-up and the login check end
+// with a reason, and the program's memory stays small.
+TEST(NextcloudClientStat, AGigabyteAnswerEndsAtItsCapWithAReason) {
+    REQUIRE_WEBDAV(env);
+    const long long total = 1ll << 30;
+    TlsTestServer::Options o = TlsTestServer::SignedFor(env);
+    o.foldersExist = false;
+    o.respond = [total](const std::string&) {
+        return "HTTP/1.1 207 X\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n" +
+               R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+    };
+    const std::string piece = [] {
+        std::string s;
+        while (s.size() < (1 << 20)) s += FileResponse("/remote.php/dav/files/u/padding.zip", 1);
+        return s;
+    }();
+    std::atomic<long long> served{0};
+    o.more = [&](size_t) {
+        if (served >= total) return std::string();
+        served += piece.size();
+        return piece;
+    };
+    TlsTestServer server(o);
+    TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 3000));
+    const QString tooLong = QString::fromUtf8("A felhő szervere a vártnál jóval hosszabb választ adott");
+    try {
+        client.Stat("a.zip");
+        ADD_FAILURE() << "no exception";
+    } catch (const EWebDavError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(tooLong)) << e.what();
+    }
+    const TLoginResult login = client.CheckAccount();
+    EXPECT_EQ(login.Failure, TLoginFailure::NotWebDav);
+    EXPECT_TRUE(login.Reason.startsWith(tooLong)) << login.Reason.toStdString();
+    EXPECT_LT(served.load(), 64ll << 20);
+    EXPECT_LT(StatusKb("VmHWM:"), 300 * 1024);
 }
