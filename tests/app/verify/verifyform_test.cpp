@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -1026,6 +1027,51 @@ TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
         EXPECT_EQ(Rows(), (std::vector<RowView>{{"nagy.bin", c.status, listed, digest}}));
         EXPECT_EQ(Counter(), c.status == TFormVerifyFolder::StatusOk ? "0" : "1");
     }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A slow disk (a hook making each piece read take 300 ms): "Megszakítás" pressed while a piece
+// is being read; the window keeps answering until that piece is done, and the run ends without rows.
+TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
+    fs::remove_all(root);
+    std::vector<THashRecord> records;
+    for (const char* name : {"a.bin", "b.bin"}) {
+        WriteBytes(root / name, std::string(4 << 20, 'a'));
+        records.push_back({name, QString::fromStdString(Sha1Sum(root / name))});
+    }
+    WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
+    form->show();
+    form->SelectFolder(Root());
+    auto* button = Child<QPushButton>("btnVerify");
+    std::atomic<bool> reading{false};
+    SetDigestPieceHook([&](const std::string&) {
+        reading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0, pressed = -1;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (pressed >= 0) longest = std::max(longest, now - last);
+        last = now;
+        if (pressed < 0 && reading) {
+            pressed = now;
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    });
+    ticker.start(5);
+    clock.start();
+    ClickVerify();
+    const qint64 ended = clock.elapsed();
+    longest = std::max(longest, ended - last);
+    ticker.stop();
+    SetDigestPieceHook({});
+    ASSERT_GE(pressed, 0);
+    EXPECT_LT(longest, 100) << "ended " << ended - pressed << " ms after the press";
+    EXPECT_LT(ended - pressed, 1000);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(button->text(), U("Ellenőrzés"));
     EXPECT_TRUE(boxes.seen.empty());
 }
 
