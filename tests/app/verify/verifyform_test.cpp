@@ -1030,8 +1030,9 @@ TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-// A slow disk (a hook making each piece read take 300 ms): "Megszakítás" pressed while a piece
-// is being read; the window keeps answering until that piece is done, and the run ends without rows.
+// A slow disk (a hook making each piece read take 300 ms): "Megszakítás", another folder or
+// closing the window while a piece is being read; the window keeps answering until that piece is
+// done, the run ends without rows, and what was asked for follows.
 TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
     fs::remove_all(root);
     std::vector<THashRecord> records;
@@ -1039,39 +1040,58 @@ TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
         WriteBytes(root / name, std::string(4 << 20, 'a'));
         records.push_back({name, QString::fromStdString(Sha1Sum(root / name))});
     }
+    fs::create_directories(work / "masik");
+    const QString other = QString::fromStdString((work / "masik").string());
     WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
-    form->show();
-    form->SelectFolder(Root());
-    auto* button = Child<QPushButton>("btnVerify");
-    std::atomic<bool> reading{false};
-    SetDigestPieceHook([&](const std::string&) {
-        reading = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0, pressed = -1;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        if (pressed >= 0) longest = std::max(longest, now - last);
-        last = now;
-        if (pressed < 0 && reading) {
-            pressed = now;
-            QTest::mouseClick(button, Qt::LeftButton);
-        }
-    });
-    ticker.start(5);
-    clock.start();
-    ClickVerify();
-    const qint64 ended = clock.elapsed();
-    longest = std::max(longest, ended - last);
-    ticker.stop();
-    SetDigestPieceHook({});
-    ASSERT_GE(pressed, 0);
-    EXPECT_LT(longest, 100) << "ended " << ended - pressed << " ms after the press";
-    EXPECT_LT(ended - pressed, 1000);
-    EXPECT_TRUE(Rows().empty());
-    EXPECT_EQ(button->text(), U("Ellenőrzés"));
+    struct Case {
+        const char* what;
+        std::function<void(QPushButton*)> request;
+        std::function<void()> after;  // checks what followed
+    };
+    const std::vector<Case> cases = {
+        {"Megszakítás", [](QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); },
+         [&] { EXPECT_EQ(Child<QPushButton>("btnVerify")->text(), U("Ellenőrzés")); }},
+        {"another folder", [&](QPushButton*) { form->shTreeChange(other); },
+         [&] { QTRY_COMPARE_WITH_TIMEOUT(Field("dfDirectory"), other, 5000); }},
+        {"closing the window", [&](QPushButton*) { form->close(); },
+         [&] { QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form = std::make_unique<TFormVerifyFolder>();
+        form->show();
+        form->SelectFolder(Root());
+        auto* button = Child<QPushButton>("btnVerify");
+        std::atomic<bool> reading{false};
+        SetDigestPieceHook([&](const std::string&) {
+            reading = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        QElapsedTimer clock;
+        qint64 last = 0, longest = 0, pressed = -1;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            if (pressed >= 0) longest = std::max(longest, now - last);
+            last = now;
+            if (pressed < 0 && reading) {
+                pressed = now;
+                c.request(button);
+            }
+        });
+        ticker.start(5);
+        clock.start();
+        ClickVerify();
+        const qint64 ended = clock.elapsed();
+        longest = std::max(longest, ended - last);
+        ticker.stop();
+        SetDigestPieceHook({});
+        ASSERT_GE(pressed, 0);
+        EXPECT_LT(longest, 100) << "ended " << ended - pressed << " ms after the request";
+        EXPECT_LT(ended - pressed, 1000);
+        EXPECT_TRUE(Rows().empty());
+        c.after();
+    }
     EXPECT_TRUE(boxes.seen.empty());
 }
 
