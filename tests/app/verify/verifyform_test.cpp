@@ -1087,7 +1087,7 @@ TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
         ticker.stop();
         SetDigestPieceHook({});
         ASSERT_GE(pressed, 0);
-        EXPECT_LT(longest, 100) << "ended " << ended - pressed << " ms after the request";
+        EXPECT_LT(longest, 100) << c.what << ": ended " << ended - pressed << " ms after the request";
         EXPECT_LT(ended - pressed, 1000);
         EXPECT_TRUE(Rows().empty());
         c.after();
