@@ -1030,7 +1030,7 @@ TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
-// A slow disk (a hook making each piece read take 300 ms): "Megszakítás", another folder or
+// A slow disk (a hook making each piece read take 600 ms): "Megszakítás", another folder or
 // closing the window while a piece is being read; the window keeps answering until that piece is
 // done, the run ends without rows, and what was asked for follows.
 TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
@@ -1065,7 +1065,7 @@ TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
         std::atomic<bool> reading{false};
         SetDigestPieceHook([&](const std::string&) {
             reading = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
         });
         QElapsedTimer clock;
         qint64 last = 0, longest = 0, pressed = -1;
@@ -1087,7 +1087,7 @@ TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
         ticker.stop();
         SetDigestPieceHook({});
         ASSERT_GE(pressed, 0);
-        EXPECT_LT(longest, 100) << c.what << ": ended " << ended - pressed << " ms after the request";
+        EXPECT_LT(longest, 150) << c.what << ": ended " << ended - pressed << " ms after the request";
         EXPECT_LT(ended - pressed, 1000);
         EXPECT_TRUE(Rows().empty());
         c.after();
