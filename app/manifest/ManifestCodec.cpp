@@ -537,7 +537,7 @@ std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const
 #if defined(POSIX_FADV_SEQUENTIAL)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // The same count as FileDigest's; when the file shrank meanwhile, the digest covers what is there.
+    // The same count as FileDigest's; a file cut or grown meanwhile is refused below.
     std::uint64_t left = std::uint32_t(std::uint64_t(st.st_size));
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::size_t bufferSize = std::size_t(std::min<std::uint64_t>(left, kPiece));

@@ -477,7 +477,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
     }
 
     // The window answers meanwhile; the button, another folder, closing the window or the end
-    // of the program stop the thread at its next piece.
+    // of the program stop the thread at its next piece, and the window answers until it has.
     bool abandoned = false;
     Answering([&](const std::function<bool()>& answer) {
         std::unique_lock lock(shared.mutex);
@@ -488,7 +488,7 @@ std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(
             const int total = shared.total.load(std::memory_order_relaxed);
             if (total > 0 && ui->pbProgress->maximum() != total) ui->pbProgress->setMaximum(total);
             ui->pbProgress->setValue(std::min(shared.done.load(std::memory_order_relaxed), ui->pbProgress->maximum()));
-            if (!abandoned && !answer()) {
+            if (!answer() && !abandoned) {
                 abandoned = true;
                 shared.stop = true;
             }

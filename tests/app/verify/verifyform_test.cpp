@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -1025,6 +1026,71 @@ TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
         const QString digest = c.status == TFormVerifyFolder::StatusOk ? listed : QString();
         EXPECT_EQ(Rows(), (std::vector<RowView>{{"nagy.bin", c.status, listed, digest}}));
         EXPECT_EQ(Counter(), c.status == TFormVerifyFolder::StatusOk ? "0" : "1");
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A slow disk (a hook making each piece read take 600 ms): "Megszakítás", another folder or
+// closing the window while a piece is being read; the window keeps answering until that piece is
+// done, the run ends without rows, and what was asked for follows.
+TEST_F(VerifyForm, TheWindowAnswersWhileAnAbandonedRunFinishesItsPiece) {
+    fs::remove_all(root);
+    std::vector<THashRecord> records;
+    for (const char* name : {"a.bin", "b.bin"}) {
+        WriteBytes(root / name, std::string(4 << 20, 'a'));
+        records.push_back({name, QString::fromStdString(Sha1Sum(root / name))});
+    }
+    fs::create_directories(work / "masik");
+    const QString other = QString::fromStdString((work / "masik").string());
+    WriteBytes(root / "OBTools.dat", BuildSealedManifest({"2024-05-01", "1A2B3C4D", "CEG001", "2023"}, records, kTestPassPhrase));
+    struct Case {
+        const char* what;
+        std::function<void(QPushButton*)> request;
+        std::function<void()> after;  // checks what followed
+    };
+    const std::vector<Case> cases = {
+        {"Megszakítás", [](QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); },
+         [&] { EXPECT_EQ(Child<QPushButton>("btnVerify")->text(), U("Ellenőrzés")); }},
+        {"another folder", [&](QPushButton*) { form->shTreeChange(other); },
+         [&] { QTRY_COMPARE_WITH_TIMEOUT(Field("dfDirectory"), other, 5000); }},
+        {"closing the window", [&](QPushButton*) { form->close(); },
+         [&] { QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form = std::make_unique<TFormVerifyFolder>();
+        form->show();
+        form->SelectFolder(Root());
+        auto* button = Child<QPushButton>("btnVerify");
+        std::atomic<bool> reading{false};
+        SetDigestPieceHook([&](const std::string&) {
+            reading = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+        QElapsedTimer clock;
+        qint64 last = 0, longest = 0, pressed = -1;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            if (pressed >= 0) longest = std::max(longest, now - last);
+            last = now;
+            if (pressed < 0 && reading) {
+                pressed = now;
+                c.request(button);
+            }
+        });
+        ticker.start(5);
+        clock.start();
+        ClickVerify();
+        const qint64 ended = clock.elapsed();
+        longest = std::max(longest, ended - last);
+        ticker.stop();
+        SetDigestPieceHook({});
+        ASSERT_GE(pressed, 0);
+        EXPECT_LT(longest, 150) << c.what << ": ended " << ended - pressed << " ms after the request";
+        EXPECT_LT(ended - pressed, 1000);
+        EXPECT_TRUE(Rows().empty());
+        c.after();
     }
     EXPECT_TRUE(boxes.seen.empty());
 }
