@@ -56,6 +56,11 @@ std::function<void()>& ProcessMessagesHook() {
     return hook;
 }
 
+std::function<void(const QString&)>& ArchiveTempHook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
 std::function<void(int, bool)>& StepObserver() {
     static std::function<void(int, bool)> observer;
     return observer;
@@ -136,6 +141,10 @@ QString TFormBackupProcess::ChangeFileExt(const QString& fileName, const QString
 
 QString TFormBackupProcess::StepCaption(int step) {
     return step >= 0 && step < kStepCount ? QString::fromUtf8(kStepCaptions[step]) : QString();
+}
+
+std::function<void(const QString&)> TFormBackupProcess::SetArchiveTempHook(std::function<void(const QString&)> hook) {
+    return std::exchange(ArchiveTempHook(), std::move(hook));
 }
 
 std::function<void()> TFormBackupProcess::SetProcessMessagesHook(std::function<void()> hook) {
@@ -761,8 +770,12 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveTempFd_ = fd;
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
+    if (ArchiveTempHook()) ArchiveTempHook()(archiveTemp_);
 
-    zaZip.SetFileName(archiveTemp_.toStdString());
+    // The engine writes the file made above through the descriptor held on it: someone who may
+    // write in the target folder can put another file or a link under its name, but never makes
+    // the engine open, empty and overwrite that one.
+    zaZip.SetFileName(HeldFilePath(archiveTempFd_, archiveTemp_).toStdString());
     zaZip.SetTempDir(FTempFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
@@ -774,8 +787,14 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
 void TFormBackupProcess::CommitArchive() {
     if (archiveTemp_.isEmpty()) Raise(QStringLiteral("Nincs nyitott archívum."));
     zaZip.Close();
-    if (!EndsWithEndRecord(archiveTemp_))
+    if (!EndsWithEndRecord(HeldFilePath(archiveTempFd_, archiveTemp_)))
         Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
+    // Only the file written gets the archive's name, never what someone put under the temporary one.
+    struct stat held {}, named {};
+    if (::fstat(archiveTempFd_, &held) != 0 || ::lstat(QFile::encodeName(archiveTemp_).constData(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
+                  .arg(archiveFinal_, archiveTemp_));
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
     archiveTemp_.clear();
@@ -787,8 +806,13 @@ void TFormBackupProcess::CommitArchive() {
 void TFormBackupProcess::DiscardArchive() noexcept {
     if (archiveTemp_.isEmpty()) return;
     zaZip.Close();
-    // The name goes before the lock: no other run ever finds it unlocked.
-    ::unlink(QFile::encodeName(archiveTemp_).constData());
+    // The name goes before the lock: no other run ever finds it unlocked. It goes only while it
+    // stands for the file written, not for what someone put under it.
+    const QByteArray name = QFile::encodeName(archiveTemp_);
+    struct stat held {}, named {};
+    if (::fstat(archiveTempFd_, &held) == 0 && ::lstat(name.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        ::unlink(name.constData());
     archiveTemp_.clear();
     ReleaseArchiveTemp();
 }

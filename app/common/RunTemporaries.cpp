@@ -228,13 +228,24 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
     return -1;
 }
 
-QString HeldFolderPath(int fd, const QString& name) {
-    const QString viaDescriptor = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+// The process's entry for the descriptor `fd` when it stands for the file held; empty otherwise.
+QString ViaDescriptor(int fd) {
+    const QString path = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
     struct stat held {}, through {};
-    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(viaDescriptor).constData(), &through) == 0 &&
-        SameFile(held, through))
-        return viaDescriptor + QLatin1Char('/');
+    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(path).constData(), &through) == 0 && SameFile(held, through))
+        return path;
+    return QString();
+}
+
+QString HeldFolderPath(int fd, const QString& name) {
+    const QString path = ViaDescriptor(fd);
+    if (!path.isEmpty()) return path + QLatin1Char('/');
     return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
+}
+
+QString HeldFilePath(int fd, const QString& name) {
+    const QString path = ViaDescriptor(fd);
+    return path.isEmpty() ? name : path;
 }
 
 void RemoveHeldTemporaryFolder(const QString& name, int fd) {

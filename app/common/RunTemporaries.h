@@ -30,6 +30,11 @@ int CreateLockedTemporaryFolder(QByteArray& templ);
 // `name` itself, with a "/" at its end, when the system offers no such entry.
 QString HeldFolderPath(int fd, const QString& name);
 
+// Likewise for a file held open as `fd` (named `name`), for this process's own use: the file
+// itself, whatever someone later renames or links under its name; `name` when the system offers
+// no such entry.
+QString HeldFilePath(int fd, const QString& name);
+
 // Removes the folder `name` made by CreateLockedTemporaryFolder and held open as `fd` (the caller
 // still closes it): the files in it go through the descriptor, and the name only while it still
 // stands for that folder. Whatever someone renamed or put under the name stays.

@@ -460,6 +460,40 @@ TEST_F(StandaloneRun, ACompanyCodeHoldingEqualsIsArchivedInEveryKind) {
 
 }  // namespace
 
+// Someone who may write in the target folder puts a link to a file of the user's, or that file
+// itself, under the name of the archive's temporary file the moment it is made: the file stays
+// whole where it was put, and the run fails naming the archive instead of giving the archive's
+// name to it.
+TEST_F(StandaloneRun, WhatIsPutUnderTheTemporaryArchivesNameIsNeitherWrittenNorNamedTheArchive) {
+    Make();
+    const QString own = inst->Path("sajat.txt"), aside = inst->Path("hivatkozas");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+        boxes.seen.clear();
+        WriteBytes(P(own), "a felhasznalo adata");
+        QString temp;
+        auto previous = TFormBackupProcess::SetArchiveTempHook([&](const QString& made) {
+            temp = made;
+            if (link) {
+                EXPECT_TRUE(QFile::link(own, aside));
+                EXPECT_EQ(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(made).constData()), 0);
+            } else {
+                EXPECT_EQ(::rename(QFile::encodeName(own).constData(), QFile::encodeName(made).constData()), 0);
+            }
+        });
+        Select({1});
+        const int result = Run(atDossier);
+        TFormBackupProcess::SetArchiveTempHook(previous);
+        EXPECT_NE(result, TFormBackupProcess::mrOk);
+        EXPECT_TRUE(QDir(target).entryList({"*.zip"}, QDir::Files).isEmpty()) << Files(target).join(' ').toStdString();
+        EXPECT_EQ(ReadBytes(P(link ? own : temp)), "a felhasznalo adata");
+        EXPECT_TRUE(boxes.Texts().join("\n").contains(QString::fromUtf8("helyére időközben más került")))
+            << boxes.Texts().join("\n").toStdString();
+        QFile::remove(temp);
+    }
+}
+
 // Someone who may write in the work folder renames the run's work folder away while the run copies
 // a database into it and puts a private folder of the user's under its name: the run carries on in
 // its own folder (also gbak, a program of its own), and the folder put in its place is neither
