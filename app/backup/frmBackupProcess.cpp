@@ -790,9 +790,7 @@ void TFormBackupProcess::CommitArchive() {
     if (!EndsWithEndRecord(HeldFilePath(archiveTempFd_, archiveTemp_)))
         Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
     // Only the file written gets the archive's name, never what someone put under the temporary one.
-    struct stat held {}, named {};
-    if (::fstat(archiveTempFd_, &held) != 0 || ::lstat(QFile::encodeName(archiveTemp_).constData(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    if (!NameStandsFor(QFile::encodeName(archiveTemp_), archiveTempFd_))
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
                   .arg(archiveFinal_, archiveTemp_));
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
@@ -809,10 +807,7 @@ void TFormBackupProcess::DiscardArchive() noexcept {
     // The name goes before the lock: no other run ever finds it unlocked. It goes only while it
     // stands for the file written, not for what someone put under it.
     const QByteArray name = QFile::encodeName(archiveTemp_);
-    struct stat held {}, named {};
-    if (::fstat(archiveTempFd_, &held) == 0 && ::lstat(name.constData(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-        ::unlink(name.constData());
+    if (NameStandsFor(name, archiveTempFd_)) ::unlink(name.constData());
     archiveTemp_.clear();
     ReleaseArchiveTemp();
 }

@@ -126,6 +126,18 @@ bool ListNames(int dir, std::vector<std::string>& names, Keep keep, const std::a
     return ok;
 }
 
+// Removes `entries` of the work folder `folder` (a folder in it only when empty), its mark last:
+// a removal cut short leaves a folder the next run still tells to be a run's.
+void RemoveMarkedEntries(int folder, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        if (entry == kWorkMark) continue;
+        struct stat st {};
+        if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(folder, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    ::unlinkat(folder, kWorkMark, 0);
+}
+
 void RemoveAbandonedFile(int dir, const std::string& name) {
     const uid_t self = ::geteuid();
     struct stat seen {};
@@ -173,7 +185,7 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
     if (Hook()) Hook()(QByteArray::fromStdString(name));
     if (!StillTheSame(dir, name.c_str(), held)) return;
     // Nobody else may change what a folder open to its owner only holds.
-    for (const std::string& entry : entries) ::unlinkat(folder.fd, entry.c_str(), 0);
+    RemoveMarkedEntries(folder.fd, entries);
     if (!StillTheSame(dir, name.c_str(), held)) return;
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
@@ -237,6 +249,11 @@ QString ViaDescriptor(int fd) {
     return QString();
 }
 
+bool NameStandsFor(const QByteArray& name, int fd) {
+    struct stat held {}, named {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && SameFile(held, named);
+}
+
 QString HeldFolderPath(int fd, const QString& name) {
     const QString path = ViaDescriptor(fd);
     if (!path.isEmpty()) return path + QLatin1Char('/');
@@ -255,11 +272,7 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd) {
     // in it; a folder in it (never made by a run) goes only when empty.
     std::vector<std::string> entries;
     ListNames(fd, entries, [](std::string_view) { return true; });
-    for (const std::string& entry : entries) {
-        struct stat st {};
-        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        ::unlinkat(fd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-    }
+    RemoveMarkedEntries(fd, entries);
     QByteArray path = QFile::encodeName(name);
     while (path.size() > 1 && path.endsWith('/')) path.chop(1);
     const qsizetype slash = path.lastIndexOf('/');

@@ -30,6 +30,10 @@ int CreateLockedTemporaryFolder(QByteArray& templ);
 // `name` itself, with a "/" at its end, when the system offers no such entry.
 QString HeldFolderPath(int fd, const QString& name);
 
+// True when `name` (a link there not followed) is the file or folder held open as `fd`, not
+// something someone who may write beside it renamed or linked under the name.
+bool NameStandsFor(const QByteArray& name, int fd);
+
 // Likewise for a file held open as `fd` (named `name`), for this process's own use: the file
 // itself, whatever someone later renames or links under its name; `name` when the system offers
 // no such entry.
