@@ -56,11 +56,6 @@ std::function<void()>& ProcessMessagesHook() {
     return hook;
 }
 
-std::function<void(const QString&)>& ArchiveTempHook() {
-    static std::function<void(const QString&)> hook;
-    return hook;
-}
-
 std::function<void(int, bool)>& StepObserver() {
     static std::function<void(int, bool)> observer;
     return observer;
@@ -141,10 +136,6 @@ QString TFormBackupProcess::ChangeFileExt(const QString& fileName, const QString
 
 QString TFormBackupProcess::StepCaption(int step) {
     return step >= 0 && step < kStepCount ? QString::fromUtf8(kStepCaptions[step]) : QString();
-}
-
-std::function<void(const QString&)> TFormBackupProcess::SetArchiveTempHook(std::function<void(const QString&)> hook) {
-    return std::exchange(ArchiveTempHook(), std::move(hook));
 }
 
 std::function<void()> TFormBackupProcess::SetProcessMessagesHook(std::function<void()> hook) {
@@ -770,7 +761,6 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveTempFd_ = fd;
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
-    if (ArchiveTempHook()) ArchiveTempHook()(archiveTemp_);
 
     // The engine writes the file made above through the descriptor held on it: someone who may
     // write in the target folder can put another file or a link under its name, but never makes

@@ -196,9 +196,6 @@ public:
     // What each pending-events point does besides processing events (tests and the benchmark
     // look at the form there). Returns the previous hook; an empty one removes it.
     static std::function<void()> SetProcessMessagesHook(std::function<void()> hook);
-    // Tests: called with the name of an archive's temporary file once it is made, before the
-    // engine writes it (the moment someone could put another file under its name).
-    static std::function<void(const QString&)> SetArchiveTempHook(std::function<void(const QString&)> hook);
     // Told when a step begins (done false) and when it is finished (done true).
     static std::function<void(int step, bool done)> SetStepObserver(std::function<void(int step, bool done)> observer);
 

@@ -23,6 +23,11 @@ std::function<void(const QByteArray&)>& Hook() {
     return hook;
 }
 
+std::function<void(const QByteArray&)>& FreshHook() {
+    static std::function<void(const QByteArray&)> hook;
+    return hook;
+}
+
 constexpr std::string_view kFolderPrefix = "OBTools-";
 constexpr std::string_view kPartInfix = ".part-";
 constexpr std::size_t kUniqueChars = 6;
@@ -198,7 +203,10 @@ int CreateLockedTemporaryFile(QByteArray& templ) {
         templ = pattern;
         const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (fd < 0) return -1;
-        if (LockFresh(fd)) return fd;
+        if (LockFresh(fd)) {
+            if (FreshHook()) FreshHook()(templ);
+            return fd;
+        }
         ::close(fd);
     }
     errno = EAGAIN;
@@ -296,6 +304,10 @@ void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* 
         if (KindOfName(name) == TKind::Folder) RemoveAbandonedFolder(dir.fd, name);
         else RemoveAbandonedFile(dir.fd, name);
     }
+}
+
+std::function<void(const QByteArray&)> SetFreshTemporaryHook(std::function<void(const QByteArray&)> hook) {
+    return std::exchange(FreshHook(), std::move(hook));
 }
 
 std::function<void(const QByteArray&)> SetAbandonedTemporaryHook(std::function<void(const QByteArray&)> hook) {

@@ -53,6 +53,11 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd);
 // is set it ends before the next entry, however many entries the folder holds.
 void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop = nullptr);
 
+// Tests: called with the name of a temporary file CreateLockedTemporaryFile has just made and
+// locked, before its maker writes it (the moment a colleague could put something under its name).
+// Returns the previous hook.
+std::function<void(const QByteArray& name)> SetFreshTemporaryHook(std::function<void(const QByteArray& name)> hook);
+
 // Tests: called with the entry's name once it has been found abandoned and locked, just before it
 // is removed, and with a held folder's name just before its name goes (the moments a colleague
 // could swap it). Returns the previous hook.
