@@ -530,7 +530,8 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
         int fd;
         bool renamed = false;
         ~Temp() {
-            if (!renamed) ::unlink(name.constData());
+            // The name goes only while it stands for the file written.
+            if (!renamed && NameStandsFor(name, fd)) ::unlink(name.constData());
             if (fd >= 0) ::close(fd);
         }
     } file{temp, fd};
@@ -541,6 +542,11 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
         done += n;
     }
     if (::fsync(fd) != 0) RaiseWriteError(path, errno);
+    // Only the file written gets the record's name, never what someone put under the temporary one.
+    if (!NameStandsFor(temp, fd))
+        throw std::runtime_error(QStringLiteral("A PDF fájl nem írható: %1 (az átmeneti fájl (%2) helyére időközben más került)")
+                                     .arg(path, QFile::decodeName(temp))
+                                     .toStdString());
     file.fd = -1;
     TWrittenFile written(fd, path);
     if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);

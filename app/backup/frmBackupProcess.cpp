@@ -1026,7 +1026,10 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
 
-    zaZip.SetFileName("/proc/self/fd/" + std::to_string(fd));
+    // The engine writes the file made above through the descriptor held on it: someone who may
+    // write in the target folder can put another file or a link under its name, but never makes
+    // the engine open, empty and overwrite that one.
+    zaZip.SetFileName(HeldFilePath(archiveFd_, archiveTemp_).toStdString());
     zaZip.SetTempDir(FTempFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
@@ -1066,13 +1069,10 @@ void TFormBackupProcess::CommitArchive() {
 void TFormBackupProcess::DiscardArchive() noexcept {
     if (archiveTemp_.isEmpty()) return;
     zaZip.Close();
-    // The temporary name goes only while it leads to the file made for the archive, and before
-    // the lock: no other run ever finds it unlocked.
-    struct stat made {}, named {};
-    if (archiveFd_ >= 0 && ::fstat(archiveFd_, &made) == 0 &&
-        ::lstat(QFile::encodeName(archiveTemp_).constData(), &named) == 0 && made.st_dev == named.st_dev &&
-        made.st_ino == named.st_ino)
-        ::unlink(QFile::encodeName(archiveTemp_).constData());
+    // The name goes before the lock: no other run ever finds it unlocked. It goes only while it
+    // stands for the file written, not for what someone put under it.
+    const QByteArray name = QFile::encodeName(archiveTemp_);
+    if (NameStandsFor(name, archiveFd_)) ::unlink(name.constData());
     archiveTemp_.clear();
     ReleaseArchiveTemp();
 }

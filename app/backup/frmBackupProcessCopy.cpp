@@ -26,7 +26,12 @@ private:
 }  // namespace
 
 QString TFormBackupProcess::WithCopyError(const QString& text) const {
-    return FCopyError.isEmpty() ? text : text + QStringLiteral("\r\n") + FCopyError;
+    if (FCopyError.isEmpty()) return text;
+    // A work file is named in its folder as the user finds it, not by the path through the
+    // descriptor the run holds on the folder.
+    QString error = FCopyError;
+    if (!FWorkFolder.isEmpty() && !workFolderName_.isEmpty()) error.replace(FWorkFolder, workFolderName_ + QLatin1Char('/'));
+    return text + QStringLiteral("\r\n") + error;
 }
 
 int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,

@@ -23,6 +23,11 @@ std::function<void(const QByteArray&)>& Hook() {
     return hook;
 }
 
+std::function<void(const QByteArray&)>& FreshHook() {
+    static std::function<void(const QByteArray&)> hook;
+    return hook;
+}
+
 constexpr std::string_view kFolderPrefix = "OBTools-";
 constexpr std::string_view kPartInfix = ".part-";
 constexpr std::size_t kUniqueChars = 6;
@@ -126,6 +131,18 @@ bool ListNames(int dir, std::vector<std::string>& names, Keep keep, const std::a
     return ok;
 }
 
+// Removes `entries` of the work folder `folder` (a folder in it only when empty), its mark last:
+// a removal cut short leaves a folder the next run still tells to be a run's.
+void RemoveMarkedEntries(int folder, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        if (entry == kWorkMark) continue;
+        struct stat st {};
+        if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(folder, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    ::unlinkat(folder, kWorkMark, 0);
+}
+
 void RemoveAbandonedFile(int dir, const std::string& name) {
     const uid_t self = ::geteuid();
     struct stat seen {};
@@ -173,7 +190,7 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
     if (Hook()) Hook()(QByteArray::fromStdString(name));
     if (!StillTheSame(dir, name.c_str(), held)) return;
     // Nobody else may change what a folder open to its owner only holds.
-    for (const std::string& entry : entries) ::unlinkat(folder.fd, entry.c_str(), 0);
+    RemoveMarkedEntries(folder.fd, entries);
     if (!StillTheSame(dir, name.c_str(), held)) return;
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
@@ -186,7 +203,10 @@ int CreateLockedTemporaryFile(QByteArray& templ) {
         templ = pattern;
         const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (fd < 0) return -1;
-        if (LockFresh(fd)) return fd;
+        if (LockFresh(fd)) {
+            if (FreshHook()) FreshHook()(templ);
+            return fd;
+        }
         ::close(fd);
     }
     errno = EAGAIN;
@@ -228,13 +248,29 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
     return -1;
 }
 
-QString HeldFolderPath(int fd, const QString& name) {
-    const QString viaDescriptor = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+// The process's entry for the descriptor `fd` when it stands for the file held; empty otherwise.
+QString ViaDescriptor(int fd) {
+    const QString path = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
     struct stat held {}, through {};
-    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(viaDescriptor).constData(), &through) == 0 &&
-        SameFile(held, through))
-        return viaDescriptor + QLatin1Char('/');
+    if (::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(path).constData(), &through) == 0 && SameFile(held, through))
+        return path;
+    return QString();
+}
+
+bool NameStandsFor(const QByteArray& name, int fd) {
+    struct stat held {}, named {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 && SameFile(held, named);
+}
+
+QString HeldFolderPath(int fd, const QString& name) {
+    const QString path = ViaDescriptor(fd);
+    if (!path.isEmpty()) return path + QLatin1Char('/');
     return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
+}
+
+QString HeldFilePath(int fd, const QString& name) {
+    const QString path = ViaDescriptor(fd);
+    return path.isEmpty() ? name : path;
 }
 
 void RemoveHeldTemporaryFolder(const QString& name, int fd) {
@@ -244,11 +280,7 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd) {
     // in it; a folder in it (never made by a run) goes only when empty.
     std::vector<std::string> entries;
     ListNames(fd, entries, [](std::string_view) { return true; });
-    for (const std::string& entry : entries) {
-        struct stat st {};
-        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        ::unlinkat(fd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-    }
+    RemoveMarkedEntries(fd, entries);
     QByteArray path = QFile::encodeName(name);
     while (path.size() > 1 && path.endsWith('/')) path.chop(1);
     const qsizetype slash = path.lastIndexOf('/');
@@ -272,6 +304,10 @@ void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* 
         if (KindOfName(name) == TKind::Folder) RemoveAbandonedFolder(dir.fd, name);
         else RemoveAbandonedFile(dir.fd, name);
     }
+}
+
+std::function<void(const QByteArray&)> SetFreshTemporaryHook(std::function<void(const QByteArray&)> hook) {
+    return std::exchange(FreshHook(), std::move(hook));
 }
 
 std::function<void(const QByteArray&)> SetAbandonedTemporaryHook(std::function<void(const QByteArray&)> hook) {

@@ -30,6 +30,15 @@ int CreateLockedTemporaryFolder(QByteArray& templ);
 // `name` itself, with a "/" at its end, when the system offers no such entry.
 QString HeldFolderPath(int fd, const QString& name);
 
+// True when `name` (a link there not followed) is the file or folder held open as `fd`, not
+// something someone who may write beside it renamed or linked under the name.
+bool NameStandsFor(const QByteArray& name, int fd);
+
+// Likewise for a file held open as `fd` (named `name`), for this process's own use: the file
+// itself, whatever someone later renames or links under its name; `name` when the system offers
+// no such entry.
+QString HeldFilePath(int fd, const QString& name);
+
 // Removes the folder `name` made by CreateLockedTemporaryFolder and held open as `fd` (the caller
 // still closes it): the files in it go through the descriptor, and the name only while it still
 // stands for that folder. Whatever someone renamed or put under the name stays.
@@ -43,6 +52,11 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd);
 // tell to be such a temporary, or cannot remove, stays; it never raises. Once `stop` (when given)
 // is set it ends before the next entry, however many entries the folder holds.
 void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop = nullptr);
+
+// Tests: called with the name of a temporary file CreateLockedTemporaryFile has just made and
+// locked, before its maker writes it (the moment a colleague could put something under its name).
+// Returns the previous hook.
+std::function<void(const QByteArray& name)> SetFreshTemporaryHook(std::function<void(const QByteArray& name)> hook);
 
 // Tests: called with the entry's name once it has been found abandoned and locked, just before it
 // is removed, and with a held folder's name just before its name goes (the moments a colleague

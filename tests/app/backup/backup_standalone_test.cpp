@@ -3,6 +3,7 @@
 // unzip), its manifest opened by the OpenSSL command line and read with Python's csv module, the
 // digests taken by sha1sum; then the unpacked folder is verified by the verification form.
 #include "common/ComputerId.h"
+#include "common/RunTemporaries.h"
 #include "ManifestTestSupport.h"
 #include "OpenSslOracle.h"
 #include "RunFixture.h"
@@ -459,6 +460,53 @@ TEST_F(StandaloneRun, ACompanyCodeHoldingEqualsIsArchivedInEveryKind) {
 }
 
 }  // namespace
+
+// Someone who may write in the target folder puts a link to a file of the user's, or that file
+// itself, under the name of the archive's or the record's temporary file the moment it is made:
+// the file stays whole where it was put, and the run fails naming the archive or the record
+// instead of giving that name to it.
+TEST_F(StandaloneRun, WhatIsPutUnderATemporaryFilesNameIsNeitherWrittenNorGivenTheFinalName) {
+    Make();
+    const QString own = inst->Path("sajat.txt"), aside = inst->Path("hivatkozas");
+    struct Case {
+        const char* temporary;  // what the temporary file's name holds
+        bool link;
+        const char* finalName;
+    } cases[] = {
+        {".zip.part-", true, "CEG001_2022.zip"},
+        {".zip.part-", false, "CEG001_2022.zip"},
+        {".pdf.part-", true, "CEG001_2022.pdf"},
+        {".pdf.part-", false, "CEG001_2022.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.temporary) + (c.link ? " link" : " file"));
+        for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+        boxes.seen.clear();
+        WriteBytes(P(own), "a felhasznalo adata");
+        QString temp;
+        auto previous = SetFreshTemporaryHook([&](const QByteArray& made) {
+            if (!made.contains(c.temporary)) return;
+            temp = QFile::decodeName(made);
+            if (c.link) {
+                EXPECT_TRUE(QFile::link(own, aside));
+                EXPECT_EQ(::rename(QFile::encodeName(aside).constData(), made.constData()), 0);
+            } else {
+                EXPECT_EQ(::rename(QFile::encodeName(own).constData(), made.constData()), 0);
+            }
+        });
+        Select({1});
+        const int result = Run(atDossier);
+        SetFreshTemporaryHook(previous);
+        ASSERT_FALSE(temp.isEmpty());
+        EXPECT_NE(result, TFormBackupProcess::mrOk);
+        EXPECT_FALSE(QFileInfo(target + "/" + c.finalName).isFile()) << Files(target).join(' ').toStdString();
+        EXPECT_TRUE(ReadBytes(P(c.link ? own : temp)) == "a felhasznalo adata") << "the user's file was written";
+        const QString shown = boxes.Texts().join("\n");
+        EXPECT_TRUE(shown.contains(target + "/" + c.finalName) && shown.contains(QString::fromUtf8("helyére időközben más került")))
+            << shown.toStdString();
+        QFile::remove(temp);
+    }
+}
 
 // Someone who may write in the work folder renames the run's work folder away while the run copies
 // a database into it and puts a private folder of the user's under its name: the run carries on in
