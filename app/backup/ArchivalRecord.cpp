@@ -547,8 +547,9 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
         throw std::runtime_error(QStringLiteral("A PDF fájl nem írható: %1 (az átmeneti fájl (%2) helyére időközben más került)")
                                      .arg(path, QFile::decodeName(temp))
                                      .toStdString());
-    file.fd = -1;
-    TWrittenFile written(fd, path);
+    // A descriptor of its own for the caller; the one made stays with the temporary name until the
+    // rename, so that a failed rename still removes it.
+    TWrittenFile written(::fcntl(fd, F_DUPFD_CLOEXEC, 0), path);
     if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);
     file.renamed = true;
     return written;
