@@ -1053,7 +1053,7 @@ void TFormBackupProcess::CommitArchive() {
     // Its temporary name must still lead to it: whatever else stands there is not renamed into
     // place.
     if (!written.StandsAt(archiveTemp_))
-        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájlt valaki kicserélte: %2)")
+        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
                   .arg(archiveFinal_, archiveTemp_));
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
