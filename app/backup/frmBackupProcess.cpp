@@ -645,13 +645,16 @@ void TFormBackupProcess::Upload(const QString& name) {
                 const auto ours = [&](const TRemoteEntry& entry) {
                     return entry.Kind == TRemoteEntry::File && (size < 0 || entry.Size == size);
                 };
+                // Still where it was: a file whose size the server tells (an answer without one
+                // proves nothing), the size sent when it is known.
+                const auto stays = [&](const TRemoteEntry& entry) { return ours(entry) && entry.Size >= 0; };
                 try {
                     if (!client.MoveFile(from, to, cancelled)) return false;
                 } catch (const EWebDavError& e) {
                     const bool answeredNo = dynamic_cast<const EWebDavRefused*>(&e) != nullptr;
                     const TRemoteEntry left = client.Stat(from, cancelled), there = client.Stat(to, cancelled);
                     if (left.Kind == TRemoteEntry::Absent && ours(there)) return true;
-                    refused = answeredNo && left.Kind == TRemoteEntry::File && !(size >= 0 && ours(there));
+                    refused = answeredNo && stays(left) && !(size >= 0 && ours(there));
                     throw;
                 }
                 const QString notMoved = QStringLiteral("A felhő szervere sikert jelzett, de a(z) %1 nem került át "
@@ -660,7 +663,7 @@ void TFormBackupProcess::Upload(const QString& name) {
                 const TRemoteEntry left = client.Stat(from, cancelled);
                 if (left.Kind != TRemoteEntry::Absent) {
                     const TRemoteEntry there = client.Stat(to, cancelled);
-                    refused = left.Kind == TRemoteEntry::File && !(size >= 0 && ours(there));
+                    refused = stays(left) && !(size >= 0 && ours(there));
                     throw EWebDavError(notMoved);
                 }
                 const TRemoteEntry entry = client.Stat(to, cancelled);

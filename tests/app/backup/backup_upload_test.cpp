@@ -612,11 +612,14 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         MemoryDav::Lie how{};
         const char* says = nullptr;  // what the box says, when not the usual
     } cases[] = {
+        {"Abort as the names are looked up", "PROPFIND", false, false, nullptr, {"old/old"}, false},
         {"Abort during the archive's upload", "PUT .CEG001_2022.zip", false, false, nullptr, {"old/old"}, false},
         {"termination during the record's upload", "PUT .CEG001_2022.pdf", true, false, nullptr, {"old/old"}, false},
         {"Abort as the old record is moved aside", "MOVE CEG001_2022.pdf", false, false, nullptr, {"new/new"}, false},
         {"Abort as the archive is moved into place", "MOVE .CEG001_2022.zip", false, false, nullptr, {"new/new"}, false},
         {"termination as the record is moved into place", "MOVE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
+         false},
+        {"termination as the old record is deleted", "DELETE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
          false},
         {"old record locked (423)", nullptr, false, true, nullptr, {"old/old"}, true},
         {"record refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf",
@@ -666,8 +669,9 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
                                     : c.box ? TFormBackupProcess::mrCancel : TFormBackupProcess::mrOk);
         EXPECT_TRUE(c.pairs.count(dav.Pair())) << dav.Pair();
         EXPECT_TRUE(dav.Temporaries().empty()) << dav.Temporaries().front();
-        // The question, and a box when the upload failed.
-        EXPECT_EQ(boxes.seen.size(), c.box ? 2u : 1u) << boxes.Texts().join("\n").toStdString();
+        // The question (unless Abort came before it), and a box when the upload failed.
+        const bool beforeQuestion = c.abortAt && std::string(c.abortAt) == "PROPFIND";
+        EXPECT_EQ(boxes.seen.size(), c.box ? 2u : beforeQuestion ? 0u : 1u) << boxes.Texts().join("\n").toStdString();
         if (c.box && boxes.seen.size() == 2) {
             // The box says what the cloud holds now.
             const QString text = boxes.seen[1].Text;
