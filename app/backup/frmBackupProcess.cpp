@@ -678,15 +678,38 @@ void TFormBackupProcess::Upload(const QString& name) {
                                                         "nem írja felül.")
                                              .arg(toName));
                 }
+                // The server's answer is not the last word: what stands under both names after it
+                // decides. The file has moved when its temporary name is gone and the file it was
+                // stands under the new name; it has not when it still stands where it was and the
+                // new name does not hold it. Anything else is not known, and is never taken for
+                // "nothing changed".
+                const auto ours = [&](const TRemoteEntry& entry) {
+                    return entry.Kind == TRemoteEntry::File && (size < 0 || entry.Size == size);
+                };
+                // Still where it was: a file whose size the server tells (an answer without one
+                // proves nothing), the size sent when it is known.
+                const auto stays = [&](const TRemoteEntry& entry) { return ours(entry) && entry.Size >= 0; };
                 try {
                     if (!client.MoveFile(from, to, cancelled)) return false;
-                } catch (const EWebDavRefused&) {
-                    refused = true;
+                } catch (const EWebDavError& e) {
+                    const bool answeredNo = dynamic_cast<const EWebDavRefused*>(&e) != nullptr;
+                    const TRemoteEntry left = client.Stat(from, cancelled), there = client.Stat(to, cancelled);
+                    if (left.Kind == TRemoteEntry::Absent && ours(there)) return true;
+                    refused = answeredNo && stays(left) && !(size >= 0 && ours(there));
                     throw;
                 }
-                if (size < 0) return true;
+                const QString notMoved = QStringLiteral("A felhő szervere sikert jelzett, de a(z) %1 nem került át "
+                                                        "a(z) %2 névre.")
+                                             .arg(fromName, toName);
+                const TRemoteEntry left = client.Stat(from, cancelled);
+                if (left.Kind != TRemoteEntry::Absent) {
+                    const TRemoteEntry there = client.Stat(to, cancelled);
+                    refused = stays(left) && !(size >= 0 && ours(there));
+                    throw EWebDavError(notMoved);
+                }
                 const TRemoteEntry entry = client.Stat(to, cancelled);
-                if (entry.Kind != TRemoteEntry::File || entry.Size != size)
+                if (size < 0 && entry.Kind != TRemoteEntry::File) throw EWebDavError(notMoved);
+                if (!ours(entry))
                     throw EWebDavError(QStringLiteral("A felhő szervere nem a teljes fájlt tette a helyére: %1 bájt "
                                                       "helyett %2.")
                                            .arg(size)
@@ -730,9 +753,10 @@ void TFormBackupProcess::Upload(const QString& name) {
                 // back. Otherwise the archive may be the new one, and the old record stays aside.
                 QString back;
                 bool backRefused = false;
-                if (refused && move(parked, record->name, -1, back, backRefused))
+                if (refused && move(parked, record->name, -1, back, backRefused)) {
                     parked.clear();
-                else
+                    box += QStringLiteral("\r\nA felhőben a régi archívum és a régi jegyzőkönyv maradt.");
+                } else
                     box += (refused ? QStringLiteral("\r\nA felhőben a régi archívum (%1) maradt; a régi "
                                                      "jegyzőkönyve a(z) %2 néven van.")
                                     : QStringLiteral("\r\nA felhőben a(z) %1 lehet a régi vagy az új archívum; a "

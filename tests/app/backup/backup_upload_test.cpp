@@ -448,6 +448,13 @@ struct MemoryDav {
     std::set<std::string> locked;
     std::set<std::string> folders;  // names in `files` that are folders
     std::map<std::string, int> refuse;
+    // A lying server: a request whose line starts with the key moves (or does not) as `moves`
+    // says and answers `status` whatever it did.
+    struct Lie {
+        bool moves;
+        int status;
+    };
+    std::map<std::string, Lie> lies;
     std::function<void(const std::string& line)> seen;  // told of each request line
 
     static std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -483,6 +490,14 @@ struct MemoryDav {
             const std::string to = NameOf(request.substr(at + key.size(), request.find("\r\n", at + 2) - at - key.size()));
             if (locked.count(name) || locked.count(to)) return TlsTestServer::Reply(423);
             if (!files.count(name)) return TlsTestServer::Reply(404);
+            for (const auto& [key, lie] : lies)
+                if (line.starts_with(key)) {
+                    if (lie.moves) {
+                        files[to] = files[name];
+                        files.erase(name);
+                    }
+                    return TlsTestServer::Reply(lie.status);
+                }
             const bool replaced = files.count(to);
             files[to] = files[name];
             files.erase(name);
@@ -547,16 +562,16 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
          "old/old", U("Hiba történt a jegyzőkönyv mentése közben!")},
         {"dossier taken whole", atDossier, nullptr, TFormBackupProcess::mrOk,
          {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
-          "PROPFIND " + pdfTemp, "PROPFIND " + pdfTemp, "MOVE " + pdf, "PROPFIND " + zip, "MOVE " + zipTemp,
-          "PROPFIND " + zip, "PROPFIND " + pdf, "MOVE " + pdfTemp, "PROPFIND " + pdf, "PROPFIND " + pdfTemp,
-          "DELETE " + pdfTemp},
+          "PROPFIND " + pdfTemp, "PROPFIND " + pdfTemp, "MOVE " + pdf, "PROPFIND " + pdf, "PROPFIND " + pdfTemp,
+          "PROPFIND " + zip, "MOVE " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf,
+          "MOVE " + pdfTemp, "PROPFIND " + pdfTemp, "PROPFIND " + pdf, "PROPFIND " + pdfTemp, "DELETE " + pdfTemp},
          "new/new", QString()},
         {"stand-alone whose archive is refused", atStandalone, "PUT /remote.php/dav/files/alice/.CEG001_2022.zip",
          TFormBackupProcess::mrCancel, {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp},
          "old/old", U("Hiba történt a ZIP fájl mentése közben!")},
         {"stand-alone taken whole", atStandalone, nullptr, TFormBackupProcess::mrOk,
          {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip,
-          "MOVE " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
+          "MOVE " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
          "new/-", QString()},
     };
     for (const auto& c : cases) {
@@ -603,12 +618,18 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         const char* refused;  // this request (its line's beginning) is answered 403
         std::set<std::string> pairs;  // what may stand afterwards
         bool box;
+        const char* lie = nullptr;  // this MOVE's answer does not tell what the server did
+        MemoryDav::Lie how{};
+        const char* says = nullptr;  // what the box says, when not the usual
     } cases[] = {
+        {"Abort as the names are looked up", "PROPFIND", false, false, nullptr, {"old/old"}, false},
         {"Abort during the archive's upload", "PUT .CEG001_2022.zip", false, false, nullptr, {"old/old"}, false},
         {"termination during the record's upload", "PUT .CEG001_2022.pdf", true, false, nullptr, {"old/old"}, false},
         {"Abort as the old record is moved aside", "MOVE CEG001_2022.pdf", false, false, nullptr, {"new/new"}, false},
         {"Abort as the archive is moved into place", "MOVE .CEG001_2022.zip", false, false, nullptr, {"new/new"}, false},
         {"termination as the record is moved into place", "MOVE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
+         false},
+        {"termination as the old record is deleted", "DELETE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
          false},
         {"old record locked (423)", nullptr, false, true, nullptr, {"old/old"}, true},
         {"record refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf",
@@ -616,6 +637,15 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         {"archive refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip",
          {"old/old"}, true},
         {"a folder appeared under the archive's name", nullptr, false, false, nullptr, {"folder/old"}, true},
+        {"archive moved but 500 answered", nullptr, false, false, nullptr, {"new/new"}, false,
+         "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip", {true, 500}},
+        {"archive not moved but 201 answered", nullptr, false, false, nullptr, {"old/old"}, true,
+         "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip", {false, 201},
+         "régi archívum és a régi jegyzőkönyv maradt"},
+        {"old record not moved aside but 201 answered, new record refused its place", nullptr, false, false,
+         "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf", {"old/old"}, true,
+         "MOVE /remote.php/dav/files/alice/CEG001_2022.pdf", {false, 201},
+         "a felhőben a régi archívum és a régi jegyzőkönyv maradt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,6 +654,7 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         MemoryDav dav;
         if (c.lockRecord) dav.locked = {"CEG001_2022.pdf"};
         if (c.refused) dav.refuse[c.refused] = 403;
+        if (c.lie) dav.lies[c.lie] = c.how;
         // Made once the names were looked up: when the archive's upload begins.
         const bool folderLater = c.pairs.count("folder/old");
         TlsTestServer server(dav.ServerOptions(e));
@@ -644,15 +675,19 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         const int result = RunKind(atDossier, e);
         TFormBackupProcess::SetProcessMessagesHook(previous);
         EXPECT_EQ(pressed, c.abortAt != nullptr);
-        EXPECT_EQ(result, c.abortAt ? TFormBackupProcess::mrAbort : TFormBackupProcess::mrCancel);
+        EXPECT_EQ(result, c.abortAt ? TFormBackupProcess::mrAbort
+                                    : c.box ? TFormBackupProcess::mrCancel : TFormBackupProcess::mrOk);
         EXPECT_TRUE(c.pairs.count(dav.Pair())) << dav.Pair();
         EXPECT_TRUE(dav.Temporaries().empty()) << dav.Temporaries().front();
-        // The question, and a box when the upload failed.
-        EXPECT_EQ(boxes.seen.size(), c.box ? 2u : 1u) << boxes.Texts().join("\n").toStdString();
+        // The question (unless Abort came before it), and a box when the upload failed.
+        const bool beforeQuestion = c.abortAt && std::string(c.abortAt) == "PROPFIND";
+        EXPECT_EQ(boxes.seen.size(), c.box ? 2u : beforeQuestion ? 0u : 1u) << boxes.Texts().join("\n").toStdString();
         if (c.box && boxes.seen.size() == 2) {
             // The box says what the cloud holds now.
             const QString text = boxes.seen[1].Text;
-            if (folderLater)
+            if (c.says)
+                EXPECT_TRUE(text.contains(U(c.says))) << text.toStdString();
+            else if (folderLater)
                 EXPECT_TRUE(text.contains(U("A felhő célmappájában mappa van a(z) CEG001_2022.zip néven"))) << text.toStdString();
             else if (c.lockRecord)
                 EXPECT_TRUE(text.contains(U("a felhőben a régi archívum és a régi jegyzőkönyv maradt"))) << text.toStdString();
