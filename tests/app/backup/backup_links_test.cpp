@@ -8,6 +8,7 @@
 #include "RunFixture.h"
 
 #include "backup/ArchivalRecord.h"
+#include "backup/HeldFolderSearch.h"
 #include "common/FolderTree.h"
 #include "common/ZelFunctions.h"
 #include "EnvGuard.h"
@@ -253,6 +254,63 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
         MoveAway(c.linked);
         EXPECT_EQ(RunOk(kind), before);
         Restore();
+    }
+}
+
+// A colleague who swaps a named folder for a link to the private folder of the user who runs the
+// backup between the link rule's check and the search reaches nothing: the search reads the
+// folder the check held, so the archive holds exactly what a run without the swap holds (names
+// and CRCs) and nothing of the private folder. The swaps happen at that step through the hook;
+// the cases run as uid 65534, the colleague's links (uid 65533) are made beforehand by root.
+TEST_F(LinkRun, AFolderSwappedAfterTheCheckIsReadAsChecked) {
+    if (::geteuid() == 0) {
+        TestTempDir shared;
+        fs::permissions(shared.path(), fs::perms(0777));
+        for (int i = 0; i < 3; ++i) {
+            const fs::path link = shared / ("kollega" + std::to_string(i));
+            fs::create_symlink(shared / "privat", link);
+            ASSERT_EQ(::lchown(link.c_str(), 65533, 65533), 0);
+        }
+        EnvGuard env;
+        env.Set("OBT_SHARED_FOLDER", QByteArray::fromStdString(shared.str()));
+        RanAsOrdinaryUser("LinkRun.AFolderSwappedAfterTheCheckIsReadAsChecked");
+        return;
+    }
+    const fs::path shared = qgetenv("OBT_SHARED_FOLDER").toStdString();
+    fs::create_directory(shared / "privat");
+    fs::permissions(shared / "privat", fs::perms(0700));
+    std::ofstream(shared / "privat" / "id_secret") << "TITOK";
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const struct {
+        TArchiveType type;
+        QStringList swapped;
+    } cases[] = {
+        {atDossier, {docs + "/AuditDok", docs + "/Iktato/bejovo/masolat"}},
+        {atStandalone, {inst->inst.DocRoot + "/#Alap", docs}},
+        {atPackage, {docs}},
+    };
+    for (const auto& c : cases) {
+        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
+        SCOPED_TRACE(kind.Name);
+        const QMap<QString, QString> before = RunOk(kind);
+        QStringList done;
+        THeldFolderSearch::HeldHook() = [&](const QString& path) {
+            if (!c.swapped.contains(path) || done.contains(path)) return;
+            ASSERT_TRUE(QDir().rename(path, path + ".valodi")) << path.toStdString();
+            fs::rename(shared / ("kollega" + std::to_string(done.size())), P(path));
+            done << path;
+        };
+        const QMap<QString, QString> swapped = RunOk(kind);
+        THeldFolderSearch::HeldHook() = nullptr;
+        EXPECT_EQ(done, c.swapped);
+        EXPECT_EQ(swapped, before);
+        for (const QString& name : swapped.keys()) EXPECT_FALSE(name.contains("id_secret")) << name.toStdString();
+        for (int i = 0; i < done.size(); ++i) {
+            fs::rename(P(done[i]), shared / ("kollega" + std::to_string(i)));
+            ASSERT_TRUE(QDir().rename(done[i] + ".valodi", done[i]));
+        }
     }
 }
 
