@@ -13,6 +13,7 @@
 
 #include "ArchivalRecord.h"
 #include "common/FolderTree.h"
+#include "HeldFolderSearch.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "MemTable.h"
@@ -42,13 +43,15 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     // A document folder that is not there has nothing to archive; one that cannot be reached is a
     // failure of the search, which names it. The run stops at the first failure, so that the next
     // mask does not report the same folder again.
-    zaZip.SetBaseDir(DocumentFolder().toStdString());
     zaZip.Options.Recurse = true;
+    THeldFolderSearch held(zaZip);
     for (const char* mask : kDossierMasks) {
-        // A folder link the rule refuses stops the run before anything is read through it.
-        CheckNamedFolderLinks(Data->ServerSettings.DocPath,
-                              FCompanyId + QLatin1Char('/') + FDataYear + QLatin1Char('/') + QString::fromLatin1(mask).section(QLatin1Char('\\'), 0, -2));
-        zaZip.AddMatchingFiles(mask, kSearchAttr);
+        // A folder link the rule refuses stops the run before anything is read through it; what
+        // is read, is read through the folders the rule held.
+        const QString folder = QString::fromLatin1(mask).section(QLatin1Char('\\'), 0, -2);
+        const QString companyYear = FCompanyId + QLatin1Char('/') + FDataYear;
+        CheckNamedFolderLinks(Data->ServerSettings.DocPath, companyYear + QLatin1Char('/') + folder);
+        held.Add(Data->ServerSettings.DocPath, companyYear, folder, "*.*", kSearchAttr);
         if (Stopped()) return;
     }
     FinishStep();

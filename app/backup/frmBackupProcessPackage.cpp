@@ -4,6 +4,7 @@
 #include "MemTable.h"
 #include "Ob1Container.h"
 #include "common/FolderTree.h"
+#include "HeldFolderSearch.h"
 #include "data/dmData.h"
 #include "uGBak.h"
 
@@ -49,8 +50,8 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     // The documents, under CEG_STRID\DB_DATAYEAR\.
     BeginStep(stDocuments);
     CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
-    zaZip.SetBaseDir(DocumentFolder().toStdString());
-    zaZip.AddMatchingFiles("*.*", kSearchAttr);
+    THeldFolderSearch held(zaZip);  // read through the folder the rule held, until the commit
+    held.Add(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear, QString(), "*.*", kSearchAttr);
     if (Stopped()) return;
     FinishStep();
     CommitArchive();

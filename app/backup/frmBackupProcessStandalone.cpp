@@ -3,6 +3,7 @@
 #include "frmBackupProcess.h"
 #include "common/ZelFunctions.h"
 #include "common/FolderTree.h"
+#include "HeldFolderSearch.h"
 
 #include "common/ComputerId.h"
 #include "manifest/ManifestCodec.h"
@@ -84,21 +85,21 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     if (Stopped()) return;
     FinishStep();
 
+    // The named folders are read through the descriptors the link rule held, until the commit.
+    THeldFolderSearch held(zaZip);
     if (FIncludeAlap == 1) {
         BeginStep(stAlap);
         const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
-        zaZip.SetBaseDir(root.toStdString());
-        // The engine's search takes the folder in every letter case, and through a link too.
+        // The folder is taken in every letter case, and through a link too.
         CheckNamedFolderLinks(root, QStringLiteral("#Alap"));
-        zaZip.AddMatchingFiles("#Alap\\*.*", kSearchAttr);
+        held.Add(root, QString(), QStringLiteral("#Alap"), "*.*", kSearchAttr);
         if (Stopped()) return;
         FinishStep();
     }
 
     BeginStep(stDocuments);
     CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
-    zaZip.SetBaseDir(WithTrailingSlash(DocumentFolder()).toStdString());
-    zaZip.AddMatchingFiles("*.*", kSearchAttr);
+    held.Add(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear, QString(), "*.*", kSearchAttr);
     if (Stopped()) return;
     FinishStep();
 
@@ -109,10 +110,11 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
             zaZip.AddMatchingFiles(found.toStdString(), kSearchAttr);
     };
     CheckNamedFolderLinks(AppFolder, QStringLiteral("intl"));
-    zaZip.AddMatchingFiles("intl\\*.*", kSearchAttr);
+    held.Add(AppFolder, QString(), QStringLiteral("intl"), "*.*", kSearchAttr);
     if (Stopped()) return;
     CheckNamedFolderLinks(AppFolder, QStringLiteral("udf"));
-    zaZip.AddMatchingFiles("udf\\*.*", kSearchAttr);
+    held.Add(AppFolder, QString(), QStringLiteral("udf"), "*.*", kSearchAttr);
+    zaZip.SetBaseDir(AppFolder.toStdString());
     if (Stopped()) return;
     zaZip.AddMatchingFiles("*.conf", kSearchAttr);
     if (Stopped()) return;

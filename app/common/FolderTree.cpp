@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <cerrno>
@@ -159,6 +160,65 @@ QString NamedFolderLinkRefusal(const QString& root, const QString& relative) {
         held = std::move(next);
     }
     return {};
+}
+
+std::vector<THeldFolder> OpenNamedFolders(const QString& root, const QString& fixed, const QString& variable) {
+    std::vector<THeldFolder> held;
+    {
+        TFd top(OpenAt(AT_FDCWD, QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY));
+        QString path = root;
+        while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+        if (!top.Valid()) {
+            if (errno == ENOENT) return {};
+            throw std::runtime_error(QStringLiteral("A(z) %1 mappa nem érhető el: %2")
+                                         .arg(path + QLatin1Char('/'), QString::fromUtf8(ESystemError(errno).what()))
+                                         .toStdString());
+        }
+        held.push_back({std::move(top), path, QString()});
+    }
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    const QStringList fixedParts = fixed.split(separators, Qt::SkipEmptyParts);
+    const QStringList variableParts = variable.split(separators, Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < fixedParts.size() + variableParts.size(); ++i) {
+        const bool exactOnly = i < fixedParts.size();
+        const QString part = exactOnly ? fixedParts[i] : variableParts[i - fixedParts.size()];
+        std::vector<THeldFolder> next;
+        for (const THeldFolder& at : held) {
+            const std::string exact = QFile::encodeName(part).toStdString();
+            std::vector<std::string> names {exact};
+            if (!exactOnly) {
+                std::vector<std::string> others;
+                if (TFd listing(OpenAt(at.Fd.Get(), ".", O_RDONLY | O_DIRECTORY)); listing.Valid()) {
+                    if (DIR* d = ::fdopendir(listing.Get())) {
+                        listing.Release();
+                        while (const dirent* e = ::readdir(d)) {
+                            if (e->d_name != exact && QFile::decodeName(e->d_name).compare(part, Qt::CaseInsensitive) == 0)
+                                others.emplace_back(e->d_name);
+                        }
+                        ::closedir(d);
+                    }
+                }
+                std::sort(others.begin(), others.end());
+                names.insert(names.end(), others.begin(), others.end());
+            }
+            for (const std::string& name : names) {
+                const QString shown = QFile::decodeName(QByteArray::fromStdString(name));
+                const QString path = at.Path + QLatin1Char('/') + shown;
+                TNamedFolder found = OpenNamedFolder(at.Fd.Get(), name);
+                if (found.Refused) throw std::runtime_error(LinkRefusalText(path, found).toStdString());
+                if (found.Fd.Valid()) {
+                    const QString spelling = exactOnly ? QString() : at.Spelling.isEmpty() ? shown : at.Spelling + QLatin1Char('/') + shown;
+                    next.push_back({std::move(found.Fd), path, spelling});
+                } else if (found.Error != ENOENT && found.Error != ENOTDIR) {
+                    throw std::runtime_error(QStringLiteral("A(z) %1 mappa nem érhető el: %2")
+                                                 .arg(path + QLatin1Char('/'), QString::fromUtf8(ESystemError(found.Error).what()))
+                                                 .toStdString());
+                }
+            }
+        }
+        held = std::move(next);
+    }
+    return held;
 }
 
 void CheckNamedFolderLinks(const QString& root, const QString& relative) {

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -93,6 +94,22 @@ QString OwnerName(uid_t uid);
 QString NamedFolderLinkRefusal(const QString& root, const QString& relative);
 // The same, raising std::runtime_error with that text.
 void CheckNamedFolderLinks(const QString& root, const QString& relative);
+
+// A folder the installation names, held open under the link rule: `Path` is the name it was
+// reached by (for boxes), `Spelling` the letter case its parts after the fixed ones have on disk
+// ("/"-separated, empty when there are none).
+struct THeldFolder {
+    TFd Fd;
+    QString Path;
+    QString Spelling;
+};
+
+// Opens the folder `fixed` below `root` part by part as spelled, then the parts of `variable`
+// in every letter case they have on disk (the exact spelling first, then the others in byte
+// order), each part through OpenNamedFolder relative to the folder held before it. A part that
+// is not there gives no folder. Raises std::runtime_error with the box text for a link the rule
+// refuses, and for a part that cannot be reached.
+std::vector<THeldFolder> OpenNamedFolders(const QString& root, const QString& fixed, const QString& variable);
 
 // A removal that stopped: the system's error (or a folder that changed under the removal) and
 // the entry where it stopped, relative to the folder being emptied ("/"-separated, folders end

@@ -119,7 +119,8 @@ TEST_F(FaultRun, ADocumentSwappedForAFifoFailsTheRunInsteadOfHanging) {
     ExpectFailureNaming(kKinds[0], file, [&](TFormBackupProcess& f) {
         f.zaZip.OnConfirmProcessFile = [&](za::TZABaseArchiver&, const std::string& found, za::TZAProcessOperation,
                                            bool&) {
-            if (found != name) return;
+            // The search reads the folder through the descriptor it holds, under another name.
+            if (!found.ends_with("/cso.txt")) return;
             ::unlink(name.c_str());
             ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
         };

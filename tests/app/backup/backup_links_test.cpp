@@ -8,6 +8,7 @@
 #include "RunFixture.h"
 
 #include "backup/ArchivalRecord.h"
+#include "backup/HeldFolderSearch.h"
 #include "common/FolderTree.h"
 #include "common/ZelFunctions.h"
 #include "EnvGuard.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace backup_test;
@@ -98,6 +101,29 @@ struct LinkRun : RunFixture {
             EXPECT_TRUE(QDir().rename(away, folder)) << folder.toStdString();
         }
         moved.clear();
+    }
+    // The colleague's links of the cases below: as root, makes a shared folder with `links`
+    // (owned by uid 65533) leading to "privat" there, and runs `test` as uid 65534 in a child
+    // (returns nothing); in the child, makes "privat" (mode 700, holding id_secret) and returns
+    // the shared folder.
+    static std::optional<fs::path> SharedWithColleagueLinks(const char* test, const std::vector<std::string>& links) {
+        if (::geteuid() == 0) {
+            TestTempDir shared;
+            fs::permissions(shared.path(), fs::perms(0777));
+            for (const std::string& l : links) {
+                fs::create_symlink(shared / "privat", shared / l);
+                EXPECT_EQ(::lchown((shared / l).c_str(), 65533, 65533), 0);
+            }
+            EnvGuard env;
+            env.Set("OBT_SHARED_FOLDER", QByteArray::fromStdString(shared.str()));
+            RanAsOrdinaryUser(test);
+            return std::nullopt;
+        }
+        const fs::path shared = qgetenv("OBT_SHARED_FOLDER").toStdString();
+        fs::create_directory(shared / "privat");
+        fs::permissions(shared / "privat", fs::perms(0700));
+        std::ofstream(shared / "privat" / "id_secret") << "TITOK";
+        return shared;
     }
     QList<QPair<QString, QString>> moved;
 };
@@ -212,20 +238,9 @@ TEST_F(LinkRun, ADocumentFolderThatCannotBeReachedFailsTheRunOnce) {
 // folder is archived; the user's own link to a folder moved elsewhere is archived as before. The
 // cases run as uid 65534; the colleague's link (uid 65533) is made beforehand by root.
 TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
-    if (::geteuid() == 0) {
-        TestTempDir shared;
-        fs::permissions(shared.path(), fs::perms(0777));
-        fs::create_symlink(shared / "privat", shared / "kollega");
-        ASSERT_EQ(::lchown((shared / "kollega").c_str(), 65533, 65533), 0);
-        EnvGuard env;
-        env.Set("OBT_SHARED_FOLDER", QByteArray::fromStdString(shared.str()));
-        RanAsOrdinaryUser("LinkRun.AFolderLinkedByAnotherUserIsNotFollowed");
-        return;
-    }
-    const fs::path shared = qgetenv("OBT_SHARED_FOLDER").toStdString();
-    fs::create_directory(shared / "privat");
-    fs::permissions(shared / "privat", fs::perms(0700));
-    std::ofstream(shared / "privat" / "id_secret") << "TITOK";
+    const auto found = SharedWithColleagueLinks("LinkRun.AFolderLinkedByAnotherUserIsNotFollowed", {"kollega"});
+    if (!found) return;
+    const fs::path shared = *found;
     Make();
     Select({1});
     const QString docs = Year(1).DocFolder;
@@ -253,6 +268,50 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
         MoveAway(c.linked);
         EXPECT_EQ(RunOk(kind), before);
         Restore();
+    }
+}
+
+// A colleague who swaps a named folder for a link to the private folder of the user who runs the
+// backup between the link rule's check and the search reaches nothing: the search reads the
+// folder the check held, so the archive holds exactly what a run without the swap holds (names
+// and CRCs) and nothing of the private folder. The swaps happen at that step through the hook;
+// the cases run as uid 65534, the colleague's links (uid 65533) are made beforehand by root.
+TEST_F(LinkRun, AFolderSwappedAfterTheCheckIsReadAsChecked) {
+    const auto found =
+        SharedWithColleagueLinks("LinkRun.AFolderSwappedAfterTheCheckIsReadAsChecked", {"kollega0", "kollega1", "kollega2"});
+    if (!found) return;
+    const fs::path shared = *found;
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const struct {
+        TArchiveType type;
+        QStringList swapped;
+    } cases[] = {
+        {atDossier, {docs + "/AuditDok", docs + "/Iktato/bejovo/masolat"}},
+        {atStandalone, {inst->inst.DocRoot + "/#Alap", docs}},
+        {atPackage, {docs}},
+    };
+    for (const auto& c : cases) {
+        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
+        SCOPED_TRACE(kind.Name);
+        const QMap<QString, QString> before = RunOk(kind);
+        QStringList done;
+        THeldFolderSearch::HeldHook() = [&](const QString& path) {
+            if (!c.swapped.contains(path) || done.contains(path)) return;
+            ASSERT_TRUE(QDir().rename(path, path + ".valodi")) << path.toStdString();
+            fs::rename(shared / ("kollega" + std::to_string(done.size())), P(path));
+            done << path;
+        };
+        const QMap<QString, QString> swapped = RunOk(kind);
+        THeldFolderSearch::HeldHook() = nullptr;
+        EXPECT_EQ(done, c.swapped);
+        EXPECT_EQ(swapped, before);
+        for (const QString& name : swapped.keys()) EXPECT_FALSE(name.contains("id_secret")) << name.toStdString();
+        for (int i = 0; i < done.size(); ++i) {
+            fs::rename(P(done[i]), shared / ("kollega" + std::to_string(i)));
+            ASSERT_TRUE(QDir().rename(done[i] + ".valodi", done[i]));
+        }
     }
 }
 

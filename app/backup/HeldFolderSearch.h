@@ -1,0 +1,90 @@
+// Files of the folders the installation names, read through the descriptors the link rule held.
+//
+// A named folder is opened once under the link rule (OpenNamedFolders) and the engine's search
+// is then given "/proc/self/fd/N/" as its base: that name always leads to the folder held, so a
+// link put in the folder's place after the check leads nowhere. The engine measures "inside" from
+// that folder's real path, as before. Stored names are those a search from the former base gives
+// (the folder's own spelling in front), and a failure names the folder by its usual path.
+#pragma once
+
+#include "common/FolderTree.h"
+#include "ZipArchiver.h"
+
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class THeldFolderSearch {
+public:
+    // Runs with each folder's usual path once it is held and before the engine reads it, so that
+    // a test can put something else under that name at exactly that step.
+    static std::function<void(const QString& path)>& HeldHook() {
+        static std::function<void(const QString&)> hook;
+        return hook;
+    }
+
+    explicit THeldFolderSearch(za::TZABaseArchiver& zip) : zip_(zip) {
+        store_ = zip_.OnStoreFile;
+        failure_ = zip_.OnProcessFileFailure;
+        zip_.OnStoreFile = [this](za::TZABaseArchiver& a, std::string& name, std::int32_t& attr, std::string& comment,
+                                  const std::string& original) {
+            for (const auto& f : folders_)
+                if (original.starts_with(f.base)) {
+                    name = f.prefix + name;
+                    break;
+                }
+            if (store_) store_(a, name, attr, comment, original);
+        };
+        zip_.OnProcessFileFailure = [this](za::TZABaseArchiver& a, const std::string& fileName, za::TZAProcessOperation op,
+                                           std::int32_t native, std::int32_t code, const std::string& message,
+                                           za::TZAAction& action) {
+            if (failure_) failure_(a, Shown(fileName), op, native, code, Shown(message), action);
+        };
+    }
+    // The events are given back; the folders stay held until here, past the commit that reads them.
+    ~THeldFolderSearch() {
+        zip_.OnStoreFile = std::move(store_);
+        zip_.OnProcessFileFailure = std::move(failure_);
+    }
+    THeldFolderSearch(const THeldFolderSearch&) = delete;
+    THeldFolderSearch& operator=(const THeldFolderSearch&) = delete;
+
+    // Adds the files `mask` (relative, "\"-separated) finds in every folder `variable` spells
+    // below `fixed` below `root`; their stored names start with that spelling ("\"-separated).
+    // Raises std::runtime_error when the link rule refuses a link on the way.
+    void Add(const QString& root, const QString& fixed, const QString& variable, const std::string& mask, std::int32_t attr) {
+        for (THeldFolder& held : OpenNamedFolders(root, fixed, variable)) {
+            THeld f;
+            f.base = DescriptorPath(held.Fd.Get()) + "/";
+            f.shown = (held.Path + QLatin1Char('/')).toStdString();
+            if (!held.Spelling.isEmpty()) f.prefix = QString(held.Spelling + QLatin1Char('/')).replace(QLatin1Char('/'), QLatin1Char('\\')).toStdString();
+            f.fd = std::move(held.Fd);
+            folders_.push_back(std::move(f));
+            if (HeldHook()) HeldHook()(held.Path);
+            zip_.SetBaseDir(folders_.back().base);
+            zip_.AddMatchingFiles(mask, attr);
+        }
+    }
+
+private:
+    struct THeld {
+        TFd fd;
+        std::string base;    // "/proc/self/fd/N/"
+        std::string shown;   // the folder's usual path, with "/"
+        std::string prefix;  // of the stored names
+    };
+
+    std::string Shown(std::string text) const {
+        for (const auto& f : folders_)
+            for (std::size_t at; (at = text.find(f.base)) != std::string::npos;) text.replace(at, f.base.size(), f.shown);
+        return text;
+    }
+
+    za::TZABaseArchiver& zip_;
+    std::vector<THeld> folders_;
+    za::TZAOnStoreFileEvent store_;
+    za::TZAProcessFileFailureEvent failure_;
+};
