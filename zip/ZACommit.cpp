@@ -32,16 +32,20 @@ bool HasParentPart(std::string_view name) {
     }
 }
 
-// True when the file open as fd lies inside folder (a canonical path); also true where the
-// system cannot name the file of a descriptor (no /proc), as nothing can be told there.
-bool OpenFileLiesInside(int fd, const std::string& folder) {
+// 0 when the file open as fd lies inside folder (a canonical path), 69 when it lies outside, or
+// the system's reason why its path cannot be had (a path longer than the system names); also 0
+// where the system cannot name the file of a descriptor (no /proc), as nothing can be told there.
+int OpenFileLiesInside(int fd, const std::string& folder) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     std::string target(PATH_MAX + 1, '\0');
     const ssize_t n = ::readlink(self.c_str(), target.data(), target.size());
-    if (n < 0) return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0;
-    if (static_cast<std::size_t>(n) >= target.size()) return false;
+    if (n < 0) {
+        if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return 0;
+        return errno == ENAMETOOLONG ? ENAMETOOLONG : 69;
+    }
+    if (static_cast<std::size_t>(n) >= target.size()) return ENAMETOOLONG;
     target.resize(static_cast<std::size_t>(n));
-    return folder == "/" || (!folder.empty() && target.starts_with(folder + "/"));
+    return folder == "/" || (!folder.empty() && target.starts_with(folder + "/")) ? 0 : 69;
 }
 
 // Opens the source of an entry for reading. The open never waits: a FIFO or device put in the
@@ -67,7 +71,12 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
     if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotOpen(errno);
-    if (item.SourceFolder && !OpenFileLiesInside(fd, *item.SourceFolder)) throw EZAException::CreateCodeFmt(69, &a, {path});
+    if (item.SourceFolder) {
+        const int inside = OpenFileLiesInside(fd, *item.SourceFolder);
+        // A path too long to be read back cannot be judged: the file is not read, for that reason.
+        if (inside == ENAMETOOLONG) throw cannotOpen(ENAMETOOLONG);
+        if (inside != 0) throw EZAException::CreateCodeFmt(69, &a, {path});
+    }
     return file;
 }
 }  // namespace
