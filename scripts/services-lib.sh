@@ -47,6 +47,38 @@ s.close()
 PY
 }
 
+# service_args NAME CMD STATE_DIR: the arguments of a service script ("start|stop STATE_DIR"); sets
+# cmd, state (absolute), pidfile (STATE_DIR/NAME.pid) and envfile (STATE_DIR/NAME.env).
+service_args() {
+  cmd=${2:-}
+  state=${3:-}
+  if [ -z "$cmd" ] || [ -z "$state" ]; then
+    echo "usage: $1.sh start|stop STATE_DIR" >&2
+    exit 2
+  fi
+  state=$(cd "$state" && pwd)
+  pidfile=$state/$1.pid
+  envfile=$state/$1.env
+}
+
+# stop_pidfile: stops the processes whose ids stand in $pidfile (TERM, then KILL after 10 s) and
+# removes the file.
+stop_pidfile() {
+  [ -f "$pidfile" ] || return 0
+  local pid
+  for pid in $(cat "$pidfile"); do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -f "$pidfile"
+}
+
 # quoted VALUE: a single-quoted shell value, so that an env file can be sourced with names holding
 # blanks.
 quoted() {

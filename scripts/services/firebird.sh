@@ -10,17 +10,10 @@
 # Only the server process gets FIREBIRD; the tests reach it through the OBT_FB_* variables and keep
 # the system's client configuration for their own embedded engine.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../services-lib.sh"
 
-cmd=${1:-}
-state=${2:-}
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_DIR" >&2
-  exit 2
-fi
-state=$(cd "$state" && pwd)
+service_args firebird "$@"
 root=$state/firebird
-pidfile=$state/firebird.pid
-envfile=$state/firebird.env
 
 fb_lib=/usr/lib/x86_64-linux-gnu/firebird/3.0
 [ -d "$fb_lib" ] || fb_lib=$(dirname "$(find /usr/lib -path '*/firebird/3.0/plugins' -type d 2>/dev/null | head -n1)")
@@ -31,20 +24,7 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-stop() {
-  [ -f "$pidfile" ] || return 0
-  local pid
-  pid=$(cat "$pidfile")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
-}
+stop() { stop_pidfile; }
 
 start() {
   if [ ! -x "$server_bin" ] || [ -z "$isql_bin" ] || [ ! -d "$fb_lib/plugins" ]; then

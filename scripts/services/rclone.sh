@@ -12,32 +12,10 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../services-lib.sh"
 
-cmd=${1:-}
-state=${2:-}
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_DIR" >&2
-  exit 2
-fi
-state=$(cd "$state" && pwd)
+service_args rclone "$@"
 dir=$state/rclone
-pidfile=$state/rclone.pid
-envfile=$state/rclone.env
 
-stop() {
-  [ -f "$pidfile" ] || return 0
-  local pid
-  for pid in $(cat "$pidfile"); do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -f "$pidfile"
-}
+stop() { stop_pidfile; }
 
 # serve PORT LOG [EXTRA...]: starts one server in the background and prints its process id once
 # it answers on PORT.

@@ -9,34 +9,13 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../services-lib.sh"
 
-cmd=${1:-}
-state=${2:-}
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_DIR" >&2
-  exit 2
-fi
-state=$(cd "$state" && pwd)
+service_args webdav "$@"
 dir=$state/webdav
-pidfile=$state/webdav.pid
-envfile=$state/webdav.env
 
 httpd=/usr/sbin/apache2
 modules=/usr/lib/apache2/modules
 
-stop() {
-  [ -f "$pidfile" ] || return 0
-  local pid
-  pid=$(cat "$pidfile")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
-}
+stop() { stop_pidfile; }
 
 start() {
   if [ ! -x "$httpd" ] || [ ! -f "$modules/mod_dav_fs.so" ]; then
