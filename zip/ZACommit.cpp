@@ -207,8 +207,8 @@ std::int32_t TZABaseArchiver::TCommit::FirstChangedIndex() const {
     return n;
 }
 
-// Before anything is written, every old entry's local record is checked against its central
-// record: a local header at its offset with its name, method, CRC and sizes, the whole record in
+// Before anything is written, every old entry's local record that this component did not write
+// itself is checked against its central record: a local header at its offset with its name, method, CRC and sizes, the whole record in
 // the file. An entry that does not check refuses the update (code 71) with the file untouched.
 // The file keeps its head up to the first changed entry and is rewritten from there when the
 // entries lie one after the other in the directory's order; otherwise (a directory in another
@@ -221,17 +221,21 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
         startPosition_ = m_.StubSize;
         return;
     }
-    TZAReadWindow window(s_, 1 << 16);
+    TZAReadWindow window(s_, 4096);
     bool inOrder = true;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), end = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const TDirItem& old = rb_.ItemPtr(i);
         const std::int64_t at = old.LocalHeaderOffsetValue();
-        const TZALocalRecordCheck check = CheckLocalRecord(window, at, old);
-        if (!check.Ok) throw EZAException::CreateCodeFmt(71, &a_, {"entry \"" + BackslashName(old.StoredName) + "\": " + check.Fault});
-        oldLengths_[static_cast<std::size_t>(i)] = check.Length;
+        std::int64_t length = old.RecordLength;
+        if (length < 0) {
+            const TZALocalRecordCheck check = CheckLocalRecord(window, at, old);
+            if (!check.Ok) throw EZAException::CreateCodeFmt(71, &a_, {"entry \"" + BackslashName(old.StoredName) + "\": " + check.Fault});
+            length = check.Length;
+        }
+        oldLengths_[static_cast<std::size_t>(i)] = length;
         if (at < end) inOrder = false;
-        end = at + check.Length;
+        end = at + length;
         lowest = std::min(lowest, at);
     }
     const std::int64_t directory = m_.DirectoryOffset();
@@ -360,6 +364,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
         } while (action_ == fxaRetry && !a_.cancelled_);
         if (action_ == fxaAbort || a_.cancelled_) break;
         if (written) {
+            dir_.ItemPtr(i).RecordLength = s_.Size() - entryStart;
             ++a_.writtenCount_;
             ++i;
             continue;
@@ -368,6 +373,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             dir_.Delete(i);
         } else {
             CopyOldEntry(i);
+            dir_.ItemPtr(i).RecordLength = s_.Size() - entryStart;
             ++i;
         }
     }
