@@ -420,17 +420,24 @@ TEST(ZipUpdate, AReplacementTakesTheEntrySpeltExactlySo) {
     }
 }
 
-// A directory that lists the entry stored last first: no stub is made up, and replacing,
-// deleting or adding any entry keeps the others whole.
-TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
-    TestTempDir tmp;
+// Info-ZIP's archive of a.txt, b.bin and c.txt as out/iz.zip, and out/rotated.zip with its
+// directory rotated (c.txt, stored last, listed first); the entries of iz.zip as Python reads them.
+std::multimap<std::string, std::string> RotatedArchive(const TestTempDir& tmp) {
     const std::string out = tmp.str() + "/";
     WriteFile(tmp / "src/a.txt", "first stored\n");
     WriteFile(tmp / "src/b.bin", NoiseBytes(137000, 3));
     WriteFile(tmp / "src/c.txt", MixedText(20000, 4));
     Must("cd " + Quote((tmp / "src").string()) + " && zip -q " + Quote(out + "iz.zip") + " a.txt b.bin c.txt");
     Layout("rotate " + Quote(out + "iz.zip") + " " + Quote(out + "rotated.zip"));
-    const auto before = PyEntries(out + "iz.zip");
+    return PyEntries(out + "iz.zip");
+}
+
+// A directory that lists the entry stored last first: no stub is made up, and replacing,
+// deleting or adding any entry keeps the others whole.
+TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    const auto before = RotatedArchive(tmp);
     {
         TZipArchiver zip;
         zip.SetFileName(out + "rotated.zip");
@@ -468,12 +475,7 @@ TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
 TEST(ZipUpdate, AFullRewriteKilledHalfwayLeavesTheArchiveAsItWas) {
     TestTempDir tmp;
     const std::string out = tmp.str() + "/";
-    WriteFile(tmp / "src/a.txt", "first stored\n");
-    WriteFile(tmp / "src/b.bin", NoiseBytes(137000, 3));
-    WriteFile(tmp / "src/c.txt", MixedText(20000, 4));
-    Must("cd " + Quote((tmp / "src").string()) + " && zip -q " + Quote(out + "iz.zip") + " a.txt b.bin c.txt");
-    Layout("rotate " + Quote(out + "iz.zip") + " " + Quote(out + "rotated.zip"));
-    const auto before = PyEntries(out + "iz.zip");
+    const auto before = RotatedArchive(tmp);
     const std::string path = out + "work.zip";
     WriteFile(path, ReadFile(out + "rotated.zip"));
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
