@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <limits>
 #include <fcntl.h>
@@ -84,9 +85,12 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
 class TZABaseArchiver::TCommit {
 public:
     explicit TCommit(TZABaseArchiver& a)
-        : a_(a), m_(*a.dirManager_), dir_(m_.Directory), rb_(m_.RollbackDirectory), s_(*a.archiveStream_) {}
+        : a_(a), m_(*a.dirManager_), dir_(m_.Directory), rb_(m_.RollbackDirectory), s_(a.archiveStream_.get()) {}
 
-    ~TCommit() { DeleteTempFile(); }
+    ~TCommit() {
+        DeleteTempFile();
+        AbandonReplacement();
+    }
 
     void Run();
 
@@ -95,6 +99,10 @@ private:
     std::int32_t FirstChangedIndex() const;
     void PlanRewrite();
     void CopyTailToTempFile();
+    bool CanReplace() const;
+    void BeginReplacement();
+    void FinishReplacement();
+    void AbandonReplacement() noexcept;
     bool DeleteTempFile() noexcept;
     void RestoreFromTempFile();
     void RollbackChanges();
@@ -114,13 +122,25 @@ private:
     TZADirManager& m_;
     TZADirArray& dir_;
     TZADirArray& rb_;
-    TZAStream& s_;
+    TZAStream* s_;
     std::int32_t first_ = 0;
     std::int64_t startPosition_ = 0;
     // The length of every old entry's local record, as checked against its central record.
     std::vector<std::int64_t> oldLengths_;
     std::string tempName_;
     std::unique_ptr<TZAFileStream> temp_;
+    // Where the kept entries are copied from: the temporary copy of the tail (its first byte at
+    // sourceBase_ of the archive), or, when the archive is replaced, the old archive itself.
+    TZAStream* source_ = nullptr;
+    std::int64_t sourceBase_ = 0;
+    // A full rewrite goes to a new file in the archive's folder, which replaces the archive only
+    // when it is complete; until then the old archive stays as it was.
+    bool fullRewrite_ = false;
+    bool replacing_ = false;
+    bool replaced_ = false;
+    int folderFd_ = -1;
+    std::string newName_;
+    std::unique_ptr<TZAStream> oldArchive_;
     TZAAction action_ = fxaIgnore;
     TZAProcessOperation operation_ = poDelete;
     bool sourceDeleted_ = false;
@@ -162,13 +182,17 @@ void TZABaseArchiver::TCommit::Run() {
             return;
         }
         PlanRewrite();
-        if (first_ < rb_.Count()) CopyTailToTempFile();
+        if (fullRewrite_ && CanReplace()) BeginReplacement();
+        else if (first_ < rb_.Count()) CopyTailToTempFile();
         fileTouched = true;
-        s_.Seek(startPosition_);
-        s_.SetSize(startPosition_);
+        s_->Seek(startPosition_);
+        s_->SetSize(startPosition_);
         action_ = fxaIgnore;
         WriteLoop();
-        if (!a_.cancelled_ && action_ != fxaAbort) m_.WriteCentralDirectory(1, &s_);
+        if (!a_.cancelled_ && action_ != fxaAbort) {
+            m_.WriteCentralDirectory(1, s_);
+            if (replacing_) FinishReplacement();
+        }
     } catch (...) {
         // Any failure from the first write on restores the archive as it was; before it only the
         // directory needs restoring.
@@ -182,8 +206,8 @@ void TZABaseArchiver::TCommit::Run() {
             // source is deleted; a failure up to here deletes nothing.
             if (a_.spanningMode_ != smNone && a_.openMode_ == fmCreate && !a_.inMemory_)
                 TZAVolumeAccess::SplitIntoVolumes(a_, split_);
-            else if (a_.Options.FlushBuffers && s_.IsFile())
-                s_.Flush();
+            else if (a_.Options.FlushBuffers && s_->IsFile())
+                s_->Flush();
             DeletionPasses();
         }
         if (!a_.cancelled_ && action_ != fxaAbort) a_.DoOverallProgress(operation_, ppEnd, a_.cancelled_, 100);
@@ -216,8 +240,8 @@ std::int32_t TZABaseArchiver::TCommit::FirstChangedIndex() const {
     return n;
 }
 
-// Before anything is written, every old entry's local record is checked against its central
-// record: a local header at its offset with its name, method, CRC and sizes, the whole record in
+// Before anything is written, every old entry's local record that this component did not write
+// itself is checked against its central record: a local header at its offset with its name, method, CRC and sizes, the whole record in
 // the file. An entry that does not check refuses the update (code 71) with the file untouched.
 // The file keeps its head up to the first changed entry and is rewritten from there when the
 // entries lie one after the other in the directory's order; otherwise (a directory in another
@@ -230,17 +254,21 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
         startPosition_ = m_.StubSize;
         return;
     }
-    TZAReadWindow window(s_, 1 << 16);
+    TZAReadWindow window(*s_, 4096);
     bool inOrder = true;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), end = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const TDirItem& old = rb_.ItemPtr(i);
         const std::int64_t at = old.LocalHeaderOffsetValue();
-        const TZALocalRecordCheck check = CheckLocalRecord(window, at, old);
-        if (!check.Ok) throw EZAException::CreateCodeFmt(71, &a_, {"entry \"" + BackslashName(old.StoredName) + "\": " + check.Fault});
-        oldLengths_[static_cast<std::size_t>(i)] = check.Length;
+        std::int64_t length = old.RecordLength;
+        if (length < 0) {
+            const TZALocalRecordCheck check = CheckLocalRecord(window, at, old);
+            if (!check.Ok) throw EZAException::CreateCodeFmt(71, &a_, {"entry \"" + BackslashName(old.StoredName) + "\": " + check.Fault});
+            length = check.Length;
+        }
+        oldLengths_[static_cast<std::size_t>(i)] = length;
         if (at < end) inOrder = false;
-        end = at + check.Length;
+        end = at + length;
         lowest = std::min(lowest, at);
     }
     const std::int64_t directory = m_.DirectoryOffset();
@@ -250,6 +278,7 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
     } else {
         first_ = 0;
         startPosition_ = lowest;
+        fullRewrite_ = true;
     }
 }
 
@@ -257,18 +286,120 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile() {
     tempName_ = a_.MakeTempFileName();
     temp_ = std::make_unique<TZAFileStream>(tempName_, fmOpenReadWriteDenyWrite);
     const std::int64_t from = startPosition_;
-    const std::int64_t end = s_.Size();
+    const std::int64_t end = s_->Size();
     std::vector<char> buf(1 << 20);
-    s_.Seek(from);
+    s_->Seek(from);
     std::int64_t done = 0;
     while (done < end - from) {
-        const std::int64_t n = s_.Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), end - from - done));
+        const std::int64_t n = s_->Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), end - from - done));
         if (n <= 0) break;
         temp_->WriteAll(buf.data(), n);
         done += n;
     }
     // An entry that starts beyond the end of the file: the old archive does not hold it.
     if (done != end - from) throw EZAException::CreateCode(7, &a_);
+    source_ = temp_.get();
+    sourceBase_ = startPosition_;
+}
+
+// A file of its own name only: a stream handed in by the caller or one in memory is rewritten
+// where it is.
+bool TZABaseArchiver::TCommit::CanReplace() const {
+    return !a_.externalStream_ && !a_.inMemory_ && s_->IsFile() && a_.spanningMode_ == smNone &&
+           dynamic_cast<TZAFileStream*>(s_) != nullptr;
+}
+
+// The new file is made beside the archive, in the folder opened once, with the archive's mode;
+// it takes the bytes in front of the first entry, and the commit writes into it from there on.
+void TZABaseArchiver::TCommit::BeginReplacement() {
+    auto& old = static_cast<TZAFileStream&>(*s_);
+    const std::string& path = a_.fileName_;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (::fstat(old.Handle(), &st) != 0) throw EZAStreamError("Cannot read the archive's mode: " + path, errno);
+    folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd_ < 0) throw EZAStreamError("Cannot open the archive's folder: " + folder, errno);
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        std::string name = "." + base + ".";
+        static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::uint64_t r = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(attempt) << 40);
+        for (int k = 0; k < 8; ++k, r /= 36) name += kDigits[r % 36];
+        fd = ::openat(folderFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) newName_ = name;
+        else if (errno != EEXIST || attempt > 100) throw EZAStreamError("Cannot create a file beside the archive: " + path, errno);
+    }
+    auto fresh = std::make_unique<TZAFileStream>(fd, (slash == std::string::npos ? "" : folder + "/") + newName_);
+    // The owner's and the group's ids as far as this user may give them, then the mode.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // The new file keeps this user's ids.
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) throw EZAStreamError("Cannot set the mode of the new archive: " + path, errno);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(startPosition_, 1), 1 << 20)));
+    old.Seek(0);
+    for (std::int64_t done = 0; done < startPosition_;) {
+        const std::int64_t n = old.Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), startPosition_ - done));
+        if (n <= 0) throw EZAException::CreateCode(7, &a_);
+        fresh->WriteAll(buf.data(), n);
+        done += n;
+    }
+    oldArchive_ = std::move(a_.archiveStream_);
+    a_.archiveStream_ = std::move(fresh);
+    s_ = a_.archiveStream_.get();
+    m_.Stream = s_;
+    source_ = oldArchive_.get();
+    sourceBase_ = 0;
+    replacing_ = true;
+}
+
+// The new archive on the disk, then in the archive's place, if that name still holds the archive
+// that was opened.
+void TZABaseArchiver::TCommit::FinishReplacement() {
+    auto& fresh = static_cast<TZAFileStream&>(*s_);
+    fresh.Flush();
+    const std::string& path = a_.fileName_;
+    const std::size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat was {}, held {};
+    if (::fstatat(folderFd_, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(static_cast<TZAFileStream&>(*oldArchive_).Handle(), &held) != 0 || was.st_dev != held.st_dev ||
+        was.st_ino != held.st_ino)
+        throw EZAStreamError("The archive was moved or replaced during the update: " + path, ESTALE);
+    if (::renameat(folderFd_, newName_.c_str(), folderFd_, base.c_str()) != 0)
+        throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
+    newName_.clear();
+    replaced_ = true;
+    ::fsync(folderFd_);
+    fresh.SetPath(path);
+    struct stat now {};
+    if (::fstat(fresh.Handle(), &now) == 0) {
+        a_.archiveDev_ = now.st_dev;
+        a_.archiveIno_ = now.st_ino;
+    }
+    source_ = nullptr;
+    oldArchive_.reset();
+}
+
+// Before the new archive is in place: the old one takes its place back in the component, and the
+// new file goes.
+void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
+    if (oldArchive_) {
+        a_.archiveStream_ = std::move(oldArchive_);
+        s_ = a_.archiveStream_.get();
+        m_.Stream = s_;
+        source_ = nullptr;
+    }
+    if (folderFd_ >= 0) {
+        if (!newName_.empty()) ::unlinkat(folderFd_, newName_.c_str(), 0);
+        newName_.clear();
+        ::close(folderFd_);
+        folderFd_ = -1;
+    }
+    replacing_ = false;
 }
 
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
@@ -280,22 +411,27 @@ bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
 }
 
 void TZABaseArchiver::TCommit::RestoreFromTempFile() {
-    s_.Seek(startPosition_);
-    s_.SetSize(startPosition_);
+    s_->Seek(startPosition_);
+    s_->SetSize(startPosition_);
     temp_->Seek(0);
     std::vector<char> buf(1 << 20);
     for (;;) {
         const std::int64_t n = temp_->Read(buf.data(), static_cast<std::int64_t>(buf.size()));
         if (n <= 0) break;
-        s_.WriteAll(buf.data(), n);
+        s_->WriteAll(buf.data(), n);
     }
     // The end records belong with the bytes they describe.
     m_.RestoreTrailer(trailer_);
 }
 
 void TZABaseArchiver::TCommit::RollbackChanges() {
+    // A new archive already in place is the outcome: the old one is gone.
+    if (replaced_) return;
     dir_.Assign(rb_);
-    if (temp_) {
+    if (replacing_) {
+        AbandonReplacement();
+        m_.RestoreTrailer(trailer_);
+    } else if (temp_) {
         try {
             RestoreFromTempFile();
         } catch (const std::exception& e) {
@@ -309,25 +445,25 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
                                  stream ? stream->Errno : EIO);
         }
     } else {
-        s_.Seek(startPosition_);
-        s_.SetSize(startPosition_);
-        m_.WriteCentralDirectory(1, &s_);
+        s_->Seek(startPosition_);
+        s_->SetSize(startPosition_);
+        m_.WriteCentralDirectory(1, s_);
     }
 }
 
 void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     // The old entry an item stands for is the one at its place in the old directory.
     const std::int32_t oldIndex = dir_.Origin(index);
-    if (oldIndex < 0 || oldIndex >= rb_.Count() || !temp_) throw EZAException::CreateCode(7, &a_);
+    if (oldIndex < 0 || oldIndex >= rb_.Count() || !source_) throw EZAException::CreateCode(7, &a_);
     const TDirItem& old = rb_.ItemPtr(oldIndex);
-    const std::int64_t pos = old.LocalHeaderOffsetValue() - startPosition_;
+    const std::int64_t pos = old.LocalHeaderOffsetValue() - sourceBase_;
     if (pos < 0) throw EZAException::CreateCode(7, &a_);
     // An entry whose new data was given up gets its old item back (its source stays untouched).
     if (dir_.ItemPtr(index).Modified) dir_.SetItem(index, old);
     TDirItem& it = dir_.ItemPtr(index);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
     const std::int64_t count = oldLengths_[static_cast<std::size_t>(oldIndex)];
-    const std::int64_t newPos = s_.Size();
+    const std::int64_t newPos = s_->Size();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
         it.LocalHeaderOffset = kPlaceholder32;
@@ -335,14 +471,14 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     } else {
         it.LocalHeaderOffset = static_cast<std::uint32_t>(newPos);
     }
-    s_.Seek(newPos);
-    temp_->Seek(pos);
+    s_->Seek(newPos);
+    source_->Seek(pos);
     std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
     std::int64_t done = 0;
     while (done < count) {
-        const std::int64_t n = temp_->Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), count - done));
+        const std::int64_t n = source_->Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), count - done));
         if (n <= 0) throw EZAException::CreateCode(7, &a_);
-        a_.WriteChecked(buf.data(), n, -1, s_);
+        a_.WriteChecked(buf.data(), n, -1, *s_);
         done += n;
     }
 }
@@ -350,12 +486,12 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
 void TZABaseArchiver::TCommit::WriteLoop() {
     std::int32_t i = first_;
     while (i < dir_.Count() && !a_.cancelled_) {
-        const std::int64_t entryStart = s_.Size();
+        const std::int64_t entryStart = s_->Size();
         bool written;
         do {
             action_ = fxaIgnore;
             written = true;
-            s_.Seek(entryStart);
+            s_->Seek(entryStart);
             const TDirItem& it = dir_.ItemPtr(i);
             if (IsWrittenAnew(it))
                 written = WriteNewEntry(i);
@@ -363,12 +499,13 @@ void TZABaseArchiver::TCommit::WriteLoop() {
                 CopyOldEntry(i);
             // The bytes of a failed attempt do not stay behind, unreferenced, in the archive.
             if (!written && !a_.cancelled_ && action_ != fxaAbort) {
-                s_.SetSize(entryStart);
-                s_.Seek(entryStart);
+                s_->SetSize(entryStart);
+                s_->Seek(entryStart);
             }
         } while (action_ == fxaRetry && !a_.cancelled_);
         if (action_ == fxaAbort || a_.cancelled_) break;
         if (written) {
+            dir_.ItemPtr(i).RecordLength = s_->Size() - entryStart;
             ++a_.writtenCount_;
             ++i;
             continue;
@@ -377,6 +514,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             dir_.Delete(i);
         } else {
             CopyOldEntry(i);
+            dir_.ItemPtr(i).RecordLength = s_->Size() - entryStart;
             ++i;
         }
     }
@@ -522,7 +660,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         }
         item.CompressedSize = 0;
         item.CompressedSize64 = 0;
-        const std::int64_t offset = s_.Position();
+        const std::int64_t offset = s_->Position();
         if (offset >= 0xFFFFFFFFll || zmode == zmAlways) {
             item.Zip64 = true;
             item.LocalHeaderOffset = kPlaceholder32;
@@ -599,26 +737,26 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         std::copy(name.Bytes.begin(), name.Bytes.end(), head.begin() + 30);
         // The Zip64 gap stays zero until the sizes are known.
         std::copy(blocks.begin(), blocks.end(), head.begin() + 30 + static_cast<std::ptrdiff_t>(name.Bytes.size()) + (gap ? 20 : 0));
-        s_.Seek(offset);
-        s_.WriteAll(head.data(), static_cast<std::int64_t>(head.size()));
+        s_->Seek(offset);
+        s_->WriteAll(head.data(), static_cast<std::int64_t>(head.size()));
 
         if (source) {
             if (aes) item.Method = 99;
-            const bool done = CompressEntryData(*source, start, size, s_, item, file ? std::move(ahead) : TZAAhead {},
+            const bool done = CompressEntryData(*source, start, size, *s_, item, file ? std::move(ahead) : TZAAhead {},
                                                 file ? file->Handle() : -1);
             if (done) {
                 std::uint8_t h[30];
                 fillHeader(h);
-                s_.Seek(offset);
-                s_.WriteAll(h, 30);
+                s_->Seek(offset);
+                s_->WriteAll(h, 30);
                 if (gap) {
                     std::uint8_t z[20];
                     PutU16(z, 1);
                     PutU16(z + 2, 16);
                     PutU64(z + 4, static_cast<std::uint64_t>(item.UncompressedSize64));
                     PutU64(z + 12, static_cast<std::uint64_t>(item.CompressedSizeValue()));
-                    s_.Seek(offset + 30 + static_cast<std::int64_t>(name.Bytes.size()));
-                    s_.WriteAll(z, 20);
+                    s_->Seek(offset + 30 + static_cast<std::int64_t>(name.Bytes.size()));
+                    s_->WriteAll(z, 20);
                 }
             }
         }
@@ -626,7 +764,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             release();
             return false;
         }
-        s_.Seek(s_.Size());
+        s_->Seek(s_->Size());
         // An owned source has done its work.
         if (attached && item.OwnsStream) item.Stream.reset();
         release();

@@ -63,6 +63,9 @@ struct TDirItem {
     std::int64_t CompressedSize64 = 0;
     std::int64_t LocalHeaderOffset64 = 0;
     std::uint32_t DiskNumberStart32 = 0;
+    // The length of the entry's local record as the commit of this component wrote it; -1 for an
+    // entry read from an archive, whose record an update checks before it relies on it.
+    std::int64_t RecordLength = -1;
     bool Modified = false;
     TZASecret Password;
     std::shared_ptr<TZAStream> Stream;

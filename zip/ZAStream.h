@@ -53,6 +53,8 @@ public:
     std::string Name() const override { return path_; }
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }
+    // The name the file is known by after it was renamed.
+    void SetPath(const std::string& path) { path_ = path; }
 
     // Number of flushes to disk made by every file stream (for tests).
     static std::atomic<int> FlushCount;

@@ -12,6 +12,10 @@
 #include <map>
 #include <set>
 
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 using namespace za;
 using namespace ziptest;
 
@@ -416,17 +420,24 @@ TEST(ZipUpdate, AReplacementTakesTheEntrySpeltExactlySo) {
     }
 }
 
-// A directory that lists the entry stored last first: no stub is made up, and replacing,
-// deleting or adding any entry keeps the others whole.
-TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
-    TestTempDir tmp;
+// Info-ZIP's archive of a.txt, b.bin and c.txt as out/iz.zip, and out/rotated.zip with its
+// directory rotated (c.txt, stored last, listed first); the entries of iz.zip as Python reads them.
+std::multimap<std::string, std::string> RotatedArchive(const TestTempDir& tmp) {
     const std::string out = tmp.str() + "/";
     WriteFile(tmp / "src/a.txt", "first stored\n");
     WriteFile(tmp / "src/b.bin", NoiseBytes(137000, 3));
     WriteFile(tmp / "src/c.txt", MixedText(20000, 4));
     Must("cd " + Quote((tmp / "src").string()) + " && zip -q " + Quote(out + "iz.zip") + " a.txt b.bin c.txt");
     Layout("rotate " + Quote(out + "iz.zip") + " " + Quote(out + "rotated.zip"));
-    const auto before = PyEntries(out + "iz.zip");
+    return PyEntries(out + "iz.zip");
+}
+
+// A directory that lists the entry stored last first: no stub is made up, and replacing,
+// deleting or adding any entry keeps the others whole.
+TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    const auto before = RotatedArchive(tmp);
     {
         TZipArchiver zip;
         zip.SetFileName(out + "rotated.zip");
@@ -455,6 +466,52 @@ TEST(ZipUpdate, ADirectoryInAnotherOrderThanTheFileCostsNoEntry) {
         Validate(path);
         ExpectEveryEntryKept(before, PyEntries(path), row.added, row.gone);
     }
+}
+
+// A directory in another order than the file makes the update write every entry anew: that goes
+// to a new file beside the archive, which takes the archive's place and mode only when complete.
+// Killed in the middle of it (while the added entry is written, every kept one already copied),
+// the archive is as it was; a whole run then keeps every entry.
+TEST(ZipUpdate, AFullRewriteKilledHalfwayLeavesTheArchiveAsItWas) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    const auto before = RotatedArchive(tmp);
+    const std::string path = out + "work.zip";
+    WriteFile(path, ReadFile(out + "rotated.zip"));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string was = ReadFile(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            TZipArchiver zip;
+            zip.SetFileName(path);
+            zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+            // The one entry written anew is the added one; the kept ones are copied without a word.
+            zip.OnFileProgress = [](TZABaseArchiver&, const std::string&, double, TZAProcessOperation, TZAProgressPhase, bool&) {
+                ::raise(SIGKILL);
+            };
+            zip.BeginUpdate();
+            zip.AddTextEntry("added.txt", "added", 32, 0);
+            zip.EndUpdate();
+            zip.Close();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the update did not reach the added entry";
+    EXPECT_TRUE(ReadFile(path) == was) << "the archive changed before its successor was complete";
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+    Update(path, [](TZipArchiver& zip) { zip.AddTextEntry("added.txt", "added", 32, 0); });
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino) << "the archive was rewritten in place";
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    Validate(path);
+    ExpectEveryEntryKept(before, PyEntries(path), 1);
 }
 
 // Info-ZIP stores an inner archive as it is; with the outer directory lost, the inner archive's
