@@ -189,7 +189,8 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
 
 TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop,
                                                    std::size_t maxResponses) const {
-    TMultistatus list = ReadMultistatus(QByteArray::fromStdString(body), stop, maxResponses);
+    // Read in place: a listing may be tens of megabytes, not to be held twice.
+    TMultistatus list = ReadMultistatus(QByteArray::fromRawData(body.data(), qsizetype(body.size())), stop, maxResponses);
     // Only paths on this server: anything else could carry the credentials elsewhere.
     TSearchRecArray kept;
     for (TSearchRec& rec : list.Records) {

@@ -901,7 +901,7 @@ TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
         SCOPED_TRACE(c.name);
         const long long total =
             c.minimal ? head.size() + minimalPieces * minimalPiece(0).size() + tail.size() : 1ll << 30;
-        ASSERT_LE(total, (long long)kListingAnswerCap);
+        if (c.minimal) ASSERT_LE(total, (long long)kListingAnswerCap);
         std::atomic<long long> served{0};
         TlsTestServer::Options o = TlsTestServer::SignedFor(env);
         o.respond = [total, &head](const std::string&) {
@@ -933,6 +933,7 @@ TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_LT(VmHwmKb(), 300 * 1024);
         EXPECT_LT(meter.longest, 500);
+        fprintf(stderr, "MEASURE %s hwm=%ld KB gap=%lld ms\n", c.name, VmHwmKb(), (long long)meter.longest);
         if (c.minimal) {
             EXPECT_EQ(result, TFormWebDavBrowser::mrAbort);
             EXPECT_EQ(served.load(), total - (long long)head.size());  // the whole answer was there to read
