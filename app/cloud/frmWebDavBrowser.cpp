@@ -172,7 +172,8 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
                                                                  kListingAnswerCap, stop);
                                            // Read on this thread too: a long answer keeps no window waiting.
                                            if (listing.Answer.Answered && listing.Answer.Error.empty()) {
-                                               listing.List = ReadMultistatusOf(listing.Answer.Body, stop);
+                                               listing.List =
+                                                   ReadMultistatusOf(listing.Answer.Body, stop, kListingEntryCap);
                                                // In the tree's order, so that the nodes are appended.
                                                QCollator collator(QLocale(QLocale::Hungarian, QLocale::Hungary));
                                                std::stable_sort(listing.List.Records.begin(),
@@ -186,8 +187,10 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
     return listing;
 }
 
-TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop) const {
-    TMultistatus list = ReadMultistatus(QByteArray::fromStdString(body), stop);
+TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop,
+                                                   std::size_t maxResponses) const {
+    // Read in place: a listing may be tens of megabytes, not to be held twice.
+    TMultistatus list = ReadMultistatus(QByteArray::fromRawData(body.data(), qsizetype(body.size())), stop, maxResponses);
     // Only paths on this server: anything else could carry the credentials elsewhere.
     TSearchRecArray kept;
     for (TSearchRec& rec : list.Records) {
@@ -280,6 +283,11 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         reason = QStringLiteral("Ellenőrizze a felhasználónevet és a jelszót!");
     else if (answer.Body.empty() || !list.DavRoot)
         reason = QStringLiteral("A felhő szervere nem WebDAV választ adott") + status;
+    else if (list.TooMany)
+        reason = QStringLiteral("A felhő szervere a könyvtárban több mint %1 elemet sorolt fel, a program nem olvasta "
+                                "végig (HTTP %2).")
+                     .arg(QLocale(QLocale::Hungarian, QLocale::Hungary).toString(qulonglong(kListingEntryCap)))
+                     .arg(answer.Status);
     else if (!list.WellFormed)
         reason = QStringLiteral("A felhő szervere olvashatatlan választ adott") + status;
     if (!reason.isEmpty()) {

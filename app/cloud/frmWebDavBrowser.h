@@ -97,7 +97,8 @@ private:
     };
     // One PROPFIND of Depth 1, its answer read on the helper thread too.
     TListing ReadFolder(const QString& path);
-    TMultistatus ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop) const;
+    TMultistatus ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop,
+                                   std::size_t maxResponses = 0) const;
     THttpResponse Send(const QString& path, const char* method, bool http10, std::vector<std::string> headers,
                        std::size_t cap, const TCloudStopTest& stop) const;
     // Ends the dialog with mrAbort, or notes it while the dialog is still opening.

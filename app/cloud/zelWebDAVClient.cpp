@@ -187,10 +187,12 @@ bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec) {
     return hasHref && hasProp;
 }
 
-TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled) {
+TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled,
+                             std::size_t maxResponses) {
     TMultistatus out;
     QXmlStreamReader x(body);
     bool seenRoot = false;
+    std::size_t responses = 0;
     while (!x.atEnd()) {
         x.readNext();
         if (!x.isStartElement()) continue;
@@ -202,6 +204,12 @@ TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>
         if (cancelled && cancelled()) {
             out.Cancelled = true;
             out.Records.clear();
+            return out;
+        }
+        if (maxResponses && ++responses > maxResponses) {
+            out.TooMany = true;
+            out.Records.clear();
+            out.Records.squeeze();
             return out;
         }
         TSearchRec rec;

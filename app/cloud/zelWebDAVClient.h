@@ -105,6 +105,11 @@ bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec);
 // request ends with a reason (THttpFailure::TooLarge).
 constexpr std::size_t kLookUpAnswerCap = 64 * 1024;
 constexpr std::size_t kListingAnswerCap = 48 * 1024 * 1024;
+// The most responses a folder listing may hold (the folder itself counted). Under the byte cap a
+// server can pack some 400,000 minimal responses; a folder of real use holds far fewer, and
+// 50,000 leaves room beyond the largest folder tried (20,000 subfolders). The reading stops at the
+// first response past it, so no more than this many are ever kept.
+constexpr std::size_t kListingEntryCap = 50000;
 
 // A multistatus answer read whole.
 struct TMultistatus {
@@ -112,9 +117,12 @@ struct TMultistatus {
     bool WellFormed = false;  // XML without error, read to its end
     bool DavRoot = false;     // its root element is in the "DAV:" namespace
     bool Cancelled = false;   // the stop test ended the reading
+    bool TooMany = false;     // more responses than allowed: the reading ended there, nothing kept
 };
-// Reads a multistatus answer, asking `cancelled` between responses.
-TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled = {});
+// Reads a multistatus answer, asking `cancelled` between responses. With `maxResponses` (0: no
+// limit), a response element past that number ends the reading with TooMany.
+TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled = {},
+                             std::size_t maxResponses = 0);
 
 // The segments of a server path or href, each percent-decoded (a segment whose escapes are no
 // UTF-8 text stays as written); empty segments, and the scheme and host of an absolute URL, are

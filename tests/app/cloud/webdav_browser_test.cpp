@@ -862,34 +862,59 @@ TEST(WebDavBrowserWaits, TheWindowAnswersWhileAListingTrickles) {
 
 // An answer of a gigabyte: read no further than the listing's cap, with the reason in the box and
 // the memory small; and while it pours in slowly, Mégsem or a termination request ends the read
-// at once and the dialog does not open.
+// at once and the dialog does not open. A whole answer just under the cap made of minimal
+// responses (some 300,000 folders) is refused by its number of entries, as small and as quickly.
 TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
     REQUIRE_WEBDAV(env);
     InstallTerminationHandling();
-    const long long total = 1ll << 30;
+    const std::string head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)", tail = "</d:multistatus>";
     const std::string piece = [] {
         std::string s;
         for (int i = 0; s.size() < (1 << 20); ++i) s += Folder("/files/u/mappa-" + std::to_string(i) + "/");
         return s;
     }();
+    // About 1 MiB of minimal folders, named after the piece so that no two are alike.
+    const auto minimalPiece = [](size_t k) {
+        std::string s;
+        for (int i = 0; i < 7000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%03zu%05d", k, i);
+            s += std::string("<d:response><d:href>/files/u/") + name +
+                 "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+                 "</d:propstat></d:response>";
+        }
+        return s;
+    };
+    const size_t minimalPieces = (kListingAnswerCap - head.size() - tail.size()) / minimalPiece(0).size();
     struct Case {
         const char* name;
         int pauseMs;  // after each megabyte
         std::function<void(QProgressDialog&)> stop;
+        bool minimal = false;  // the whole answer, of minimal responses, under the byte cap
     } cases[] = {
         {"read to its cap", 0, nullptr},
         {"Mégsem", 100, [](QProgressDialog& box) { QTest::mouseClick(box.findChild<QPushButton*>(), Qt::LeftButton); }},
         {"termination request", 100, [](QProgressDialog&) { std::raise(SIGTERM); }},
+        {"minimal responses under the cap", 0, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const long long total =
+            c.minimal ? head.size() + minimalPieces * minimalPiece(0).size() + tail.size() : 1ll << 30;
+        if (c.minimal) ASSERT_LE(total, (long long)kListingAnswerCap);
         std::atomic<long long> served{0};
         TlsTestServer::Options o = TlsTestServer::SignedFor(env);
-        o.respond = [total](const std::string&) {
+        o.respond = [total, &head](const std::string&) {
             return "HTTP/1.1 207 X\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n" +
-                   R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+                   head;
         };
-        o.more = [&](size_t) {
+        o.more = [&](size_t k) {
+            if (c.minimal) {
+                if (k > minimalPieces) return std::string();
+                std::string s = k < minimalPieces ? minimalPiece(k) : tail;
+                served += s.size();
+                return s;
+            }
             if (served >= total) return std::string();
             if (c.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
             served += piece.size();
@@ -903,10 +928,23 @@ TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
         b.SetServer(Q(server.host()));
         std::chrono::steady_clock::time_point stoppedAt{};
         if (c.stop) StopTheWait(1000, c.stop, &stoppedAt);
+        GapMeter meter;
         const int result = b.Execute();
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_LT(VmHwmKb(), 300 * 1024);
-        if (!c.stop) {
+        EXPECT_LT(meter.longest, 500);
+        fprintf(stderr, "MEASURE %s hwm=%ld KB gap=%lld ms\n", c.name, VmHwmKb(), (long long)meter.longest);
+        if (c.minimal) {
+            EXPECT_EQ(result, TFormWebDavBrowser::mrAbort);
+            EXPECT_EQ(served.load(), total - (long long)head.size());  // the whole answer was there to read
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_TRUE(boxes.seen[0].Text.startsWith(
+                QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\n"
+                                  "A felhő szervere a könyvtárban több mint ")))
+                << boxes.seen[0].Text.toStdString();
+            EXPECT_TRUE(boxes.seen[0].Text.contains(QString::fromUtf8(" elemet sorolt fel, a program nem olvasta végig")))
+                << boxes.seen[0].Text.toStdString();
+        } else if (!c.stop) {
             EXPECT_EQ(result, TFormWebDavBrowser::mrAbort);
             ASSERT_EQ(boxes.seen.size(), 1u);
             EXPECT_TRUE(boxes.seen[0].Text.startsWith(
