@@ -933,7 +933,6 @@ TEST(WebDavBrowserWaits, AGigabyteListingEndsAtItsCapOrAtAStop) {
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_LT(VmHwmKb(), 300 * 1024);
         EXPECT_LT(meter.longest, 500);
-        fprintf(stderr, "MEASURE %s hwm=%ld KB gap=%lld ms\n", c.name, VmHwmKb(), (long long)meter.longest);
         if (c.minimal) {
             EXPECT_EQ(result, TFormWebDavBrowser::mrAbort);
             EXPECT_EQ(served.load(), total - (long long)head.size());  // the whole answer was there to read
