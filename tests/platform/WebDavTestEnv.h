@@ -158,6 +158,19 @@ struct WebDavTestEnv {
     }                                                                                        \
     const WebDavTestEnv& env = *env##_loaded
 
+// The WebDAV servers of the tests that are running: Apache, rclone and nginx; under CI a missing
+// one fails the test.
+inline std::vector<WebDavTestEnv> AllWebDavServers() {
+    std::vector<WebDavTestEnv> out;
+    for (const char* prefix : {"WEBDAV", "RCLONEDAV", "NGINXDAV"}) {
+        if (auto e = WebDavTestEnv::Load(prefix))
+            out.push_back(*e);
+        else if (WebDavTestEnv::UnderCi())
+            ADD_FAILURE() << prefix << "_HOST is not set: that WebDAV service is not running";
+    }
+    return out;
+}
+
 // Makes a folder (one encoded segment) in the first test user's files root, named with its
 // trailing "/" as nginx wants a collection; returns the status.
 inline int MakeRemoteFolder(const WebDavTestEnv& e, const std::string& folder) {
