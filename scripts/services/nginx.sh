@@ -31,19 +31,10 @@ start() {
   # The workers run as www-data when started as root: they must reach the files.
   chmod 755 "$state" "$dir"
 
-  # The test users of the Apache service, with the same passwords.
-  local user1=alice pass1='p@ss wörd:1'
-  local user2='Kovács Ödön' pass2='Titkos Jelszó 2'
-
   local ca pki=$dir/pki
   ca=$(test_ca "$state")
   server_cert "$ca" "$pki"
-  {
-    printf '%s:%s\n' "$user1" "$(openssl passwd -apr1 "$pass1")"
-    printf '%s:%s\n' "$user2" "$(openssl passwd -apr1 "$pass2")"
-  } >"$dir/htpasswd"
-  chmod 644 "$dir/htpasswd"
-  mkdir -p "$dir/root/$user1" "$dir/root/$user2"
+  test_users "$dir"
 
   local port
   port=$(free_port)
@@ -134,10 +125,7 @@ EOF
     echo "NGINXDAV_SERVER_KEY=$pki/server.key"
     echo "NGINXDAV_FILES_ROOT=$dir/root"
     echo "NGINXDAV_ACCESS_LOG=$dir/logs/access.log"
-    echo "NGINXDAV_USER1=$(quoted "$user1")"
-    echo "NGINXDAV_PASSWORD1=$(quoted "$pass1")"
-    echo "NGINXDAV_USER2=$(quoted "$user2")"
-    echo "NGINXDAV_PASSWORD2=$(quoted "$pass2")"
+    test_users_env NGINXDAV_
   } >"$envfile"
   echo "nginx: $pid on https://localhost:$port"
 }

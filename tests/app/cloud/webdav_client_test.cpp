@@ -1,6 +1,7 @@
 #include "cloud/zelWebDAVClient.h"
 
 #include "HttpClient.h"
+#include "RoadSteps.h"
 #include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
@@ -15,6 +16,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -836,4 +838,37 @@ TEST(NextcloudClientLogin, AUserWhoseFolderIsAFileIsToldSoOnEveryServer) {
         EXPECT_EQ(result.Failure, c.failure);
         EXPECT_EQ(result.Reason, c.reason);
     }
+}
+
+// Every request of the client reports itself once, just before it is sent: "cloud.<method>" with
+// the URL as it goes on the wire.
+TEST(NextcloudClientSteps, EveryRequestIsReportedOnceWithItsUrl) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "a b.zip", std::ios::binary) << "12345";
+    const std::string folder = WebDavTestEnv::Unique("steps");
+    ASSERT_EQ(MakeRemoteFolder(env, folder), 201);
+    std::vector<std::string> steps;
+    std::mutex mutex;
+    const auto previous = obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(std::string(obt::steps::KindName(step.Kind)) + " " + std::string(step.Where) + " " +
+                        std::string(step.What));
+    });
+    TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
+    EXPECT_TRUE(client.CheckLogin());
+    EXPECT_TRUE(client.UploadFile(Q((tmp / "a b.zip").string()), Q(folder + "/a%20b.zip")));
+    EXPECT_TRUE(client.MoveFile(Q(folder + "/a%20b.zip"), Q(folder + "/c.zip")));
+    EXPECT_TRUE(client.DeleteFile(Q(folder + "/c.zip")));
+    obt::steps::SetObserver(previous);
+    const std::string kind = obt::steps::KindName(obt::steps::TStepKind::Request);
+    const std::string root = "https://" + env.host + "/remote.php/dav/files/" + env.user1;
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         kind + " cloud.propfind " + root + "/",
+                         kind + " cloud.put " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.propfind " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.move " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.propfind " + root + "/" + folder + "/c.zip",
+                         kind + " cloud.delete " + root + "/" + folder + "/c.zip",
+                     }));
 }
