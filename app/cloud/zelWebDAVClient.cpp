@@ -1,4 +1,5 @@
 #include "zelWebDAVClient.h"
+#include "RoadSteps.h"
 
 #include "HttpClient.h"
 #include "common/ZelFunctions.h"
@@ -428,6 +429,7 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
     if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
     THttpResponse answer;
     try {
+        obt::steps::Report(obt::steps::TStepKind::Request, "cloud.put", remotePath.toStdString());
         answer = HttpSend(r);
     } catch (const EHttpFileError& e) {
         throw EWebDavError(QStringLiteral("Nem sikerült olvasni a feltöltendő fájlt (%1).").arg(SystemText(e.Errno)));
@@ -466,6 +468,7 @@ bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, 
     const THttpRequest to = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", toPath);
     r.Headers.push_back("Destination: https://" + to.Host + EncodeWirePath(to.Path));
     r.Headers.push_back("Overwrite: T");
+    obt::steps::Report(obt::steps::TStepKind::Request, "cloud.move", (fromPath + " -> " + toPath).toStdString());
     r.Cancelled = cancelled;
     const THttpResponse answer = HttpSend(r);
     if (answer.Failure == THttpFailure::Cancelled) return false;
@@ -482,6 +485,7 @@ TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled&
     r.Headers.push_back("Depth: 0");
     r.Cancelled = cancelled;
     r.MaxAnswerBytes = kLookUpAnswerCap;
+    obt::steps::Report(obt::steps::TStepKind::Request, "cloud.propfind", remotePath.toStdString());
     const THttpResponse answer = HttpSend(r);
     if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
     if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
@@ -494,6 +498,7 @@ bool TNextcloudClient::DeleteFile(const QString& remotePath, const TCancelled& c
     if (entry.Kind == TRemoteEntry::Absent) return true;
     if (entry.Kind == TRemoteEntry::Folder)
         throw EWebDavError(QStringLiteral("A felhőben ezen a néven mappa van, nem fájl; a program nem törli."));
+    obt::steps::Report(obt::steps::TStepKind::Request, "cloud.delete", remotePath.toStdString());
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
     r.Cancelled = cancelled;
     const THttpResponse answer = HttpSend(r);
