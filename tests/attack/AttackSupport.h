@@ -4,7 +4,8 @@
 //
 //   OBT_ATTACK_LOG   file the child appends its lines to (steps, boxes, what it did, its result)
 //   OBT_ATTACK_AT    "where#ordinal": the step to act at (none: a plain run that lists its steps)
-//   OBT_ATTACK_MOVE  kill | term | abort | swap\tPATH\tPRIVATE | append\tPATH | replace\tPATH\tPRIVATE
+//   OBT_ATTACK_MOVE  kill | term | abort | swap\tPATH\tPRIVATE | append\tPATH | replace\tPATH\tPRIVATE |
+//                    lie\tFILE\tMETHOD\tKIND[\tabort] (the lying server's next METHOD request lies)
 //
 // kill raises SIGKILL; term sends the process SIGTERM; abort presses the run's Abort; the other
 // moves are a colleague's (uid 65534 in the shared group), made by a grandchild through setpriv
@@ -240,6 +241,15 @@ private:
             ::kill(::getpid(), SIGTERM);
         } else if (move_ == "abort") {
             pressAbort_();
+        } else if (move_.rfind("lie\t", 0) == 0) {
+            // lie FILE METHOD KIND [abort]: the lying server's next METHOD request gets KIND.
+            const auto f = Split(move_, '\t');
+            if (f.size() >= 4) {
+                const std::string part = f[1] + ".part";
+                std::ofstream(part) << MonotonicNs() << "\t" << f[2] << "\t" << f[3] << "\n";
+                fs::rename(part, f[1]);
+            }
+            if (f.size() >= 5 && f[4] == "abort") pressAbort_();
         } else if (!move_.empty()) {
             std::string move = move_;
             if (const auto at = move.find('@'); at != std::string::npos) move.replace(at, 1, RealPath(what));
@@ -466,7 +476,8 @@ inline bool LooksEnglish(const std::string& text) {
 
 // Common checks of a child's run after an attack; failures name the attack.
 inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
-    if (a.Move != "term" && a.Move != "abort") return;
+    const bool abortToo = a.Move.size() > 6 && a.Move.compare(a.Move.size() - 6, 6, ":abort") == 0;
+    if (a.Move != "term" && a.Move != "abort" && !abortToo) return;
     if (r.ActedNs < 0) return;
     EXPECT_GE(r.EndedNs, 0) << a.Describe() << ": the run never ended (exit status " << r.Status << ")\n" << r.Output;
     if (r.EndedNs >= 0) {

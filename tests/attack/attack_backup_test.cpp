@@ -214,7 +214,8 @@ protected:
     void SetUp() override {
         const TRoad& road = GetParam();
         if (*road.Server) {
-            dav = WebDavTestEnv::Load(road.Server);
+            lying_ = std::string(road.Server) == "LYING";
+            dav = WebDavTestEnv::Load(lying_ ? "WEBDAV_" : road.Server);
             if (!dav) {
                 if (WebDavTestEnv::UnderCi()) FAIL() << road.Server << "HOST is not set: the service is not running";
                 GTEST_SKIP() << "WebDAV service not running";
@@ -222,13 +223,32 @@ protected:
         }
         // The shared group must reach every folder on the way.
         ::chmod(tmp.path().c_str(), 0755);
+        std::string cloudServer = dav ? dav->host : "";
+        if (lying_) {
+            // The lying server in front of the Apache service, stopped by its process id.
+            lieFile_ = tmp / "hazugsag";
+            const fs::path portFile = tmp / "port";
+            std::vector<std::string> argv = {"python3", OBT_SOURCE_DIR "/tests/attack/lying_dav.py", "--cert", dav->serverCert,
+                                             "--key", dav->serverKey, "--cafile", dav->caFile, "--upstream", dav->host,
+                                             "--port-file", portFile.string(), "--lie-file", lieFile_.string()};
+            std::vector<char*> args;
+            for (auto& s : argv) args.push_back(s.data());
+            args.push_back(nullptr);
+            ASSERT_EQ(::posix_spawnp(&liar_, "python3", nullptr, nullptr, args.data(), environ), 0);
+            for (int i = 0; i < 1000 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(portFile)) << "the lying server did not start";
+            std::ifstream in(portFile);
+            std::string port;
+            in >> port;
+            cloudServer = "localhost:" + port;
+        }
         // The installation, and the settings every run reads.
         fs::path first = tmp / "telepites";
         {
             Installation inst;
             inst.data->WriteSettingStr("ManifestPassPhrase", kTestPhrase);
             if (dav) {
-                inst.data->WriteSettingStr("CloudServer", QString::fromStdString(dav->host));
+                inst.data->WriteSettingStr("CloudServer", QString::fromStdString(cloudServer));
                 inst.data->WriteSettingStr("CloudCaFile", QString::fromStdString(dav->caFile));
             }
             fs::create_directories(first);
@@ -248,6 +268,11 @@ protected:
     }
 
     void TearDown() override {
+        if (liar_ > 0) {
+            ::kill(liar_, SIGTERM);
+            int st = 0;
+            ::waitpid(liar_, &st, 0);
+        }
         if (dav) {
             for (const auto& r : remotes_) Command("curl -s -o /dev/null --cacert " + Quote(dav->caFile) + " -u " +
                                                     Quote(dav->user1 + ":" + dav->password1) + " -X DELETE " + Quote(DavUrl(r + "/")));
@@ -255,6 +280,9 @@ protected:
     }
 
     std::vector<std::string> remotes_;
+    bool lying_ = false;
+    fs::path lieFile_;
+    pid_t liar_ = -1;
 
     // The old set's bytes, to tell it from a new one.
     std::map<std::string, std::string> oldSet_;
@@ -316,7 +344,17 @@ TEST_P(BackupAttack, EveryStepHolds) {
             swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022/" + e.path().filename().string());
     std::sort(swaps.begin() + 1, swaps.end());
     const auto movesFor = [&](const TStepId& s) {
-        std::vector<std::string> m = {"kill", "term", "abort"};
+        std::vector<std::string> m;
+        if (lying_) {
+            // This road is about the server's lies; the other moves are the other roads'.
+            if (s.Where == "cloud.move")
+                for (const char* lie : {"MOVE:201-undone", "MOVE:elsewhere", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
+                    m.push_back(std::string("lie:") + lie);
+            if (s.Where == "cloud.propfind") m.push_back("lie:PROPFIND:other-href");
+            if (s.Where == "cloud.put") m.push_back("lie:PUT:500-done");
+            return m;
+        }
+        m = {"kill", "term", "abort"};
         if (!asRoot) return m;
         for (const auto& f : swaps) m.push_back("swap:" + f);
         if (s.Where == "zip.read-source") {
@@ -341,6 +379,10 @@ TEST_P(BackupAttack, EveryStepHolds) {
             const fs::path folder = s.Dir / move.substr(5);
             move = "swap\t" + folder.string() + "\t" + s.Private().string();
             if (folder == s.Target()) realTarget = folder.string() + ".kolléga";
+        } else if (move.rfind("lie:", 0) == 0) {
+            std::string spec = move.substr(4);
+            std::replace(spec.begin(), spec.end(), ':', '\t');
+            move = "lie\t" + lieFile_.string() + "\t" + spec;
         } else if (move == "append") {
             move = "append\t@";
         } else if (move == "replace") {
@@ -405,6 +447,8 @@ const TRoad kRoads[] = {
     {"StandaloneOverDossierToRclone", "standalone", "dossier", "RCLONEDAV_"},
     {"PackageToRclone", "package", "package", "RCLONEDAV_"},
     {"DossierOverDossierToNginx", "dossier", "dossier", "NGINXDAV_"},
+    {"DossierOverDossierToALyingServer", "dossier", "dossier", "LYING"},
+    {"StandaloneOverDossierToALyingServer", "standalone", "dossier", "LYING"},
     {"StandaloneOverDossierToNginx", "standalone", "dossier", "NGINXDAV_"},
 };
 
