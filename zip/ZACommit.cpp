@@ -1,6 +1,7 @@
 // The commit of a transaction: entry writer, compressor, copying of unchanged entries, the
 // central directory, deletion of moved sources, and the rollback.
 #include "ZipArchiver.h"
+#include "RoadSteps.h"
 
 #include "ZAReader.h"
 #include "ZASpan.h"
@@ -62,6 +63,7 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         return e;
     };
     int fd;
+    obt::steps::Report(obt::steps::TStepKind::Open, "zip.read-source", path);
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
@@ -185,11 +187,13 @@ void TZABaseArchiver::TCommit::Run() {
         if (fullRewrite_ && CanReplace()) BeginReplacement();
         else if (first_ < rb_.Count()) CopyTailToTempFile();
         fileTouched = true;
+        obt::steps::Report(obt::steps::TStepKind::Write, "zip.commit.cut", a_.fileName_);
         s_->Seek(startPosition_);
         s_->SetSize(startPosition_);
         action_ = fxaIgnore;
         WriteLoop();
         if (!a_.cancelled_ && action_ != fxaAbort) {
+            obt::steps::Report(obt::steps::TStepKind::Write, "zip.commit.write-directory", a_.fileName_);
             m_.WriteCentralDirectory(1, s_);
             if (replacing_) FinishReplacement();
         }
@@ -284,6 +288,7 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
 
 void TZABaseArchiver::TCommit::CopyTailToTempFile() {
     tempName_ = a_.MakeTempFileName();
+    obt::steps::Report(obt::steps::TStepKind::Create, "zip.commit.create-temp", tempName_);
     temp_ = std::make_unique<TZAFileStream>(tempName_, fmOpenReadWriteDenyWrite);
     const std::int64_t from = startPosition_;
     const std::int64_t end = s_->Size();
@@ -329,6 +334,7 @@ void TZABaseArchiver::TCommit::BeginReplacement() {
                           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                           (static_cast<std::uint64_t>(attempt) << 40);
         for (int k = 0; k < 8; ++k, r /= 36) name += kDigits[r % 36];
+        obt::steps::Report(obt::steps::TStepKind::Create, "zip.commit.create-new", name);
         fd = ::openat(folderFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) newName_ = name;
         else if (errno != EEXIST || attempt > 100) throw EZAStreamError("Cannot create a file beside the archive: " + path, errno);
@@ -369,6 +375,7 @@ void TZABaseArchiver::TCommit::FinishReplacement() {
         ::fstat(static_cast<TZAFileStream&>(*oldArchive_).Handle(), &held) != 0 || was.st_dev != held.st_dev ||
         was.st_ino != held.st_ino)
         throw EZAStreamError("The archive was moved or replaced during the update: " + path, ESTALE);
+    obt::steps::Report(obt::steps::TStepKind::Rename, "zip.commit.rename-new", path);
     if (::renameat(folderFd_, newName_.c_str(), folderFd_, base.c_str()) != 0)
         throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
     newName_.clear();
@@ -394,6 +401,7 @@ void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
         source_ = nullptr;
     }
     if (folderFd_ >= 0) {
+        obt::steps::Report(obt::steps::TStepKind::Remove, "zip.commit.remove-new", newName_);
         if (!newName_.empty()) ::unlinkat(folderFd_, newName_.c_str(), 0);
         newName_.clear();
         ::close(folderFd_);
@@ -405,12 +413,14 @@ void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
     temp_.reset();
     if (tempName_.empty()) return false;
+    obt::steps::Report(obt::steps::TStepKind::Remove, "zip.commit.remove-temp", tempName_);
     const bool ok = RemoveFile(tempName_);
     tempName_.clear();
     return ok;
 }
 
 void TZABaseArchiver::TCommit::RestoreFromTempFile() {
+    obt::steps::Report(obt::steps::TStepKind::Write, "zip.commit.restore", a_.fileName_);
     s_->Seek(startPosition_);
     s_->SetSize(startPosition_);
     temp_->Seek(0);
@@ -493,6 +503,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             written = true;
             s_->Seek(entryStart);
             const TDirItem& it = dir_.ItemPtr(i);
+            obt::steps::Report(obt::steps::TStepKind::Write, "zip.commit.write-entry", it.StoredName);
             if (IsWrittenAnew(it))
                 written = WriteNewEntry(i);
             else

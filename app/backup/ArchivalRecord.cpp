@@ -11,6 +11,7 @@
 // Pass 1 lays out every text and distributes the rows over the pages; pass 2 paints, so every
 // page knows the page count. All values are laid out as plain text: nothing is parsed.
 #include "backup/ArchivalRecord.h"
+#include "RoadSteps.h"
 #include "common/RunTemporaries.h"
 #include "common/ZelFunctions.h"
 
@@ -531,10 +532,12 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
         bool renamed = false;
         ~Temp() {
             // The name goes only while it stands for the file written.
+            obt::steps::Report(obt::steps::TStepKind::Remove, "record.remove-temporary", name.toStdString());
             if (!renamed && NameStandsFor(name, fd)) ::unlink(name.constData());
             if (fd >= 0) ::close(fd);
         }
     } file{temp, fd};
+    obt::steps::Report(obt::steps::TStepKind::Write, "record.write", path.toStdString());
     for (qsizetype done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR) continue;
@@ -550,6 +553,7 @@ TWrittenFile SaveFile(const QString& path, const QByteArray& bytes) {
     // A descriptor of its own for the caller; the one made stays with the temporary name until the
     // rename, so that a failed rename still removes it.
     TWrittenFile written(::fcntl(fd, F_DUPFD_CLOEXEC, 0), path);
+    obt::steps::Report(obt::steps::TStepKind::Rename, "record.rename", path.toStdString());
     if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) RaiseWriteError(path, errno);
     file.renamed = true;
     return written;

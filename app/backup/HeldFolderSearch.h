@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/FolderTree.h"
+#include "RoadSteps.h"
 #include "ZipArchiver.h"
 
 #include <QString>
@@ -63,6 +64,7 @@ public:
             if (!held.Spelling.isEmpty()) f.prefix = QString(held.Spelling + QLatin1Char('/')).replace(QLatin1Char('/'), QLatin1Char('\\')).toStdString();
             f.fd = std::move(held.Fd);
             folders_.push_back(std::move(f));
+            obt::steps::Report(obt::steps::TStepKind::Open, "backup.search-folder", held.Path.toStdString());
             if (HeldHook()) HeldHook()(held.Path);
             zip_.SetBaseDir(folders_.back().base);
             zip_.AddMatchingFiles(mask, attr);

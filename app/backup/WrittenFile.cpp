@@ -1,4 +1,5 @@
 #include "WrittenFile.h"
+#include "RoadSteps.h"
 
 #include "common/ZelFunctions.h"
 
@@ -91,6 +92,7 @@ QString TWrittenFile::Sha3_512() const {
     constexpr size_t kPiece = 1 << 20;
     std::unique_ptr<char[]> piece(new char[kPiece]);
     // Exactly the bytes written: up to the size the file had when it was written.
+    obt::steps::Report(obt::steps::TStepKind::Wait, "written.digest", path_.toStdString());
     for (qint64 done = 0; done < size_;) {
         const ssize_t n = ::pread(fd_, piece.get(), size_t(std::min<qint64>(qint64(kPiece), size_ - done)), off_t(done));
         if (n < 0 && errno == EINTR) continue;

@@ -1,4 +1,5 @@
 #include "frmBackupProcess.h"
+#include "RoadSteps.h"
 
 #include "common/AppTermination.h"
 #include "CodePage.h"
@@ -410,6 +411,7 @@ void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     if (FCloudUrl.isEmpty()) {
         const QString path = WithTrailingSlash(FTargetFolder) + record;
         // The name itself goes, a link too (never what it points to); gone already is fine.
+        obt::steps::Report(obt::steps::TStepKind::Remove, "backup.commit.remove-old-record", path.toStdString());
         if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
             Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1 (%2)").arg(path, SystemText(errno)));
     } else {
@@ -582,6 +584,7 @@ void TFormBackupProcess::CheckWrittenFilesInPlace() {
 }
 
 void TFormBackupProcess::RemoveWrittenFile(TWrittenFile& file) noexcept {
+    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.remove-written", file.Path().toStdString());
     if (file.IsOpen() && file.StandsAt(file.Path())) ::unlink(QFile::encodeName(file.Path()).constData());
     file.Close();
 }
@@ -1079,6 +1082,7 @@ void TFormBackupProcess::CommitArchive() {
     if (!written.StandsAt(archiveTemp_))
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
                   .arg(archiveFinal_, archiveTemp_));
+    obt::steps::Report(obt::steps::TStepKind::Rename, "backup.commit.rename-archive", archiveFinal_.toStdString());
     if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
     archiveTemp_.clear();
@@ -1096,6 +1100,7 @@ void TFormBackupProcess::DiscardArchive() noexcept {
     // The name goes before the lock: no other run ever finds it unlocked. It goes only while it
     // stands for the file written, not for what someone put under it.
     const QByteArray name = QFile::encodeName(archiveTemp_);
+    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.discard-archive", archiveTemp_.toStdString());
     if (NameStandsFor(name, archiveFd_)) ::unlink(name.constData());
     archiveTemp_.clear();
     ReleaseArchiveTemp();

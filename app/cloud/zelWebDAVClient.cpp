@@ -1,7 +1,6 @@
 #include "zelWebDAVClient.h"
 
 #include "HttpClient.h"
-#include "RoadSteps.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 

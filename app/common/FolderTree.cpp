@@ -1,4 +1,5 @@
 #include "FolderTree.h"
+#include "RoadSteps.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@ namespace {
 
 int OpenAt(int at, const char* name, int flags) {
     int fd;
+    obt::steps::Report(obt::steps::TStepKind::Open, "folders.open", name);
     do {
         fd = ::openat(at, name, flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
@@ -252,6 +254,7 @@ int OpenFolderForReading(int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) return -1;
     // Only through the descriptor: a name could be swapped for a link to something else.
+    obt::steps::Report(obt::steps::TStepKind::Mode, "folders.make-readable", DescriptorPath(folder));
     if (::chmod(DescriptorPath(folder).c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
     return OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
 }
@@ -264,6 +267,7 @@ void RemoveEmptyFolderAt(int at, const std::string& name, TFileId id, const std:
         throw ETreeRemoval(errno, where);
     }
     if (!S_ISDIR(st.st_mode) || !(TFileId::Of(st) == id)) throw ETreeRemoval::Changed(where);
+    obt::steps::Report(obt::steps::TStepKind::Remove, "folders.remove-folder", name);
     if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) throw ETreeRemoval(errno, where);
 }
 
@@ -321,6 +325,7 @@ private:
     void MakeWritable(const struct stat& st) {
         // Entries of a write-protected folder cannot be removed (failure ignored: the removal of
         // the entries then says why).
+        obt::steps::Report(obt::steps::TStepKind::Mode, "folders.make-writable", path_);
         if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(cur_.Get(), (st.st_mode & 07777) | S_IRWXU);
     }
 
@@ -366,6 +371,7 @@ private:
                 level.folders.push_back({std::move(entry.name), entry.ino});
                 continue;
             }
+            obt::steps::Report(obt::steps::TStepKind::Remove, "folders.remove-file", entry.name);
             if (::unlinkat(cur_.Get(), entry.name.c_str(), 0) != 0) {
                 // A folder now where a file was listed was put there by someone else: not ours.
                 if (errno == EISDIR || errno == EPERM) {

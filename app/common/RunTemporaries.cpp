@@ -1,4 +1,5 @@
 #include "RunTemporaries.h"
+#include "RoadSteps.h"
 
 #include <QFile>
 
@@ -138,8 +139,10 @@ void RemoveMarkedEntries(int folder, const std::vector<std::string>& entries) {
         if (entry == kWorkMark) continue;
         struct stat st {};
         if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-entry", entry);
         ::unlinkat(folder, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
+    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-mark", kWorkMark);
     ::unlinkat(folder, kWorkMark, 0);
 }
 
@@ -148,6 +151,7 @@ void RemoveAbandonedFile(int dir, const std::string& name) {
     struct stat seen {};
     if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISREG(seen.st_mode) || seen.st_uid != self || seen.st_nlink != 1) return;
+    obt::steps::Report(obt::steps::TStepKind::Open, "temporaries.open-abandoned-file", name);
     const Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.fd < 0) return;
     struct stat held {};
@@ -157,6 +161,7 @@ void RemoveAbandonedFile(int dir, const std::string& name) {
     if (!TryLock(file.fd)) return;  // a live run's
     if (Hook()) Hook()(QByteArray::fromStdString(name));
     if (!StillTheSame(dir, name.c_str(), held)) return;
+    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-abandoned-file", name);
     ::unlinkat(dir, name.c_str(), 0);
 }
 
@@ -165,6 +170,7 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
     struct stat seen {};
     if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(seen.st_mode) || seen.st_uid != self || (seen.st_mode & 077) != 0) return;
+    obt::steps::Report(obt::steps::TStepKind::Open, "temporaries.open-abandoned-folder", name);
     const Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) return;
     struct stat held {};
@@ -192,6 +198,7 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
     // Nobody else may change what a folder open to its owner only holds.
     RemoveMarkedEntries(folder.fd, entries);
     if (!StillTheSame(dir, name.c_str(), held)) return;
+    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-abandoned-folder", name);
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -201,6 +208,7 @@ int CreateLockedTemporaryFile(QByteArray& templ) {
     const QByteArray pattern = templ;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         templ = pattern;
+        obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-file", templ.toStdString());
         const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (fd < 0) return -1;
         if (LockFresh(fd)) {
@@ -217,6 +225,7 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
     const QByteArray pattern = templ;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         templ = pattern;
+        obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-folder", templ.toStdString());
         if (!::mkdtemp(templ.data())) return -1;
         const int fd = ::open(templ.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -231,6 +240,7 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
         std::vector<std::string> entries;
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
             ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd)) {
+            obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-mark", templ.toStdString());
             const int mark = ::openat(fd, kWorkMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (mark >= 0) {
                 ::close(mark);
@@ -290,11 +300,13 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd) {
     if (dir.fd < 0) return;
     if (Hook()) Hook()(base);
     if (!StillTheSame(dir.fd, base.constData(), held)) return;
+    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-work-folder", name.toStdString());
     ::unlinkat(dir.fd, base.constData(), AT_REMOVEDIR);
 }
 
 void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop) {
     if (folder.isEmpty()) return;
+    obt::steps::Report(obt::steps::TStepKind::Open, "temporaries.open-folder", folder.toStdString());
     const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
     std::vector<std::string> names;

@@ -1,4 +1,5 @@
 #include "ManifestCodec.h"
+#include "RoadSteps.h"
 
 #include "CodePage.h"
 #include "MCdes.h"
@@ -523,6 +524,7 @@ std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const
     };
     // Without blocking, so that a FIFO put in its place is refused instead of waited on.
     int fd;
+    obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-file", name);
     do {
         fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);

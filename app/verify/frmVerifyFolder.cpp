@@ -1,4 +1,5 @@
 #include "frmVerifyFolder.h"
+#include "RoadSteps.h"
 #include "common/ZelFunctions.h"
 
 #include "manifest/ManifestCodec.h"
@@ -338,6 +339,7 @@ void TFormVerifyFolder::btnVerifyClick() {
     if (manifestFile.isEmpty())
         throw std::system_error(ENOENT, std::generic_category(),
                                 "Cannot open file \"" + Bytes(dir + kManifestName) + "\"");
+    obt::steps::Report(obt::steps::TStepKind::Open, "verify.read-manifest", manifestFile.toStdString());
     const std::optional<TManifestList> read = ReadManifest(manifestFile);
     if (!read) return;  // abandoned: no rows
     const TManifestList& manifest = *read;

@@ -1,4 +1,5 @@
 #include "uFiles.h"
+#include "RoadSteps.h"
 
 #include <QFile>
 
@@ -34,6 +35,7 @@ void SortEntries(std::vector<Entry>& entries) {
 
 int OpenFolder(int at, const char* name, int extraFlags) {
     int fd;
+    obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-folder", name);
     do {
         fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
     } while (fd < 0 && errno == EINTR);

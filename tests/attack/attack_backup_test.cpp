@@ -1,0 +1,506 @@
+// The archive roads attacked at their steps: a dossier, a stand-alone archive and a package, to a
+// folder and to the cloud (the Apache and rclone services), each over a set already in place.
+// kill -9 (then a normal run of the same work), SIGTERM, Abort, and a colleague who swaps a
+// folder the run uses for a link to the administrator's private folder or changes a document as
+// it is read. After each: nothing of the private folder touched, the old complete set or the new
+// complete set in the target, Hungarian boxes, a stop within a second; after a killed run's
+// successor, nothing left by the killed one.
+#include "AttackSupport.h"
+#include "FormsTestSupport.h"
+#include "OpenSslOracle.h"
+#include "WebDavTestEnv.h"
+#include "backup/frmBackupProcess.h"
+#include "cloud/zelWebDAVClient.h"
+#include "common/AppTermination.h"
+#include "common/MessageBox.h"
+
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <grp.h>
+
+using namespace attack;
+
+namespace {
+
+// A colleague's move, made before the test program starts anything of its own.
+const int kColleagueExit = [] {
+    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
+    if (!spec.empty()) ::_exit(ColleagueMove(spec));
+    return 0;
+}();
+
+const char* const kRow = "CEG001/2022";
+const char* const kBase = "CEG001_2022";
+const QString kTestPhrase = QStringLiteral("0F1E2D3C4B5A69788796A5B4C3D2E1F00123456789ABCDEFFEDCBA9876543210");
+
+std::string Read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Sha3(const fs::path& p) {
+    const TRun r = Command("openssl dgst -sha3-512 -r " + Quote(p.string()));
+    std::string hex = r.Out.substr(0, r.Out.find(' '));
+    for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// Visible and hidden names of a folder.
+std::vector<std::string> Names(const fs::path& folder, bool hidden) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string n = e.path().filename().string();
+        if ((n[0] == '.') == hidden && n != ".DAV") out.push_back(n);  // Apache's own properties
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
+// What the target folder holds: "" when it is a complete set of the kinds allowed, else what is wrong.
+// A dossier: the archive and its record whose SHA3-512 is the archive's. A stand-alone archive:
+// alone, listing obtools.dat, each line of which matches the archived bytes. Packages: each one
+// read whole by the independent reader.
+std::string CheckSet(const fs::path& folder, const std::string& kind, const std::string& scratch) {
+    const std::vector<std::string> names = Names(folder, false);
+    const fs::path zip = folder / (std::string(kBase) + ".zip"), pdf = folder / (std::string(kBase) + ".pdf");
+    if (kind == "package") {
+        for (const auto& n : names) {
+            if (!QString::fromStdString(n).endsWith(".OB2")) return "a file that is not a package: " + n;
+            fs::create_directories(scratch);
+            const TRun r = Command("python3 " + Quote(OBT_SOURCE_DIR "/tests/app/backup/ob2check.py") + " " +
+                                   Quote((folder / n).string()) + " " + Quote(scratch));
+            fs::remove_all(scratch);
+            if (r.Status != 0) return "the package " + n + " is not whole: " + r.Out;
+        }
+        return names.empty() ? "no package" : "";
+    }
+    if (!fs::exists(zip)) return "no archive (" + Join(names) + ")";
+    const TRun t = Command("unzip -tq " + Quote(zip.string()));
+    if (t.Status != 0) return "the archive does not read whole: " + t.Out;
+    if (kind == "dossier") {
+        if (names.size() != 2 || !fs::exists(pdf)) return "not an archive and its record: " + Join(names);
+        const TRun text = Command("pdftotext " + Quote(pdf.string()) + " - | tr -d ' \\n'");
+        if (text.Out.find(Sha3(zip)) == std::string::npos) return "the record is not the archive's (its SHA3-512 is not in it)";
+        return "";
+    }
+    // Stand-alone.
+    if (names.size() != 1) return "not a stand-alone archive alone: " + Join(names);
+    fs::create_directories(scratch);
+    struct Clean {
+        std::string p;
+        ~Clean() { fs::remove_all(p); }
+    } clean{scratch};
+    const TRun x = Command("python3 " + Quote(OBT_SOURCE_DIR "/tests/app/backup/standalonecheck.py") + " " + Quote(zip.string()) +
+                           " " + Quote(scratch + "/x") + " ''");
+    if (x.Status != 0) return "the stand-alone archive does not read: " + x.Out;
+    if (!fs::exists(scratch + "/x/obtools.dat")) return "the stand-alone archive lists no obtools.dat";
+    TestTempDir dir;
+    OpenSslOracle oracle(dir);
+    oracle.Key(kTestPhrase.toStdString());
+    const std::string opened = oracle.Open(Read(scratch + "/x/obtools.dat"));
+    std::ofstream(scratch + "/opened", std::ios::binary) << opened;
+    const TRun lines = Command("python3 " + Quote(OBT_SOURCE_DIR "/tests/app/backup/standalonecheck.py") + " --manifest " +
+                               Quote(scratch + "/opened"));
+    if (lines.Status != 0) return "obtools.dat does not read: " + lines.Out;
+    int files = 0;
+    for (const auto& line : Split(lines.Out, '\n')) {
+        if (line.empty() || line[0] == '!') continue;
+        const auto eq = line.rfind('=');
+        std::string name = line.substr(0, eq);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        const fs::path file = fs::path(scratch + "/x") / name;
+        const TRun sum = Command("sha1sum " + Quote(file.string()));
+        std::string hex = sum.Out.substr(0, 40);
+        for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (sum.Status != 0 || hex != line.substr(eq + 1)) return "the manifest line of " + name + " does not match the archived bytes";
+        ++files;
+    }
+    return files > 0 ? "" : "obtools.dat lists no file";
+}
+
+struct TRoad {
+    const char* Name;
+    const char* Kind;     // of this run
+    const char* OldKind;  // of the set in place
+    const char* Server;   // "" a folder target; the services' variable prefix for the cloud
+};
+
+void PrintTo(const TRoad& r, std::ostream* os) { *os << r.Name; }
+
+// One attack's world: the installation, the target (a folder here or on the server), the work
+// folder, and the administrator's private folder, under group-writable folders of the shared group.
+struct TScene {
+    fs::path Dir;
+    fs::path Install() const { return Dir / "orbisca"; }
+    fs::path Local() const { return Dir / "local"; }
+    fs::path Target() const { return Dir / "cel"; }
+    fs::path Work() const { return Dir / "munka"; }
+    fs::path Private() const { return Dir / "titok"; }
+    fs::path Year() const { return Install() / "Konyvvizsgalat" / "CEG001" / "2022"; }
+};
+
+class BackupAttack : public ::testing::TestWithParam<TRoad> {
+protected:
+    TestTempDir tmp;
+    fs::path base;  // the scene every attack starts from: the old set in place
+    std::optional<WebDavTestEnv> dav;
+    std::string remoteBase;
+    int serial = 0;
+    bool asRoot = ::geteuid() == 0;
+
+    fs::path RemoteDir(const std::string& folder) const { return fs::path(dav->filesRoot) / dav->user1 / folder; }
+
+    std::vector<std::string> ChildEnv(const TScene& s, const std::string& kind, const std::string& remote) const {
+        std::vector<std::string> env = {"LOCALAPPDATA=" + s.Local().string(),
+                                        "OBT_ATTACK_ROAD=" + kind + "\t" + s.Install().string() + "\t" +
+                                            (remote.empty() ? s.Target().string() : "/" + remote) + "\t" + s.Work().string()};
+        if (dav) env.push_back("OBT_ATTACK_CLOUD=" + dav->user1 + "\t" + dav->password1);
+        return env;
+    }
+
+    TChildRun Run(const TScene& s, const std::string& kind, const std::string& remote, const std::string& at = {},
+                  const std::string& move = {}) {
+        return RunChild("DISABLED_BackupChild.Run", s.Dir.string() + ".log", ChildEnv(s, kind, remote), at, move);
+    }
+
+    // A copy of the scene `from` (and of its remote folder) for one attack, its folders open to the
+    // shared group, the private folder the administrator's alone.
+    TScene Copy(const fs::path& from, const std::string& name, std::string& remote) {
+        TScene s{tmp / name};
+        Must("cp -a " + Quote(from.string()) + " " + Quote(s.Dir.string()));
+        fs::create_directories(s.Work());
+        fs::create_directories(s.Private() / "belso");
+        for (const char* n : {"CEG001_2022.zip", "CEG001_2022.pdf", "titok.txt", "belso/titok.txt"})
+            std::ofstream(s.Private() / n) << "az adminisztrátor titka\n";
+        if (asRoot) {
+            Must("chgrp -R " + std::to_string(kSharedGroup) + " " + Quote(s.Dir.string()) + " && chmod -R g+w " + Quote(s.Dir.string()) +
+                 " && find " + Quote(s.Dir.string()) + " -type d -exec chmod g+s {} +");
+            Must("chgrp -R 0 " + Quote(s.Private().string()) + " && chmod -R go-rwx " + Quote(s.Private().string()));
+        }
+        if (dav) {
+            // Through the server, which may keep its own picture of its folders.
+            remote = WebDavTestEnv::Unique("tamadas");
+            if (remoteBase.empty()) Dav("MKCOL", remote + "/");
+            else Dav("COPY", remoteBase + "/", {"Destination: " + DavUrl(remote + "/"), "Depth: infinity"});
+        }
+        return s;
+    }
+
+    std::string DavUrl(const std::string& path) const {
+        return "https://" + dav->host + "/remote.php/dav/files/" + dav->user1 + "/" + path;
+    }
+    void Dav(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
+        std::string line = "curl -sS -f -o /dev/null --cacert " + Quote(dav->caFile) + " -u " + Quote(dav->user1 + ":" + dav->password1) +
+                           " -X " + method;
+        for (const auto& h : headers) line += " -H " + Quote(h);
+        Must(line + " " + Quote(DavUrl(path)));
+    }
+
+    void Must(const std::string& line) {
+        const TRun r = Command(line);
+        ASSERT_EQ(r.Status, 0) << line << "\n" << r.Out;
+    }
+
+    fs::path TargetOf(const TScene& s, const std::string& remote) const { return dav ? RemoteDir(remote) : s.Target(); }
+
+    void SetUp() override {
+        const TRoad& road = GetParam();
+        if (*road.Server) {
+            lying_ = std::string(road.Server) == "LYING";
+            dav = WebDavTestEnv::Load(lying_ ? "WEBDAV_" : road.Server);
+            if (!dav) {
+                if (WebDavTestEnv::UnderCi()) FAIL() << road.Server << "HOST is not set: the service is not running";
+                GTEST_SKIP() << "WebDAV service not running";
+            }
+        }
+        // The shared group must reach every folder on the way.
+        ::chmod(tmp.path().c_str(), 0755);
+        std::string cloudServer = dav ? dav->host : "";
+        if (lying_) {
+            // The lying server in front of the Apache service, stopped by its process id.
+            lieFile_ = tmp / "hazugsag";
+            const fs::path portFile = tmp / "port";
+            std::vector<std::string> argv = {"python3", OBT_SOURCE_DIR "/tests/attack/lying_dav.py", "--cert", dav->serverCert,
+                                             "--key", dav->serverKey, "--cafile", dav->caFile, "--upstream", dav->host,
+                                             "--port-file", portFile.string(), "--lie-file", lieFile_.string()};
+            std::vector<char*> args;
+            for (auto& s : argv) args.push_back(s.data());
+            args.push_back(nullptr);
+            ASSERT_EQ(::posix_spawnp(&liar_, "python3", nullptr, nullptr, args.data(), environ), 0);
+            for (int i = 0; i < 1000 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(portFile)) << "the lying server did not start";
+            std::ifstream in(portFile);
+            std::string port;
+            in >> port;
+            cloudServer = "localhost:" + port;
+        }
+        // The installation, and the settings every run reads.
+        fs::path first = tmp / "telepites";
+        {
+            Installation inst;
+            inst.data->WriteSettingStr("ManifestPassPhrase", kTestPhrase);
+            if (dav) {
+                inst.data->WriteSettingStr("CloudServer", QString::fromStdString(cloudServer));
+                inst.data->WriteSettingStr("CloudCaFile", QString::fromStdString(dav->caFile));
+            }
+            fs::create_directories(first);
+            Must("cp -a " + Quote(inst.Path("orbisca").toStdString()) + " " + Quote(inst.Path("local").toStdString()) + " " +
+                 Quote(first.string()));
+        }
+        fs::create_directories(first / "cel");
+        // The old set in place, by a run of its own kind.
+        std::string remote;
+        const TScene s = Copy(first, "alap", remote);
+        const TChildRun old = Run(s, road.OldKind, remote);
+        ASSERT_EQ(old.Result, 1) << "the run that puts the old set in place failed: " << Join(old.Boxes) << "\n" << old.Output;
+        ASSERT_EQ(CheckSet(TargetOf(s, remote), road.OldKind, (tmp / "check").string()), "");
+        base = s.Dir;
+        remoteBase = remote;
+        remotes_.push_back(remote);
+    }
+
+    void TearDown() override {
+        if (liar_ > 0) {
+            ::kill(liar_, SIGTERM);
+            int st = 0;
+            ::waitpid(liar_, &st, 0);
+        }
+        if (dav) {
+            for (const auto& r : remotes_) Command("curl -s -o /dev/null --cacert " + Quote(dav->caFile) + " -u " +
+                                                    Quote(dav->user1 + ":" + dav->password1) + " -X DELETE " + Quote(DavUrl(r + "/")));
+        }
+    }
+
+    std::vector<std::string> remotes_;
+    bool lying_ = false;
+    fs::path lieFile_;
+    pid_t liar_ = -1;
+
+    // The old set's bytes, to tell it from a new one.
+    std::map<std::string, std::string> oldSet_;
+
+    // Checks the target after an attack: the old complete set as it was, or a new complete set.
+    void ExpectOldOrNew(const fs::path& target, const TAttack& a, int result) {
+        const TRoad& road = GetParam();
+        auto visible = Snapshot(target);
+        for (auto it = visible.begin(); it != visible.end();)
+            it = it->first[0] == '.' ? visible.erase(it) : std::next(it);
+        const bool old = visible == oldSet_;
+        if (old) {
+            // A run that says it put the new set in place must have done so.
+            EXPECT_NE(result, 1) << a.Describe() << ": the run reported success, but the target holds the old set";
+            return;
+        }
+        const std::string newSet = CheckSet(target, road.Kind, (tmp / "check").string());
+        if (std::string(road.Kind) == "package") {
+            EXPECT_EQ(newSet, "") << a.Describe() << ": " << target;
+            return;
+        }
+        EXPECT_EQ(newSet, "") << a.Describe() << ": the target holds neither the old complete set nor a new one ("
+                              << Join(Names(target, false)) << ")";
+    }
+};
+
+TEST_P(BackupAttack, EveryStepHolds) {
+    const TRoad road = GetParam();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::uint64_t seed = Seed("BackupAttack." + name);
+    // The old set as it stands.
+    {
+        std::string none;
+        const fs::path t = dav ? RemoteDir(remoteBase) : base / "cel";
+        oldSet_ = Snapshot(t);
+    }
+    // The first run: the steps of this road, and that it succeeds unattacked.
+    std::string remote;
+    TScene first = Copy(base, "elso", remote);
+    remotes_.push_back(remote);
+    const TChildRun listing = Run(first, road.Kind, remote);
+    ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
+    ASSERT_FALSE(listing.Steps.empty()) << "the road reported no step";
+    EXPECT_EQ(CheckSet(TargetOf(first, remote), road.Kind, (tmp / "check").string()), "");
+    std::printf("[ attack ] %s: %zu steps, %zu labels\n", name.c_str(), listing.Steps.size(),
+                std::set<std::string>([&] {
+                    std::set<std::string> l;
+                    for (const auto& s : listing.Steps) l.insert(s.Where);
+                    return l;
+                }()).size());
+
+    // The folders a colleague may swap (relative to the scene), and the moves at a step.
+    std::vector<std::string> swaps = {"munka"};
+    if (!dav) swaps.push_back("cel");
+    swaps.push_back("orbisca/Konyvvizsgalat/CEG001");
+    swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022");
+    for (const auto& e : fs::directory_iterator(first.Year()))
+        if (e.is_directory() && !e.is_symlink())
+            swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022/" + e.path().filename().string());
+    std::sort(swaps.begin() + 1, swaps.end());
+    const auto movesFor = [&](const TStepId& s) {
+        std::vector<std::string> m;
+        if (lying_) {
+            // This road is about the server's lies; the other moves are the other roads'.
+            if (s.Where == "cloud.move")
+                for (const char* lie : {"MOVE:201-undone", "MOVE:elsewhere", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
+                    m.push_back(std::string("lie:") + lie);
+            if (s.Where == "cloud.propfind") m.push_back("lie:PROPFIND:other-href");
+            if (s.Where == "cloud.put") m.push_back("lie:PUT:500-done");
+            return m;
+        }
+        m = {"kill", "term", "abort"};
+        if (!asRoot) return m;
+        for (const auto& f : swaps) m.push_back("swap:" + f);
+        if (s.Where == "zip.read-source") {
+            m.push_back("append");
+            m.push_back("replace");
+        }
+        return m;
+    };
+    const std::size_t count = std::size_t(10 * Rounds());
+    const std::vector<TAttack> attacks = Sample(listing.Steps, seed, count, movesFor);
+
+    for (const TAttack& a : attacks) {
+        SCOPED_TRACE(a.Describe());
+        std::printf("[ attack ] %s\n", a.Describe().c_str());
+        std::fflush(stdout);
+        std::string remote;
+        TScene s = Copy(base, "t" + std::to_string(++serial), remote);
+        remotes_.push_back(remote);
+        std::string move = a.Move;
+        fs::path realTarget = TargetOf(s, remote);
+        if (move.rfind("swap:", 0) == 0) {
+            const fs::path folder = s.Dir / move.substr(5);
+            move = "swap\t" + folder.string() + "\t" + s.Private().string();
+            if (folder == s.Target()) realTarget = folder.string() + ".kolléga";
+        } else if (move.rfind("lie:", 0) == 0) {
+            std::string spec = move.substr(4);
+            std::replace(spec.begin(), spec.end(), ':', '\t');
+            move = "lie\t" + lieFile_.string() + "\t" + spec;
+        } else if (move == "append") {
+            move = "append\t@";
+        } else if (move == "replace") {
+            move = "replace\t@\t" + (s.Private() / "titok.txt").string();
+        }
+        const auto before = Snapshot(s.Private());
+        TPrivateWatch watch(s.Private());
+        const TChildRun r = Run(s, road.Kind, remote, a.Step.Key(), move);
+        std::printf("[ attack ]   result %d, exit status %d%s\n", r.Result, r.Status, r.Boxes.empty() ? "" : ", boxes:");
+        for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+        std::fflush(stdout);
+        std::set<std::string> events;
+        for (const auto& e : watch.Events()) events.insert(e);
+        for (const auto& e : events) ADD_FAILURE() << a.Describe() << ": in the private folder " << e;
+        EXPECT_EQ(Snapshot(s.Private()), before) << a.Describe() << ": the private folder changed";
+        if (r.ActedNs < 0) {
+            ADD_FAILURE() << a.Describe() << ": the step was not reached again (steps are not stable across runs)";
+        } else if (move.rfind("swap", 0) == 0 || move.rfind("append", 0) == 0 || move.rfind("replace", 0) == 0) {
+            EXPECT_EQ(r.Colleague, 0) << a.Describe() << ": the colleague's move could not be made";
+        }
+        ExpectHungarianBoxes(r, a);
+        ExpectStoppedInTime(r, a);
+        if (a.Move != "kill") {
+            EXPECT_TRUE(r.Status == 0) << a.Describe() << ": exit status " << r.Status << "\n" << r.Output;
+            ExpectOldOrNew(realTarget, a, r.Result);
+            // A stopped or refused run leaves nothing aside in a target folder (a server may still
+            // be taking in a cut upload under its hidden name: that one is the next run's to tidy).
+            if (!dav) EXPECT_EQ(Join(Names(realTarget, true)), "") << a.Describe() << ": left in the target";
+        } else {
+            EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
+            ExpectOldOrNew(realTarget, a, -1);
+            // The same work again: it succeeds, and what the killed run left is gone.
+            const TChildRun again = Run(s, road.Kind, remote);
+            EXPECT_EQ(again.Result, 1) << a.Describe() << ": the run after the kill failed\n" << again.Output;
+            ExpectHungarianBoxes(again, a);
+            EXPECT_EQ(CheckSet(realTarget, road.Kind, (tmp / "check").string()), "") << a.Describe() << ": after the next run";
+            EXPECT_EQ(Join(Names(realTarget, true)), "") << a.Describe() << ": the killed run's leftovers stay in the target";
+            // A cloud run keeps the record it uploaded in the work folder, as the user's copy.
+            std::vector<std::string> work = Names(s.Work(), false);
+            if (dav) work.erase(std::remove(work.begin(), work.end(), std::string(kBase) + ".pdf"), work.end());
+            EXPECT_EQ(Join(work), "") << a.Describe() << ": the killed run's leftovers stay in the work folder";
+        }
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(s.Dir, ec);
+        }
+        if (HasFailure() && Env("OBT_ATTACK_KEEP_GOING").empty()) {
+            std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
+            break;
+        }
+    }
+}
+
+const TRoad kRoads[] = {
+    {"DossierOverDossierToAFolder", "dossier", "dossier", ""},
+    {"StandaloneOverDossierToAFolder", "standalone", "dossier", ""},
+    {"StandaloneOverStandaloneToAFolder", "standalone", "standalone", ""},
+    {"PackageToAFolder", "package", "package", ""},
+    {"DossierOverDossierToApache", "dossier", "dossier", "WEBDAV_"},
+    {"StandaloneOverDossierToApache", "standalone", "dossier", "WEBDAV_"},
+    {"DossierOverDossierToRclone", "dossier", "dossier", "RCLONEDAV_"},
+    {"StandaloneOverDossierToRclone", "standalone", "dossier", "RCLONEDAV_"},
+    {"PackageToRclone", "package", "package", "RCLONEDAV_"},
+    {"DossierOverDossierToNginx", "dossier", "dossier", "NGINXDAV_"},
+    {"DossierOverDossierToALyingServer", "dossier", "dossier", "LYING"},
+    {"StandaloneOverDossierToALyingServer", "standalone", "dossier", "LYING"},
+    {"StandaloneOverDossierToNginx", "standalone", "dossier", "NGINXDAV_"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, BackupAttack, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<TRoad>& i) { return std::string(i.param.Name); });
+
+}  // namespace
+
+// The road in the child: a backup run as the settings form starts it, over the installation and
+// folders OBT_ATTACK_ROAD names, with the attack's observer. Only run by the tests above.
+TEST(DISABLED_BackupChild, Run) {
+    const auto road = Split(Env("OBT_ATTACK_ROAD"), '\t');
+    ASSERT_EQ(road.size(), 4u);
+    InstallTerminationHandling();
+    SetMessageBoxHandler([](const TMessageBoxRequest& box) {
+        TChildLog::Get().Line("box\t" + OneLine(box.Text.toStdString()));
+        return int((box.Buttons & mbYes) ? mbYes : mbOK);
+    });
+    InitAppPaths(QString::fromStdString(road[1]));
+    TData data;
+    Data = &data;
+    data.LoadCompanyYears();
+    TMemTable* table = data.kmCegEv;
+    for (int i = 0; i < table->RecordCount(); ++i) {
+        const QString id = table->Value(i, "CEG_STRID").toString() + "/" + table->Value(i, "DB_DATAYEAR").toString();
+        table->SetValue(i, "DB_SELECTED", id == QLatin1String(kRow) ? 1 : 0);
+    }
+    table->SetFilter("DB_SELECTED = 1");
+    table->SetFiltered(true);
+    static const std::map<std::string, TArchiveType> kinds = {
+        {"dossier", atDossier}, {"standalone", atStandalone}, {"package", atPackage}};
+    int result = 0;
+    {
+        TFormBackupProcess form;
+        const auto cloud = Split(Env("OBT_ATTACK_CLOUD"), '\t');
+        if (cloud.size() == 2) {
+            form.FCloudUrl = CloudUrl(QString::fromStdString(cloud[0]));
+            form.FCloudUser = QString::fromStdString(cloud[0]);
+            form.FCloudPassword = QString::fromStdString(cloud[1]);
+        }
+        form.SetTargetFolder(QString::fromStdString(road[2]));
+        form.SetTempFolder(QString::fromStdString(road[3]));
+        form.FArchiveType = kinds.at(road[0]);
+        form.FCompressionLevel = 2;
+        form.FIncludeAlap = 0;
+        TChildObserver observer([&form] {
+            OnWindowThread([&form] {
+                if (auto* abort = form.findChild<QPushButton*>("btnAbort")) abort->click();
+            });
+        });
+        result = form.exec();
+        TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t" + std::to_string(result));
+    }
+    Data = nullptr;
+}

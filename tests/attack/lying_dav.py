@@ -1,0 +1,141 @@
+"""A lying WebDAV server of the attack suite: it passes every request on to a real one (the Apache
+service) and lies about one of them.
+
+lying_dav.py --cert FILE --key FILE --cafile FILE --upstream HOST:PORT --port-file FILE --lie-file FILE
+
+The lie file holds "TOKEN METHOD KIND" (tab-separated): the next request of METHOD after the file
+got a new TOKEN gets the lie KIND (the attacked program writes it at the step just before it sends
+that request):
+  201-undone  answered 201 Created, not passed on (a MOVE that was not done)
+  elsewhere   passed on with the Destination changed to another name, answered as the server did
+  500-done    passed on, answered 500 whatever the server did
+  423         answered 423 Locked, not passed on
+  reset       passed on, then the connection is dropped without an answer
+  other-href  passed on, every href of the answer turned into the href of another name
+The port listened on (127.0.0.1) is written to the port file; the process runs until it is
+ended (SIGTERM) by the test that started it.
+"""
+import argparse
+import http.client
+import re
+import socket
+import ssl
+import struct
+import threading
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from socketserver import ThreadingMixIn
+
+p = argparse.ArgumentParser()
+p.add_argument("--cert")
+p.add_argument("--key")
+p.add_argument("--cafile")
+p.add_argument("--upstream")
+p.add_argument("--port-file")
+p.add_argument("--lie-file")
+a = p.parse_args()
+
+consumed = set()
+lock = threading.Lock()
+
+
+def lie_for(method):
+    """The lie for this request, used up once told."""
+    try:
+        with open(a.lie_file) as f:
+            token, lie_method, kind = (f.read().strip().split("\t") + ["", "", ""])[:3]
+    except OSError:
+        return ""
+    with lock:
+        if not token or token in consumed or lie_method != method:
+            return ""
+        consumed.add(token)
+    return kind
+upstream_ctx = ssl.create_default_context(cafile=a.cafile)
+HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-connection"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, headers=(), body=b""):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def forward(self, body, destination=None):
+        host, port = a.upstream.rsplit(":", 1)
+        c = http.client.HTTPSConnection(host, int(port), context=upstream_ctx, timeout=60)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP and k.lower() != "host"}
+        headers["Host"] = a.upstream
+        dest = headers.pop("Destination", None) or headers.pop("destination", None)
+        if dest is not None:
+            path = re.sub(r"^https?://[^/]+", "", dest)
+            if destination:
+                path = destination(path)
+            headers["Destination"] = "https://" + a.upstream + path
+        headers["Content-Length"] = str(len(body))
+        c.request(self.command, self.path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        out = [(k, v) for k, v in r.getheaders() if k.lower() not in HOP and k.lower() != "content-length"]
+        c.close()
+        return r.status, out, data
+
+    def handle_one(self):
+        body = self.body()
+        kind = lie_for(self.command)
+        if kind == "201-undone":
+            return self.answer(201)
+        if kind == "423":
+            return self.answer(423, [("Content-Type", "text/plain")], b"Locked")
+        if kind == "elsewhere":
+            status, headers, data = self.forward(body, lambda path: path + ".mashol")
+            return self.answer(status, headers, data)
+        status, headers, data = self.forward(body)
+        if kind == "500-done":
+            return self.answer(500, [("Content-Type", "text/plain")], b"Internal Server Error")
+        if kind == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
+        if kind == "other-href":
+            data = re.sub(rb"(<[A-Za-z]*:?href>)([^<]*?)(/?)(</)", rb"\1\2-masik\3\4", data)
+        self.answer(status, headers, data)
+
+    do_GET = do_PUT = do_MOVE = do_COPY = do_DELETE = do_PROPFIND = do_MKCOL = do_HEAD = do_OPTIONS = handle_one
+
+
+class Server(ThreadingMixIn, HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(a.cert, a.key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(a.port_file + ".part", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+
+os.rename(a.port_file + ".part", a.port_file)
+server.serve_forever()
