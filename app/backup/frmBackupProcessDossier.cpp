@@ -77,7 +77,12 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     } catch (const std::exception& e) {
         ShowStepCaption();
         FError = true;
-        ShowMessageBox(kRecordFailed + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        // Nothing of the set has been put in place yet: what the folder held stays as it was.
+        ShowMessageBox(kRecordFailed + QStringLiteral("\r\n") + MessageOfException(e) +
+                           QStringLiteral("\r\nA program semmit sem tett a helyére; ami a(z) %1 mappában volt, "
+                                          "változatlanul megmaradt.")
+                               .arg(QFileInfo(ArchivePath(name)).absolutePath()),
+                       TMsgIcon::Error, mbOK, mbOK);
     }
 }
 

@@ -367,24 +367,29 @@ QStringList TArchiveSetCommit::Recover() {
             moves.push_back(std::move(move));
         }
         if (!readable || moves.empty()) continue;
-        // Ours: the file recorded, the running user's, under the name looked at.
-        const auto ours = [&](const QString& name, const QByteArray& id) {
+        // A new file is the run's own: the file recorded, the running user's with no other name. An
+        // old one is the very file the run recorded under its final name (whoever wrote it).
+        const auto isNew = [&](const QString& name, const QByteArray& id) {
             const TSetEntry e = place_.Look(name);
             return !id.isEmpty() && e.Kind == TSetEntry::Name && e.Own && e.Id == id;
+        };
+        const auto isOld = [&](const QString& name, const QByteArray& id) {
+            const TSetEntry e = place_.Look(name);
+            return !id.isEmpty() && e.Kind == TSetEntry::Name && e.Id == id;
         };
         bool ready = true;
         QStringList names;
         for (TMove& move : moves) {
             names << place_.Shown(move.Member.Name);
             if (move.Member.Prepared.isEmpty()) continue;
-            move.InDone = ours(move.Member.Name, move.Member.Id);
-            if (!move.InDone && !ours(move.Member.Prepared, move.Member.Id)) ready = false;
+            move.InDone = isNew(move.Member.Name, move.Member.Id);
+            if (!move.InDone && !isNew(move.Member.Prepared, move.Member.Id)) ready = false;
         }
         bool whole = true;
         if (ready) {
             // Finish: what still stands of the old set aside, the new set in, the old set out.
             for (TMove& move : moves)
-                if (ours(move.Member.Name, move.OldId) &&
+                if (isOld(move.Member.Name, move.OldId) &&
                     place_.MoveNoReplace(move.Member.Name, move.Aside, Label("recover-move-aside", move.Member.Role).c_str()) != 0)
                     whole = false;
             for (TMove& move : moves)
@@ -394,7 +399,7 @@ QStringList TArchiveSetCommit::Recover() {
             place_.Sync("backup.set.sync-folder");
             if (whole)
                 for (TMove& move : moves)
-                    if (ours(move.Aside, move.OldId) &&
+                    if (isOld(move.Aside, move.OldId) &&
                         place_.Remove(move.Aside, move.OldId, Label("recover-remove-old", move.Member.Role).c_str()) != 0)
                         whole = false;
             if (whole) {
@@ -408,12 +413,12 @@ QStringList TArchiveSetCommit::Recover() {
             for (TMove& move : moves) {
                 if (move.Member.Prepared.isEmpty()) continue;
                 if (move.InDone) place_.Remove(move.Member.Name, move.Member.Id, Label("recover-remove-new", move.Member.Role).c_str());
-                if (ours(move.Member.Prepared, move.Member.Id))
+                if (isNew(move.Member.Prepared, move.Member.Id))
                     place_.Remove(move.Member.Prepared, move.Member.Id, Label("recover-remove-new", move.Member.Role).c_str());
                 move.InDone = false;
             }
             for (TMove& move : moves) {
-                if (!ours(move.Aside, move.OldId)) continue;
+                if (!isOld(move.Aside, move.OldId)) continue;
                 if (place_.MoveNoReplace(move.Aside, move.Member.Name, Label("recover-put-back", move.Member.Role).c_str()) != 0)
                     whole = false;
             }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include "FolderTree.h"
 #include "RoadSteps.h"
 
 #include <cerrno>
@@ -236,7 +237,8 @@ int CreateLockedTemporaryFileAt(int folder, QByteArray& name) {
             return -1;
         }
         if (LockFresh(fd)) {
-            if (FreshHook()) FreshHook()(name);
+            // The hook gets a name it can reach the file by: through the folder held.
+            if (FreshHook()) FreshHook()(QByteArray::fromStdString(DescriptorPath(folder)) + '/' + name);
             return fd;
         }
         ::close(fd);
