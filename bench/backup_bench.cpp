@@ -5,13 +5,18 @@
 // backup_bench --install DIR --user NAME --password TEXT --kind dossier|standalone|package
 //              --target DIR [--work DIR] [--level none|fastest|normal|max] [--archive-password TEXT]
 //              [--alap] [--cloud-user NAME --cloud-password TEXT] [--rows CEG_STRID/DB_DATAYEAR,...]
+//              [--steps] [--kill-at WHERE]
 //
+// --steps prints every step the road reports ("step: <kind> <where> <what>"); --kill-at ends the
+// process with SIGKILL at the first reported step whose label is WHERE, before it acts (a power
+// cut at that very moment).
 // --install is the program folder of the installation (its orbisca.ini names the databases).
 // Without --rows every company-year is ticked. With the cloud options the target is the remote
 // folder path on the cloud server that OBTools.ini names (CloudServer, CloudCaFile).
 // Exit status 0 for result 1 (success), else 1; 2 for a wrong command line.
 #include "BenchLogin.h"
 #include "MemTable.h"
+#include "RoadSteps.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "backup/frmBackupProcess.h"
@@ -23,6 +28,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -33,7 +39,7 @@ int Usage() {
                  "usage: backup_bench --install DIR --user NAME --password TEXT --kind dossier|standalone|package\n"
                  "                    --target DIR [--work DIR] [--level none|fastest|normal|max]\n"
                  "                    [--archive-password TEXT] [--alap] [--cloud-user NAME --cloud-password TEXT]\n"
-                 "                    [--rows CEG_STRID/DB_DATAYEAR,...]\n");
+                 "                    [--rows CEG_STRID/DB_DATAYEAR,...] [--steps] [--kill-at WHERE]\n");
     return 2;
 }
 
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
     QSet<QString> flags;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
-        if (a == "--alap") {
+        if (a == "--alap" || a == "--steps") {
             flags.insert(a);
         } else if (a.startsWith("--") && i + 1 < args.size()) {
             opt.insert(a, args[++i]);
@@ -74,6 +80,17 @@ int main(int argc, char** argv) {
         Print(QStringLiteral("box: %1").arg(QString(box.Text).replace("\r\n", " | ")));
         return int((box.Buttons & mbYes) ? mbYes : mbOK);
     });
+    const bool printSteps = flags.contains("--steps");
+    const std::string killAt = opt.value("--kill-at").toStdString();
+    if (printSteps || !killAt.empty())
+        obt::steps::SetObserver([printSteps, killAt](const obt::steps::TStep& step) {
+            if (printSteps)
+                Print(QStringLiteral("step: %1 %2 %3")
+                          .arg(QLatin1String(obt::steps::KindName(step.Kind)),
+                               QString::fromUtf8(step.Where.data(), qsizetype(step.Where.size())),
+                               QString::fromUtf8(step.What.data(), qsizetype(step.What.size()))));
+            if (!killAt.empty() && step.Where == killAt) ::raise(SIGKILL);
+        });
     int result = 0;
     QElapsedTimer total;
     total.start();

@@ -579,6 +579,10 @@ void SortArchivalRecordFiles(QStringList& files) {
     files = std::move(sorted);
 }
 
+QByteArray ArchivalRecordPdf(const TArchivalRecordData& data) {
+    return CompleteDocumentInfo(DrawRecord(data), kDocumentTitle.arg(data.ArchivFajl));
+}
+
 TWrittenFile WriteArchivalRecord(const QString& pdfPath, const TArchivalRecordData& data) {
-    return SaveFile(pdfPath, CompleteDocumentInfo(DrawRecord(data), kDocumentTitle.arg(data.ArchivFajl)));
+    return SaveFile(pdfPath, ArchivalRecordPdf(data));
 }

@@ -26,6 +26,9 @@ struct TArchivalRecordData {
 // that collate equal keep a fixed order by their raw text.
 void SortArchivalRecordFiles(QStringList& files);
 
+// The record's PDF document.
+QByteArray ArchivalRecordPdf(const TArchivalRecordData& data);
+
 // Writes the record to `pdfPath`. The file appears complete or not at all: it is written under
 // a fresh temporary name in the same folder (created exclusively, readable by its owner only) and
 // renamed into place, replacing an older file of that name, or a link, which is never followed.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -71,6 +72,12 @@ bool TWrittenFile::StandsAt(const QString& path) const {
     struct stat st {};
     return fd_ >= 0 && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
            st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_;
+}
+
+bool TWrittenFile::StandsIn(int folder, const QString& name) const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_;
 }
 
 bool TWrittenFile::Unchanged() const {

@@ -29,6 +29,8 @@ public:
     bool SameFileAs(int fd) const;
     // True when `path`, not followed when it is a link, is this very file with the size written.
     bool StandsAt(const QString& path) const;
+    // The same for `name` in the folder held by `folder`.
+    bool StandsIn(int folder, const QString& name) const;
     // True when the descriptor's file still has the size it was written with.
     bool Unchanged() const;
     // True when the file holds `bytes` at `offset` (the end record of an archive that the engine

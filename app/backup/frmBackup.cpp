@@ -503,8 +503,9 @@ TFormBackup::TRunResult TFormBackup::RunProcess() {
     process->OnWorkBegins = [&start] { start = Now(); };
     if (RunObserver()) RunObserver()(*process);
     const int result = TModalRunner::Run(process.get());
+    const QString finished = process->FinishedRowsText();
     process.reset();
-    return {result, start.msecsTo(Now())};
+    return {result, start.msecsTo(Now()), finished};
 }
 
 void TFormBackup::btnBackupClick() {
@@ -526,8 +527,13 @@ void TFormBackup::btnBackupClick() {
             ShowMessageBox(QStringLiteral("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: %1").arg(ElapsedText(run.elapsedMs)),
                            TMsgIcon::Information, mbOK, mbOK);
             break;
-        case TFormBackupProcess::mrCancel: ShowError(QStringLiteral("A mentési művelet hiba miatt megszakadt!")); break;
-        case TFormBackupProcess::mrAbort: ShowError(QStringLiteral("A mentési művelet meg lett szakítva!")); break;
+        // The last box says which company-years were archived before the run ended, and where.
+        case TFormBackupProcess::mrCancel:
+            ShowError(QStringLiteral("A mentési művelet hiba miatt megszakadt!\r\n") + run.finished);
+            break;
+        case TFormBackupProcess::mrAbort:
+            ShowError(QStringLiteral("A mentési művelet meg lett szakítva!\r\n") + run.finished);
+            break;
         default: break;
     }
 }

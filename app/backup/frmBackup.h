@@ -114,6 +114,7 @@ private:
     struct TRunResult {
         int modalResult = 0;
         qint64 elapsedMs = 0;  // the run's length in milliseconds
+        QString finished;      // which company-years were archived, and where
     };
     // Runs the progress form over the ticked rows and returns its modal result and length.
     TRunResult RunProcess();

@@ -2,6 +2,8 @@
 #include "RoadSteps.h"
 
 #include "common/AppTermination.h"
+#include "common/ArchiveSetCommit.h"
+#include "RoadSteps.h"
 #include "CodePage.h"
 #include "MemTable.h"
 #include "common/MessageBox.h"
@@ -306,8 +308,8 @@ bool TFormBackupProcess::ConfirmReplacements() {
     if (cloud && !LookUpRemoteNames(remoteFiles)) return true;
     const auto exists = [&](const QString& fileName) {
         if (cloud) return remoteFiles.contains(fileName);
-        const QFileInfo file(WithTrailingSlash(FTargetFolder) + fileName);
-        return file.exists() && !file.isDir();
+        // Looked up in the target held since the run started; a link counts as a name to replace.
+        return setPlace_->Look(fileName).Kind == TSetEntry::Name;
     };
     TMemTable* table = Data->kmCegEv;
     QStringList present;
@@ -407,14 +409,8 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
 
 void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
-    if (!replacedRecords_.contains(record)) return;
-    if (FCloudUrl.isEmpty()) {
-        const QString path = WithTrailingSlash(FTargetFolder) + record;
-        // The name itself goes, a link too (never what it points to); gone already is fine.
-        obt::steps::Report(obt::steps::TStepKind::Remove, "backup.commit.remove-old-record", path.toStdString());
-        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-            Raise(QStringLiteral("Nem sikerült törölni a fájlt: %1 (%2)").arg(path, SystemText(errno)));
-    } else {
+    if (!replacedRecords_.contains(record) || FCloudUrl.isEmpty()) return;
+    {
         // The record describes an archive that is no longer there: it goes even after Abort,
         // for as long as requests that put the folder in order may take.
         TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
@@ -446,6 +442,11 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
+    // The folder the sets go to is held from here on; what a killed run left aside there is
+    // finished or rolled back before anything is asked or written.
+    HoldSetFolder();
+    if (const QStringList recovered = TArchiveSetCommit(*setPlace_).Recover(); !recovered.isEmpty())
+        ShowMessageBox(recovered.join(QStringLiteral("\r\n")), TMsgIcon::Warning, mbOK, mbOK);
     // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
     const quint64 boxes = MessageBoxesShown();
     if (!Stopped() && !ConfirmReplacements()) {
@@ -488,6 +489,9 @@ void TFormBackupProcess::RunBackup() {
         if (!FCloudUrl.isEmpty()) {
             Upload(name);
             if (Stopped()) break;
+            QStringList remote{RemotePath(FTargetFolder, name)};
+            if (FArchiveType == atDossier) remote << RemotePath(FTargetFolder, ChangeFileExt(name, QStringLiteral(".pdf")));
+            finishedRows_ << QStringLiteral("%1 (%2): a felhőben: %3").arg(FCompanyId, FDataYear, remote.join(QStringLiteral(", ")));
         }
         rowWorkFiles_.clear();  // the row is done: what it left in the work folder is its result
         FinishStep();
@@ -502,9 +506,12 @@ void TFormBackupProcess::RemoveAbandonedRunFiles() {
     // On a helper thread: a large or slow folder is listed while the window answers, and
     // Megszakítás (or a termination request) ends the listing within a moment.
     std::atomic<bool> stop = false;
+    // The target through the descriptor held on it; for the cloud the sets' folder is the work
+    // folder itself.
     std::future<void> done = std::async(
-        std::launch::async, [&stop, folders = QStringList{FTempFolder, FCloudUrl.isEmpty() ? FTargetFolder : QString()}] {
-            for (const QString& folder : folders) RemoveAbandonedTemporaries(folder, &stop);
+        std::launch::async, [&stop, work = FCloudUrl.isEmpty() ? FTempFolder : QString(), held = setFolder_.Get()] {
+            RemoveAbandonedTemporaries(work, &stop);
+            RemoveAbandonedTemporariesAt(held, &stop);
         });
     struct StopOnLeave {
         std::atomic<bool>& stop;
@@ -565,14 +572,16 @@ void TFormBackupProcess::BuildCurrentRow(const QString& dbFileName, const QStrin
         case atStandalone: BuildStandaloneArchive(dbFileName, name); break;
         case atPackage: BuildPackageArchive(name); break;
     }
-    // A builder that ended neither stopped nor with its archive has failed.
+    // The whole set in place at once, only when the builder ended neither stopped nor failed; a
+    // builder that ended neither stopped nor with its archive has failed.
+    if (!Stopped() && archiveClosed_) PutSetInPlace();
     if (!Stopped() && !archiveCommitted_) FError = true;
     if (!Stopped()) CheckWrittenFilesInPlace();
 }
 
 void TFormBackupProcess::CheckWrittenFilesInPlace() {
     for (const TWrittenFile* file : {&archiveWritten_, &recordWritten_}) {
-        if (!file->IsOpen() || file->StandsAt(file->Path())) continue;
+        if (!file->IsOpen() || file->StandsIn(setFolder_.Get(), QFileInfo(file->Path()).fileName())) continue;
         FError = true;
         ShowMessageBox(QStringLiteral("A(z) %1 helyén már nem az a fájl áll, amelyet a program írt: valaki "
                                       "kicserélte vagy megváltoztatta, miután elkészült. A program ezt a fájlt nem "
@@ -1034,16 +1043,40 @@ QString TFormBackupProcess::ArchivePath(const QString& name) const {
     return FCloudUrl.isEmpty() ? WithTrailingSlash(FTargetFolder) + name : FTempFolder + name;
 }
 
+void TFormBackupProcess::HoldSetFolder() {
+    if (setPlace_) return;
+    const bool cloud = !FCloudUrl.isEmpty();
+    const QString given = cloud ? FTempFolder : FTargetFolder;
+    const QString folder = QDir::cleanPath(given);
+    const QString failure = cloud ? QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1 (%2)")
+                                  : QStringLiteral("A célmappa nem érhető el: %1 (%2)");
+    if (folder.isEmpty()) Raise(failure.arg(given, SystemText(ENOENT)));
+    // The folder under the link rule, from the folder that holds it; from here on the run works
+    // through this descriptor only, whatever is later renamed or linked under the folder's name.
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
+    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
+    obt::steps::Report(obt::steps::TStepKind::Open, "backup.set.open-folder", folder.toStdString());
+    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.Valid()) Raise(failure.arg(folder, SystemText(errno)));
+    TNamedFolder found = OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
+    if (found.Refused) Raise(LinkRefusalText(folder, found));
+    if (!found.Fd.Valid()) Raise(failure.arg(folder, SystemText(found.Error)));
+    setFolder_ = std::move(found.Fd);
+    setPlace_ = std::make_unique<TFolderSetPlace>(setFolder_.Get(), folder);
+}
+
 void TFormBackupProcess::OpenArchive(const QString& name) {
     DiscardArchive();
     archiveCommitted_ = false;
+    archiveClosed_ = false;
     archiveWritten_.Close();
+    HoldSetFolder();
     const QString finalPath = ArchivePath(name);
-    const QFileInfo info(finalPath);
-    QByteArray templ = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                                         QStringLiteral(".part-XXXXXX"));
-    // Locked while the run writes it: a later run removes it only once no live run holds it.
-    const int fd = CreateLockedTemporaryFile(templ);
+    QByteArray templ = QFile::encodeName(QStringLiteral(".") + name + QStringLiteral(".part-XXXXXX"));
+    // Made in the folder held, exclusively, and locked while the run writes it: a later run
+    // removes it only once no live run holds it.
+    const int fd = CreateLockedTemporaryFileAt(setFolder_.Get(), templ);
     // The box names the archive the user knows and its folder, not the temporary name.
     if (fd < 0) Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(finalPath, SystemText(errno)));
     // It holds company data: it stays readable by its owner only (mode 0600, as made). It stays
@@ -1053,10 +1086,7 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveTemp_ = QFile::decodeName(templ);
     archiveFinal_ = finalPath;
 
-    // The engine writes the file made above through the descriptor held on it: someone who may
-    // write in the target folder can put another file or a link under its name, but never makes
-    // the engine open, empty and overwrite that one.
-    zaZip.SetFileName(HeldFilePath(archiveFd_, archiveTemp_).toStdString());
+    zaZip.SetFileName(HeldFilePath(archiveFd_, setPlace_->Shown(archiveTemp_)).toStdString());
     zaZip.SetTempDir(FTempFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
@@ -1065,7 +1095,7 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     zaZip.OpenWithMode(za::fmCreate);
 }
 
-void TFormBackupProcess::CommitArchive() {
+void TFormBackupProcess::CloseArchive() {
     if (archiveTemp_.isEmpty()) Raise(QStringLiteral("Nincs nyitott archívum."));
     // The file the engine wrote is the one made for it.
     const auto* stream = dynamic_cast<const za::TZAFileStream*>(zaZip.ArchiveStream());
@@ -1073,37 +1103,105 @@ void TFormBackupProcess::CommitArchive() {
     const bool same = stream && ::fstat(stream->Handle(), &engine) == 0 && ::fstat(archiveFd_, &made) == 0 &&
                       engine.st_dev == made.st_dev && engine.st_ino == made.st_ino;
     zaZip.Close();
-    // A descriptor of its own; the one made stays until the rename, for DiscardArchive.
-    TWrittenFile written(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveTemp_);
+    // A descriptor of its own; the one made stays until the set is in place, for DiscardArchive.
+    TWrittenFile written(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveFinal_);
     if (!same || !written.HasAt(written.Size() - 22, QByteArray("PK\x05\x06", 4)))
         Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
-    // Its temporary name must still lead to it: whatever else stands there is not renamed into
-    // place.
-    if (!written.StandsAt(archiveTemp_))
+    // Complete on the disk before anything is put in place.
+    obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.sync-archive", setPlace_->Shown(archiveTemp_).toStdString());
+    if (::fsync(archiveFd_) != 0)
+        Raise(QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
+    // Its temporary name must still lead to it: whatever else stands there is not put in place.
+    if (!written.StandsIn(setFolder_.Get(), archiveTemp_))
         Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
-                  .arg(archiveFinal_, archiveTemp_));
-    obt::steps::Report(obt::steps::TStepKind::Rename, "backup.commit.rename-archive", archiveFinal_.toStdString());
-    if (::rename(QFile::encodeName(archiveTemp_).constData(), QFile::encodeName(archiveFinal_).constData()) != 0)
-        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
+                  .arg(archiveFinal_, setPlace_->Shown(archiveTemp_)));
+    archiveWritten_ = std::move(written);
+    archiveClosed_ = true;
+}
+
+void TFormBackupProcess::WriteRecord(const QByteArray& pdf) {
+    const QString shown = ChangeFileExt(archiveFinal_, QStringLiteral(".pdf"));
+    const QString name = QFileInfo(shown).fileName();
+    QByteArray templ = QFile::encodeName(QStringLiteral(".") + name + QStringLiteral(".part-XXXXXX"));
+    TFd file(CreateLockedTemporaryFileAt(setFolder_.Get(), templ));
+    if (!file.Valid()) Raise(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(shown, SystemText(errno)));
+    recordTemp_ = QFile::decodeName(templ);
+    obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.write-record", setPlace_->Shown(recordTemp_).toStdString());
+    int error = 0;
+    for (qsizetype done = 0; error == 0 && done < pdf.size();) {
+        const ssize_t n = ::write(file.Get(), pdf.constData() + done, std::size_t(pdf.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += n;
+    }
+    if (error == 0 && ::fsync(file.Get()) != 0) error = errno;
+    // Held as written (the descriptor keeps the run's lock on it) until it is in place or removed.
+    recordWritten_ = TWrittenFile(file.Release(), shown);
+    if (error != 0) Raise(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(shown, SystemText(error)));
+}
+
+void TFormBackupProcess::PutSetInPlace() {
+    // A stopped run puts nothing in place, and nothing goes in place unless it is complete.
+    if (Stopped() || !archiveClosed_ || archiveTemp_.isEmpty()) return;
+    const QString name = QFileInfo(archiveFinal_).fileName();
+    const QString record = ChangeFileExt(name, QStringLiteral(".pdf"));
+    std::vector<TSetMember> members{{QStringLiteral("archive"), QStringLiteral("archívum"), name, archiveTemp_,
+                                     TFolderSetPlace::IdOf(archiveFd_)}};
+    if (FArchiveType == atDossier) {
+        if (recordTemp_.isEmpty() || !recordWritten_.IsOpen()) return;  // no record: the row has failed
+        members.push_back({QStringLiteral("record"), QStringLiteral("jegyzőkönyv"), record, recordTemp_,
+                           TFolderSetPlace::IdOf(recordWritten_.Fd())});
+    } else if (FCloudUrl.isEmpty() && replacedRecords_.contains(record)) {
+        // A stand-alone archive over a dossier: the dossier's record goes with the old archive.
+        members.push_back({QStringLiteral("record"), QStringLiteral("jegyzőkönyv"), record, QString(), QByteArray()});
+    }
+    const TSetOutcome outcome = TArchiveSetCommit(*setPlace_).Commit(members);
+    if (!outcome.InPlace) {
+        FError = true;
+        ShowMessageBox(outcome.Text, TMsgIcon::Error, mbOK, mbOK);
+        return;
+    }
     archiveTemp_.clear();
     ReleaseArchiveTemp();
+    recordTemp_.clear();
     archiveCommitted_ = true;
-    written.SetPath(archiveFinal_);
-    archiveWritten_ = std::move(written);
+    if (FCloudUrl.isEmpty()) {
+        replacedRecords_.remove(record);
+        QStringList placed{archiveFinal_};
+        if (FArchiveType == atDossier) placed << recordWritten_.Path();
+        finishedRows_ << QStringLiteral("%1 (%2): %3").arg(FCompanyId, FDataYear, placed.join(QStringLiteral(", ")));
+    }
     if (CommitHook()) CommitHook()(archiveFinal_);
-    if (FCloudUrl.isEmpty()) RemoveReplacedRecord(QFileInfo(archiveFinal_).fileName());
+}
+
+QString TFormBackupProcess::FinishedRowsText() const {
+    if (finishedRows_.isEmpty()) return QStringLiteral("Egyetlen cég év mentése sem készült el.");
+    return QStringLiteral("Ezeknek a cég éveknek a mentése elkészült:\r\n") + finishedRows_.join(QStringLiteral("\r\n"));
 }
 
 void TFormBackupProcess::DiscardArchive() noexcept {
-    if (archiveTemp_.isEmpty()) return;
-    zaZip.Close();
-    // The name goes before the lock: no other run ever finds it unlocked. It goes only while it
-    // stands for the file written, not for what someone put under it.
-    const QByteArray name = QFile::encodeName(archiveTemp_);
-    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.discard-archive", archiveTemp_.toStdString());
-    if (NameStandsFor(name, archiveFd_)) ::unlink(name.constData());
-    archiveTemp_.clear();
-    ReleaseArchiveTemp();
+    // The temporaries of a set not put in place go, each only while its name stands for the file
+    // written, not for what someone put under it; the name before the lock, so that no other run
+    // ever finds it unlocked.
+    const auto remove = [this](QString& temp, int fd, const char* step) {
+        if (temp.isEmpty()) return;
+        if (setPlace_ && setPlace_->Look(temp).Id == TFolderSetPlace::IdOf(fd)) {
+            obt::steps::Report(obt::steps::TStepKind::Remove, step, setPlace_->Shown(temp).toStdString());
+            ::unlinkat(setFolder_.Get(), QFile::encodeName(temp).constData(), 0);
+        }
+        temp.clear();
+    };
+    if (!archiveTemp_.isEmpty()) {
+        zaZip.Close();
+        remove(archiveTemp_, archiveFd_, "backup.set.remove-temporary-archive");
+        ReleaseArchiveTemp();
+        if (!archiveCommitted_) archiveWritten_.Close();
+    }
+    archiveClosed_ = false;
+    if (!recordTemp_.isEmpty()) {
+        remove(recordTemp_, recordWritten_.Fd(), "backup.set.remove-temporary-record");
+        recordWritten_.Close();
+    }
 }
 
 void TFormBackupProcess::ReleaseArchiveTemp() noexcept {

@@ -11,10 +11,13 @@
 // of its own):
 //   - BeginStep(n) / FinishStep() keep the step list; Stopped() is the stop test, made after every
 //     group of engine calls: when it holds the builder returns at once;
-//   - OpenArchive(name) opens zaZip on a temporary file beside the archive's final place
-//     ArchivePath(name); CommitArchive() closes it and gives it its final name. An archive never
-//     committed is removed when the builder returns, so no partial archive ever carries a final
-//     name; a builder that returns neither stopped nor with its archive committed counts as failed;
+//   - the folder the row's set goes to (the target, or the work folder for the cloud) is opened
+//     once when the run starts; every temporary, rename and removal there is made relative to it;
+//   - OpenArchive(name) opens zaZip on a temporary file in that folder; CloseArchive() closes it
+//     and checks it is complete. A dossier's record is written under a temporary name beside it.
+//     Once the builder returns neither stopped nor failed, the run puts the whole set in place at
+//     once (TArchiveSetCommit); a stopped or failed row puts nothing in place, and its temporaries
+//     are removed; a builder that returns neither stopped nor with its archive closed has failed;
 //   - the archive (and a dossier's record) stays open as written (WrittenArchive()): its digest
 //     and its upload read that descriptor, never the name again, and at the end of the row the
 //     name must still lead to that very file, or the row fails;
@@ -28,6 +31,8 @@
 
 #include "HttpClient.h"
 #include "WrittenFile.h"
+#include "common/ArchiveSetCommit.h"
+#include "common/FolderTree.h"
 #include "cloud/zelWebDAVClient.h"
 #include "manifest/ManifestCodec.h"
 #include "ZipArchiver.h"
@@ -184,9 +189,19 @@ public:
     QString ArchivePath(const QString& name) const;
     // Opens zaZip in create mode on a fresh temporary file beside ArchivePath(name).
     void OpenArchive(const QString& name);
-    // Closes zaZip and renames the temporary file over the final name; raises when the closed
-    // archive is not complete.
-    void CommitArchive();
+    // Closes zaZip and holds the archive as written, still under its temporary name; raises when
+    // the closed archive is not complete.
+    void CloseArchive();
+    // Writes the dossier's record under a temporary name beside the archive, held as written.
+    void WriteRecord(const QByteArray& pdf);
+    // Puts the row's set in place (the archive, a dossier's record, or no record where a
+    // stand-alone archive replaces a dossier): nothing once the run has stopped; a set that cannot
+    // be put in place fails the row with a box saying what stands under each name.
+    void PutSetInPlace();
+    // Opens the folder the sets go to (under the link rule), once per run; raises with the box.
+    void HoldSetFolder();
+    // The company-years whose sets stand in place so far, and where, for the run's last box.
+    QString FinishedRowsText() const;
     // The cloud request of the upload step that runs now ("PUT <name>", "MOVE <from> <to>",
     // "DELETE <name>", remote names in the target folder); empty between requests.
     const QString& CurrentCloudRequest() const { return currentCloudRequest_; }
@@ -207,7 +222,8 @@ public:
     // What each pending-events point does besides processing events (tests and the benchmark
     // look at the form there). Returns the previous hook; an empty one removes it.
     static std::function<void()> SetProcessMessagesHook(std::function<void()> hook);
-    // Told right after an archive got its final name (tests act there as another user would).
+    // Told right after a set was put in place, with the archive's final name (tests act there as
+    // another user would).
     static std::function<void(const QString& finalPath)> SetCommitHook(std::function<void(const QString&)> hook);
     // Told when a step begins (done false) and when it is finished (done true).
     static std::function<void(int step, bool done)> SetStepObserver(std::function<void(int step, bool done)> observer);
@@ -239,9 +255,9 @@ private:
     // files. False when it was aborted, or a name was a folder or could not be looked up (its box
     // shown, FError set).
     bool LookUpRemoteNames(QSet<QString>& files);
-    // Removes the earlier record beside an archive that was just replaced (a dossier then writes
-    // its own anew), so that no record describes a file it does not belong to. In the cloud a
-    // dossier's record is never removed: the upload of its successor replaces it.
+    // Removes the earlier record in the cloud beside an archive that was just replaced by a
+    // stand-alone archive, so that no record describes a file it does not belong to. (In a folder
+    // the set commit moves it aside with the old archive.)
     void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
@@ -280,7 +296,7 @@ private:
     void CheckWrittenFilesInPlace();
     // Removes a file the row wrote into the work folder, only when its name still leads to it.
     static void RemoveWrittenFile(TWrittenFile& file) noexcept;
-    // Closes an archive that was not committed and removes its temporary file.
+    // Closes an archive (and a record) not put in place and removes their temporary files.
     void DiscardArchive() noexcept;
     // Gives up the lock on the archive's temporary file (renamed or removed by then).
     void ReleaseArchiveTemp() noexcept;
@@ -307,6 +323,11 @@ private:
     QString workFolderName_;  // the work folder's name as it was made
     QString archiveFinal_;  // its final name
     bool archiveCommitted_ = false;  // the row's archive has its final name
+    bool archiveClosed_ = false;     // the row's archive is complete under its temporary name
+    QString recordTemp_;             // the record's temporary name in the set folder; empty when none
+    TFd setFolder_;                  // the folder the sets go to, held since the run started
+    std::unique_ptr<TFolderSetPlace> setPlace_;
+    QStringList finishedRows_;       // "CEG (year): where" of every set in place
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
     QStringList rowWorkFiles_;       // files the row in work made in the work folder, until uploaded
 };

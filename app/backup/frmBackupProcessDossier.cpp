@@ -1,7 +1,8 @@
 // The audit-dossier archive and its PDF archiving record.
 //
-// The archive holds three folders of the company-year's document folder. Once it carries its
-// final name, the record is written beside it: the archive's name, the SHA3-512 digest of exactly
+// The archive holds three folders of the company-year's document folder. Once it is complete,
+// the record is written beside it, both under temporary names until the run puts the pair in
+// place together: the archive's name, the SHA3-512 digest of exactly
 // the bytes written (read through the descriptor held since the archive was made, never through
 // its name, which someone who may write in the folder could have pointed elsewhere by then), the
 // company's data and every stored name. A record that cannot be made fails the
@@ -55,7 +56,7 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         if (Stopped()) return;
     }
     FinishStep();
-    CommitArchive();
+    CloseArchive();
 
     try {
         const QString archive = ArchivePath(name);
@@ -70,13 +71,18 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         record.Adoszam = company.Adoszam;
         record.Konyvvizsgalo = company.Konyvvizsgalo;
         const QString recordFile = ChangeFileExt(archive, QStringLiteral(".pdf"));
-        recordWritten_ = WriteArchivalRecord(recordFile, record);
+        WriteRecord(ArchivalRecordPdf(record));
         // With the archive it waits in the work folder of a cloud run for the upload.
         if (!FCloudUrl.isEmpty()) rowWorkFiles_ << recordFile;
     } catch (const std::exception& e) {
         ShowStepCaption();
         FError = true;
-        ShowMessageBox(kRecordFailed + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        // Nothing of the set has been put in place yet: what the folder held stays as it was.
+        ShowMessageBox(kRecordFailed + QStringLiteral("\r\n") + MessageOfException(e) +
+                           QStringLiteral("\r\nA program semmit sem tett a helyére; ami a(z) %1 mappában volt, "
+                                          "változatlanul megmaradt.")
+                               .arg(QFileInfo(ArchivePath(name)).absolutePath()),
+                       TMsgIcon::Error, mbOK, mbOK);
     }
 }
 

@@ -54,5 +54,5 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     held.Add(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear, QString(), "*.*", kSearchAttr);
     if (Stopped()) return;
     FinishStep();
-    CommitArchive();
+    CloseArchive();
 }

@@ -130,8 +130,10 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     AddTextEntry(QStringLiteral("orbisca.ini"), QByteArray(settings.data(), qsizetype(settings.size())));
     const std::string manifest = BuildManifest();
     AddTextEntry(QStringLiteral("obtools.dat"), QByteArray(manifest.data(), qsizetype(manifest.size())));
+    // An archive whose manifest a stop rolled back is not complete.
+    if (Stopped()) return;
     FinishStep();
-    CommitArchive();
+    CloseArchive();
 }
 
 void TFormBackupProcess::AddFileHash(const QString& fileName, const QString& storedName) {

@@ -2,6 +2,10 @@
 #include "RoadSteps.h"
 
 #include <QFile>
+#include <QRandomGenerator>
+
+#include "FolderTree.h"
+#include "RoadSteps.h"
 
 #include <cerrno>
 #include <chrono>
@@ -161,7 +165,7 @@ void RemoveAbandonedFile(int dir, const std::string& name) {
     if (!TryLock(file.fd)) return;  // a live run's
     if (Hook()) Hook()(QByteArray::fromStdString(name));
     if (!StillTheSame(dir, name.c_str(), held)) return;
-    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-abandoned-file", name);
+    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.temporaries.remove-abandoned-file", name);
     ::unlinkat(dir, name.c_str(), 0);
 }
 
@@ -198,7 +202,7 @@ void RemoveAbandonedFolder(int dir, const std::string& name) {
     // Nobody else may change what a folder open to its owner only holds.
     RemoveMarkedEntries(folder.fd, entries);
     if (!StillTheSame(dir, name.c_str(), held)) return;
-    obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-abandoned-folder", name);
+    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.temporaries.remove-abandoned-folder", name);
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -213,6 +217,34 @@ int CreateLockedTemporaryFile(QByteArray& templ) {
         if (fd < 0) return -1;
         if (LockFresh(fd)) {
             if (FreshHook()) FreshHook()(templ);
+            return fd;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int CreateLockedTemporaryFileAt(int folder, QByteArray& name) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QByteArray pattern = name;
+    if (!pattern.endsWith("XXXXXX")) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = pattern;
+        for (qsizetype i = name.size() - qsizetype(kUniqueChars); i < name.size(); ++i)
+            name[i] = kChars[QRandomGenerator::system()->bounded(62)];
+        obt::steps::Report(obt::steps::TStepKind::Create, "backup.set.create-temporary", name.toStdString());
+        const int fd = ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (LockFresh(fd)) {
+            // The hook gets a name it can reach the file by: through the folder held.
+            if (FreshHook()) FreshHook()(QByteArray::fromStdString(DescriptorPath(folder)) + '/' + name);
             return fd;
         }
         ::close(fd);
@@ -308,6 +340,11 @@ void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* 
     if (folder.isEmpty()) return;
     obt::steps::Report(obt::steps::TStepKind::Open, "temporaries.open-folder", folder.toStdString());
     const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) RemoveAbandonedTemporariesAt(dir.fd, stop);
+}
+
+void RemoveAbandonedTemporariesAt(int folder, const std::atomic<bool>* stop) {
+    const Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
     std::vector<std::string> names;
     ListNames(dir.fd, names, [](std::string_view n) { return KindOfName(n) != TKind::None; }, stop);

@@ -18,6 +18,8 @@
 // it. Returns its descriptor (close-on-exec), to be kept open while the file is in use: closing
 // it releases the lock. -1 with errno set when it could not be made.
 int CreateLockedTemporaryFile(QByteArray& templ);
+// The same inside the folder held by `folder`: `name` is a plain name ending in "XXXXXX".
+int CreateLockedTemporaryFileAt(int folder, QByteArray& name);
 
 // Makes a folder from `templ` (ending in "XXXXXX"; mode 0700), locks it and marks it as a run's
 // work folder (a hidden file in it). Returns the folder's descriptor, to be kept open while the
@@ -52,6 +54,8 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd);
 // tell to be such a temporary, or cannot remove, stays; it never raises. Once `stop` (when given)
 // is set it ends before the next entry, however many entries the folder holds.
 void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop = nullptr);
+// The same in the folder held by `folder` (any descriptor of it).
+void RemoveAbandonedTemporariesAt(int folder, const std::atomic<bool>* stop = nullptr);
 
 // Tests: called with the name of a temporary file CreateLockedTemporaryFile has just made and
 // locked, before its maker writes it (the moment a colleague could put something under its name).

@@ -210,7 +210,8 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
         {"target full while the archive is written", 1, "64k", false,
          U("Nem sikerült írni a fájlt: %1/%2.zip (") + SystemText(ENOSPC) + ")"},
         {"target full while the record is written", 3, "8k", false,
-         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (") + SystemText(ENOSPC) + ")"},
+         kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (") + SystemText(ENOSPC) +
+             U(")\r\nA program semmit sem tett a helyére; ami a(z) %1 mappában volt, változatlanul megmaradt.")},
         {"document path too long", 1, nullptr, true,
          U("Nem sikerült a fájlt az archívumba tenni: %3 (") + SystemText(ENAMETOOLONG) + ")"},
     };

@@ -129,3 +129,61 @@ TEST_F(FaultRun, ADocumentSwappedForAFifoFailsTheRunInsteadOfHanging) {
     watchdog.join();
     EXPECT_FALSE(released) << "the run waited on the FIFO";
 }
+
+namespace {
+
+QByteArray ReadBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// Abort pressed while the manifest entry is written (the engine rolls that entry back): the
+// archive without its manifest is not complete, and nothing of the run is put in place; the old
+// archive stays byte for byte, and no temporary is left.
+TEST_F(FaultRun, AnAbortWhileTheManifestIsWrittenPutsNothingInPlace) {
+    Make();
+    Select({1});
+    boxes.answer = mbYes;
+    ASSERT_EQ(Run(atStandalone), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    const QString zip = target + "/CEG001_2022.zip";
+    const QByteArray before = ReadBytes(zip);
+    ASSERT_FALSE(before.isEmpty());
+    bool pressed = false;
+    const int result = Run(atStandalone, [&](TFormBackupProcess& f) {
+        f.zaZip.OnStoreFile = [&f, &pressed](za::TZABaseArchiver&, std::string& name, std::int32_t& attr,
+                                             std::string& comment, const std::string& original) {
+            f.zaZipStoreFile(name, attr, comment, original);
+            if (name != "obtools.dat") return;
+            pressed = true;
+            f.btnAbortClick();
+        };
+    });
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+    EXPECT_TRUE(ReadBytes(zip) == before) << "the archive in place changed";
+    EXPECT_EQ(Files(target), QStringList{"CEG001_2022.zip"});
+}
+
+// A folder planted under the record's name before the dossier is re-run: the new pair is not put
+// in place, and the box says what stands under each name: the old archive, and the folder.
+TEST_F(FaultRun, AFolderPlantedUnderTheRecordsNameLeavesTheOldArchiveAndTheBoxSaysSo) {
+    Make({std::nullopt, true, true});
+    Select({1});
+    boxes.answer = mbYes;
+    ASSERT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    const QString zip = target + "/CEG001_2022.zip", pdf = target + "/CEG001_2022.pdf";
+    const QByteArray before = ReadBytes(zip);
+    ASSERT_TRUE(QFile::remove(pdf));
+    ASSERT_TRUE(QDir().mkdir(pdf));
+    boxes.seen.clear();
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
+    ASSERT_FALSE(boxes.seen.empty());
+    const QString text = boxes.seen.back().Text;
+    EXPECT_TRUE(text.contains(zip + ": a korábbi archívum")) << text.toStdString();
+    EXPECT_TRUE(text.contains(pdf + ": egy mappa, amelyet nem a program tett oda")) << text.toStdString();
+    EXPECT_TRUE(ReadBytes(zip) == before);
+    EXPECT_TRUE(QFileInfo(pdf).isDir());
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+}

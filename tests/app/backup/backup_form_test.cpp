@@ -320,7 +320,8 @@ TEST_F(RunFixture, ArchiveGetsItsFinalNameOnlyWhenCommitted) {
     form->FHashFiles = true;
     form->OpenArchive("CEG001_2022.zip");
     form->AddTextEntry("orbisca.ini", "[LOGIN]\r\n");
-    form->CommitArchive();
+    form->CloseArchive();
+    form->PutSetInPlace();
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     EXPECT_FALSE(form->FError);
     EXPECT_TRUE(partFiles().isEmpty());

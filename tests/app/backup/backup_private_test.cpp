@@ -3,7 +3,9 @@
 // shared folder is never written through.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,18 +91,22 @@ struct OrdinaryUserRun : ::testing::Test {
 
     // The command line of backup_bench as uid 65534 with umask 022, over the installation
     // `install` (a folder under root).
+    // `extra`: more options of the bench; `groups`: the child's groups (none when empty).
     std::string BenchCommand(const std::string& kind, const std::string& row, const fs::path& target,
-                             const std::string& install = "orbisca") {
-        return "setpriv --reuid=65534 --regid=65534 --clear-groups env LANG=C LC_ALL=C HOME=" + Quote(root) +
+                             const std::string& install = "orbisca", const std::string& extra = "",
+                             const std::string& groups = "") {
+        return "setpriv --reuid=65534 --regid=65534 " + (groups.empty() ? std::string("--clear-groups") : "--groups=" + groups) +
+               " env LANG=C LC_ALL=C HOME=" + Quote(root) +
                " LOCALAPPDATA=" + Quote(root / "local") + " FIREBIRD_LOCK=" + Quote(root / "fblock") +
                " QT_QPA_PLATFORM=offscreen sh -c 'umask 022; exec \"$@\"' bench " + Quote(OBT_BINARY_DIR "/bench/backup_bench") +
                " --install " + Quote(root / install) + " --user Admin --password Orbisca1 --kind " + kind +
-               " --target " + Quote(target) + " --work " + Quote(root / "munka") + " --rows " + row;
+               " --target " + Quote(target) + " --work " + Quote(root / "munka") + " --rows " + row + " " + extra;
     }
     // backup_bench as uid 65534; its output (boxes, steps, result line).
     std::string Bench(const std::string& kind, const std::string& row, const fs::path& target, int* status,
-                      const std::string& install = "orbisca") {
-        return Shell(BenchCommand(kind, row, target, install), status);
+                      const std::string& install = "orbisca", const std::string& extra = "",
+                      const std::string& groups = "") {
+        return Shell(BenchCommand(kind, row, target, install, extra, groups), status);
     }
     // backup_bench started in the background, its output going to `log`; the process id is the
     // bench's own (every program on the way replaces itself).
@@ -301,4 +307,154 @@ TEST_F(OrdinaryUserRun, TemporariesOfAKilledRunGoWithTheNextRunAndALiveRunsStay)
     EXPECT_EQ(names, (std::vector<std::string>{".CEG008_2020.zip.part-Link01", ".CEG009_2020.zip.part-Idegen",
                                                "CEG001_2022.pdf", "CEG001_2022.zip", "CEG002_2023.pdf", "CEG002_2023.zip"}));
     EXPECT_EQ(Named(work, ""), plantedFolders);
+}
+
+namespace {
+
+// SHA3-512 of a file as the record shows it (upper-case hexadecimal).
+std::string Sha3(const fs::path& file) {
+    std::string out = Shell("openssl dgst -sha3-512 -r " + Quote(file) + " | cut -d' ' -f1 | tr a-f A-F | tr -d '\\n'");
+    return out;
+}
+
+// True when the record beside `zip` carries the digest of exactly that archive.
+bool RecordVouchesFor(const fs::path& zip) {
+    fs::path pdf = zip;
+    pdf.replace_extension(".pdf");
+    const std::string digest = Sha3(zip);
+    const std::string text = Shell("pdftotext " + Quote(pdf) + " - | tr -d ' \\n'");
+    return digest.size() == 128 && text.find(digest) != std::string::npos;
+}
+
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names = Named(folder, "");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A colleague who shares a group with the user and may write in the folder that holds the target
+// and in the target itself (2775) watches the target; the moment the new archive has its name,
+// they rename the target away and put a link to the user's private folder in its place. Nothing
+// in the private folder is touched, and the real target holds a whole set.
+TEST_F(OrdinaryUserRun, AColleagueWhoSwapsTheTargetForALinkTouchesNothingPrivate) {
+    constexpr gid_t kShared = 4242;
+    constexpr uid_t kColleague = 65532;
+    const fs::path shared = root / "kozos", target = shared / "cel", moved = shared / "cel-regi";
+    fs::create_directories(target);
+    for (const fs::path& p : {shared, target}) {
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kShared), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 02775), 0);
+    }
+    const fs::path secret = root / "sajat" / "titkos";
+    fs::create_directories(secret);
+    std::ofstream(secret / "CEG001_2022.pdf") << "privat jegyzokonyv";
+    std::ofstream(secret / "CEG001_2022.zip") << "privat archivum";
+    Shell("chown -R 65534:65534 " + Quote(secret) + " && chmod 0700 " + Quote(secret) + " && chmod 0600 " +
+          Quote(secret) + "/*");
+    // A document large enough that the record's digest takes a while.
+    const fs::path big = root / "orbisca" / "Konyvvizsgalat" / "CEG001" / "2022" / "AuditDok" / "nagy.bin";
+    int status = -1;
+    Shell("head -c 32000000 /dev/urandom > " + Quote(big) + " && chown 65534:65534 " + Quote(big), &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Bench("dossier", "CEG001/2022", target, &status, "orbisca", "", "4242");
+    ASSERT_EQ(status, 0) << out;
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t colleague = ::fork();
+    if (colleague == 0) {
+        const gid_t groups[] = {kShared};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kColleague, kColleague, kColleague) != 0 ||
+            ::setresuid(kColleague, kColleague, kColleague) != 0)
+            ::_exit(2);
+        const int in = ::inotify_init();
+        if (in < 0 || ::inotify_add_watch(in, target.c_str(), IN_MOVED_TO | IN_CREATE) < 0) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n <= 0) ::_exit(4);
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string(e->name) == "CEG001_2022.zip") {
+                    if (::rename(target.c_str(), moved.c_str()) != 0 || ::symlink(secret.c_str(), target.c_str()) != 0)
+                        ::_exit(5);
+                    ::_exit(0);
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    out = Bench("dossier", "CEG001/2022", target, &status, "orbisca", "", "4242");
+    int colleagueStatus = -1;
+    for (int i = 0; i < 100 && ::waitpid(colleague, &colleagueStatus, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(colleague, &colleagueStatus, WNOHANG) == 0) {
+        ::kill(colleague, SIGKILL);
+        ::waitpid(colleague, &colleagueStatus, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(colleagueStatus) && WEXITSTATUS(colleagueStatus) == 0) << "the colleague did not act\n" << out;
+
+    EXPECT_EQ(ReadAll(secret / "CEG001_2022.pdf"), "privat jegyzokonyv") << out;
+    EXPECT_EQ(ReadAll(secret / "CEG001_2022.zip"), "privat archivum") << out;
+    EXPECT_EQ(Entries(secret), (std::vector<std::string>{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_EQ(Entries(moved), (std::vector<std::string>{"CEG001_2022.pdf", "CEG001_2022.zip"})) << out;
+    EXPECT_TRUE(RecordVouchesFor(moved / "CEG001_2022.zip")) << out;
+}
+
+// kill -9 at each step that the set commit of a dossier re-run reports, then a run of another
+// company-year into the same target: that run finishes or rolls back what the killed run left
+// (and says so), so the target holds a whole pair, old or new, whose record carries the digest
+// of the archive beside it, and nothing else of the killed run is left.
+TEST_F(OrdinaryUserRun, AKillAtAnyStepOfTheSetCommitLeavesAWholePairAfterTheNextRun) {
+    const fs::path target = root / "sajat" / "cel", work = root / "munka";
+    fs::create_directories(target);
+    ::chown(target.c_str(), kNobody, kNobody);
+    const fs::path documents = root / "orbisca" / "Konyvvizsgalat" / "CEG001" / "2022" / "AuditDok";
+    int status = -1;
+    std::string out = Bench("dossier", "CEG001/2022", target, &status);
+    ASSERT_EQ(status, 0) << out;
+    // The steps of a re-run, as it reports them.
+    out = Bench("dossier", "CEG001/2022", target, &status, "orbisca", "--steps");
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> labels;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string head, kind, where;
+        words >> head >> kind >> where;
+        if (head == "step:" && where.rfind("backup.set.", 0) == 0 &&
+            std::find(labels.begin(), labels.end(), where) == labels.end())
+            labels.push_back(where);
+    }
+    for (const char* needed : {"backup.set.write-journal", "backup.set.move-aside-archive", "backup.set.move-aside-record",
+                               "backup.set.move-in-archive", "backup.set.move-in-record", "backup.set.remove-old-record",
+                               "backup.set.remove-journal"})
+        ASSERT_NE(std::find(labels.begin(), labels.end(), needed), labels.end()) << needed << "\n" << out;
+    // Steps after which a journal stands until the next run finishes its set.
+    const auto journalled = [&](const std::string& label) {
+        const auto at = std::find(labels.begin(), labels.end(), label);
+        return at > std::find(labels.begin(), labels.end(), "backup.set.write-journal") &&
+               at <= std::find(labels.begin(), labels.end(), "backup.set.remove-journal");
+    };
+    int round = 0;
+    for (const std::string& label : labels) {
+        SCOPED_TRACE(label);
+        // A new document each round, so that the new archive differs from the old one.
+        std::ofstream(documents / ("uj-" + std::to_string(++round) + ".txt")) << label;
+        const std::string killed = Bench("dossier", "CEG001/2022", target, &status, "orbisca", "--kill-at " + label);
+        EXPECT_EQ(killed.find("result "), std::string::npos) << "not killed at " << label << "\n" << killed;
+        const std::string next = Bench("dossier", "CEG002/2023", target, &status);
+        EXPECT_EQ(status, 0) << next;
+        EXPECT_EQ(journalled(label), next.find("box: Egy korábbi, félbeszakadt mentés") != std::string::npos) << next;
+        EXPECT_EQ(next.find("nem tudott rendbe tenni"), std::string::npos) << next;
+        EXPECT_TRUE(RecordVouchesFor(target / "CEG001_2022.zip")) << next;
+        EXPECT_EQ(Entries(target), (std::vector<std::string>{"CEG001_2022.pdf", "CEG001_2022.zip", "CEG002_2023.pdf",
+                                                              "CEG002_2023.zip"}));
+        EXPECT_TRUE(fs::is_empty(work));
+    }
 }

@@ -45,8 +45,9 @@ const QString kNoTarget = QString::fromUtf8("A mentés helyét kötelező megadn
 const QString kNoArchivePassword =
     QString::fromUtf8("Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!");
 const QString kSuccess = QString::fromUtf8("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: ");
-const QString kFailed = QString::fromUtf8("A mentési művelet hiba miatt megszakadt!");
-const QString kAborted = QString::fromUtf8("A mentési művelet meg lett szakítva!");
+// A run that ended before any company-year was archived says so.
+const QString kFailed = QString::fromUtf8("A mentési művelet hiba miatt megszakadt!\r\nEgyetlen cég év mentése sem készült el.");
+const QString kAborted = QString::fromUtf8("A mentési művelet meg lett szakítva!\r\nEgyetlen cég év mentése sem készült el.");
 const QString kFolder = QString::fromUtf8("Könyvtár");
 const QString kCloud = QString::fromUtf8("Sorvellum szolgáltatás");
 const QString kDossier = QString::fromUtf8("ZIP (Könyvvizsgálati dosszié)");
@@ -729,6 +730,30 @@ TEST_F(SettingsForm, EveryOutcomeOfARunEndsInItsBoxWithTheCatalogueAsBefore) {
     ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
     EXPECT_EQ(boxes.seen[0].Text, kSuccess + "00:00:00");
     EXPECT_EQ(QDir(dir).entryList({"*_25.OB2"}, QDir::Files).size(), 2);
+}
+
+// After an Abort part-way the last box says which company-years were archived, and where.
+TEST_F(SettingsForm, TheLastBoxAfterAnAbortNamesTheCompanyYearsArchived) {
+    OpenForPackages();
+    Tick({2, 4});
+    TFormBackupProcess* process = nullptr;
+    TFormBackup::SetRunObserver([&](TFormBackupProcess& p) { process = &p; });
+    QString placed, row;
+    const auto previous = TFormBackupProcess::SetCommitHook([&](const QString& path) {
+        if (!placed.isEmpty()) return;
+        placed = path;
+        row = process->FCompanyId + " (" + process->FDataYear + ")";
+        process->btnAbortClick();
+    });
+    boxes.seen.clear();
+    ClickBackup();
+    TFormBackupProcess::SetCommitHook(previous);
+    TFormBackup::SetRunObserver({});
+    ASSERT_FALSE(placed.isEmpty());
+    ASSERT_FALSE(boxes.seen.empty());
+    EXPECT_EQ(boxes.seen.back().Text, QString::fromUtf8("A mentési művelet meg lett szakítva!\r\nEzeknek a cég éveknek a "
+                                                        "mentése elkészült:\r\n") +
+                                          row + ": " + placed);
 }
 
 // The run's time counts from the answer to the replacement question: the time the question
