@@ -4,6 +4,17 @@
 # that process id. The services' certificates are signed by one test CA (test_ca below), so that a
 # test trusts every service with the same file.
 
+# quiet COMMAND...: runs the command with its output held back; when it fails, the output and the
+# command are printed on stderr, so that a service that cannot start says why.
+quiet() {
+  local out
+  if ! out=$("$@" 2>&1); then
+    printf '%s\n' "$out" >&2
+    echo "failed: $*" >&2
+    return 1
+  fi
+}
+
 # test_ca STATE_DIR: makes the test CA in STATE_DIR/test-ca unless it is already there (the first
 # service started makes it, the others sign with it) and prints that folder. Beside it an unrelated
 # CA that trusts nothing of ours.
@@ -11,12 +22,12 @@ test_ca() {
   local ca=$1/test-ca
   if [ ! -s "$ca/ca.crt" ] || [ ! -s "$ca/rogue.crt" ]; then
     mkdir -p "$ca"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=OBTools Test CA" \
+    quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=OBTools Test CA" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -keyout "$ca/ca.key" -out "$ca/ca.crt" 2>/dev/null
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Rogue CA" \
+      -keyout "$ca/ca.key" -out "$ca/ca.crt" || return 1
+    quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Rogue CA" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -keyout "$ca/rogue.key" -out "$ca/rogue.crt" 2>/dev/null
+      -keyout "$ca/rogue.key" -out "$ca/rogue.crt" || return 1
     chmod 755 "$ca"
   fi
   echo "$ca"
@@ -27,13 +38,13 @@ test_ca() {
 server_cert() {
   local ca=$1 out=$2
   mkdir -p "$out"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$out/server.key" -out "$out/server.csr" 2>/dev/null
+  quiet openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$out/server.key" -out "$out/server.csr" || return 1
   printf '%s\n' "subjectAltName=DNS:localhost" "extendedKeyUsage=serverAuth" \
     "basicConstraints=CA:FALSE" >"$out/server.ext"
-  openssl x509 -req -in "$out/server.csr" -CA "$ca/ca.crt" -CAkey "$ca/ca.key" \
+  quiet openssl x509 -req -in "$out/server.csr" -CA "$ca/ca.crt" -CAkey "$ca/ca.key" \
     -CAcreateserial -CAserial "$out/ca.srl" -days 2 -extfile "$out/server.ext" \
-    -out "$out/server.crt" 2>/dev/null
+    -out "$out/server.crt" || return 1
 }
 
 # The test users every WebDAV service knows, with the same passwords: one plain, one with a blank
@@ -114,7 +125,10 @@ start_services() {
   local s e
   for s in "$root"/scripts/services/*.sh; do
     [ -e "$s" ] || continue
-    bash "$s" start "$1"
+    if ! bash "$s" start "$1"; then
+      echo "The test service $(basename "$s" .sh) did not start (its reason is above)." >&2
+      return 1
+    fi
   done
   for e in "$1"/*.env; do
     [ -e "$e" ] || continue

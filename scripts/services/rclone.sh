@@ -42,6 +42,7 @@ serve() {
     sleep 0.1
   done
   echo "rclone: the server did not come up on port $port" >&2
+  cat "$log" >&2 2>/dev/null || true
   kill -KILL "$pid" 2>/dev/null || true
   return 1
 }
