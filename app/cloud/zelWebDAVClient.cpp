@@ -1,6 +1,7 @@
 #include "zelWebDAVClient.h"
 
 #include "HttpClient.h"
+#include "RoadSteps.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 
