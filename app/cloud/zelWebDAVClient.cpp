@@ -3,12 +3,14 @@
 #include "HttpClient.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
+#include "RoadSteps.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,12 @@ QString CloudUrl(const QString& userName) {
            QString::fromStdString(EncodePathSegment(userName.toStdString()));
 }
 
+QString RemoteFilePath(const QString& folder, const QString& fileName) {
+    QString base = folder;
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base + QLatin1Char('/') + QString::fromStdString(EncodePathSegment(fileName.toStdString()));
+}
+
 QString CloudRootPath(const QString& userName) {
     return kFilesRoot + QString::fromStdString(EncodePathSegment(userName.toStdString())) + QLatin1Char('/');
 }
@@ -147,7 +155,7 @@ void ReadProp(QXmlStreamReader& x, TSearchRec& rec) {
             }
         } else if (IsDav(x, "getlastmodified")) {
             const QString text = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-            // The date is never used; a value that cannot be read must not cost the listing.
+            // A value that cannot be read must not cost the listing: the date is then unknown.
             try {
                 rec.Time = ParseHttpDate(text);
             } catch (const std::exception&) {
@@ -288,7 +296,16 @@ TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, c
     TRemoteEntry entry;
     entry.Kind = rec->Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
     entry.Size = rec->Size;
+    entry.Modified = rec->Time;
     return entry;
+}
+
+// Sends a request of the cloud road, reporting it first as "cloud.<method>" with its path.
+THttpResponse Send(const THttpRequest& r) {
+    std::string where = "cloud." + r.Method;
+    for (char& c : where) c = char(std::tolower(static_cast<unsigned char>(c)));
+    obt::steps::Report(obt::steps::TStepKind::Request, where, r.Path);
+    return HttpSend(r);
 }
 
 }  // namespace
@@ -319,7 +336,7 @@ TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancell
     r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
     r.MaxAnswerBytes = kLookUpAnswerCap;
     r.Cancelled = cancelled;
-    const THttpResponse answer = HttpSend(r);
+    const THttpResponse answer = Send(r);
     const QString status = QStringLiteral(" (HTTP %1).").arg(answer.Status);
     const QString notWebDav =
         QStringLiteral("A megadott szerver nem WebDAV szerverként válaszolt, ezért a felhő nem érhető el rajta");
@@ -428,7 +445,7 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
     if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
     THttpResponse answer;
     try {
-        answer = HttpSend(r);
+        answer = Send(r);
     } catch (const EHttpFileError& e) {
         throw EWebDavError(QStringLiteral("Nem sikerült olvasni a feltöltendő fájlt (%1).").arg(SystemText(e.Errno)));
     }
@@ -459,15 +476,16 @@ bool TNextcloudClient::StatUnlessCancelled(const QString& remotePath, const TCan
     return true;
 }
 
-bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled) {
+bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled,
+                                bool overwrite) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(fromPath) || !StaysInItsFolder(toPath)) throw EWebDavError(kRefusedPath);
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", fromPath);
     const THttpRequest to = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", toPath);
     r.Headers.push_back("Destination: https://" + to.Host + EncodeWirePath(to.Path));
-    r.Headers.push_back("Overwrite: T");
+    r.Headers.push_back(overwrite ? "Overwrite: T" : "Overwrite: F");
     r.Cancelled = cancelled;
-    const THttpResponse answer = HttpSend(r);
+    const THttpResponse answer = Send(r);
     if (answer.Failure == THttpFailure::Cancelled) return false;
     if (answer.Answered && answer.Error.empty() && (answer.Status == 201 || answer.Status == 204)) return true;
     if (answer.Answered && answer.Error.empty()) throw EWebDavRefused(CloudFailureReason(answer));
@@ -482,7 +500,7 @@ TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled&
     r.Headers.push_back("Depth: 0");
     r.Cancelled = cancelled;
     r.MaxAnswerBytes = kLookUpAnswerCap;
-    const THttpResponse answer = HttpSend(r);
+    const THttpResponse answer = Send(r);
     if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
     if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
     return ParseEntry(answer.Body, r.Path, r.Host, cancelled);
@@ -496,7 +514,7 @@ bool TNextcloudClient::DeleteFile(const QString& remotePath, const TCancelled& c
         throw EWebDavError(QStringLiteral("A felhőben ezen a néven mappa van, nem fájl; a program nem törli."));
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
     r.Cancelled = cancelled;
-    const THttpResponse answer = HttpSend(r);
+    const THttpResponse answer = Send(r);
     if (answer.Failure == THttpFailure::Cancelled) return false;
     if (answer.Answered && answer.Error.empty() &&
         ((answer.Status >= 200 && answer.Status <= 299) || answer.Status == 404))
