@@ -276,7 +276,8 @@ TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>
         }
         TSearchRec rec;
         rec.Size = -1;
-        if (ReadDavResponse(x, rec) && !rec.Name.contains(QChar::ReplacementCharacter)) out.Records.append(rec);
+        if (ReadDavResponse(x, rec) && (mended.isEmpty() || !rec.Name.contains(QChar::ReplacementCharacter)))
+            out.Records.append(rec);
     }
     out.WellFormed = !x.hasError() && seenRoot;
     if (!out.WellFormed) out.Records.clear();
