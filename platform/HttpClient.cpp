@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -109,10 +110,24 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// The progress callback: tells the caller how far the body went, then asks whether to stop; a
-// non-zero answer ends the transfer.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
-    const THttpRequest& request = *static_cast<const THttpRequest*>(user);
+// What the progress callback works with: the request, and when a byte last moved (so that a
+// request ended by its whole time can be told from one kept waiting).
+struct TProgressState {
+    const THttpRequest* request;
+    curl_off_t down = 0, up = 0;
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+};
+
+// The progress callback: notes whether bytes moved, tells the caller how far the body went, then
+// asks whether to stop; a non-zero answer ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded) {
+    TProgressState& state = *static_cast<TProgressState*>(user);
+    if (downloaded != state.down || uploaded != state.up) {
+        state.down = downloaded;
+        state.up = uploaded;
+        state.moved = std::chrono::steady_clock::now();
+    }
+    const THttpRequest& request = *state.request;
     if (request.Progress) request.Progress(uploaded, uploadTotal);
     return request.Cancelled && request.Cancelled() ? 1 : 0;
 }
@@ -323,6 +338,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, waitMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (waitMs + 999) / 1000);
+    if (request.TotalTimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.TotalTimeoutMs);
 
     std::unique_ptr<curl_slist, TSlistDeleter> headers;
     bool headersOk = AddHeader(headers, "Expect:");
@@ -360,9 +376,10 @@ THttpResponse HttpSend(const THttpRequest& request) {
                    &request};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    if (request.Cancelled || request.Progress) {
+    TProgressState progress{&request};
+    if (request.Cancelled || request.Progress || request.TotalTimeoutMs > 0) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
@@ -390,6 +407,15 @@ THttpResponse HttpSend(const THttpRequest& request) {
     response.Status = (int)status;
     response.Answered = status != 0;
     response.Failure = FailureOf(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.TotalTimeoutMs > 0) {
+        // The whole time, not a wait, ran out when the exchange lasted that long while bytes still
+        // moved within the wait; a peer that moved nothing for the wait did not answer in time.
+        curl_off_t tookUs = 0;
+        curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &tookUs);
+        const auto still = std::chrono::steady_clock::now() - progress.moved;
+        if (tookUs / 1000 + 50 >= request.TotalTimeoutMs && still < std::chrono::milliseconds(waitMs - waitMs / 4))
+            response.Failure = THttpFailure::TimeUp;
+    }
     if (sink.cancelled) {
         response.Failure = THttpFailure::Cancelled;
         response.Error = "cancelled";

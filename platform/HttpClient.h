@@ -10,8 +10,9 @@
 //   that what a server sends cannot grow the program's memory without bound;
 // - redirects are never followed: a redirect answer is the answer;
 // - Basic authentication is sent with the request itself when a user name is given;
-// - time-outs are per wait (connecting, or no byte moving for WaitTimeoutMs), never for the
-//   whole transfer, so that a large upload is not cut off;
+// - time-outs are per wait (connecting, or no byte moving for WaitTimeoutMs) and, when the caller
+//   sets TotalTimeoutMs, for the whole exchange too, so that a peer that trickles a byte now and
+//   then cannot hold a request for ever;
 // - a body is streamed from a file, never read into memory as a whole;
 // - "Expect: 100-continue" is not sent; with HTTP/1.0, ALPN is switched off.
 // The password never appears in an error text.
@@ -62,6 +63,8 @@ struct THttpRequest {
                                        // taken instead of BodyFile when not -1
     std::string CaFile;                // trusted roots; empty: the system's store
     long WaitTimeoutMs = 90000;
+    // The longest the whole exchange may take, however the bytes trickle; 0: no bound.
+    long TotalTimeoutMs = 0;
     // The most bytes of an answer's body that are taken; beyond it the request ends with
     // THttpFailure::TooLarge. 0 means kHttpDefaultAnswerCap.
     std::size_t MaxAnswerBytes = 0;
@@ -87,6 +90,7 @@ enum class THttpFailure {
     Broken,       // the connection broke, or the answer was cut short or unreadable
     Handshake,    // the server did not complete a TLS handshake (it may not speak TLS at all)
     TooLarge,     // the answer's body went past MaxAnswerBytes
+    TimeUp,       // the whole exchange took longer than TotalTimeoutMs
 };
 
 struct THttpResponse {

@@ -16,7 +16,7 @@ packages=(
   # Firebird: client library, embedded engine, tools (isql-fb, gbak) and the server
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
   # services and independent readers used by the tests
-  apache2 rclone openssl unzip zip p7zip-full libarchive-tools poppler-utils perl python3 procps
+  apache2 rclone nginx libnginx-mod-http-dav-ext openssl unzip zip p7zip-full libarchive-tools poppler-utils perl python3 procps
   # the container's readers and the tools its benchmark compares with; /usr/bin/time for peak memory
   bzip2 lbzip2 time
   # the C library's messages in Hungarian (the system's reason in a box), with the hu_HU.UTF-8

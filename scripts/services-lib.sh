@@ -36,6 +36,30 @@ server_cert() {
     -out "$out/server.crt" 2>/dev/null
 }
 
+# The test users every WebDAV service knows, with the same passwords: one plain, one with a blank
+# and Hungarian letters in the name; the passwords hold a blank, an "@", a ":" and accented letters.
+test_user1=alice test_pass1='p@ss wörd:1'
+test_user2='Kovács Ödön' test_pass2='Titkos Jelszó 2'
+
+# test_users DIR: DIR/htpasswd with the test users (readable by the server's workers) and their
+# folders under DIR/root.
+test_users() {
+  {
+    printf '%s:%s\n' "$test_user1" "$(openssl passwd -apr1 "$test_pass1")"
+    printf '%s:%s\n' "$test_user2" "$(openssl passwd -apr1 "$test_pass2")"
+  } >"$1/htpasswd"
+  chmod 644 "$1/htpasswd"
+  mkdir -p "$1/root/$test_user1" "$1/root/$test_user2"
+}
+
+# test_users_env PREFIX: the environment lines that tell the tests the users and passwords.
+test_users_env() {
+  echo "$1USER1=$(quoted "$test_user1")"
+  echo "$1PASSWORD1=$(quoted "$test_pass1")"
+  echo "$1USER2=$(quoted "$test_user2")"
+  echo "$1PASSWORD2=$(quoted "$test_pass2")"
+}
+
 # free_port: a port on 127.0.0.1 that nothing listens on at the moment.
 free_port() {
   python3 - <<'PY'
@@ -77,6 +101,26 @@ stop_pidfile() {
     fi
   done
   rm -f "$pidfile"
+}
+
+# await_daemon NAME DAEMON_PIDFILE PORT LOG: waits until a server that went into the background has
+# written its process id to DAEMON_PIDFILE and answers on PORT, then writes that id to $pidfile;
+# fails with LOG shown when it does not come up.
+await_daemon() {
+  local pid=""
+  for _ in $(seq 1 100); do
+    if [ -s "$2" ] && (exec 3<>"/dev/tcp/127.0.0.1/$3") 2>/dev/null; then
+      pid=$(cat "$2")
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$pid" ]; then
+    echo "$1: the server did not come up on port $3" >&2
+    cat "$4" >&2 2>/dev/null || true
+    return 1
+  fi
+  echo "$pid" >"$pidfile"
 }
 
 # quoted VALUE: a single-quoted shell value, so that an env file can be sourced with names holding

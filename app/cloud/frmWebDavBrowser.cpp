@@ -17,6 +17,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -32,8 +33,10 @@ bool IsHex(QChar c) { return c.isDigit() || (c.toLower() >= QLatin1Char('a') && 
 
 // A segment as a folder path shows it to the user: decoded, but with a "/" of the name and a "%"
 // that would read as an escape left encoded, so that the path names the same folder on the wire.
+// A name that is no UTF-8 text stays as the server wrote it: its escapes name its bytes.
 QString PathSegment(const QString& segment) {
     const QString name = DecodedDavSegment(segment);
+    if (name == segment && segment.contains(QLatin1Char('%'))) return segment;
     QString out;
     out.reserve(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -156,10 +159,26 @@ THttpResponse TFormWebDavBrowser::Send(const QString& path, const char* method, 
     r.Headers = std::move(headers);
     r.ContentType = "text/xml";
     r.CaFile = FConnection.CaFile.toStdString();
-    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
     r.MaxAnswerBytes = cap;
     r.Cancelled = stop;
-    return HttpSend(r);
+    // Nothing is ever asked outside the files root the dialog browses, and nothing but a folder
+    // below it is deleted.
+    if (!InsideRoot(path, std::strcmp(method, "DELETE") != 0)) {
+        THttpResponse refused;
+        refused.Error = "outside the files root";
+        return refused;
+    }
+    // A listing moves up to its cap; anything else little.
+    return CloudSend(r, FConnection, cap > kLookUpAnswerCap ? qint64(cap) : 0);
+}
+
+bool TFormWebDavBrowser::InsideRoot(const QString& path, bool rootItself) const {
+    if (!path.startsWith(QLatin1Char('/'))) return false;
+    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (!IsPlainDavSegment(segment)) return false;
+    const QList<QByteArray> root = DavPathBytes(FRootPath), asked = DavPathBytes(path);
+    if (root.isEmpty() || asked.mid(0, root.size()) != root) return false;
+    return rootItself || asked.size() > root.size();
 }
 
 TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path) {
@@ -235,11 +254,11 @@ QString TFormWebDavBrowser::HrefPath(const QString& href) const {
 }
 
 QString TFormWebDavBrowser::PathBelowRoot(const QString& href) const {
-    const QStringList root = DavPathSegments(FRootPath);
+    const QList<QByteArray> root = DavPathBytes(FRootPath);
     const QStringList segments = href.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (root.isEmpty() || segments.size() < root.size()) return href;
     for (qsizetype i = 0; i < root.size(); ++i)
-        if (DecodedDavSegment(segments[i]) != root[i]) return href;
+        if (DavSegmentBytes(segments[i]) != root[i]) return href;
     QStringList names;
     for (const QString& segment : segments.mid(root.size())) names.append(PathSegment(segment));
     if (names.isEmpty()) return QStringLiteral("/");
@@ -296,13 +315,26 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         Abort();
         return false;
     }
+    // Only the folder's direct children are shown, matched by their names' bytes: an href of the
+    // folder itself, of a place above or beside it, of a grandchild, or whose last segment names
+    // "." or ".." or holds a "/" is none. A child's node is the folder's href and the child's
+    // segment as the server wrote it, so that every request it leads to stays in the folder.
+    const QList<QByteArray> folder = DavPathBytes(href);
+    const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
     int added = 0;
     for (const TSearchRec& rec : list.Records) {
-        if (SameDavPath(rec.Name, href)) continue;  // the folder itself
+        QString path = rec.Name;
+        const bool asFolder = path.endsWith(QLatin1Char('/'));
+        while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+        const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        const QList<QByteArray> bytes = DavPathBytes(rec.Name);
+        if (bytes.size() != folder.size() + 1 || bytes.mid(0, folder.size()) != folder || !IsPlainDavSegment(segment))
+            continue;
+        const QString childHref = childBase + segment + (asFolder ? QStringLiteral("/") : QString());
         if (rec.Attr & faDirectory)
-            AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::Folder);
+            AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::Folder);
         else if (FShowFiles)
-            AddNode(node, NodeTextOf(rec.Name), rec.Name, TWebDavNodeKind::File);
+            AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::File);
         else
             continue;
         // A large folder: the window goes on painting while its nodes are made.
@@ -334,10 +366,10 @@ void TFormWebDavBrowser::ExpandPath(const QString& path) {
         for (int c = 0; c < parent->childCount() && !match; ++c) {
             QTreeWidgetItem* child = parent->child(c);
             // A path keeps some characters encoded (see PathSegment), and a stored path may hold
-            // a segment encoded as the server wrote it.
-            if (!child->data(0, kPlaceholderRole).toBool() &&
-                (child->text(0) == segments[i] || child->text(0) == DecodedDavSegment(segments[i])))
-                match = child;
+            // a segment encoded as the server wrote it: the names' bytes are compared.
+            if (child->data(0, kPlaceholderRole).toBool()) continue;
+            const QList<QByteArray> name = DavPathBytes(child->data(0, kHrefRole).toString());
+            if (!name.isEmpty() && name.last() == DavSegmentBytes(segments[i])) match = child;
         }
         if (!match) return;
         if (!ExpandNode(match)) return;
@@ -375,9 +407,9 @@ void TFormWebDavBrowser::Choose() {
 
 bool TFormWebDavBrowser::WasDeleted(const QString& path) const {
     if (path.isEmpty()) return false;
-    const QStringList chosen = DavPathSegments(FRootPath) + DavPathSegments(path);
+    const QList<QByteArray> chosen = DavPathBytes(FRootPath) + DavPathBytes(path);
     for (const QString& deleted : FDeleted) {
-        const QStringList gone = DavPathSegments(deleted);
+        const QList<QByteArray> gone = DavPathBytes(deleted);
         if (chosen.mid(0, gone.size()) == gone) return true;
     }
     return false;

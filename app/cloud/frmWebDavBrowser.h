@@ -105,6 +105,9 @@ private:
     void Abort();
     int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
     QString HrefPath(const QString& href) const;
+    // True when `path` lies inside the files root (is the root itself only with `rootItself`) and
+    // no segment of it could climb out ("." or "..", an encoded "/").
+    bool InsideRoot(const QString& path, bool rootItself) const;
     // An href as a path below the files root ("/" for the root itself), its names decoded as
     // SelectedPath shows them; the whole href when it lies outside the root.
     QString PathBelowRoot(const QString& href) const;

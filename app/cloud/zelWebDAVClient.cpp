@@ -1,16 +1,19 @@
 #include "zelWebDAVClient.h"
 
 #include "HttpClient.h"
+#include "RoadSteps.h"
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
-#include "RoadSteps.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
-#include <cctype>
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +36,8 @@ QString ReadSetting(const char* name, const char* defaultValue) {
 // False when a segment of the wire path decodes to "." or "..", or holds an encoded "/": the
 // server would resolve it to a place outside the folder the path names.
 bool StaysInItsFolder(const QString& wirePath) {
-    for (const QString& segment : wirePath.split(QLatin1Char('/'))) {
-        if (segment.contains(QLatin1String("%2F"), Qt::CaseInsensitive)) return false;
-        const QByteArray decoded = QByteArray::fromPercentEncoding(segment.toUtf8());
-        if (decoded == "." || decoded == "..") return false;
-    }
+    for (const QString& segment : wirePath.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (!IsPlainDavSegment(segment)) return false;
     return true;
 }
 
@@ -118,8 +118,8 @@ QString CloudFailureReason(const THttpResponse& answer) {
             return QStringLiteral("A felhő szervere máshová irányította a kérést, a program ezt nem követi") + code;
         return QStringLiteral("A felhő szervere váratlan választ adott") + code;
     }
-    const QString detail =
-        answer.Error.empty() ? QStringLiteral(".") : QStringLiteral(" (%1).").arg(QString::fromStdString(answer.Error));
+    // The HTTP library's own text is English: the reason is said in Hungarian only.
+    const QString detail = QStringLiteral(".");
     switch (answer.Failure) {
         case THttpFailure::Timeout: return QStringLiteral("A felhő szervere nem válaszolt időben") + detail;
         case THttpFailure::Certificate:
@@ -133,6 +133,9 @@ QString CloudFailureReason(const THttpResponse& answer) {
         case THttpFailure::TooLarge:
             return QStringLiteral("A felhő szervere a vártnál jóval hosszabb választ adott, a program nem olvasta "
                                   "végig") + detail;
+        case THttpFailure::TimeUp:
+            return QStringLiteral("A felhő szervere túl lassú: a kérés nem fejeződött be a rá szabott időn belül") +
+                   detail;
         case THttpFailure::Connect:
         case THttpFailure::None: break;
     }
@@ -195,10 +198,67 @@ bool ReadDavResponse(QXmlStreamReader& x, TSearchRec& rec) {
     return hasHref && hasProp;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `p` (`left` bytes on), 0 when the bytes there are none.
+qsizetype Utf8Length(const uchar* p, qsizetype left) {
+    const uchar b = p[0];
+    if (b < 0x80) return 1;
+    qsizetype n;
+    uchar low = 0x80, high = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b == 0xE0) n = 3, low = 0xA0;
+    else if (b == 0xED) n = 3, high = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) n = 3;
+    else if (b == 0xF0) n = 4, low = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) n = 4;
+    else if (b == 0xF4) n = 4, high = 0x8F;
+    else return 0;
+    if (left < n || p[1] < low || p[1] > high) return 0;
+    for (qsizetype i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A document declared (or taken) as UTF-8 that holds bytes which are no UTF-8 (a server may write a
+// file's name as it stands on its disk, in a display name): a copy with each such byte replaced
+// by U+FFFD, so that one odd name does not make the whole answer unreadable. Empty when the body
+// needs no mending (a valid body costs no copy). An href so mended names nothing and is dropped.
+QByteArray MendedUtf8(const QByteArray& body) {
+    const qsizetype prologEnd = body.startsWith("<?xml") ? body.indexOf("?>") : -1;
+    if (prologEnd > 0) {
+        const QByteArray prolog = body.left(prologEnd).toLower();
+        const qsizetype at = prolog.indexOf("encoding");
+        if (at >= 0 && !prolog.mid(at).contains("utf-8")) return {};
+    }
+    const auto* p = reinterpret_cast<const uchar*>(body.constData());
+    const qsizetype size = body.size();
+    qsizetype at = 0, n;
+    while (at < size && (n = Utf8Length(p + at, size - at)) > 0) at += n;
+    if (at == size) return {};
+    QByteArray out;
+    out.reserve(size + 64);
+    out.append(body.constData(), at);
+    while (at < size) {
+        n = Utf8Length(p + at, size - at);
+        if (n > 0) {
+            out.append(body.constData() + at, n);
+            at += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++at;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled,
                              std::size_t maxResponses) {
     TMultistatus out;
-    QXmlStreamReader x(body);
+    const QByteArray mended = MendedUtf8(body);
+    QXmlStreamReader x(mended.isEmpty() ? body : mended);
     bool seenRoot = false;
     std::size_t responses = 0;
     while (!x.atEnd()) {
@@ -222,33 +282,86 @@ TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>
         }
         TSearchRec rec;
         rec.Size = -1;
-        if (ReadDavResponse(x, rec)) out.Records.append(rec);
+        if (ReadDavResponse(x, rec) && (mended.isEmpty() || !rec.Name.contains(QChar::ReplacementCharacter)))
+            out.Records.append(rec);
     }
     out.WellFormed = !x.hasError() && seenRoot;
     if (!out.WellFormed) out.Records.clear();
     return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+QByteArray DavSegmentBytes(const QString& segment) {
+    const QByteArray in = segment.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const int high = in[i] == '%' && i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(in[i + 2]) : -1;
+        if (low >= 0) {
+            out += char(high << 4 | low);
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
 QString DecodedDavSegment(const QString& segment) {
     if (!segment.contains(QLatin1Char('%'))) return segment;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(segment.toUtf8()));
+    const QString decoded = utf8.decode(DavSegmentBytes(segment));
     return utf8.hasError() ? segment : decoded;
 }
 
-QStringList DavPathSegments(const QString& hrefOrPath) {
+bool IsPlainDavSegment(const QString& segment) {
+    const QByteArray name = DavSegmentBytes(segment);
+    return name != "." && name != ".." && !name.contains('/');
+}
+
+QList<QByteArray> DavPathBytes(const QString& hrefOrPath) {
     QString path = hrefOrPath;
     const qsizetype scheme = path.indexOf(QStringLiteral("://"));
     if (scheme > 0 && !path.left(scheme).contains(QLatin1Char('/'))) {
         const qsizetype slash = path.indexOf(QLatin1Char('/'), scheme + 3);
         path = slash < 0 ? QString() : path.mid(slash);
     }
-    QStringList out;
-    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DecodedDavSegment(segment));
+    QList<QByteArray> out;
+    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) out.append(DavSegmentBytes(segment));
     return out;
 }
 
-bool SameDavPath(const QString& a, const QString& b) { return DavPathSegments(a) == DavPathSegments(b); }
+bool SameDavPath(const QString& a, const QString& b) { return DavPathBytes(a) == DavPathBytes(b); }
+
+long CloudTotalTimeoutMs(const TCloudConnection& connection, qint64 bulkBytes) {
+    const long long wait = connection.WaitTimeoutMs > 0 ? connection.WaitTimeoutMs : 90000;
+    const long long rate = std::max(1, connection.MinBytesPerSecond);
+    const long long total = wait + std::max<qint64>(0, bulkBytes) / rate * 1000 + (bulkBytes % rate ? 1000 : 0);
+    return long(std::min<long long>(total, std::numeric_limits<long>::max()));
+}
+
+THttpResponse CloudSend(THttpRequest request, const TCloudConnection& connection, qint64 bulkBytes) {
+    request.WaitTimeoutMs = connection.WaitTimeoutMs;
+    const long total = CloudTotalTimeoutMs(connection, bulkBytes);
+    // A caller may have less time left (a check made of more than one request).
+    request.TotalTimeoutMs = request.TotalTimeoutMs > 0 ? std::min(request.TotalTimeoutMs, total) : total;
+    std::string method = request.Method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
+    obt::steps::Report(obt::steps::TStepKind::Request, "cloud." + method,
+                       "https://" + request.Host + EncodeWirePath(request.Path));
+    return HttpSend(request);
+}
 
 namespace {
 
@@ -272,7 +385,8 @@ QString UnreadableAnswer(const QString& detail) {
 // absolute one on that very host). Null when none does, and when two do but disagree on what the
 // name is: a contradicting answer is no answer.
 const TSearchRec* ResponseFor(const TSearchRecArray& records, const std::string& askedPath, const std::string& host) {
-    const QString asked = QString::fromStdString(askedPath);
+    // The path as it went on the wire: the server decoded it once, as the href is decoded here.
+    const QString asked = QString::fromStdString(EncodeWirePath(askedPath));
     const QString origin = QStringLiteral("https://") + QString::fromStdString(host) + QLatin1Char('/');
     const TSearchRec* own = nullptr;
     for (const TSearchRec& rec : records) {
@@ -300,15 +414,24 @@ TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, c
     return entry;
 }
 
-// Sends a request of the cloud road, reporting it first as "cloud.<method>" with its path.
-THttpResponse Send(const THttpRequest& r) {
-    std::string where = "cloud." + r.Method;
-    for (char& c : where) c = char(std::tolower(static_cast<unsigned char>(c)));
-    obt::steps::Report(obt::steps::TStepKind::Request, where, r.Path);
-    return HttpSend(r);
-}
+const QString kUserNameIsAFile = QStringLiteral("A felhőben a felhasználó nevén nem mappa van, hanem fájl.");
 
 }  // namespace
+
+bool TNextcloudClient::NamesAFile(const THttpRequest& asked, const std::function<bool()>& cancelled,
+                                  std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 100 || (cancelled && cancelled())) return false;
+    THttpRequest r = asked;
+    while (r.Path.size() > 1 && r.Path.back() == '/') r.Path.pop_back();
+    r.TotalTimeoutMs = long(left.count());
+    const THttpResponse answer = CloudSend(r, FConnection);
+    if (!answer.Answered || !answer.Error.empty() || answer.Status != 207) return false;
+    const TMultistatus list = ReadMultistatus(QByteArray::fromStdString(answer.Body), cancelled);
+    if (!list.WellFormed || !list.DavRoot) return false;
+    const TSearchRec* own = ResponseFor(list.Records, r.Path, r.Host);
+    return own && !(own->Attr & faDirectory);
+}
 
 TNextcloudClient::TNextcloudClient(const QString& url, const QString& userName, const QString& password,
                                    const TCloudConnection& connection)
@@ -333,10 +456,11 @@ TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancell
     r.UserName = FUserName.toStdString();
     r.Password = FPassword.toStdString();
     r.CaFile = FConnection.CaFile.toStdString();
-    r.WaitTimeoutMs = FConnection.WaitTimeoutMs;
     r.MaxAnswerBytes = kLookUpAnswerCap;
     r.Cancelled = cancelled;
-    const THttpResponse answer = Send(r);
+    // The whole check, a second look included, keeps to the bound of one look-up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CloudTotalTimeoutMs(FConnection, 0));
+    const THttpResponse answer = CloudSend(r, FConnection);
     const QString status = QStringLiteral(" (HTTP %1).").arg(answer.Status);
     const QString notWebDav =
         QStringLiteral("A megadott szerver nem WebDAV szerverként válaszolt, ezért a felhő nem érhető el rajta");
@@ -358,6 +482,12 @@ TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancell
     } else if (answer.Status == 401) {
         result.Failure = TLoginFailure::Credentials;
         result.Reason = QStringLiteral("Hibás felhasználónév vagy jelszó!");
+    } else if (answer.Status != 207 && answer.Status >= 400 && answer.Status <= 499 &&
+               NamesAFile(r, cancelled, deadline)) {
+        // Asked as a collection, a file under the user's name is refused with a status of the
+        // server's choice (403, 404, 409, ...): the look-up of the name itself tells why.
+        result.Failure = TLoginFailure::NoFolder;
+        result.Reason = kUserNameIsAFile;
     } else if (answer.Status == 404 || answer.Status == 409) {
         result.Failure = TLoginFailure::NoFolder;
         result.Reason = QStringLiteral("A felhasználó mappája nem található a felhőben") + status;
@@ -375,7 +505,7 @@ TLoginResult TNextcloudClient::CheckAccount(const std::function<bool()>& cancell
             result.Reason = kNoAnswerForName;
         } else if (!(own->Attr & faDirectory)) {
             result.Failure = TLoginFailure::NoFolder;
-            result.Reason = QStringLiteral("A felhőben a felhasználó nevén nem mappa van, hanem fájl.");
+            result.Reason = kUserNameIsAFile;
         } else {
             result.Failure = TLoginFailure::None;
         }
@@ -402,7 +532,6 @@ THttpRequest RequestTo(const QString& url, const QString& userName, const QStrin
     r.UserName = userName.toStdString();
     r.Password = password.toStdString();
     r.CaFile = connection.CaFile.toStdString();
-    r.WaitTimeoutMs = connection.WaitTimeoutMs;
     r.Interrupt = connection.Interrupt;
     // Without a usable https URL nothing can be sent: the empty host refuses the request.
     if (!SplitHttpsUrl(url, r.Host, r.Path)) r.Host.clear();
@@ -445,7 +574,7 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
     if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
     THttpResponse answer;
     try {
-        answer = Send(r);
+        answer = CloudSend(r, FConnection, local);
     } catch (const EHttpFileError& e) {
         throw EWebDavError(QStringLiteral("Nem sikerült olvasni a feltöltendő fájlt (%1).").arg(SystemText(e.Errno)));
     }
@@ -485,7 +614,7 @@ bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, 
     r.Headers.push_back("Destination: https://" + to.Host + EncodeWirePath(to.Path));
     r.Headers.push_back(overwrite ? "Overwrite: T" : "Overwrite: F");
     r.Cancelled = cancelled;
-    const THttpResponse answer = Send(r);
+    const THttpResponse answer = CloudSend(r, FConnection);
     if (answer.Failure == THttpFailure::Cancelled) return false;
     if (answer.Answered && answer.Error.empty() && (answer.Status == 201 || answer.Status == 204)) return true;
     if (answer.Answered && answer.Error.empty()) throw EWebDavRefused(CloudFailureReason(answer));
@@ -500,7 +629,7 @@ TRemoteEntry TNextcloudClient::Stat(const QString& remotePath, const TCancelled&
     r.Headers.push_back("Depth: 0");
     r.Cancelled = cancelled;
     r.MaxAnswerBytes = kLookUpAnswerCap;
-    const THttpResponse answer = Send(r);
+    const THttpResponse answer = CloudSend(r, FConnection);
     if (answer.Answered && answer.Status == 404 && answer.Error.empty()) return {};
     if (!answer.Answered || answer.Status != 207 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
     return ParseEntry(answer.Body, r.Path, r.Host, cancelled);
@@ -514,7 +643,7 @@ bool TNextcloudClient::DeleteFile(const QString& remotePath, const TCancelled& c
         throw EWebDavError(QStringLiteral("A felhőben ezen a néven mappa van, nem fájl; a program nem törli."));
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "DELETE", remotePath);
     r.Cancelled = cancelled;
-    const THttpResponse answer = Send(r);
+    const THttpResponse answer = CloudSend(r, FConnection);
     if (answer.Failure == THttpFailure::Cancelled) return false;
     if (answer.Answered && answer.Error.empty() &&
         ((answer.Status >= 200 && answer.Status <= 299) || answer.Status == 404))

@@ -8,17 +8,24 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 // How requests to the cloud service are made: the trusted roots (empty: the system's store)
-// and the longest wait for the server (connecting, or no byte moving).
+// and their time bounds. Every request ends when the server keeps it waiting for WaitTimeoutMs
+// (connecting, or no byte moving), and, however the bytes trickle, when its whole time is up:
+// WaitTimeoutMs for a request that moves little (a look-up, the login check, MKCOL, MOVE,
+// DELETE), WaitTimeoutMs plus its bulk at MinBytesPerSecond for an upload (the file's size) and
+// a folder listing (the listing's cap). Tests set lower bounds; the program keeps these.
 class THttpInterrupt;
+struct THttpRequest;
 struct TCloudConnection {
     QString CaFile;
     int WaitTimeoutMs = 90000;
+    int MinBytesPerSecond = 16 * 1024;
     // When set, its Interrupt() ends the client's request that runs at once (see HttpClient.h).
     THttpInterrupt* Interrupt = nullptr;
 };
@@ -50,7 +57,8 @@ QString CloudUrl(const QString& userName);
 QString CloudRootPath(const QString& userName);
 
 // A cloud request that failed; the message is the reason in the user's words, in Hungarian,
-// with the HTTP status or the system's text in brackets where there is one. Callers put the
+// with the HTTP status or the system's text in brackets where there is one (never the HTTP
+// library's own English text). Callers put the
 // file's name before it.
 class EWebDavError : public std::runtime_error {
 public:
@@ -73,6 +81,13 @@ public:
 void RequireCloudServer(const QString& host);
 
 struct THttpResponse;
+// Sends one request to the cloud service: the one place every cloud request of the program goes
+// through. It reports the step ("cloud.<method>" with the URL) and sets the time bounds of
+// `connection` (see TCloudConnection), `bulkBytes` being the bytes the request may move.
+THttpResponse CloudSend(THttpRequest request, const TCloudConnection& connection, qint64 bulkBytes = 0);
+// The whole-time bound of a request moving `bulkBytes`, in milliseconds.
+long CloudTotalTimeoutMs(const TCloudConnection& connection, qint64 bulkBytes);
+
 // Why a request came back without the outcome wanted: the status in words, or, without an
 // answer, what kept it.
 QString CloudFailureReason(const THttpResponse& answer);
@@ -124,13 +139,23 @@ struct TMultistatus {
 TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>& cancelled = {},
                              std::size_t maxResponses = 0);
 
-// The segments of a server path or href, each percent-decoded (a segment whose escapes are no
-// UTF-8 text stays as written); empty segments, and the scheme and host of an absolute URL, are
-// left out. Two spellings of one path (escapes in either case, "+" as it stands or encoded, with
-// or without a trailing "/") give the same list.
-QStringList DavPathSegments(const QString& hrefOrPath);
+// The bytes a server path segment or href segment names: its escapes ("%" and two hexadecimal
+// digits, either case) decoded once; a "%" that starts no escape stays as it stands, the rest is
+// taken as UTF-8. Names are compared as these byte strings, so that a name holding a "%" or bytes
+// that are no UTF-8 text is told from every other.
+QByteArray DavSegmentBytes(const QString& segment);
+// The segments of a server path or href as DavSegmentBytes gives them; empty segments, and the
+// scheme and host of an absolute URL, are left out. Two spellings of one path (escapes in either
+// case, "+" as it stands or encoded, with or without a trailing "/") give the same list. Compare a
+// path as it goes on the wire (EncodeWirePath) with an href: each is decoded once.
+QList<QByteArray> DavPathBytes(const QString& hrefOrPath);
+// A segment's name for the user: its bytes as text, or, when they are no UTF-8 text, the segment
+// as written.
 QString DecodedDavSegment(const QString& segment);
 bool SameDavPath(const QString& a, const QString& b);
+// False for a segment whose bytes are "." or "..", or hold a "/": on a server it could name
+// another folder than a child of the folder it stands in.
+bool IsPlainDavSegment(const QString& segment);
 
 // How the login check ended.
 enum class TLoginFailure {
@@ -222,6 +247,10 @@ public:
     QString FUserName;
 
 private:
+    // After the login check's look-up of the user's folder as a collection was refused: true when
+    // a look-up of the name without its trailing "/" (ending by `deadline`) names a file.
+    bool NamesAFile(const THttpRequest& asked, const std::function<bool()>& cancelled,
+                    std::chrono::steady_clock::time_point deadline);
     // Stat, but false instead of a failure when `cancelled` ended the look-up.
     bool StatUnlessCancelled(const QString& remotePath, const TCancelled& cancelled, TRemoteEntry& entry);
 

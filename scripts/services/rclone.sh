@@ -55,19 +55,11 @@ start() {
   rm -rf "$dir"
   mkdir -p "$dir"/{root,pki}
 
-  # The test users of the Apache service, with the same passwords.
-  local user1=alice pass1='p@ss wörd:1'
-  local user2='Kovács Ödön' pass2='Titkos Jelszó 2'
-
   local ca
   ca=$(test_ca "$state")
   server_cert "$ca" "$dir/pki"
-  {
-    printf '%s:%s\n' "$user1" "$(openssl passwd -apr1 "$pass1")"
-    printf '%s:%s\n' "$user2" "$(openssl passwd -apr1 "$pass2")"
-  } >"$dir/htpasswd"
+  test_users "$dir"
   : >"$dir/rclone.conf"
-  mkdir -p "$dir/root/$user1" "$dir/root/$user2"
 
   local bwlimit=${RCLONE_SLOW_BWLIMIT:-1M}
   local port slowport pid slowpid
@@ -95,10 +87,7 @@ start() {
     # rclone keeps no access log; its log names every request ("<path>: PUT from <address>").
     echo "RCLONEDAV_ACCESS_LOG=$dir/rclone.log"
     echo "RCLONEDAV_SLOW_ACCESS_LOG=$dir/rclone-slow.log"
-    echo "RCLONEDAV_USER1=$(quoted "$user1")"
-    echo "RCLONEDAV_PASSWORD1=$(quoted "$pass1")"
-    echo "RCLONEDAV_USER2=$(quoted "$user2")"
-    echo "RCLONEDAV_PASSWORD2=$(quoted "$pass2")"
+    test_users_env RCLONEDAV_
   } >"$envfile"
   echo "rclone: $pid on https://localhost:$port, $slowpid (--bwlimit $bwlimit) on https://localhost:$slowport"
 }

@@ -28,24 +28,13 @@ start() {
   # The server's children run as www-data when started as root: they must reach the files.
   chmod 755 "$state" "$dir"
 
-  # Test users: one plain, one with a blank and Hungarian letters in the name; the passwords
-  # hold a blank, an "@", a ":" and accented letters.
-  local user1=alice pass1='p@ss wörd:1'
-  local user2='Kovács Ödön' pass2='Titkos Jelszó 2'
-
   # The test CA all services share, and this server's certificate signed by it.
   local ca pki=$dir/pki
   ca=$(test_ca "$state")
   server_cert "$ca" "$pki"
 
-  {
-    printf '%s:%s\n' "$user1" "$(openssl passwd -apr1 "$pass1")"
-    printf '%s:%s\n' "$user2" "$(openssl passwd -apr1 "$pass2")"
-  } >"$dir/htpasswd"
-  chmod 644 "$dir/htpasswd"
+  test_users "$dir"
   : >"$dir/mime.types"
-
-  mkdir -p "$dir/root/$user1" "$dir/root/$user2"
 
   local port
   port=$(free_port)
@@ -113,20 +102,9 @@ EOF
     cat "$dir/logs/error.log" >&2 2>/dev/null || true
     exit 1
   fi
-  local pid=""
-  for _ in $(seq 1 100); do
-    if [ -s "$dir/run/httpd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      pid=$(cat "$dir/run/httpd.pid")
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$pid" ]; then
-    echo "webdav: httpd did not come up on port $port" >&2
-    cat "$dir/logs/error.log" >&2 2>/dev/null || true
-    exit 1
-  fi
-  echo "$pid" >"$pidfile"
+  await_daemon webdav "$dir/run/httpd.pid" "$port" "$dir/logs/error.log" || exit 1
+  local pid
+  pid=$(cat "$pidfile")
 
   {
     echo "WEBDAV_HOST=localhost:$port"
@@ -137,10 +115,7 @@ EOF
     echo "WEBDAV_SERVER_KEY=$pki/server.key"
     echo "WEBDAV_FILES_ROOT=$dir/root"
     echo "WEBDAV_ACCESS_LOG=$dir/logs/access.log"
-    echo "WEBDAV_USER1=$(quoted "$user1")"
-    echo "WEBDAV_PASSWORD1=$(quoted "$pass1")"
-    echo "WEBDAV_USER2=$(quoted "$user2")"
-    echo "WEBDAV_PASSWORD2=$(quoted "$pass2")"
+    test_users_env WEBDAV_
   } >"$envfile"
   echo "webdav: httpd $pid on https://localhost:$port"
 }

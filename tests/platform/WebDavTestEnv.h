@@ -1,7 +1,8 @@
 // What the WebDAV test services tell the tests through the environment, and a few helpers around
-// it: the Apache service (scripts/services/webdav.sh, WEBDAV_*) and rclone's server
-// (scripts/services/rclone.sh, RCLONEDAV_*; its slowed twin through `Slowed()`). Without the
-// service the tests are skipped on a developer's machine and fail under CI=true.
+// it: the Apache service (scripts/services/webdav.sh, WEBDAV_*), rclone's server
+// (scripts/services/rclone.sh, RCLONEDAV_*; its slowed twin through `Slowed()`) and nginx's
+// (scripts/services/nginx.sh, NGINXDAV_*). Without the service the tests are skipped on a
+// developer's machine and fail under CI=true.
 #pragma once
 
 #include "HttpClient.h"
@@ -30,8 +31,10 @@ struct WebDavTestEnv {
 
     std::string prefix = "WEBDAV_";  // which service's variables these are
 
-    // The Apache service ("WEBDAV_") or rclone's server ("RCLONEDAV_").
-    static std::optional<WebDavTestEnv> Load(const std::string& prefix = "WEBDAV_") {
+    // The Apache service ("WEBDAV"), rclone's server ("RCLONEDAV") or nginx's ("NGINXDAV"); the
+    // variables' "_" after the name may be given or not.
+    static std::optional<WebDavTestEnv> Load(std::string prefix = "WEBDAV_") {
+        if (!prefix.empty() && prefix.back() != '_') prefix += '_';
         auto get = [&](const char* name) {
             const char* v = std::getenv((prefix + name).c_str());
             return std::string(v ? v : "");
@@ -55,6 +58,7 @@ struct WebDavTestEnv {
     }
 
     bool IsRclone() const { return prefix == "RCLONEDAV_"; }
+    bool IsNginx() const { return prefix == "NGINXDAV_"; }
 
     // rclone's second server on the same files root, slowed with --bwlimit (bytes a second in
     // `bytesPerSecond`); nullopt for the Apache service.
@@ -145,12 +149,35 @@ struct WebDavTestEnv {
     }                                                                                        \
     const WebDavTestEnv& env = *env##_loaded
 
-// Makes a folder (one encoded segment) in the first test user's files root; returns the status.
+// The same for nginx's server (scripts/services/nginx.sh).
+#define REQUIRE_NGINX_WEBDAV(env)                                                            \
+    auto env##_loaded = WebDavTestEnv::Load("NGINXDAV_");                                    \
+    if (!env##_loaded) {                                                                     \
+        if (WebDavTestEnv::UnderCi()) FAIL() << "NGINXDAV_HOST is not set: nginx's WebDAV service is not running"; \
+        GTEST_SKIP() << "nginx WebDAV test service not running (scripts/services/nginx.sh)"; \
+    }                                                                                        \
+    const WebDavTestEnv& env = *env##_loaded
+
+// The WebDAV servers of the tests that are running: Apache, rclone and nginx; under CI a missing
+// one fails the test.
+inline std::vector<WebDavTestEnv> AllWebDavServers() {
+    std::vector<WebDavTestEnv> out;
+    for (const char* prefix : {"WEBDAV", "RCLONEDAV", "NGINXDAV"}) {
+        if (auto e = WebDavTestEnv::Load(prefix))
+            out.push_back(*e);
+        else if (WebDavTestEnv::UnderCi())
+            ADD_FAILURE() << prefix << "_HOST is not set: that WebDAV service is not running";
+    }
+    return out;
+}
+
+// Makes a folder (one encoded segment) in the first test user's files root, named with its
+// trailing "/" as nginx wants a collection; returns the status.
 inline int MakeRemoteFolder(const WebDavTestEnv& e, const std::string& folder) {
     THttpRequest r;
     r.Method = "MKCOL";
     r.Host = e.host;
-    r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder);
+    r.Path = "/remote.php/dav/files/" + e.user1 + "/" + EncodePathSegment(folder) + "/";
     r.UserName = e.user1;
     r.Password = e.password1;
     r.CaFile = e.caFile;

@@ -1047,7 +1047,7 @@ TEST_F(SettingsForm, TheLoginCheckKeepsTheWindowAnsweringAndTellsItsReason) {
     boxes.seen.clear();
     form->BackupFolderButton()->trigger();
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_TRUE(boxes.seen[0].Text.startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")))
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el.")))
         << boxes.seen[0].Text.toStdString();
     EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
 }

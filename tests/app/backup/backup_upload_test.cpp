@@ -200,9 +200,9 @@ TEST_F(UploadRun, SuccessStatusBeforeTheWholeArchiveWentOutIsAFailure) {
     // Refused while it went out, or cut off: either way not taken whole.
     const QString text = boxes.seen[0].Text;
     EXPECT_TRUE(text.startsWith(U("Hiba történt a ZIP fájl mentése közben!\r\n") + archive + "\r\n" +
-                                U("A felhő szervere nem vette át a teljes fájlt (")) ||
+                                U("A felhő szervere nem vette át a teljes fájlt.")) ||
                 text.startsWith(U("Hiba történt a ZIP fájl mentése közben!\r\n") + archive + "\r\n" +
-                                U("Megszakadt a kapcsolat a felhő szerverével (")))
+                                U("Megszakadt a kapcsolat a felhő szerverével.")))
         << text.toStdString();
     EXPECT_EQ(steps, (QStringList{"+1", "1", "+2", "2", "+4", "4", "+6"}));
     ASSERT_EQ(workCopies.size(), 1);
@@ -364,8 +364,8 @@ TEST_F(CloudPeerRun, UnansweredChecksAreNeverTakenForAbsent) {
         QString server, ca;
         QString reason;  // its beginning
     } cases[] = {
-        {"connection closed unanswered", Q(closing.host()), Q(e.caFile), U("Megszakadt a kapcsolat a felhő szerverével (")},
-        {"certificate refused", Q(e.host), Q(e.rogueCaFile), U("A felhő szerverének tanúsítványát a program nem fogadta el (")},
+        {"connection closed unanswered", Q(closing.host()), Q(e.caFile), U("Megszakadt a kapcsolat a felhő szerverével.")},
+        {"certificate refused", Q(e.host), Q(e.rogueCaFile), U("A felhő szerverének tanúsítványát a program nem fogadta el.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,7 +28,11 @@
 #include <thread>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -132,7 +136,7 @@ struct RemoteTree {
     explicit RemoteTree(const WebDavTestEnv& e, bool accentedUser = false) : env(e), accented(accentedUser) {
         for (const char* p : {"", "alpha", "Beta", "Beta/inner", "Sz \xC3\xA1mla", "Sz \xC3\xA1mla/2023 \xC3\xA9v",
                               "\xC3\x9Aj mappa"})
-            Request("MKCOL", p, 201);
+            Request("MKCOL", *p ? std::string(p) + "/" : std::string(), 201);  // as nginx wants a collection
     }
     fs::path Disk(const std::string& rel = {}) const { return fs::path(env.filesRoot) / user / name / rel; }
     THttpRequest Make(const char* method, const std::string& rel) const {
@@ -557,7 +561,7 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
     };
     const QString certificateRefused =
         QString::fromUtf8("Hiba történt a könyvtár beolvasása közben!\r\nA felhő szerverének tanúsítványát a program "
-                          "nem fogadta el (");
+                          "nem fogadta el.");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Boxes boxes;
@@ -576,7 +580,7 @@ TEST(WebDavBrowser, UnreadableRootEndsTheDialogBeforeItShows) {
         if (c.trusted)
             EXPECT_EQ(boxes.seen[0].Text, kReadFailed);
         else
-            EXPECT_TRUE(boxes.seen[0].Text.startsWith(certificateRefused)) << boxes.seen[0].Text.toStdString();
+            EXPECT_EQ(boxes.seen[0].Text, certificateRefused) << boxes.seen[0].Text.toStdString();
         EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
@@ -762,10 +766,9 @@ TEST(WebDavBrowserRoot, AUserWithAPlusOnAPeerThatLeavesItUnencoded) {
     canned.Setup(b, env, root);
     WhenShown(b, [&] {
         QTreeWidgetItem* rootNode = Tree(b)->topLevelItem(0);
-        EXPECT_EQ(ChildTexts(rootNode), QStringList({"a/b", QString::fromUtf8("Mentés+2024")}));
-        // A "/" of a name stays encoded in the path, so that the path names the same folder.
-        Tree(b)->setCurrentItem(Child(rootNode, "a/b"));
-        EXPECT_EQ(b.SelectedPath(), "/a%2Fb/");
+        // A name holding a "/" is no child of the folder (a server takes it for a deeper path, or,
+        // with "..", for one above): it is not offered.
+        EXPECT_EQ(ChildTexts(rootNode), QStringList({QString::fromUtf8("Mentés+2024")}));
         Tree(b)->setCurrentItem(Child(rootNode, QString::fromUtf8("Mentés+2024")));
         EXPECT_EQ(b.SelectedPath(), QString::fromUtf8("/Mentés+2024/"));
         // The root cannot be deleted, and it is not offered as a folder of its own.
@@ -1004,4 +1007,134 @@ TEST(WebDavBrowserWaits, AFolderOfTwentyThousandSubfoldersKeepsTheWindowAnswerin
     EXPECT_EQ(children.first(), "mappa-1");
     EXPECT_EQ(children[1], "mappa-10");
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// --- hrefs that are no child of the folder listed ---
+
+// A listing of Archivum that also names the account root, another user's folder, paths that climb
+// with ".." (plain or encoded), a grandchild and a folder beside it: only Archivum's own children
+// are shown, and neither the listing nor a deletion ever sends a request outside the folder.
+TEST(WebDavBrowserAnswers, OnlyTheFoldersOwnChildrenAreShownAndNothingIsAskedOutsideIt) {
+    REQUIRE_WEBDAV(env);
+    std::string host;
+    const std::string root = "/remote.php/dav/files/alice/", archivum = root + "Archivum/";
+    Canned canned(env, [&](const std::string& request) {
+        if (request.rfind("DELETE ", 0) == 0) return TlsTestServer::Reply(204);
+        if (request.rfind("PROPFIND " + root + " ", 0) == 0)
+            return TlsTestServer::Reply(207, Multistatus(Folder(root) + Folder(archivum)));
+        if (request.rfind("PROPFIND " + archivum + " ", 0) != 0) return TlsTestServer::Reply(207, Multistatus(""));
+        return TlsTestServer::Reply(
+            207, Multistatus(Folder(archivum) + Folder(root) + Folder("https://" + host + root) +
+                             Folder("/remote.php/dav/files/bob/") + Folder(archivum + "../") +
+                             Folder(archivum + "%2e%2e/") + Folder(archivum + "..%2F..%2Fbob/") +
+                             Folder(archivum + "./") + Folder(archivum + "2023/januar/") +
+                             Folder(root + "Archivumx/") + Folder(archivum + "2023/") +
+                             Folder("https://" + host + root + "%41rchivum/2024/")));
+    });
+    host = canned.server.host();
+    Boxes boxes;
+    boxes.confirm = mbYes;
+    TFormWebDavBrowser b;
+    canned.Setup(b, env, Q(root));
+    b.SetSelectedPath("/Archivum");
+    WhenShown(b, [&] {
+        QTreeWidgetItem* folder = Child(Tree(b)->topLevelItem(0), "Archivum");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(ChildTexts(folder), QStringList({"2023", "2024"}));
+        for (const char* name : {"2023", "2024"}) {
+            Tree(b)->setCurrentItem(Child(folder, name));
+            Button(b, "btnDeleteFolder")->click();
+        }
+        EXPECT_EQ(folder->childCount(), 0);
+        // Paths outside the files root, or climbing out of it, are never sent.
+        EXPECT_FALSE(b.DeleteRemoteFolder(Q(root)));
+        EXPECT_FALSE(b.DeleteRemoteFolder(Q(archivum + "../../bob/")));
+        EXPECT_FALSE(b.DeleteRemoteFolder(Q(archivum + "..%2F..%2Fbob/")));
+        EXPECT_FALSE(b.CreateRemoteFolder("/remote.php/dav/files/bob/x/"));
+        EXPECT_TRUE(b.Propfind("/remote.php/dav/files/").isEmpty());
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+    QStringList lines;
+    for (const auto& r : canned.server.requests()) lines << Q(r.substr(0, r.find("\r\n")));
+    EXPECT_EQ(lines, QStringList({"PROPFIND " + Q(root) + " HTTP/1.0", "PROPFIND " + Q(archivum) + " HTTP/1.0",
+                                  "DELETE " + Q(archivum) + "2023/ HTTP/1.1", "DELETE " + Q(archivum) + "2024/ HTTP/1.1"}));
+    EXPECT_EQ(boxes.Texts(), QStringList({QString::fromUtf8("Biztos, hogy törli a 2023 könyvtárat és annak teljes tartalmát?"),
+                                          QString::fromUtf8("2023 könyvtár sikeresen törölve!"),
+                                          QString::fromUtf8("Biztos, hogy törli a 2024 könyvtárat és annak teljes tartalmát?"),
+                                          QString::fromUtf8("2024 könyvtár sikeresen törölve!")}));
+}
+
+// --- names with "%", "#", "?", "+", accents and bytes that are no UTF-8, on the three servers ---
+
+namespace {
+
+std::string ReadAllBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Folders named "100% kész", "Ünnep #1 50% ?+" and one whose name holds the byte F5 (no UTF-8):
+// the folder holding them is listed whole on every server, each can be chosen and an upload into
+// the path chosen lands in it, and in the odd one a folder can be made and deleted.
+TEST(WebDavBrowserNames, OddNamesAreListedChosenUploadedIntoMadeAndDeletedOnEveryServer) {
+    const std::vector<WebDavTestEnv> servers = AllWebDavServers();
+    if (servers.empty()) GTEST_SKIP() << "no WebDAV test service running";
+    const std::string percent = "100% k\xC3\xA9sz", feast = "\xC3\x9Cnnep #1 50% ?+", noUtf8 = "Gy\xF5r";
+    TestTempDir tmp;
+    std::ofstream(tmp / "egy.zip", std::ios::binary) << "egy archiv";
+    for (const WebDavTestEnv& env : servers) {
+        SCOPED_TRACE(env.prefix);
+        RemoteTree remote(env);
+        // Made through the server (a name that is no UTF-8 cannot be typed in the dialog).
+        for (const std::string& name : {percent, feast, noUtf8}) remote.Request("MKCOL", EncodePathSegment(name) + "/", 201);
+        Boxes boxes;
+        boxes.confirm = mbYes;
+        TFormWebDavBrowser b;
+        remote.Setup(b);
+        std::map<std::string, QString> chosen;
+        WhenShown(b, [&] {
+            QTreeWidgetItem* root = Tree(b)->topLevelItem(0);
+            const QStringList texts = ChildTexts(root);
+            EXPECT_TRUE(texts.contains(Q(percent)) && texts.contains(Q(feast)) && texts.contains("alpha"))
+                << texts.join("|").toStdString();
+            QTreeWidgetItem* odd = nullptr;
+            for (int i = 0; i < root->childCount(); ++i)
+                if (root->child(i)->text(0).startsWith("Gy")) odd = root->child(i);
+            EXPECT_NE(odd, nullptr) << texts.join("|").toStdString();
+            for (const auto& [name, item] : {std::pair{percent, Child(root, Q(percent))}, std::pair{feast, Child(root, Q(feast))},
+                                             std::pair{noUtf8, odd}}) {
+                if (!item) continue;
+                Tree(b)->setCurrentItem(item);
+                chosen[name] = b.SelectedPath();
+            }
+            if (!odd) return b.done(TFormWebDavBrowser::mrCancel);
+            // A folder made in the odd one, then deleted, then the odd one deleted.
+            Tree(b)->setCurrentItem(odd);
+            AnswerInputBox(QString::fromUtf8("új"));
+            Button(b, "btnCreateFolder")->click();
+            EXPECT_TRUE(fs::is_directory(remote.Disk(noUtf8 + "/\xC3\xBAj")));
+            EXPECT_EQ(SelectedText(b), QString::fromUtf8("új"));
+            if (SelectedText(b) == QString::fromUtf8("új")) Button(b, "btnDeleteFolder")->click();
+            EXPECT_FALSE(fs::exists(remote.Disk(noUtf8 + "/\xC3\xBAj")));
+            b.done(TFormWebDavBrowser::mrCancel);
+        });
+        EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+        EXPECT_FALSE(boxes.Texts().join("|").contains(QString::fromUtf8("Hiba"))) << boxes.Texts().join("|").toStdString();
+        // The upload road's remote path: the folder as chosen, "/", the file name as one segment.
+        TNextcloudClient client(Q("https://" + env.host) + Q(remote.rootPath).chopped(1), Q(remote.user),
+                                Q(remote.password), remote.Connection());
+        for (const std::string& name : {percent, feast, noUtf8}) {
+            SCOPED_TRACE(chosen[name].toStdString());
+            ASSERT_FALSE(chosen[name].isEmpty());
+            try {
+                EXPECT_TRUE(client.UploadFile(Q((tmp / "egy.zip").string()), chosen[name] + "/egy.zip"));
+            } catch (const EWebDavError& e) {
+                ADD_FAILURE() << e.what();
+            }
+            EXPECT_EQ(ReadAllBytes(remote.Disk(name + "/egy.zip")), "egy archiv");
+        }
+    }
 }

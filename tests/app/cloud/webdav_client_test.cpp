@@ -1,6 +1,7 @@
 #include "cloud/zelWebDAVClient.h"
 
 #include "HttpClient.h"
+#include "RoadSteps.h"
 #include "TestTemp.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -152,7 +155,7 @@ TEST(NextcloudClientUpload, FailuresRaiseWithTheirReason) {
     const std::string marker3 = WebDavTestEnv::Unique("untrusted");
     TNextcloudClient untrusting(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), TCloudConnection{});
     EXPECT_TRUE(raised([&] { untrusting.UploadFile(Q((tmp / "a.zip").string()), Q("/" + marker3)); })
-                    .startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")));
+                    .startsWith(QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el.")));
     env.SettleLog();
     EXPECT_TRUE(env.LogLines(marker2).empty());
     EXPECT_TRUE(env.LogLines(marker3).empty());
@@ -362,7 +365,7 @@ TEST(NextcloudClientUpload, StatusDecidesTheOutcome) {
         client.UploadFile(Q((tmp / "a.zip").string()), "/f/a.zip");
         ADD_FAILURE() << "no exception";
     } catch (const EWebDavError& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QString::fromUtf8("A felhő szervere nem válaszolt időben (")))
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QString::fromUtf8("A felhő szervere nem válaszolt időben.")))
             << e.what();
     }
 }
@@ -377,8 +380,8 @@ TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
     std::ofstream(tmp / "big.zip", std::ios::binary) << std::string(big, 'z');
     std::ofstream(tmp / "small.zip", std::ios::binary) << std::string(small, 's');
     using Mode = TlsTestServer::Mode;
-    const QString notTaken = QString::fromUtf8("A felhő szervere nem vette át a teljes fájlt (");
-    const QString broken = QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével (");
+    const QString notTaken = QString::fromUtf8("A felhő szervere nem vette át a teljes fájlt.");
+    const QString broken = QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével.");
     struct Case {
         const char* name;
         const char* file;
@@ -391,7 +394,7 @@ TEST(NextcloudClientUpload, OnlyAWholeFileWithASuccessStatusCounts) {
         {"201 after the whole file", "big.zip", Mode::Answer, false, std::string::npos, 201, "true"},
         {"201 before the body, then closed", "big.zip", Mode::Answer, true, std::string::npos, 201, notTaken},
         {"201 head, then the server stalls", "big.zip", Mode::Stall, true, std::string::npos, 201,
-         QString::fromUtf8("A felhő szervere nem válaszolt időben (")},
+         QString::fromUtf8("A felhő szervere nem válaszolt időben.")},
         {"connection reset during the body", "big.zip", Mode::Reset, false, std::string::npos, 0, broken},
         // The rest of a small body fits into the connection's buffers: all of it went out.
         {"201 after 1000 bytes of a small file", "small.zip", Mode::Answer, false, 1000, 201,
@@ -536,14 +539,12 @@ int ClosedPort() {
 
 }  // namespace
 
-// The login check asks for the user's folder as a collection and passes on both real servers with
+// The login check asks for the user's folder as a collection and passes on the real servers with
 // the right password; each way of failing says its own reason, and the password is blamed only
 // when the server refused it.
-TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnBothServers) {
+TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnEveryServer) {
     REQUIRE_WEBDAV(apache);
-    std::vector<WebDavTestEnv> servers{apache};
-    if (auto rclone = WebDavTestEnv::Load("RCLONEDAV_")) servers.push_back(*rclone);
-    else if (WebDavTestEnv::UnderCi()) FAIL() << "rclone's WebDAV service is not running";
+    const std::vector<WebDavTestEnv> servers = AllWebDavServers();
 
     const std::string cut = "HTTP/1.1 207 X\r\nContent-Length: 900\r\nConnection: close\r\n\r\n<?xml";
     TlsTestServer webPage(Answering(apache, TlsTestServer::Reply(200, "<html><body>Welcome</body></html>")));
@@ -567,7 +568,7 @@ TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnBothServers) {
     };
     std::vector<Case> cases;
     for (const WebDavTestEnv& s : servers) {
-        const std::string tag = s.IsRclone() ? "rclone: " : "Apache: ";
+        const std::string tag = s.prefix;
         cases.push_back({tag + "right password", s.host, s.user1, s.password1, true, TLoginFailure::None, ""});
         cases.push_back({tag + "name with a blank and accents", s.host, s.user2, s.password2, true,
                          TLoginFailure::None, ""});
@@ -575,15 +576,15 @@ TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnBothServers) {
         cases.push_back({tag + "no such folder", s.host, s.user1 + "/../nincs-ilyen", s.password1, true, TLoginFailure::NoFolder,
                          QString::fromUtf8("A felhasználó mappája nem található a felhőben (HTTP 404).")});
         cases.push_back({tag + "certificate refused", s.host, s.user1, s.password1, false, TLoginFailure::Certificate,
-                         QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el (")});
+                         QString::fromUtf8("A felhő szerverének tanúsítványát a program nem fogadta el.")});
     }
     const std::string p = "password";
     cases.push_back({"nothing listens", closed, "u", p, true, TLoginFailure::Unreachable,
-                     QString::fromUtf8("Nem sikerült kapcsolódni a felhő szerveréhez (")});
+                     QString::fromUtf8("Nem sikerült kapcsolódni a felhő szerveréhez.")});
     cases.push_back({"a frozen server", frozen.host(), "u", p, true, TLoginFailure::Unreachable,
-                     QString::fromUtf8("A felhő szervere nem válaszolt időben (")});
+                     QString::fromUtf8("A felhő szervere nem válaszolt időben.")});
     cases.push_back({"an answer cut off after its status line", cutOff.host(), "u", p, true,
-                     TLoginFailure::Unreachable, QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével (")});
+                     TLoginFailure::Unreachable, QString::fromUtf8("Megszakadt a kapcsolat a felhő szerverével.")});
     cases.push_back({"a plain-HTTP server", plainHttp.host(), "u", p, true, TLoginFailure::NotWebDav,
                      QString::fromUtf8("A felhő szervere nem épített fel titkosított (HTTPS) kapcsolatot")});
     cases.push_back({"a web page", webPage.host(), "u", p, true, TLoginFailure::NotWebDav,
@@ -602,7 +603,11 @@ TEST(NextcloudClientLogin, EachFailureSaysItsOwnReasonOnBothServers) {
                                 c.trusted ? Trusting(apache, 1500) : TCloudConnection{});
         const TLoginResult result = client.CheckAccount();
         EXPECT_EQ(result.Failure, c.failure) << result.Reason.toStdString();
-        EXPECT_TRUE(c.reason.isEmpty() ? result.Reason.isEmpty() : result.Reason.startsWith(c.reason))
+        // A reason ending in "." is the whole reason: in Hungarian only, the HTTP library's English
+        // text never added.
+        EXPECT_TRUE(c.reason.isEmpty()          ? result.Reason.isEmpty()
+                    : c.reason.endsWith(u'.') ? result.Reason == c.reason
+                                              : result.Reason.startsWith(c.reason))
             << result.Reason.toStdString();
         if (c.failure != TLoginFailure::Credentials) EXPECT_FALSE(result.Reason.contains(wrongLogin));
     }
@@ -705,4 +710,198 @@ TEST(NextcloudClientStat, AGigabyteAnswerEndsAtItsCapWithAReason) {
     EXPECT_TRUE(login.Reason.startsWith(tooLong)) << login.Reason.toStdString();
     EXPECT_LT(served.load(), 64ll << 20);
     EXPECT_LT(StatusKb("VmHWM:"), 300 * 1024);
+}
+
+// --- the whole time of a request, and the reasons ---
+
+// One byte every 0.9 s keeps a request moving under a rule of a least rate per wait; the whole
+// time bounds it: a look-up and the login check end within the wait (here 2 s), an upload within
+// the wait plus its size at the least rate.
+TEST(NextcloudClientTimes, ATrickleEndsWithinTheWholeTimeBound) {
+    REQUIRE_WEBDAV(env);
+    using Clock = std::chrono::steady_clock;
+    const QString tooSlow =
+        QString::fromUtf8("A felhő szervere túl lassú: a kérés nem fejeződött be a rá szabott időn belül.");
+    auto trickling = [&] {
+        TlsTestServer::Options o = Answering(
+            env, TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/u/", 0))),
+            TlsTestServer::Mode::Trickle);
+        o.trickleMs = 900;
+        return o;
+    };
+    const TCloudConnection bounds = Trusting(env, 2000);
+    {
+        TlsTestServer server(trickling());
+        TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", bounds);
+        const auto started = Clock::now();
+        const TLoginResult login = client.CheckAccount();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(login.Failure, TLoginFailure::Unreachable);
+        EXPECT_EQ(login.Reason, tooSlow);
+    }
+    {
+        TlsTestServer server(trickling());
+        TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", bounds);
+        const auto started = Clock::now();
+        try {
+            client.Stat("a.zip");
+            ADD_FAILURE() << "no exception";
+        } catch (const EWebDavError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), tooSlow);
+        }
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+    }
+    {
+        // A peer that takes the body at some 1.3 MB a second, so that bytes keep moving: the
+        // upload of 16 MiB would take some 12 s; its bound at 8 MiB/s is 3 s + 2 s.
+        TlsTestServer::Options o = Answering(env, TlsTestServer::Reply(201));
+        o.readChunk = 128 * 1024;
+        o.readPauseMs = 100;
+        TlsTestServer server(o);
+        TestTempDir tmp;
+        const auto file = tmp / "nagy.zip";
+        std::ofstream(file, std::ios::binary).close();
+        std::filesystem::resize_file(file, 16 << 20);
+        TCloudConnection upload = Trusting(env, 3000);
+        upload.MinBytesPerSecond = 8 << 20;
+        TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", upload);
+        const auto started = Clock::now();
+        try {
+            client.UploadFile(Q(file.string()), "nagy.zip");
+            ADD_FAILURE() << "no exception";
+        } catch (const EWebDavError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), tooSlow);
+        }
+        const auto took = Clock::now() - started;
+        EXPECT_GT(took, std::chrono::milliseconds(4500));
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+// A user whose folder is a file is told so on every server, whatever status the server gives the
+// folder asked for as a collection: the reason follows from the look-up of the name, not from the
+// status alone; the lying server shows the cases a real one will not.
+TEST(NextcloudClientLogin, AUserWhoseFolderIsAFileIsToldSoOnEveryServer) {
+    REQUIRE_WEBDAV(apache);
+    const QString isAFile = QString::fromUtf8("A felhőben a felhasználó nevén nem mappa van, hanem fájl.");
+    for (const WebDavTestEnv& env : AllWebDavServers()) {
+        SCOPED_TRACE(env.prefix);
+        // A file where a user's folder would be, put there through the server.
+        const std::string name = WebDavTestEnv::Unique("fajl");
+        TestTempDir tmp;
+        std::ofstream(tmp / "f", std::ios::binary) << "nem mappa";
+        THttpRequest put;
+        put.Method = "PUT";
+        put.Host = env.host;
+        put.Path = "/remote.php/dav/files/" + name;
+        put.UserName = env.user1;
+        put.Password = env.password1;
+        put.CaFile = env.caFile;
+        put.BodyFile = (tmp / "f").string();
+        ASSERT_EQ(HttpSend(put).Status, 201);
+        TNextcloudClient client(FilesRoot(env, name), Q(env.user1), Q(env.password1), Trusting(env, 5000));
+        const TLoginResult result = client.CheckAccount();
+        EXPECT_EQ(result.Failure, TLoginFailure::NoFolder) << result.Reason.toStdString();
+        EXPECT_EQ(result.Reason, isAFile) << result.Reason.toStdString();
+        put.Method = "DELETE";
+        put.BodyFile.clear();
+        HttpSend(put);
+    }
+    struct Case {
+        const char* label;
+        int collection;      // the status of the name asked for as a collection
+        std::string plain;   // the answer about the name without its "/"
+        TLoginFailure failure;
+        QString reason;
+    } cases[] = {
+        {"403, then a file", 403, TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/u", 9))),
+         TLoginFailure::NoFolder, isAFile},
+        {"409, then a file", 409, TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/u", 9))),
+         TLoginFailure::NoFolder, isAFile},
+        {"403, then 403", 403, TlsTestServer::Reply(403), TLoginFailure::Refused,
+         QString::fromUtf8("Ehhez nincs joga a felhőben (HTTP 403).")},
+        {"403, then a file of another name", 403,
+         TlsTestServer::Reply(207, DavDocument(FileResponse("/remote.php/dav/files/other", 9))), TLoginFailure::Refused,
+         QString::fromUtf8("Ehhez nincs joga a felhőben (HTTP 403).")},
+        {"404, then 404", 404, TlsTestServer::Reply(404), TLoginFailure::NoFolder,
+         QString::fromUtf8("A felhasználó mappája nem található a felhőben (HTTP 404).")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TlsTestServer::Options o = Answering(apache, "");
+        o.respond = [&c](const std::string& request) {
+            return TlsTestServer::PathOf(request).back() == '/' ? TlsTestServer::Reply(c.collection) : c.plain;
+        };
+        TlsTestServer server(o);
+        TNextcloudClient client(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(apache, 3000));
+        const TLoginResult result = client.CheckAccount();
+        EXPECT_EQ(result.Failure, c.failure);
+        EXPECT_EQ(result.Reason, c.reason);
+    }
+}
+
+// Every request of the client reports itself once, just before it is sent: "cloud.<method>" with
+// the URL as it goes on the wire.
+TEST(NextcloudClientSteps, EveryRequestIsReportedOnceWithItsUrl) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    std::ofstream(tmp / "a b.zip", std::ios::binary) << "12345";
+    const std::string folder = WebDavTestEnv::Unique("steps");
+    ASSERT_EQ(MakeRemoteFolder(env, folder), 201);
+    std::vector<std::string> steps;
+    std::mutex mutex;
+    const auto previous = obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(std::string(obt::steps::KindName(step.Kind)) + " " + std::string(step.Where) + " " +
+                        std::string(step.What));
+    });
+    TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
+    EXPECT_TRUE(client.CheckLogin());
+    EXPECT_TRUE(client.UploadFile(Q((tmp / "a b.zip").string()), Q(folder + "/a%20b.zip")));
+    EXPECT_TRUE(client.MoveFile(Q(folder + "/a%20b.zip"), Q(folder + "/c.zip")));
+    EXPECT_TRUE(client.DeleteFile(Q(folder + "/c.zip")));
+    obt::steps::SetObserver(previous);
+    const std::string kind = obt::steps::KindName(obt::steps::TStepKind::Request);
+    const std::string root = "https://" + env.host + "/remote.php/dav/files/" + env.user1;
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         kind + " cloud.propfind " + root + "/",
+                         kind + " cloud.put " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.propfind " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.move " + root + "/" + folder + "/a%20b.zip",
+                         kind + " cloud.propfind " + root + "/" + folder + "/c.zip",
+                         kind + " cloud.delete " + root + "/" + folder + "/c.zip",
+                     }));
+}
+
+// A multistatus declared as UTF-8 that holds bytes which are no UTF-8 (nginx writes a name as it
+// stands on its disk into the display name): the answer stays readable, and only a response whose
+// href itself holds such bytes is dropped. A document in another encoding is read as such.
+TEST(WebDavMultistatusBytes, BytesThatAreNoUtf8CostOnlyTheirOwnEntry) {
+    const auto response = [](const std::string& href, const std::string& name) {
+        return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:displayname>" + name +
+               "</D:displayname><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response>";
+    };
+    const std::string responses = response("/f/", "f") + response("/f/Gy%F5r/", "Gy\xF5r") +
+                                  response("/f/Gy\xF5r-2/", "Gy\xF5r-2") + response("/f/rendes/", "rendes");
+    for (const char* prolog : {"<?xml version=\"1.0\" encoding=\"utf-8\" ?>", ""}) {
+        SCOPED_TRACE(prolog);
+        const TMultistatus list =
+            ReadMultistatus(QByteArray::fromStdString(prolog + std::string("<D:multistatus xmlns:D=\"DAV:\">") +
+                                                      responses + "</D:multistatus>"));
+        EXPECT_TRUE(list.WellFormed && list.DavRoot);
+        QStringList hrefs;
+        for (const TSearchRec& rec : list.Records) hrefs << rec.Name;
+        EXPECT_EQ(hrefs, QStringList({"/f/", "/f/Gy%F5r/", "/f/rendes/"}));
+    }
+    const TMultistatus latin1 = ReadMultistatus(QByteArray::fromStdString(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:multistatus xmlns:D=\"DAV:\">" + responses +
+        "</D:multistatus>"));
+    ASSERT_EQ(latin1.Records.size(), 4);
+    EXPECT_EQ(latin1.Records[2].Name, QString::fromUtf8("/f/Gy\xC3\xB5r-2/"));
+    // Each href decoded once, compared as bytes: a name with the byte F5 is not the name "Gy%F5r".
+    EXPECT_TRUE(SameDavPath("/f/Gy%F5r/", "/f/Gy%f5r"));
+    EXPECT_FALSE(SameDavPath("/f/Gy%F5r/", "/f/Gy%25F5r/"));
+    EXPECT_TRUE(SameDavPath(QString::fromStdString(EncodeWirePath("/f/100% k\xC3\xA9sz/egy.zip")),
+                            "/f/100%25%20k%C3%A9sz/egy.zip"));
+    EXPECT_TRUE(SameDavPath(QString::fromUtf8("/f/100% k\xC3\xA9sz/"), "/f/100%25%20k%C3%A9sz/"));
 }
