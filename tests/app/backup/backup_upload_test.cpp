@@ -1116,34 +1116,48 @@ TEST_F(RcloneRun, AbortMidUploadKeepsThePreviousArchiveWhole) {
     }
 }
 
-// A dossier replacing the one on rclone's server: the archive and the record arrive whole, the
-// record's digest is that of the archive on the server, and nothing else is left there.
+// A dossier replacing the one on each real server (Apache, rclone, nginx), then replacing itself
+// (an old archive of the same size): the archive and the record arrive whole, the record's digest
+// is that of the archive on the server, and nothing else is left there, nor a journal.
 TEST_F(RcloneRun, ADossierReplacesTheArchiveAndItsRecordTogether) {
-    REQUIRE_RCLONE_WEBDAV(e);
+    REQUIRE_WEBDAV(apache);
     Make({std::nullopt, true, true});
-    Cloud(e, Q(e.caFile));
-    boxes.answer = mbYes;
-    const std::string folder = WebDavTestEnv::Unique("Mentés");
-    MakeRemoteFolder(folder);
-    Previous(folder, "CEG001_2022.zip", 100000);
-    Previous(folder, "CEG001_2022.pdf", 20000);
-    Select({1});
-    EXPECT_EQ(Run(atDossier,
-                  [&](TFormBackupProcess& f) {
-                      f.FCloudUrl = CloudUrl(Q(e.user1));
-                      f.FCloudUser = Q(e.user1);
-                      f.FCloudPassword = Q(e.password1);
-                      f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
-                  }),
-              TFormBackupProcess::mrOk)
-        << boxes.Texts().join("\n").toStdString();
-    EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
-    EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), Sha1(work + "/CEG001_2022.pdf"));
-    const QString digest = QString::fromUtf8(backup_test::Run(
-        "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
-    const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
-    EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+    for (const WebDavTestEnv& e : AllWebDavServers()) {
+        SCOPED_TRACE(e.prefix);
+        Cloud(e, Q(e.caFile));
+        boxes.answer = mbYes;
+        const std::string folder = WebDavTestEnv::Unique("Mentés");
+        ASSERT_EQ(::MakeRemoteFolder(e, folder), 201);
+        Previous(folder, "CEG001_2022.zip", 100000);
+        Previous(folder, "CEG001_2022.pdf", 20000);
+        qint64 size = -1;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round ? "over its own archive" : "over an older pair");
+            boxes.seen.clear();
+            Select({1});
+            EXPECT_EQ(Run(atDossier,
+                          [&](TFormBackupProcess& f) {
+                              f.FCloudUrl = CloudUrl(Q(e.user1));
+                              f.FCloudUser = Q(e.user1);
+                              f.FCloudPassword = Q(e.password1);
+                              f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+                          }),
+                      TFormBackupProcess::mrOk)
+                << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
+            EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
+                      (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+            EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), Sha1(work + "/CEG001_2022.pdf"));
+            const QString digest = QString::fromUtf8(backup_test::Run(
+                "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
+            const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
+            EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+            EXPECT_TRUE(QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files).isEmpty());
+            if (round) EXPECT_EQ(QFileInfo(OnServer(folder, "CEG001_2022.zip")).size(), size);
+            size = QFileInfo(OnServer(folder, "CEG001_2022.zip")).size();
+            for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+        }
+    }
 }
 
 // A target folder that is not on the server (deleted meanwhile), or is a file there, stops the run
