@@ -1160,6 +1160,64 @@ TEST_F(RcloneRun, ADossierReplacesTheArchiveAndItsRecordTogether) {
     }
 }
 
+// A dossier re-run (the old archive has the new one's size) on each real server, Abort pressed as
+// each of its moves and deletions goes out: afterwards one pair stands, its record vouching for its
+// archive, with nothing under a hidden name and no journal left.
+TEST_F(RcloneRun, AbortAtEachMoveOfADossierRerunLeavesOnePairOnEveryServer) {
+    REQUIRE_WEBDAV(apache);
+    Make({std::nullopt, true, true});
+    for (const WebDavTestEnv& e : AllWebDavServers()) {
+        SCOPED_TRACE(e.prefix);
+        Cloud(e, Q(e.caFile));
+        boxes.answer = mbYes;
+        const std::string folder = WebDavTestEnv::Unique("Megszakitas");
+        ASSERT_EQ(::MakeRemoteFolder(e, folder), 201);
+        const auto run = [&] {
+            Select({1});
+            return Run(atDossier, [&](TFormBackupProcess& f) {
+                f.FCloudUrl = CloudUrl(Q(e.user1));
+                f.FCloudUser = Q(e.user1);
+                f.FCloudPassword = Q(e.password1);
+                f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+            });
+        };
+        ASSERT_EQ(run(), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        bool reached = true;
+        for (int at = 1; reached; ++at) {
+            SCOPED_TRACE("Abort at move or deletion " + std::to_string(at));
+            std::atomic<int> seen{0};
+            std::atomic<bool> wanted{false};
+            obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+                if (step.Kind == obt::steps::TStepKind::Request &&
+                    (step.Where == "cloud.move" || step.Where == "cloud.delete") && ++seen == at)
+                    wanted = true;
+            });
+            bool pressed = false;
+            auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+                if (pressed || !wanted || !form) return;
+                pressed = true;
+                QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+            });
+            boxes.seen.clear();
+            const int result = run();
+            TFormBackupProcess::SetProcessMessagesHook(previous);
+            obt::steps::SetObserver({});
+            reached = wanted;
+            EXPECT_EQ(result, reached ? TFormBackupProcess::mrAbort : TFormBackupProcess::mrOk)
+                << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
+            EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
+                      (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+            const QString digest = QString::fromUtf8(backup_test::Run(
+                "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
+            const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
+            EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+            EXPECT_TRUE(QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files).isEmpty());
+            for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+        }
+    }
+}
+
 // A target folder that is not on the server (deleted meanwhile), or is a file there, stops the run
 // before the first row with a box that says so: no archive is built for an upload bound to fail.
 TEST_F(UploadRun, AMissingTargetFolderStopsTheRunBeforeTheFirstRow) {
