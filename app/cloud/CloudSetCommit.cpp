@@ -215,7 +215,6 @@ bool TCloudSetCommit::Save(TCloudSetPhase phase) {
 
 TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString& to, qint64 size,
                                               const QDateTime& modified, QString& reason) {
-    surveyed_ = false;
     TMoved moved = TMoved::Unknown;
     const bool done = run_(
         QStringLiteral("MOVE %1 %2").arg(from, to),
@@ -268,7 +267,6 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
 }
 
 bool TCloudSetCommit::Delete(const QString& name, QString& reason) {
-    surveyed_ = false;
     return run_(
         QStringLiteral("DELETE ") + name,
         [&](const TNextcloudClient::TCancelled& cancelled) { return client_.DeleteFile(Remote(name), cancelled); },
@@ -324,7 +322,6 @@ bool TCloudSetCommit::Survey() {
         return false;
     }
     places_ = places;
-    surveyed_ = true;
     return true;
 }
 

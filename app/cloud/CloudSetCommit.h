@@ -123,7 +123,6 @@ private:
     TCloudSetJournal& journal_;
     TRunner run_;
     std::vector<TPlace> places_;
-    bool surveyed_ = false;  // every name was looked at since the last change
     QString failure_;
     int failedMember_ = -1;
     QStringList notes_;  // what the box must add: a file the server put who knows where
