@@ -114,6 +114,26 @@ stop_pidfile() {
   rm -f "$pidfile"
 }
 
+# await_daemon NAME DAEMON_PIDFILE PORT LOG: waits until a server that went into the background has
+# written its process id to DAEMON_PIDFILE and answers on PORT, then writes that id to $pidfile;
+# fails with LOG shown when it does not come up.
+await_daemon() {
+  local pid=""
+  for _ in $(seq 1 100); do
+    if [ -s "$2" ] && (exec 3<>"/dev/tcp/127.0.0.1/$3") 2>/dev/null; then
+      pid=$(cat "$2")
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$pid" ]; then
+    echo "$1: the server did not come up on port $3" >&2
+    cat "$4" >&2 2>/dev/null || true
+    return 1
+  fi
+  echo "$pid" >"$pidfile"
+}
+
 # quoted VALUE: a single-quoted shell value, so that an env file can be sourced with names holding
 # blanks.
 quoted() {

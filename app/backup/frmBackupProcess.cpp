@@ -113,15 +113,6 @@ bool CanLeaveIdlePolicy() {
     return can;
 }
 
-// The remote path of an upload: the folder as the cloud folder browser hands it over (its names
-// as the user wrote them; the HTTP layer encodes them on the wire and keeps a "%" escape that a
-// stored folder path holds as it is), exactly one "/", and the file name as one encoded segment.
-QString RemotePath(const QString& folder, const QString& fileName) {
-    QString base = folder;
-    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-    return base + QLatin1Char('/') + QString::fromStdString(EncodePathSegment(fileName.toStdString()));
-}
-
 }  // namespace
 
 // ---- Creation and the modal frame ----------------------------------------------------------
@@ -360,7 +351,7 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
             for (const QString& name : names) {
                 if (cancelled()) return false;
                 try {
-                    const TRemoteEntry entry = client.Stat(RemotePath(FTargetFolder, name), cancelled);
+                    const TRemoteEntry entry = client.Stat(RemoteFilePath(FTargetFolder, name), cancelled);
                     folder = entry.Kind == TRemoteEntry::Folder;
                     if (entry.Kind == TRemoteEntry::File) files.insert(name);
                 } catch (const std::exception& e) {
@@ -407,25 +398,6 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
     return false;
 }
 
-void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
-    const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
-    if (!replacedRecords_.contains(record) || FCloudUrl.isEmpty()) return;
-    {
-        // The record describes an archive that is no longer there: it goes even after Abort,
-        // for as long as requests that put the folder in order may take.
-        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
-        QString reason;
-        if (!DeleteRemoteFile(client, record, reason)) {
-            if (reason.isEmpty()) reason = QStringLiteral("A törlést a megszakítás félbehagyta.");
-            Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2\r\n"
-                                 "A felhőben a(z) %3 mellett ez a régi jegyzőkönyv maradhatott, amely nem ehhez az "
-                                 "archívumhoz tartozik.")
-                      .arg(record, reason, archiveName));
-        }
-    }
-    replacedRecords_.remove(record);
-}
-
 QString TFormBackupProcess::ArchiveName(const QString& dbFileName, const QString& version) const {
     if (FArchiveType != atPackage) return ChangeFileExt(dbFileName, QStringLiteral(".zip"));
     return ChangeFileExt(dbFileName, QString()) + QStringLiteral("_") +
@@ -449,6 +421,9 @@ void TFormBackupProcess::RunBackup() {
         ShowMessageBox(recovered.join(QStringLiteral("\r\n")), TMsgIcon::Warning, mbOK, mbOK);
     // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
     const quint64 boxes = MessageBoxesShown();
+    // What earlier runs left unfinished in the cloud target is put in order before anything is
+    // looked up there.
+    if (!Stopped() && !FCloudUrl.isEmpty() && !FinishEarlierUploads()) return;
     if (!Stopped() && !ConfirmReplacements()) {
         FAbort = true;
         return;
@@ -606,45 +581,98 @@ void TFormBackupProcess::RemoveAbortedRowFiles() noexcept {
     rowWorkFiles_.clear();
 }
 
-namespace {
-
-// A name beside `fileName` in the same remote folder that nothing else takes:
-// ".<name>.upload-<8 random letters and digits>".
-QString TemporaryRemoteName(const QString& fileName) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QString suffix;
-    for (int i = 0; i < 8; ++i) suffix += QLatin1Char(kChars[QRandomGenerator::system()->bounded(36)]);
-    return QStringLiteral(".") + fileName + QStringLiteral(".upload-") + suffix;
-}
-
-}  // namespace
-
 TCloudConnection TFormBackupProcess::UploadConnection() {
     TCloudConnection connection = CloudConnection();
     connection.Interrupt = &cloudInterrupt_;
     return connection;
 }
 
+TCloudSetCommit::TRunner TFormBackupProcess::TidyRunner() {
+    return [this](const QString& what, const std::function<bool(const TNextcloudClient::TCancelled&)>& work,
+                  QString& reason) {
+        return CloudRequest(
+            what, [&](const auto& cancelled, const auto&) { return work(cancelled); }, TAbortRule::Tidy, reason);
+    };
+}
+
+bool TFormBackupProcess::FinishEarlierUploads() {
+    std::vector<std::unique_ptr<TCloudSetJournal>> journals;
+    try {
+        journals = TCloudSetJournal::Abandoned(FCloudUrl, FCloudUser, FTargetFolder);
+    } catch (const std::exception&) {
+        return true;  // no journal can be read: there is nothing the program could prove its own
+    }
+    if (journals.empty()) return true;
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
+    const quint8 step = FStep;
+    FStep = stUpload;
+    QStringList texts;
+    bool whole = true;
+    for (const auto& journal : journals) {
+        if (FAbort) break;
+        TCloudSetCommit unit(client, *journal, TidyRunner());
+        unit.Resolve();
+        const TCloudSetCommit::TEnd end = unit.End();
+        if (end == TCloudSetCommit::TEnd::Unresolved) whole = false;
+        const QString archive = journal->Members.front().Name;
+        texts << (end == TCloudSetCommit::TEnd::NewInPlace
+                      ? QStringLiteral("A program befejezte egy korábbi, félbeszakadt feltöltését (%1).").arg(archive)
+                  : end == TCloudSetCommit::TEnd::OldInPlace
+                      ? QStringLiteral("A program visszavonta egy korábbi, félbeszakadt feltöltését (%1).").arg(archive)
+                      : QStringLiteral("A program nem tudta rendbe tenni egy korábbi, félbeszakadt feltöltését (%1): %2")
+                            .arg(archive, unit.Failure())) +
+                     QStringLiteral("\r\n") + unit.Standing();
+    }
+    ShowStepCaption();
+    FStep = step;
+    if (texts.isEmpty()) return !FAbort;
+    QString text = QStringLiteral("A felhő célmappájában (%1) egy korábbi mentés félbeszakadt feltöltése maradt.\r\n\r\n")
+                       .arg(FTargetFolder) +
+                   texts.join(QStringLiteral("\r\n\r\n"));
+    if (!whole) {
+        text += QStringLiteral("\r\n\r\nAmíg ez rendbe nem jön, a program nem ment ebbe a mappába.");
+        FError = true;
+    }
+    ShowMessageBox(text, whole ? TMsgIcon::Information : TMsgIcon::Error, mbOK, mbOK);
+    return whole && !FAbort;
+}
+
 void TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
+    // The set: the archive, and beside it a dossier's new record, or the record of a dossier that
+    // a stand-alone archive replaces (it goes with the old archive).
     struct TPart {
-        QString name;        // the final name in the remote folder
         TWrittenFile* file;  // the file as written, in the work folder
         QString failure;     // the first line of its box
-        QString temp;        // its temporary name on the server, while it may stand there
     };
-    std::vector<TPart> parts{{name, &archiveWritten_, QStringLiteral("Hiba történt a ZIP fájl mentése közben!"), {}}};
-    if (FArchiveType == atDossier)
-        parts.push_back({ChangeFileExt(name, QStringLiteral(".pdf")), &recordWritten_,
-                         QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!"), {}});
+    std::vector<TCloudSetMember> members{
+        {name, HiddenCloudName(name, "upload"), HiddenCloudName(name, "old"), archiveWritten_.Size(), false, false}};
+    std::vector<TPart> parts{{&archiveWritten_, QStringLiteral("Hiba történt a ZIP fájl mentése közben!")}};
+    const QString recordName = ChangeFileExt(name, QStringLiteral(".pdf"));
+    if (FArchiveType == atDossier) {
+        members.push_back({recordName, HiddenCloudName(recordName, "upload"), HiddenCloudName(recordName, "old"),
+                           recordWritten_.Size(), true, false});
+        parts.push_back({&recordWritten_, QStringLiteral("Hiba történt a jegyzőkönyv mentése közben!")});
+    } else if (replacedRecords_.contains(recordName)) {
+        members.push_back({recordName, QString(), HiddenCloudName(recordName, "old"), -1, true, false});
+    }
+    std::unique_ptr<TCloudSetJournal> journal;
+    try {
+        journal = TCloudSetJournal::Begin(FCloudUrl, FCloudUser, FTargetFolder, members);
+    } catch (const std::exception& e) {
+        FError = true;
+        ShowMessageBox(parts[0].failure + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
+        return;
+    }
     QString box;  // the failure box, when there is one to show
     const auto fail = [&](const TPart& part, const QString& reason) {
         box = part.failure + QStringLiteral("\r\n") + part.file->Path() + QStringLiteral("\r\n") + reason;
     };
 
-    // 1. Each file goes to its temporary name and is checked there; nothing in place changes.
+    // 1. Each file goes to its hidden name and is checked there; nothing in place changes.
     bool sent = true;
-    for (TPart& part : parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const TPart& part = parts[i];
         if (FAbort) {
             sent = false;
             break;
@@ -655,10 +683,9 @@ void TFormBackupProcess::Upload(const QString& name) {
             sent = false;
             break;
         }
-        part.temp = TemporaryRemoteName(part.name);
-        const QString remote = RemotePath(FTargetFolder, part.temp);
+        const QString remote = RemoteFilePath(FTargetFolder, members[i].Upload);
         const int fd = part.file->Fd();
-        if (!CloudRequest(QStringLiteral("PUT ") + part.temp,
+        if (!CloudRequest(QStringLiteral("PUT ") + members[i].Upload,
                           [&](const auto& cancelled, const auto& progress) {
                               return client.UploadFile(fd, remote, cancelled, progress);
                           },
@@ -669,167 +696,44 @@ void TFormBackupProcess::Upload(const QString& name) {
         }
     }
 
-    // 2. Into place, one right after the other: Abort does not come between these moves (they
-    // still end soon after it). A dossier's old record is first moved aside under a temporary
-    // name, so that a record that cannot be moved (locked, for one) is found before anything in
-    // place changes, and so that at every moment the record beside the archive is its own or
-    // there is none. Each name is looked up before a move (a folder is never replaced) and after
-    // it: the file there must be the one sent.
-    const auto move = [&](const QString& fromName, const QString& toName, qint64 size, QString& reason,
-                          bool& refused) {
-        refused = false;
-        const QString from = RemotePath(FTargetFolder, fromName), to = RemotePath(FTargetFolder, toName);
-        return CloudRequest(
-            QStringLiteral("MOVE %1 %2").arg(fromName, toName),
-            [&](const auto& cancelled, const auto&) {
-                // A move replaces what stands under the name: a folder that appeared there since
-                // the names were looked up is never replaced (the server would delete it).
-                if (client.Stat(to, cancelled).Kind == TRemoteEntry::Folder) {
-                    refused = true;
-                    throw EWebDavRefused(QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven; a program "
-                                                        "nem írja felül.")
-                                             .arg(toName));
-                }
-                // The server's answer is not the last word: what stands under both names after it
-                // decides. The file has moved when its temporary name is gone and the file it was
-                // stands under the new name; it has not when it still stands where it was and the
-                // new name does not hold it. Anything else is not known, and is never taken for
-                // "nothing changed".
-                const auto ours = [&](const TRemoteEntry& entry) {
-                    return entry.Kind == TRemoteEntry::File && (size < 0 || entry.Size == size);
-                };
-                // Still where it was: a file whose size the server tells (an answer without one
-                // proves nothing), the size sent when it is known.
-                const auto stays = [&](const TRemoteEntry& entry) { return ours(entry) && entry.Size >= 0; };
-                try {
-                    if (!client.MoveFile(from, to, cancelled)) return false;
-                } catch (const EWebDavError& e) {
-                    const bool answeredNo = dynamic_cast<const EWebDavRefused*>(&e) != nullptr;
-                    const TRemoteEntry left = client.Stat(from, cancelled), there = client.Stat(to, cancelled);
-                    if (left.Kind == TRemoteEntry::Absent && ours(there)) return true;
-                    refused = answeredNo && stays(left) && !(size >= 0 && ours(there));
-                    throw;
-                }
-                const QString notMoved = QStringLiteral("A felhő szervere sikert jelzett, de a(z) %1 nem került át "
-                                                        "a(z) %2 névre.")
-                                             .arg(fromName, toName);
-                const TRemoteEntry left = client.Stat(from, cancelled);
-                if (left.Kind != TRemoteEntry::Absent) {
-                    const TRemoteEntry there = client.Stat(to, cancelled);
-                    refused = stays(left) && !(size >= 0 && ours(there));
-                    throw EWebDavError(notMoved);
-                }
-                const TRemoteEntry entry = client.Stat(to, cancelled);
-                if (size < 0 && entry.Kind != TRemoteEntry::File) throw EWebDavError(notMoved);
-                if (!ours(entry))
-                    throw EWebDavError(QStringLiteral("A felhő szervere nem a teljes fájlt tette a helyére: %1 bájt "
-                                                      "helyett %2.")
-                                           .arg(size)
-                                           .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0
-                                                    ? QString::number(entry.Size)
-                                                    : QStringLiteral("ismeretlen számú")));
-                return true;
-            },
-            TAbortRule::Tidy, reason);
-    };
-    const QString kHalted = QStringLiteral("A kérést a megszakítás félbehagyta.");
-    bool archiveInPlace = false;
-    if (sent && !FAbort) {
-        TPart& archive = parts[0];
-        TPart* record = parts.size() > 1 ? &parts[1] : nullptr;
-        QString parked;  // the old record's temporary name while it is moved aside
-        bool ready = true;
-        if (record && replacedRecords_.contains(record->name)) {
-            QString reason;
-            bool refused = false;
-            parked = TemporaryRemoteName(record->name);
-            if (!move(record->name, parked, -1, reason, refused)) {
-                ready = false;
-                fail(*record, reason.isEmpty() ? kHalted : reason);
-                box += refused ? QStringLiteral("\r\nA régi jegyzőkönyvet nem lehetett félretenni, ezért a program az "
-                                                "új archívumot sem tette a helyére: a felhőben a régi archívum és a "
-                                                "régi jegyzőkönyv maradt.")
-                               : QStringLiteral("\r\nA felhőben a régi archívum maradt; a régi jegyzőkönyve a "
-                                                "helyén vagy a(z) %1 néven van.")
-                                     .arg(parked);
-            }
-        }
-        if (ready) {
-            QString reason;
-            bool refused = false;
-            archiveInPlace = move(archive.temp, archive.name, archive.file->Size(), reason, refused);
-            if (archiveInPlace) archive.temp.clear();
-            else fail(archive, reason.isEmpty() ? kHalted : reason);
-            if (!archiveInPlace && !parked.isEmpty()) {
-                // The old archive is still there when the server refused the move: its record goes
-                // back. Otherwise the archive may be the new one, and the old record stays aside.
-                QString back;
-                bool backRefused = false;
-                if (refused && move(parked, record->name, -1, back, backRefused)) {
-                    parked.clear();
-                    box += QStringLiteral("\r\nA felhőben a régi archívum és a régi jegyzőkönyv maradt.");
-                } else
-                    box += (refused ? QStringLiteral("\r\nA felhőben a régi archívum (%1) maradt; a régi "
-                                                     "jegyzőkönyve a(z) %2 néven van.")
-                                    : QStringLiteral("\r\nA felhőben a(z) %1 lehet a régi vagy az új archívum; a "
-                                                     "régi jegyzőkönyve a(z) %2 néven van."))
-                               .arg(archive.name, parked);
-            }
-        }
-        if (archiveInPlace && record) {
-            QString reason;
-            bool refused = false;
-            if (move(record->temp, record->name, record->file->Size(), reason, refused)) {
-                record->temp.clear();
-                // The pair is in place: the record stays in the work folder, as after a whole run.
-                rowWorkFiles_.removeAll(record->file->Path());
-            } else {
-                fail(*record, reason.isEmpty() ? kHalted : reason);
-                box += QStringLiteral("\r\nA felhőben az új archívum (%1) a helyén van, de jegyzőkönyv nélkül; az "
-                                      "új jegyzőkönyv a munkakönyvtárban maradt.")
-                           .arg(archive.name);
-            }
-        }
-        // The old record, once its successor or no record stands beside the new archive.
-        if (archiveInPlace && !parked.isEmpty()) {
-            QString reason;
-            if (!DeleteRemoteFile(client, parked, reason)) {
-                if (box.isEmpty()) fail(*record, reason.isEmpty() ? kHalted : reason);
-                box += QStringLiteral("\r\nA régi jegyzőkönyv törlése nem sikerült, a felhőben a(z) %1 néven "
-                                      "maradt.")
-                           .arg(parked);
-            }
-        }
-        // A stand-alone archive or a package over a dossier: the old record describes nothing now.
-        if (archiveInPlace && !record) {
-            try {
-                RemoveReplacedRecord(name);
-            } catch (const std::exception& e) {
-                box = MessageOfException(e);
-            }
-        }
+    // 2. Into place as one unit: the old set aside, the new one in, the old one deleted; or, on
+    // a refusal or an outcome that cannot be told, the old set back. Abort does not come between
+    // these moves (they still end soon after it). After failed uploads only their hidden names go.
+    TCloudSetCommit unit(client, *journal, TidyRunner());
+    if (sent && !FAbort) unit.Commit();
+    else unit.Resolve();
+    const TCloudSetCommit::TEnd end = unit.End();
+    // Stopped while uploading, with nothing in place touched: what could not be deleted of the
+    // hidden uploads is the journal's for the next run, and needs no box.
+    const bool untouched = FAbort && !sent && journal->Phase == TCloudSetPhase::Upload;
+    if (!unit.Failure().isEmpty() && box.isEmpty() && !untouched) {
+        const int m = unit.FailedMember();
+        fail(parts[m > 0 && size_t(m) < parts.size() ? size_t(m) : 0], unit.Failure());
     }
-
-    // 3. What is still under a temporary name goes (a file only); so much after Abort too as
-    // requests that put the folder in order may take.
-    for (TPart& part : parts) {
-        if (part.temp.isEmpty()) continue;
-        QString reason;
-        if (!DeleteRemoteFile(client, part.temp, reason) &&
-            !box.isEmpty())
-            box += QStringLiteral("\r\nA felhőben maradt egy félbehagyott feltöltés: %1").arg(part.temp);
+    // Whatever the box says about the server was looked at last; what is not known is said so.
+    if (!box.isEmpty() && (sent || end == TCloudSetCommit::TEnd::Unresolved))
+        box += QStringLiteral("\r\n") + unit.Standing();
+    else if (box.isEmpty() && end == TCloudSetCommit::TEnd::Unresolved && !untouched)
+        box = unit.Standing();
+    if (end == TCloudSetCommit::TEnd::Unresolved && !untouched) {
+        // Nothing the server may lack is removed from the work folder: the files written stay.
+        QStringList kept;
+        for (const TPart& part : parts)
+            if (part.file->IsOpen() && rowWorkFiles_.removeAll(part.file->Path())) kept << part.file->Path();
+        if (!kept.isEmpty())
+            box += QStringLiteral("\r\nA munkakönyvtárban maradt: %1").arg(kept.join(QStringLiteral(", ")));
+    } else if (end == TCloudSetCommit::TEnd::NewInPlace && parts.size() > 1) {
+        // The pair is in place: the record stays in the work folder, as after a whole run.
+        rowWorkFiles_.removeAll(recordWritten_.Path());
     }
 
     if (!box.isEmpty()) {
         FError = true;
         ShowMessageBox(box, TMsgIcon::Error, mbOK, mbOK);
     }
-    if (archiveInPlace) {
-        // On the server now: the work copy goes. The PDF record stays in the work folder.
-        RemoveWrittenFile(archiveWritten_);
-    } else if (FAbort) {
-        // An aborted run leaves no archive of its own in the work folder; a failed upload keeps
-        // it for the user (its box named it).
+    if (end == TCloudSetCommit::TEnd::NewInPlace || (FAbort && (end == TCloudSetCommit::TEnd::OldInPlace || untouched))) {
+        // On the server now, or an aborted run's that nothing needs: the work copy goes. A failed
+        // upload keeps it for the user (its box named it). The PDF record stays in the work folder.
         RemoveWrittenFile(archiveWritten_);
     }
 }
@@ -851,14 +755,6 @@ QString UploadProgressText(qint64 sent, qint64 total, double seconds) {
 constexpr auto kStalledAfter = std::chrono::seconds(3);
 
 }  // namespace
-
-bool TFormBackupProcess::DeleteRemoteFile(TNextcloudClient& client, const QString& fileName, QString& reason) {
-    const QString remote = RemotePath(FTargetFolder, fileName);
-    return CloudRequest(
-        QStringLiteral("DELETE ") + fileName,
-        [&](const auto& cancelled, const auto&) { return client.DeleteFile(remote, cancelled); }, TAbortRule::Tidy,
-        reason);
-}
 
 bool TFormBackupProcess::CloudRequest(
     const QString& what, const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,

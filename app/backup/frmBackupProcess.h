@@ -31,6 +31,7 @@
 
 #include "HttpClient.h"
 #include "WrittenFile.h"
+#include "cloud/CloudSetCommit.h"
 #include "common/ArchiveSetCommit.h"
 #include "common/FolderTree.h"
 #include "cloud/zelWebDAVClient.h"
@@ -255,10 +256,6 @@ private:
     // files. False when it was aborted, or a name was a folder or could not be looked up (its box
     // shown, FError set).
     bool LookUpRemoteNames(QSet<QString>& files);
-    // Removes the earlier record in the cloud beside an archive that was just replaced by a
-    // stand-alone archive, so that no record describes a file it does not belong to. (In a folder
-    // the set commit moves it aside with the old archive.)
-    void RemoveReplacedRecord(const QString& archiveName);
     // The archive's name for a company-year database file (and, for the package kind, its
     // DB_VERSION); the duplicate check and the run both take it from here.
     QString ArchiveName(const QString& dbFileName, const QString& version) const;
@@ -270,8 +267,9 @@ private:
     // folder (its archive and record waiting for the upload), so that nothing of it is left.
     void RemoveAbortedRowFiles() noexcept;
     // Puts the row's archive (and a dossier's record) into the remote folder: each is sent under
-    // a temporary name beside its final one and checked there, then the two are moved into place
-    // one right after the other; what is left under a temporary name is deleted.
+    // a hidden name beside its final one and checked there, then the set is put in place as one
+    // unit (TCloudSetCommit) with its journal; a stand-alone archive's unit takes the record of the
+    // dossier it replaces aside with the old archive.
     void Upload(const QString& name);
     // How a cloud request meets Abort: at once, or (a request that puts the remote folder in
     // order: the moves into place, removing what must not stay) until kTidyAfterAbortMs after it.
@@ -288,9 +286,12 @@ private:
                       TAbortRule rule, QString& reason, qint64 uploadSize = -1);
     // The connection of the upload's requests: CloudRequest can end them at once.
     TCloudConnection UploadConnection();
-    // Deletes the remote folder's file `fileName` (a file only), as a request that puts the folder
-    // in order.
-    bool DeleteRemoteFile(TNextcloudClient& client, const QString& fileName, QString& reason);
+    // The runner of a cloud unit's requests: each as a request that puts the folder in order.
+    TCloudSetCommit::TRunner TidyRunner();
+    // Before the first row of a cloud run: finishes or rolls back what earlier runs of the program
+    // left unfinished in the target folder (their journals), and says so in a box. False when the
+    // run must not go on (aborted, or something left could not be put in order: FError, its box).
+    bool FinishEarlierUploads();
     // Checks at the end of a row that the archive's (and the record's) name still leads to the
     // file written; else fails the row with a box.
     void CheckWrittenFilesInPlace();

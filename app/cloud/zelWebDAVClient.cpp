@@ -87,6 +87,12 @@ QString CloudUrl(const QString& userName) {
            QString::fromStdString(EncodePathSegment(userName.toStdString()));
 }
 
+QString RemoteFilePath(const QString& folder, const QString& fileName) {
+    QString base = folder;
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return base + QLatin1Char('/') + QString::fromStdString(EncodePathSegment(fileName.toStdString()));
+}
+
 QString CloudRootPath(const QString& userName) {
     return kFilesRoot + QString::fromStdString(EncodePathSegment(userName.toStdString())) + QLatin1Char('/');
 }
@@ -152,7 +158,7 @@ void ReadProp(QXmlStreamReader& x, TSearchRec& rec) {
             }
         } else if (IsDav(x, "getlastmodified")) {
             const QString text = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-            // The date is never used; a value that cannot be read must not cost the listing.
+            // A value that cannot be read must not cost the listing: the date is then unknown.
             try {
                 rec.Time = ParseHttpDate(text);
             } catch (const std::exception&) {
@@ -276,7 +282,8 @@ TMultistatus ReadMultistatus(const QByteArray& body, const std::function<bool()>
         }
         TSearchRec rec;
         rec.Size = -1;
-        if (ReadDavResponse(x, rec) && !rec.Name.contains(QChar::ReplacementCharacter)) out.Records.append(rec);
+        if (ReadDavResponse(x, rec) && (mended.isEmpty() || !rec.Name.contains(QChar::ReplacementCharacter)))
+            out.Records.append(rec);
     }
     out.WellFormed = !x.hasError() && seenRoot;
     if (!out.WellFormed) out.Records.clear();
@@ -403,6 +410,7 @@ TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, c
     TRemoteEntry entry;
     entry.Kind = rec->Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
     entry.Size = rec->Size;
+    entry.Modified = rec->Time;
     return entry;
 }
 
@@ -597,13 +605,14 @@ bool TNextcloudClient::StatUnlessCancelled(const QString& remotePath, const TCan
     return true;
 }
 
-bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled) {
+bool TNextcloudClient::MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled,
+                                bool overwrite) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(fromPath) || !StaysInItsFolder(toPath)) throw EWebDavError(kRefusedPath);
     THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", fromPath);
     const THttpRequest to = RequestTo(FUrl, FUserName, FPassword, FConnection, "MOVE", toPath);
     r.Headers.push_back("Destination: https://" + to.Host + EncodeWirePath(to.Path));
-    r.Headers.push_back("Overwrite: T");
+    r.Headers.push_back(overwrite ? "Overwrite: T" : "Overwrite: F");
     r.Cancelled = cancelled;
     const THttpResponse answer = CloudSend(r, FConnection);
     if (answer.Failure == THttpFailure::Cancelled) return false;

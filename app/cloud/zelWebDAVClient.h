@@ -175,8 +175,15 @@ struct TLoginResult {
 
 struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
-    qint64 Size = -1;  // a file's length when the server gave it
+    qint64 Size = -1;    // a file's length when the server gave it
+    QDateTime Modified;  // its last modification when the server gave one (a move keeps it)
 };
+
+// The remote path of a file in a remote folder: the folder as the cloud folder browser hands it
+// over (its names as the user wrote them; the HTTP layer encodes them on the wire and keeps a "%"
+// escape that a stored folder path holds as it is), exactly one "/", and the file name as one
+// encoded segment.
+QString RemoteFilePath(const QString& folder, const QString& fileName);
 
 class TNextcloudClient {
 public:
@@ -214,10 +221,12 @@ public:
     bool UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled = {},
                     const TProgress& progress = {});
     // One MOVE of `fromPath` onto `toPath` (both as for UploadFile), replacing what is there
-    // ("Overwrite: T"); 201 and 204 are a success. True when the server moved it; false only when
+    // ("Overwrite: T"), or, without `overwrite`, only onto a free name ("Overwrite: F": a server
+    // answers 412 when the name is taken); 201 and 204 are a success. True when the server moved it; false only when
     // `cancelled` ended the request (the server may have moved it or not); every failure raises
     // EWebDavError, an answer with another status EWebDavRefused. The caller looks the name up afterwards: the answer alone proves nothing.
-    bool MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled = {});
+    bool MoveFile(const QString& fromPath, const QString& toPath, const TCancelled& cancelled = {},
+                  bool overwrite = true);
     // One PROPFIND of Depth 0 on the files root + "/" + remotePath (with a trailing "/" when
     // `asFolder`, as servers want a collection named): a 404 is Absent; a collection is a
     // Folder, anything else a File with its length. Only the response whose href is the path

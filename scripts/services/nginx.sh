@@ -101,20 +101,9 @@ EOF
     cat "$dir/logs/error.log" >&2 2>/dev/null || true
     exit 1
   fi
-  local pid=""
-  for _ in $(seq 1 100); do
-    if [ -s "$dir/run/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      pid=$(cat "$dir/run/nginx.pid")
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$pid" ]; then
-    echo "nginx: nginx did not come up on port $port" >&2
-    cat "$dir/logs/error.log" >&2 2>/dev/null || true
-    exit 1
-  fi
-  echo "$pid" >"$pidfile"
+  await_daemon nginx "$dir/run/nginx.pid" "$port" "$dir/logs/error.log" || exit 1
+  local pid
+  pid=$(cat "$pidfile")
 
   {
     echo "NGINXDAV_HOST=localhost:$port"

@@ -102,20 +102,9 @@ EOF
     cat "$dir/logs/error.log" >&2 2>/dev/null || true
     exit 1
   fi
-  local pid=""
-  for _ in $(seq 1 100); do
-    if [ -s "$dir/run/httpd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      pid=$(cat "$dir/run/httpd.pid")
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$pid" ]; then
-    echo "webdav: httpd did not come up on port $port" >&2
-    cat "$dir/logs/error.log" >&2 2>/dev/null || true
-    exit 1
-  fi
-  echo "$pid" >"$pidfile"
+  await_daemon webdav "$dir/run/httpd.pid" "$port" "$dir/logs/error.log" || exit 1
+  local pid
+  pid=$(cat "$pidfile")
 
   {
     echo "WEBDAV_HOST=localhost:$port"

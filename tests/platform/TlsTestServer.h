@@ -44,7 +44,8 @@ public:
     struct Options {
         Mode mode = Mode::Answer;
         std::string certFile, keyFile;  // needed for every mode but RawTcp
-        // Builds the whole answer (status line, headers, body) from the request.
+        // Builds the whole answer (status line, headers, body) from the request; an empty one
+        // resets the connection unanswered.
         std::function<std::string(const std::string& request)> respond;
         int trickleMs = 300;
         // Answer as soon as the request's head has arrived, leaving its body unread; in Answer
@@ -66,6 +67,9 @@ public:
         // "Depth: 0", a path ending in "/") is answered as a collection at once and is neither
         // recorded nor counted. False: it is handled like any request.
         bool foldersExist = true;
+        // In Silent mode, ends the wait (the connection then closes unanswered) once it holds, so
+        // that the server takes further requests; empty: the wait lasts as long as the server.
+        std::function<bool()> silenceEnds;
         // After the answer, the body goes on with these pieces while the client reads, until one
         // comes back empty (an answer of any length without holding it in memory).
         std::function<std::string(size_t index)> more;
@@ -325,7 +329,8 @@ private:
                 SSL_write(ssl, answer.data(), (int)(answer.find("\r\n\r\n") + 4));
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (mode == Mode::Silent) {
-                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                while (!stop_ && !(opt_.silenceEnds && opt_.silenceEnds()))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (mode == Mode::Close) {
                 SSL_shutdown(ssl);
             } else {
@@ -337,6 +342,13 @@ private:
                         std::this_thread::sleep_for(std::chrono::milliseconds(opt_.trickleMs));
                         SSL_write(ssl, answer.data() + i, 1);
                     }
+                } else if (answer.empty()) {
+                    // No answer at all: the connection is reset.
+                    linger reset{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    ERR_clear_error();
+                    SSL_free(ssl);
+                    return;
                 } else {
                     bool open = SSL_write(ssl, answer.data(), (int)answer.size()) > 0;
                     for (size_t i = 0; open && opt_.more && !stop_; ++i) {

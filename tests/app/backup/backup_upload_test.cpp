@@ -2,8 +2,10 @@
 #include "RunFixture.h"
 #include "TlsTestServer.h"
 #include "WebDavTestEnv.h"
+#include "cloud/CloudSetCommit.h"
 #include "cloud/zelWebDAVClient.h"
 #include "common/AppTermination.h"
+#include "RoadSteps.h"
 
 #include <QDate>
 #include <QProgressBar>
@@ -13,6 +15,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -286,6 +289,13 @@ struct CloudPeerRun : UploadRun {
             f.SetTargetFolder("/");
         });
     }
+    // The user's settings (and so the journals of cloud uploads) in `folder`, the cloud service
+    // set up there again.
+    void UseSettingsIn(const QString& folder, const WebDavTestEnv& e) {
+        qputenv("LOCALAPPDATA", QFile::encodeName(folder));
+        InitAppPaths(inst->inst.Folder);
+        Cloud(e, Q(e.caFile));
+    }
     // The request lines the server saw, method and path.
     static QStringList Lines(TlsTestServer& server) {
         QStringList out;
@@ -449,11 +459,15 @@ struct MemoryDav {
     std::set<std::string> folders;  // names in `files` that are folders
     std::map<std::string, int> refuse;
     // A lying server: a request whose line starts with the key moves (or does not) as `moves`
-    // says and answers `status` whatever it did.
+    // says, onto `elsewhere` when that is given, and answers `status` whatever it did (0: the
+    // connection is reset unanswered).
     struct Lie {
         bool moves;
         int status;
+        std::string elsewhere = {};
     };
+    // The old archive takes the size of the new one as its upload arrives: a re-run's archive.
+    bool sameSize = false;
     std::map<std::string, Lie> lies;
     std::function<void(const std::string& line)> seen;  // told of each request line
 
@@ -482,6 +496,8 @@ struct MemoryDav {
         if (line.starts_with("PUT ")) {
             if (locked.count(name)) return TlsTestServer::Reply(423);
             files[name] = {TlsTestServer::ContentLength(request), "new"};
+            if (sameSize && name.starts_with(".CEG001_2022.zip.upload-") && files.count("CEG001_2022.zip"))
+                files["CEG001_2022.zip"].size = files[name].size;
             return TlsTestServer::Reply(201);
         }
         if (line.starts_with("MOVE ")) {
@@ -493,12 +509,13 @@ struct MemoryDav {
             for (const auto& [key, lie] : lies)
                 if (line.starts_with(key)) {
                     if (lie.moves) {
-                        files[to] = files[name];
+                        files[lie.elsewhere.empty() ? to : lie.elsewhere] = files[name];
                         files.erase(name);
                     }
-                    return TlsTestServer::Reply(lie.status);
+                    return lie.status ? TlsTestServer::Reply(lie.status) : std::string();
                 }
             const bool replaced = files.count(to);
+            if (replaced && request.find("\r\nOverwrite: F\r\n") != std::string::npos) return TlsTestServer::Reply(412);
             files[to] = files[name];
             files.erase(name);
             return TlsTestServer::Reply(replaced ? 204 : 201);
@@ -520,25 +537,25 @@ struct MemoryDav {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
         for (const auto& [n, f] : files)
-            if (n.find(".upload-") != std::string::npos) out.push_back(n);
+            if (n.find(".upload-") != std::string::npos || n.find(".old-") != std::string::npos) out.push_back(n);
         return out;
     }
 };
 
 // The request lines with the random part of temporary names blanked: "PUT .a.zip.upload-*".
 QStringList Blanked(const QStringList& lines) {
-    static const QRegularExpression random(QStringLiteral("\\.upload-[a-z0-9]{8}"));
+    static const QRegularExpression random(QStringLiteral("\\.(upload|old)-[a-z0-9]{8}"));
     QStringList out;
-    for (QString l : lines) out << l.replace(random, ".upload-*");
+    for (QString l : lines) out << l.replace(random, ".\\1-*");
     return out;
 }
 
 }  // namespace
 
-// The archive and its record go to temporary names, and only then into place: the old record is
-// first moved aside, the archive and the record are moved in, the old record goes. A refusal
-// anywhere leaves what was in place, and a record made obsolete by a stand-alone archive goes only
-// after that archive is in place.
+// The archive and its record go to temporary names, and only then into place as one unit: the old
+// record, then the old archive, are moved aside, the archive and the record are moved in onto free
+// names, the old ones go. A refusal anywhere leaves what was in place, and a dossier's record that a
+// stand-alone archive makes obsolete is moved aside before that archive comes in.
 TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
     REQUIRE_WEBDAV(e);
     Make();
@@ -546,6 +563,11 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
     const QString root = "/remote.php/dav/files/alice/";
     const QString zip = root + "CEG001_2022.zip", pdf = root + "CEG001_2022.pdf";
     const QString zipTemp = root + ".CEG001_2022.zip.upload-*", pdfTemp = root + ".CEG001_2022.pdf.upload-*";
+    const QString zipOld = root + ".CEG001_2022.zip.old-*", pdfOld = root + ".CEG001_2022.pdf.old-*";
+    // A move: the name it goes to is free before, and both names are looked at after.
+    const auto move = [](const QString& from, const QString& to) {
+        return QStringList{"PROPFIND " + to, "MOVE " + from, "PROPFIND " + from, "PROPFIND " + to};
+    };
     struct Case {
         const char* name;
         TArchiveType kind;
@@ -561,17 +583,20 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
           "PROPFIND " + zipTemp, "DELETE " + zipTemp, "PROPFIND " + pdfTemp},
          "old/old", U("Hiba történt a jegyzőkönyv mentése közben!")},
         {"dossier taken whole", atDossier, nullptr, TFormBackupProcess::mrOk,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
-          "PROPFIND " + pdfTemp, "PROPFIND " + pdfTemp, "MOVE " + pdf, "PROPFIND " + pdf, "PROPFIND " + pdfTemp,
-          "PROPFIND " + zip, "MOVE " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf,
-          "MOVE " + pdfTemp, "PROPFIND " + pdfTemp, "PROPFIND " + pdf, "PROPFIND " + pdfTemp, "DELETE " + pdfTemp},
+         QStringList{"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PUT " + pdfTemp,
+                     "PROPFIND " + pdfTemp, "PROPFIND " + zip, "PROPFIND " + zipTemp, "PROPFIND " + pdf,
+                     "PROPFIND " + pdfTemp} +
+             move(pdf, pdfOld) + move(zip, zipOld) + move(zipTemp, zip) + move(pdfTemp, pdf) +
+             QStringList{"PROPFIND " + zipOld, "DELETE " + zipOld, "PROPFIND " + pdfOld, "DELETE " + pdfOld},
          "new/new", QString()},
         {"stand-alone whose archive is refused", atStandalone, "PUT /remote.php/dav/files/alice/.CEG001_2022.zip",
          TFormBackupProcess::mrCancel, {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp},
          "old/old", U("Hiba történt a ZIP fájl mentése közben!")},
         {"stand-alone taken whole", atStandalone, nullptr, TFormBackupProcess::mrOk,
-         {"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip,
-          "MOVE " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip, "PROPFIND " + pdf, "DELETE " + pdf},
+         QStringList{"PROPFIND " + zip, "PROPFIND " + pdf, "PUT " + zipTemp, "PROPFIND " + zipTemp, "PROPFIND " + zip,
+                     "PROPFIND " + zipTemp, "PROPFIND " + pdf} +
+             move(pdf, pdfOld) + move(zip, zipOld) + move(zipTemp, zip) +
+             QStringList{"PROPFIND " + zipOld, "DELETE " + zipOld, "PROPFIND " + pdfOld, "DELETE " + pdfOld},
          "new/-", QString()},
     };
     for (const auto& c : cases) {
@@ -584,11 +609,7 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
         CloudAt(server);
         Select({1});
         EXPECT_EQ(RunKind(c.kind, e), c.result);
-        QStringList requests = Blanked(Lines(server));
-        // The old record's temporary name is random too.
-        for (QString& r : requests)
-            if (r.startsWith("MOVE " + pdf)) r = "MOVE " + pdf;
-        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(Blanked(Lines(server)).join("\n").toStdString(), c.requests.join("\n").toStdString());
         EXPECT_EQ(dav.Pair(), c.pair);
         EXPECT_TRUE(dav.Temporaries().empty());
         if (c.box.isEmpty()) {
@@ -607,6 +628,8 @@ TEST_F(CloudPeerRun, OldRecordStaysUntilItsSuccessorIsInPlace) {
 // is no record beside a new archive; nothing is left under a temporary name.
 TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
     REQUIRE_WEBDAV(e);
+    const char* const kArchiveIn = "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip.upload";
+    const char* const kRecordIn = "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf.upload";
     InstallTerminationHandling();
     Make();
     Cloud(e, Q(e.caFile));
@@ -621,6 +644,7 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         const char* lie = nullptr;  // this MOVE's answer does not tell what the server did
         MemoryDav::Lie how{};
         const char* says = nullptr;  // what the box says, when not the usual
+        bool sameSize = false;       // the old archive has the new one's size
     } cases[] = {
         {"Abort as the names are looked up", "PROPFIND", false, false, nullptr, {"old/old"}, false},
         {"Abort during the archive's upload", "PUT .CEG001_2022.zip", false, false, nullptr, {"old/old"}, false},
@@ -632,20 +656,30 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         {"termination as the old record is deleted", "DELETE .CEG001_2022.pdf", true, false, nullptr, {"new/new"},
          false},
         {"old record locked (423)", nullptr, false, true, nullptr, {"old/old"}, true},
-        {"record refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf",
-         {"new/-"}, true},
-        {"archive refused its place", nullptr, false, false, "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip",
-         {"old/old"}, true},
+        {"record refused its place", nullptr, false, false, kRecordIn, {"old/old"}, true},
+        {"archive refused its place", nullptr, false, false, kArchiveIn, {"old/old"}, true},
         {"a folder appeared under the archive's name", nullptr, false, false, nullptr, {"folder/old"}, true},
-        {"archive moved but 500 answered", nullptr, false, false, nullptr, {"new/new"}, false,
-         "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip", {true, 500}},
-        {"archive not moved but 201 answered", nullptr, false, false, nullptr, {"old/old"}, true,
-         "MOVE /remote.php/dav/files/alice/.CEG001_2022.zip", {false, 201},
-         "régi archívum és a régi jegyzőkönyv maradt"},
-        {"old record not moved aside but 201 answered, new record refused its place", nullptr, false, false,
-         "MOVE /remote.php/dav/files/alice/.CEG001_2022.pdf", {"old/old"}, true,
-         "MOVE /remote.php/dav/files/alice/CEG001_2022.pdf", {false, 201},
-         "a felhőben a régi archívum és a régi jegyzőkönyv maradt"},
+        {"archive moved but 500 answered", nullptr, false, false, nullptr, {"new/new"}, false, kArchiveIn, {true, 500}},
+        {"archive not moved but 201 answered", nullptr, false, false, nullptr, {"old/old"}, true, kArchiveIn,
+         {false, 201}},
+        {"old record not moved aside but 201 answered", nullptr, false, false, nullptr, {"old/old"}, true,
+         "MOVE /remote.php/dav/files/alice/CEG001_2022.pdf", {false, 201}},
+        // The old archive has the new one's size: what stands under the name after a move tells
+        // nothing by its size alone.
+        {"same size: archive put elsewhere, 201 answered", nullptr, false, false, nullptr, {"old/old"}, true,
+         kArchiveIn, {true, 201, "CEG001_2022.zip.masik"}, "néven tárolta; hogy hová tette, nem tudni", true},
+        {"same size: archive refused with 423", nullptr, false, false, nullptr, {"old/old"}, true, kArchiveIn,
+         {false, 423}, nullptr, true},
+        {"same size: the connection reset, nothing moved", nullptr, false, false, nullptr, {"old/old"}, true,
+         kArchiveIn, {false, 0}, nullptr, true},
+        {"same size: the connection reset after the move", nullptr, false, false, nullptr, {"new/new"}, false,
+         kArchiveIn, {true, 0}, nullptr, true},
+        // The record's move refused with 423 as Abort or a termination request comes: the record
+        // stays where the box says.
+        {"Abort as the record's move is refused (423)", "MOVE .CEG001_2022.pdf.upload", false, false, nullptr,
+         {"old/old"}, true, kRecordIn, {false, 423}},
+        {"termination as the record's move is refused (423)", "MOVE .CEG001_2022.pdf.upload", true, false, nullptr,
+         {"old/old"}, true, kRecordIn, {false, 423}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -655,6 +689,7 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         if (c.lockRecord) dav.locked = {"CEG001_2022.pdf"};
         if (c.refused) dav.refuse[c.refused] = 403;
         if (c.lie) dav.lies[c.lie] = c.how;
+        dav.sameSize = c.sameSize;
         // Made once the names were looked up: when the archive's upload begins.
         const bool folderLater = c.pairs.count("folder/old");
         TlsTestServer server(dav.ServerOptions(e));
@@ -683,36 +718,41 @@ TEST_F(CloudPeerRun, ArchiveAndRecordOnTheServerAlwaysMatch) {
         const bool beforeQuestion = c.abortAt && std::string(c.abortAt) == "PROPFIND";
         EXPECT_EQ(boxes.seen.size(), c.box ? 2u : beforeQuestion ? 0u : 1u) << boxes.Texts().join("\n").toStdString();
         if (c.box && boxes.seen.size() == 2) {
-            // The box says what the cloud holds now.
+            // The box says what the cloud holds now, checked against what it holds.
             const QString text = boxes.seen[1].Text;
-            if (c.says)
-                EXPECT_TRUE(text.contains(U(c.says))) << text.toStdString();
-            else if (folderLater)
-                EXPECT_TRUE(text.contains(U("A felhő célmappájában mappa van a(z) CEG001_2022.zip néven"))) << text.toStdString();
-            else if (c.lockRecord)
-                EXPECT_TRUE(text.contains(U("a felhőben a régi archívum és a régi jegyzőkönyv maradt"))) << text.toStdString();
-            else if (QString(c.refused).contains(".pdf"))
-                EXPECT_TRUE(text.contains(U("a helyén van, de jegyzőkönyv nélkül"))) << text.toStdString();
+            EXPECT_TRUE(text.startsWith(U("Hiba történt a "))) << text.toStdString();
+            if (dav.Pair() == "old/old")
+                EXPECT_TRUE(text.contains(U("\r\nA felhőben a régi archívum és a régi jegyzőkönyv maradt.")))
+                    << text.toStdString();
             else
-                EXPECT_TRUE(text.startsWith(U("Hiba történt a ZIP fájl mentése közben!"))) << text.toStdString();
+                EXPECT_FALSE(text.contains(U("maradt."))) << text.toStdString();
+            if (folderLater)
+                EXPECT_TRUE(text.contains(U("A felhő célmappájában mappa van a(z) CEG001_2022.zip néven"))) << text.toStdString();
+            if (c.says) EXPECT_TRUE(text.contains(U(c.says))) << text.toStdString();
         }
+        // The record the box speaks of is on the server, and the work folder keeps nothing the
+        // server lacks.
+        if (dav.Pair() == "new/new") EXPECT_FALSE(boxes.Texts().join("").contains(U("munkakönyvtárban maradt")));
         for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
     }
 }
 
-// A stand-alone archive over a dossier: the obsolete record's deletion, which the server never
-// answers, ends within a second of Abort, and the box says that the old record may still stand
-// beside the new archive.
+// A stand-alone archive over a dossier: the obsolete record, moved aside with the old archive, is
+// deleted last; that deletion, which the server never answers, ends within a second of Abort, the
+// box says where the old record stands, and the next run to the folder deletes it and says so.
 TEST_F(CloudPeerRun, ObsoleteRecordDeletionAnswersAbortWithinASecond) {
     REQUIRE_WEBDAV(e);
     Make();
     Cloud(e, Q(e.caFile));
     boxes.answer = mbYes;
     MemoryDav dav;
+    std::atomic<bool> silent{true};
     TlsTestServer::Options o = dav.ServerOptions(e);
-    o.modeOf = [](const std::string& head) {
-        return head.starts_with("DELETE /remote.php/dav/files/alice/CEG001_2022.pdf") ? TlsTestServer::Mode::Silent
-                                                                                      : TlsTestServer::Mode::Answer;
+    o.silenceEnds = [&] { return !silent; };
+    o.modeOf = [&](const std::string& head) {
+        return silent && head.starts_with("DELETE /remote.php/dav/files/alice/.CEG001_2022.pdf.old-")
+                   ? TlsTestServer::Mode::Silent
+                   : TlsTestServer::Mode::Answer;
     };
     TlsTestServer server(o);
     CloudAt(server);
@@ -720,10 +760,10 @@ TEST_F(CloudPeerRun, ObsoleteRecordDeletionAnswersAbortWithinASecond) {
     bool pressed = false;
     std::chrono::steady_clock::time_point pressedAt;
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-        if (pressed || !form || !form->CurrentCloudRequest().startsWith("DELETE CEG001_2022.pdf")) return;
+        if (pressed || !form || !form->CurrentCloudRequest().startsWith("DELETE .CEG001_2022.pdf.old-")) return;
         // Once the request has gone out.
         for (const QString& line : Lines(server))
-            if (line.startsWith("DELETE ")) {
+            if (line.startsWith("DELETE /remote.php/dav/files/alice/.CEG001_2022.pdf.old-")) {
                 pressed = true;
                 pressedAt = std::chrono::steady_clock::now();
                 QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
@@ -736,11 +776,119 @@ TEST_F(CloudPeerRun, ObsoleteRecordDeletionAnswersAbortWithinASecond) {
     ASSERT_TRUE(pressed);
     EXPECT_LT(ended - pressedAt, std::chrono::milliseconds(1000));
     EXPECT_EQ(result, TFormBackupProcess::mrAbort);
-    EXPECT_EQ(dav.Pair(), "new/old");
+    EXPECT_EQ(dav.Pair(), "new/-");
+    ASSERT_EQ(dav.Temporaries().size(), 1u);
+    const QString aside = Q(dav.Temporaries()[0]);
+    EXPECT_TRUE(aside.startsWith(".CEG001_2022.pdf.old-")) << aside.toStdString();
     ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
-    EXPECT_TRUE(boxes.seen[1].Text.startsWith(U("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: CEG001_2022.pdf\r\n")))
-        << boxes.seen[1].Text.toStdString();
-    EXPECT_TRUE(boxes.seen[1].Text.contains(U("maradhatott, amely nem ehhez az archívumhoz tartozik")));
+    const QString text = boxes.seen[1].Text;
+    EXPECT_TRUE(text.contains(U("A(z) CEG001_2022.zip néven az új archívum áll.\r\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(U("A régi jegyzőkönyv a(z) ") + aside + U(" néven van."))) << text.toStdString();
+
+    // The next run to the folder finishes the earlier one before it looks at anything, and says so.
+    silent = false;
+    boxes.seen.clear();
+    const int before = int(Lines(server).size());
+    EXPECT_EQ(RunKind(atStandalone, e), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(dav.Pair(), "new/-");
+    EXPECT_TRUE(dav.Temporaries().empty());
+    ASSERT_EQ(boxes.seen.size(), 2u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[0].Text.contains(U("A program befejezte egy korábbi, félbeszakadt feltöltését (CEG001_2022.zip)")))
+        << boxes.seen[0].Text.toStdString();
+    EXPECT_TRUE(Lines(server).mid(before).join("\n").contains("DELETE /remote.php/dav/files/alice/" + aside));
+    EXPECT_TRUE(QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files).isEmpty());
+}
+
+namespace {
+
+// The child's side of a run killed at one cloud request: OBT_KILL_AT names the request (counted
+// from 1 over every cloud request of the run), OBT_KILL_SERVER the cloud service, OBT_KILL_LOCAL
+// the folder of the user's settings.
+bool KilledChildRun(CloudPeerRun& t, const WebDavTestEnv& e) {
+    const QByteArray at = qgetenv("OBT_KILL_AT");
+    if (at.isEmpty()) return false;
+    t.Make();
+    t.UseSettingsIn(qEnvironmentVariable("OBT_KILL_LOCAL"), e);
+    t.inst->data->WriteSettingStr("CloudServer", qEnvironmentVariable("OBT_KILL_SERVER"));
+    t.boxes.answer = mbYes;
+    static int left;
+    left = at.toInt();
+    obt::steps::SetObserver([](const obt::steps::TStep& step) {
+        if (step.Kind == obt::steps::TStepKind::Request && step.Where.starts_with("cloud.") && --left == 0)
+            ::kill(::getpid(), SIGKILL);
+    });
+    t.Select({1});
+    t.RunKind(atStandalone, e);
+    obt::steps::SetObserver({});
+    return true;
+}
+
+}  // namespace
+
+// A stand-alone archive over a dossier's pair, the run killed outright (kill -9, a child process)
+// at each of its cloud requests in turn: at no moment does the new archive stand beside the old
+// record, and the next run to the folder finishes or rolls back what the killed one left, says
+// so, and leaves nothing of it on the server.
+TEST_F(CloudPeerRun, AStandaloneOverADossierKilledAtEachRequest) {
+    REQUIRE_WEBDAV(e);
+    if (KilledChildRun(*this, e)) return;
+    Make();
+    const QString local = inst->Path("sajat"), kids = inst->Path("gyerekek");
+    QDir().mkpath(local);
+    QDir().mkpath(kids);
+    UseSettingsIn(local, e);
+    boxes.answer = mbYes;
+    bool ranThrough = false;
+    for (int at = qEnvironmentVariableIntValue("OBT_KILL_FROM") + 1; at <= 60 && !ranThrough; ++at) {
+        SCOPED_TRACE("killed at request " + std::to_string(at));
+        MemoryDav dav;
+        std::atomic<bool> mismatched{false};
+        dav.seen = [&](const std::string&) {
+            if (dav.Pair() == "new/old") mismatched = true;
+        };
+        TlsTestServer server(dav.ServerOptions(e));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("OBT_KILL_AT", QString::number(at));
+        env.insert("OBT_KILL_SERVER", Q(server.host()));
+        env.insert("OBT_KILL_LOCAL", local);
+        env.insert("TMPDIR", kids);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QFile::decodeName(std::filesystem::read_symlink("/proc/self/exe").string().c_str()),
+                    {"--gtest_filter=CloudPeerRun.AStandaloneOverADossierKilledAtEachRequest"});
+        ASSERT_TRUE(child.waitForFinished(300000));
+        const QString out = QString::fromUtf8(child.readAll());
+        ranThrough = child.exitStatus() == QProcess::NormalExit;
+        if (ranThrough) EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        else EXPECT_TRUE(out.contains("AStandaloneOverADossierKilledAtEachRequest")) << out.toStdString();
+        EXPECT_FALSE(mismatched);
+        const std::string left = dav.Pair();
+        EXPECT_NE(left, "new/old");
+
+        // The next run to the folder.
+        boxes.seen.clear();
+        CloudAt(server);
+        Select({1});
+        EXPECT_EQ(RunKind(atStandalone, e), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_FALSE(mismatched);
+        EXPECT_EQ(dav.Pair(), "new/-");
+        EXPECT_TRUE(dav.Temporaries().empty()) << dav.Temporaries().front();
+        const QStringList journals = QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files);
+        EXPECT_TRUE(journals.isEmpty()) << journals.join(' ').toStdString() << "\n" << boxes.Texts().join("\n").toStdString()
+            << [&] {
+                   QFile f(TCloudSetJournal::JournalFolder() + "/" + (journals.isEmpty() ? QString() : journals[0]));
+                   return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+               }();
+        // What an earlier run left is put in order with a box that says so; a run killed before
+        // its unit began left nothing to put in order.
+        const QString said = boxes.Texts().join("\n");
+        if (said.contains(U("félbeszakadt feltöltés")))
+            EXPECT_TRUE(said.contains(U("A program befejezte")) || said.contains(U("A program visszavonta")))
+                << said.toStdString();
+        for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+    }
+    EXPECT_TRUE(ranThrough);
 }
 
 // The upload step shows the bytes sent, the per cent and the speed, several times a second, while
@@ -968,34 +1116,106 @@ TEST_F(RcloneRun, AbortMidUploadKeepsThePreviousArchiveWhole) {
     }
 }
 
-// A dossier replacing the one on rclone's server: the archive and the record arrive whole, the
-// record's digest is that of the archive on the server, and nothing else is left there.
+// A dossier replacing the one on each real server (Apache, rclone, nginx), then replacing itself
+// (an old archive of the same size): the archive and the record arrive whole, the record's digest
+// is that of the archive on the server, and nothing else is left there, nor a journal.
 TEST_F(RcloneRun, ADossierReplacesTheArchiveAndItsRecordTogether) {
-    REQUIRE_RCLONE_WEBDAV(e);
+    REQUIRE_WEBDAV(apache);
     Make({std::nullopt, true, true});
-    Cloud(e, Q(e.caFile));
-    boxes.answer = mbYes;
-    const std::string folder = WebDavTestEnv::Unique("Mentés");
-    MakeRemoteFolder(folder);
-    Previous(folder, "CEG001_2022.zip", 100000);
-    Previous(folder, "CEG001_2022.pdf", 20000);
-    Select({1});
-    EXPECT_EQ(Run(atDossier,
-                  [&](TFormBackupProcess& f) {
-                      f.FCloudUrl = CloudUrl(Q(e.user1));
-                      f.FCloudUser = Q(e.user1);
-                      f.FCloudPassword = Q(e.password1);
-                      f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
-                  }),
-              TFormBackupProcess::mrOk)
-        << boxes.Texts().join("\n").toStdString();
-    EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
-    EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), Sha1(work + "/CEG001_2022.pdf"));
-    const QString digest = QString::fromUtf8(backup_test::Run(
-        "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
-    const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
-    EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+    for (const WebDavTestEnv& e : AllWebDavServers()) {
+        SCOPED_TRACE(e.prefix);
+        Cloud(e, Q(e.caFile));
+        boxes.answer = mbYes;
+        const std::string folder = WebDavTestEnv::Unique("Mentés");
+        ASSERT_EQ(::MakeRemoteFolder(e, folder), 201);
+        Previous(folder, "CEG001_2022.zip", 100000);
+        Previous(folder, "CEG001_2022.pdf", 20000);
+        qint64 size = -1;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round ? "over its own archive" : "over an older pair");
+            boxes.seen.clear();
+            Select({1});
+            EXPECT_EQ(Run(atDossier,
+                          [&](TFormBackupProcess& f) {
+                              f.FCloudUrl = CloudUrl(Q(e.user1));
+                              f.FCloudUser = Q(e.user1);
+                              f.FCloudPassword = Q(e.password1);
+                              f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+                          }),
+                      TFormBackupProcess::mrOk)
+                << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
+            EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
+                      (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+            EXPECT_EQ(Sha1(OnServer(folder, "CEG001_2022.pdf")), Sha1(work + "/CEG001_2022.pdf"));
+            const QString digest = QString::fromUtf8(backup_test::Run(
+                "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
+            const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
+            EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+            EXPECT_TRUE(QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files).isEmpty());
+            if (round) EXPECT_EQ(QFileInfo(OnServer(folder, "CEG001_2022.zip")).size(), size);
+            size = QFileInfo(OnServer(folder, "CEG001_2022.zip")).size();
+            for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+        }
+    }
+}
+
+// A dossier re-run (the old archive has the new one's size) on each real server, Abort pressed as
+// each of its moves and deletions goes out: afterwards one pair stands, its record vouching for its
+// archive, with nothing under a hidden name and no journal left.
+TEST_F(RcloneRun, AbortAtEachMoveOfADossierRerunLeavesOnePairOnEveryServer) {
+    REQUIRE_WEBDAV(apache);
+    Make({std::nullopt, true, true});
+    for (const WebDavTestEnv& e : AllWebDavServers()) {
+        SCOPED_TRACE(e.prefix);
+        Cloud(e, Q(e.caFile));
+        boxes.answer = mbYes;
+        const std::string folder = WebDavTestEnv::Unique("Megszakitas");
+        ASSERT_EQ(::MakeRemoteFolder(e, folder), 201);
+        const auto run = [&] {
+            Select({1});
+            return Run(atDossier, [&](TFormBackupProcess& f) {
+                f.FCloudUrl = CloudUrl(Q(e.user1));
+                f.FCloudUser = Q(e.user1);
+                f.FCloudPassword = Q(e.password1);
+                f.SetTargetFolder("/" + Q(EncodePathSegment(folder)));
+            });
+        };
+        ASSERT_EQ(run(), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        bool reached = true;
+        for (int at = 1; reached; ++at) {
+            SCOPED_TRACE("Abort at move or deletion " + std::to_string(at));
+            std::atomic<int> seen{0};
+            std::atomic<bool> wanted{false};
+            obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+                if (step.Kind == obt::steps::TStepKind::Request &&
+                    (step.Where == "cloud.move" || step.Where == "cloud.delete") && ++seen == at)
+                    wanted = true;
+            });
+            bool pressed = false;
+            auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+                if (pressed || !wanted || !form) return;
+                pressed = true;
+                QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+            });
+            boxes.seen.clear();
+            const int result = run();
+            TFormBackupProcess::SetProcessMessagesHook(previous);
+            obt::steps::SetObserver({});
+            reached = wanted;
+            EXPECT_EQ(result, reached ? TFormBackupProcess::mrAbort : TFormBackupProcess::mrOk)
+                << boxes.Texts().join("\n").toStdString();
+            EXPECT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();  // the question
+            EXPECT_EQ(QDir(OnServer(folder, "")).entryList(QDir::Files | QDir::Hidden),
+                      (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+            const QString digest = QString::fromUtf8(backup_test::Run(
+                "openssl", {"dgst", "-sha3-512", "-r", OnServer(folder, "CEG001_2022.zip")})).section(' ', 0, 0).toUpper();
+            const QString text = QString::fromUtf8(backup_test::Run("pdftotext", {OnServer(folder, "CEG001_2022.pdf"), "-"}));
+            EXPECT_TRUE(QString(text).remove(QRegularExpression("\\s")).contains(digest)) << text.toStdString();
+            EXPECT_TRUE(QDir(TCloudSetJournal::JournalFolder()).entryList(QDir::Files).isEmpty());
+            for (const QString& f : Files(work)) QFile::remove(work + "/" + f);
+        }
+    }
 }
 
 // A target folder that is not on the server (deleted meanwhile), or is a file there, stops the run

@@ -872,3 +872,36 @@ TEST(NextcloudClientSteps, EveryRequestIsReportedOnceWithItsUrl) {
                          kind + " cloud.delete " + root + "/" + folder + "/c.zip",
                      }));
 }
+
+// A multistatus declared as UTF-8 that holds bytes which are no UTF-8 (nginx writes a name as it
+// stands on its disk into the display name): the answer stays readable, and only a response whose
+// href itself holds such bytes is dropped. A document in another encoding is read as such.
+TEST(WebDavMultistatusBytes, BytesThatAreNoUtf8CostOnlyTheirOwnEntry) {
+    const auto response = [](const std::string& href, const std::string& name) {
+        return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:displayname>" + name +
+               "</D:displayname><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response>";
+    };
+    const std::string responses = response("/f/", "f") + response("/f/Gy%F5r/", "Gy\xF5r") +
+                                  response("/f/Gy\xF5r-2/", "Gy\xF5r-2") + response("/f/rendes/", "rendes");
+    for (const char* prolog : {"<?xml version=\"1.0\" encoding=\"utf-8\" ?>", ""}) {
+        SCOPED_TRACE(prolog);
+        const TMultistatus list =
+            ReadMultistatus(QByteArray::fromStdString(prolog + std::string("<D:multistatus xmlns:D=\"DAV:\">") +
+                                                      responses + "</D:multistatus>"));
+        EXPECT_TRUE(list.WellFormed && list.DavRoot);
+        QStringList hrefs;
+        for (const TSearchRec& rec : list.Records) hrefs << rec.Name;
+        EXPECT_EQ(hrefs, QStringList({"/f/", "/f/Gy%F5r/", "/f/rendes/"}));
+    }
+    const TMultistatus latin1 = ReadMultistatus(QByteArray::fromStdString(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:multistatus xmlns:D=\"DAV:\">" + responses +
+        "</D:multistatus>"));
+    ASSERT_EQ(latin1.Records.size(), 4);
+    EXPECT_EQ(latin1.Records[2].Name, QString::fromUtf8("/f/Gy\xC3\xB5r-2/"));
+    // Each href decoded once, compared as bytes: a name with the byte F5 is not the name "Gy%F5r".
+    EXPECT_TRUE(SameDavPath("/f/Gy%F5r/", "/f/Gy%f5r"));
+    EXPECT_FALSE(SameDavPath("/f/Gy%F5r/", "/f/Gy%25F5r/"));
+    EXPECT_TRUE(SameDavPath(QString::fromStdString(EncodeWirePath("/f/100% k\xC3\xA9sz/egy.zip")),
+                            "/f/100%25%20k%C3%A9sz/egy.zip"));
+    EXPECT_TRUE(SameDavPath(QString::fromUtf8("/f/100% k\xC3\xA9sz/"), "/f/100%25%20k%C3%A9sz/"));
+}
