@@ -462,11 +462,13 @@ void TFormBackupProcess::RunBackup() {
 
         BeginStep(stUpload);
         if (!FCloudUrl.isEmpty()) {
-            Upload(name);
+            if (Upload(name)) {
+                QStringList remote{RemoteFilePath(FTargetFolder, name)};
+                if (FArchiveType == atDossier)
+                    remote << RemoteFilePath(FTargetFolder, ChangeFileExt(name, QStringLiteral(".pdf")));
+                finishedRows_ << QStringLiteral("%1 (%2): a felhőben: %3").arg(FCompanyId, FDataYear, remote.join(QStringLiteral(", ")));
+            }
             if (Stopped()) break;
-            QStringList remote{RemotePath(FTargetFolder, name)};
-            if (FArchiveType == atDossier) remote << RemotePath(FTargetFolder, ChangeFileExt(name, QStringLiteral(".pdf")));
-            finishedRows_ << QStringLiteral("%1 (%2): a felhőben: %3").arg(FCompanyId, FDataYear, remote.join(QStringLiteral(", ")));
         }
         rowWorkFiles_.clear();  // the row is done: what it left in the work folder is its result
         FinishStep();
@@ -637,7 +639,7 @@ bool TFormBackupProcess::FinishEarlierUploads() {
     return whole && !FAbort;
 }
 
-void TFormBackupProcess::Upload(const QString& name) {
+bool TFormBackupProcess::Upload(const QString& name) {
     TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
     // The set: the archive, and beside it a dossier's new record, or the record of a dossier that
     // a stand-alone archive replaces (it goes with the old archive).
@@ -662,7 +664,7 @@ void TFormBackupProcess::Upload(const QString& name) {
     } catch (const std::exception& e) {
         FError = true;
         ShowMessageBox(parts[0].failure + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
-        return;
+        return false;
     }
     QString box;  // the failure box, when there is one to show
     const auto fail = [&](const TPart& part, const QString& reason) {
@@ -736,6 +738,7 @@ void TFormBackupProcess::Upload(const QString& name) {
         // upload keeps it for the user (its box named it). The PDF record stays in the work folder.
         RemoveWrittenFile(archiveWritten_);
     }
+    return end == TCloudSetCommit::TEnd::NewInPlace;
 }
 
 namespace {

@@ -270,7 +270,8 @@ private:
     // a hidden name beside its final one and checked there, then the set is put in place as one
     // unit (TCloudSetCommit) with its journal; a stand-alone archive's unit takes the record of the
     // dossier it replaces aside with the old archive.
-    void Upload(const QString& name);
+    // True when the new set stands in the cloud.
+    bool Upload(const QString& name);
     // How a cloud request meets Abort: at once, or (a request that puts the remote folder in
     // order: the moves into place, removing what must not stay) until kTidyAfterAbortMs after it.
     enum class TAbortRule { AtOnce, Tidy };
