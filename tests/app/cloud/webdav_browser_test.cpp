@@ -1028,7 +1028,7 @@ TEST(WebDavBrowserAnswers, OnlyTheFoldersOwnChildrenAreShownAndNothingIsAskedOut
                              Folder("/remote.php/dav/files/bob/") + Folder(archivum + "../") +
                              Folder(archivum + "%2e%2e/") + Folder(archivum + "..%2F..%2Fbob/") +
                              Folder(archivum + "./") + Folder(archivum + "2023/januar/") +
-                             Folder(root + "Archivumx/") + Folder(archivum + "2023/") +
+                             Folder(root + "Archivumx/") + Folder(archivum + "2023/") + Folder(archivum + "%32023/") +
                              Folder("https://" + host + root + "%41rchivum/2024/")));
     });
     host = canned.server.host();
