@@ -1111,7 +1111,7 @@ TEST(WebDavBrowserNames, OddNamesAreListedChosenUploadedIntoMadeAndDeletedOnEver
                 chosen[name] = b.SelectedPath();
             }
             if (!odd) return b.done(TFormWebDavBrowser::mrCancel);
-            // A folder made in the odd one, then deleted, then the odd one deleted.
+            // A folder made in the odd one, then deleted.
             Tree(b)->setCurrentItem(odd);
             AnswerInputBox(QString::fromUtf8("új"));
             Button(b, "btnCreateFolder")->click();
