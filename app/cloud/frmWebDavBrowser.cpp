@@ -12,6 +12,7 @@
 #include <QCollator>
 #include <QInputDialog>
 #include <QStringDecoder>
+#include <QSet>
 #include <QStyle>
 #include <QTreeWidgetItem>
 #include <QXmlStreamReader>
@@ -321,6 +322,7 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     // segment as the server wrote it, so that every request it leads to stays in the folder.
     const QList<QByteArray> folder = DavPathBytes(href);
     const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
+    QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
     int added = 0;
     for (const TSearchRec& rec : list.Records) {
         QString path = rec.Name;
@@ -328,8 +330,10 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
         while (path.endsWith(QLatin1Char('/'))) path.chop(1);
         const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         const QList<QByteArray> bytes = DavPathBytes(rec.Name);
-        if (bytes.size() != folder.size() + 1 || bytes.mid(0, folder.size()) != folder || !IsPlainDavSegment(segment))
+        if (bytes.size() != folder.size() + 1 || bytes.mid(0, folder.size()) != folder || !IsPlainDavSegment(segment) ||
+            seen.contains(bytes.last()))
             continue;
+        seen.insert(bytes.last());
         const QString childHref = childBase + segment + (asFolder ? QStringLiteral("/") : QString());
         if (rec.Attr & faDirectory)
             AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::Folder);

@@ -1028,7 +1028,7 @@ TEST(WebDavBrowserAnswers, OnlyTheFoldersOwnChildrenAreShownAndNothingIsAskedOut
                              Folder("/remote.php/dav/files/bob/") + Folder(archivum + "../") +
                              Folder(archivum + "%2e%2e/") + Folder(archivum + "..%2F..%2Fbob/") +
                              Folder(archivum + "./") + Folder(archivum + "2023/januar/") +
-                             Folder(root + "Archivumx/") + Folder(archivum + "2023/") +
+                             Folder(root + "Archivumx/") + Folder(archivum + "2023/") + Folder(archivum + "%32023/") +
                              Folder("https://" + host + root + "%41rchivum/2024/")));
     });
     host = canned.server.host();
@@ -1111,7 +1111,7 @@ TEST(WebDavBrowserNames, OddNamesAreListedChosenUploadedIntoMadeAndDeletedOnEver
                 chosen[name] = b.SelectedPath();
             }
             if (!odd) return b.done(TFormWebDavBrowser::mrCancel);
-            // A folder made in the odd one, then deleted, then the odd one deleted.
+            // A folder made in the odd one, then deleted.
             Tree(b)->setCurrentItem(odd);
             AnswerInputBox(QString::fromUtf8("új"));
             Button(b, "btnCreateFolder")->click();
