@@ -409,18 +409,16 @@ bool TFormBackupProcess::LookUpRemoteNames(QSet<QString>& files) {
 void TFormBackupProcess::RemoveReplacedRecord(const QString& archiveName) {
     const QString record = ChangeFileExt(archiveName, QStringLiteral(".pdf"));
     if (!replacedRecords_.contains(record) || FCloudUrl.isEmpty()) return;
-    {
-        // The record describes an archive that is no longer there: it goes even after Abort,
-        // for as long as requests that put the folder in order may take.
-        TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
-        QString reason;
-        if (!DeleteRemoteFile(client, record, reason)) {
-            if (reason.isEmpty()) reason = QStringLiteral("A törlést a megszakítás félbehagyta.");
-            Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2\r\n"
-                                 "A felhőben a(z) %3 mellett ez a régi jegyzőkönyv maradhatott, amely nem ehhez az "
-                                 "archívumhoz tartozik.")
-                      .arg(record, reason, archiveName));
-        }
+    // The record describes an archive that is no longer there: it goes even after Abort,
+    // for as long as requests that put the folder in order may take.
+    TNextcloudClient client(FCloudUrl, FCloudUser, FCloudPassword, UploadConnection());
+    QString reason;
+    if (!DeleteRemoteFile(client, record, reason)) {
+        if (reason.isEmpty()) reason = QStringLiteral("A törlést a megszakítás félbehagyta.");
+        Raise(QStringLiteral("Nem sikerült törölni a régi jegyzőkönyvet a felhőből: %1\r\n%2\r\n"
+                             "A felhőben a(z) %3 mellett ez a régi jegyzőkönyv maradhatott, amely nem ehhez az "
+                             "archívumhoz tartozik.")
+                  .arg(record, reason, archiveName));
     }
     replacedRecords_.remove(record);
 }
@@ -441,6 +439,7 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
+    if (table->RecordCount() == 0) return;  // nothing to archive, nothing to open
     // The folder the sets go to is held from here on; what a killed run left aside there is
     // finished or rolled back before anything is asked or written.
     HoldSetFolder();

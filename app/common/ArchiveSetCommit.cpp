@@ -269,6 +269,10 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
         return out;
     };
 
+    const auto replaced = [&](const TSetMember& m) {
+        return QStringLiteral("az új %1 átmeneti fájlja (%2) helyére időközben más került.")
+            .arg(m.Noun, place_.Shown(m.Prepared));
+    };
     // What stands now: a folder under a final name is never replaced, and the new files must
     // still be the files written.
     QString refusal;
@@ -279,9 +283,7 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
             refusal = QStringLiteral("a(z) %1 helyén mappa áll, a program nem írja felül és nem törli.")
                           .arg(place_.Shown(m.Name));
         if (entry.Kind == TSetEntry::Name) move.OldId = entry.Id;
-        if (!m.Prepared.isEmpty() && place_.Look(m.Prepared).Id != m.Id && refusal.isEmpty())
-            refusal = QStringLiteral("az új %1 átmeneti fájlja (%2) helyére időközben más került.")
-                          .arg(m.Noun, place_.Shown(m.Prepared));
+        if (!m.Prepared.isEmpty() && place_.Look(m.Prepared).Id != m.Id && refusal.isEmpty()) refusal = replaced(m);
         moves.push_back(std::move(move));
     }
     if (!refusal.isEmpty()) return fail(refusal);
@@ -318,6 +320,9 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
                             : QStringLiteral("nem sikerült a helyére tenni a(z) %1 fájlt (%2).")
                                   .arg(place_.Shown(move.Member.Name), SystemText(error)));
         move.InDone = true;
+        // What the move gave the final name must be the file written, not something put under
+        // the hidden name meanwhile.
+        if (place_.Look(move.Member.Name).Id != move.Member.Id) return undo(replaced(move.Member));
     }
     place_.Sync("backup.set.sync-folder");
     out.InPlace = true;
