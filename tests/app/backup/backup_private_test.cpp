@@ -436,12 +436,12 @@ TEST_F(OrdinaryUserRun, AKillAtAnyStepOfTheSetCommitLeavesAWholePairAfterTheNext
                                "backup.set.move-in-archive", "backup.set.move-in-record", "backup.set.remove-old-record",
                                "backup.set.remove-journal"})
         ASSERT_NE(std::find(labels.begin(), labels.end(), needed), labels.end()) << needed << "\n" << out;
-    // Steps after which a journal stands until the next run finishes its set.
-    const auto journalled = [&](const std::string& label) {
-        const auto at = std::find(labels.begin(), labels.end(), label);
-        return at > std::find(labels.begin(), labels.end(), "backup.set.write-journal") &&
-               at <= std::find(labels.begin(), labels.end(), "backup.set.remove-journal");
-    };
+    // The steps of the commit itself, from the journal's writing to its removal (what a kill
+    // before them leaves, the temporaries, is the test above); after the first of them a journal
+    // stands until the next run finishes or rolls back the set.
+    labels.erase(labels.begin(), std::find(labels.begin(), labels.end(), "backup.set.write-journal"));
+    labels.erase(std::find(labels.begin(), labels.end(), "backup.set.remove-journal") + 1, labels.end());
+    const auto journalled = [&](const std::string& label) { return label != "backup.set.write-journal"; };
     int round = 0;
     for (const std::string& label : labels) {
         SCOPED_TRACE(label);
