@@ -414,6 +414,7 @@ void TFormBackupProcess::RunBackup() {
 
     TMemTable* table = Data->kmCegEv;
     CheckRows();
+    if (table->RecordCount() == 0) return;  // nothing to archive, nothing to open
     // The folder the sets go to is held from here on; what a killed run left aside there is
     // finished or rolled back before anything is asked or written.
     HoldSetFolder();

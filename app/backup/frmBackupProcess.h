@@ -313,7 +313,7 @@ private:
     int lowPolicy_ = 0;  // the scheduling policy of a minimised run
     bool addingText_ = false;
     QString FWorkFolder;
-    QString archiveTemp_;   // the temporary file of the open archive; empty when none
+    QString archiveTemp_;   // the open archive's temporary name in the set folder; empty when none
     QString currentCloudRequest_;
     THttpInterrupt cloudInterrupt_;
     int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it, and it holds

@@ -92,6 +92,7 @@ TSetEntry TFolderSetPlace::Look(const QString& name) const {
     entry.Kind = S_ISDIR(st.st_mode) ? TSetEntry::Folder : TSetEntry::Name;
     entry.Id = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
     entry.Own = st.st_uid == ::geteuid() && (!S_ISREG(st.st_mode) || st.st_nlink == 1);
+    entry.Foreign = st.st_uid != ::geteuid();
     return entry;
 }
 
@@ -200,6 +201,7 @@ struct TArchiveSetCommit::TMove {
     TSetMember Member;
     QString Aside;     // where the old file goes
     QByteArray OldId;  // what stood under the final name; empty: nothing
+    bool OldForeign = false;  // another user's
     bool AsideDone = false;
     bool InDone = false;
 };
@@ -226,7 +228,9 @@ QString TArchiveSetCommit::Standing(const std::vector<TMove>& moves) const {
         if (now.Kind == TSetEntry::Absent) what = QStringLiteral("nincs ilyen fájl");
         else if (now.Kind == TSetEntry::Folder) what = QStringLiteral("egy mappa, amelyet nem a program tett oda");
         else if (!m.Prepared.isEmpty() && now.Id == m.Id) what = QStringLiteral("az új %1").arg(m.Noun);
-        else if (!move.OldId.isEmpty() && now.Id == move.OldId) what = QStringLiteral("a korábbi %1").arg(m.Noun);
+        else if (!move.OldId.isEmpty() && now.Id == move.OldId)
+            what = move.OldForeign ? QStringLiteral("ami korábban is ott volt (egy másik felhasználó fájlja)")
+                                   : QStringLiteral("a korábbi %1").arg(m.Noun);
         else what = QStringLiteral("egy fájl, amelyet nem ez a mentés írt");
         if (!move.OldId.isEmpty() && now.Id != move.OldId && place_.Look(move.Aside).Id == move.OldId)
             what += QStringLiteral("; a korábbi %1 a(z) %2 néven van").arg(m.Noun, place_.Shown(move.Aside));
@@ -269,6 +273,10 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
         return out;
     };
 
+    const auto replaced = [&](const TSetMember& m) {
+        return QStringLiteral("az új %1 átmeneti fájlja (%2) helyére időközben más került.")
+            .arg(m.Noun, place_.Shown(m.Prepared));
+    };
     // What stands now: a folder under a final name is never replaced, and the new files must
     // still be the files written.
     QString refusal;
@@ -278,10 +286,11 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
         if (entry.Kind == TSetEntry::Folder && refusal.isEmpty())
             refusal = QStringLiteral("a(z) %1 helyén mappa áll, a program nem írja felül és nem törli.")
                           .arg(place_.Shown(m.Name));
-        if (entry.Kind == TSetEntry::Name) move.OldId = entry.Id;
-        if (!m.Prepared.isEmpty() && place_.Look(m.Prepared).Id != m.Id && refusal.isEmpty())
-            refusal = QStringLiteral("az új %1 átmeneti fájlja (%2) helyére időközben más került.")
-                          .arg(m.Noun, place_.Shown(m.Prepared));
+        if (entry.Kind == TSetEntry::Name) {
+            move.OldId = entry.Id;
+            move.OldForeign = entry.Foreign;
+        }
+        if (!m.Prepared.isEmpty() && place_.Look(m.Prepared).Id != m.Id && refusal.isEmpty()) refusal = replaced(m);
         moves.push_back(std::move(move));
     }
     if (!refusal.isEmpty()) return fail(refusal);
@@ -318,6 +327,9 @@ TSetOutcome TArchiveSetCommit::Commit(const std::vector<TSetMember>& members) {
                             : QStringLiteral("nem sikerült a helyére tenni a(z) %1 fájlt (%2).")
                                   .arg(place_.Shown(move.Member.Name), SystemText(error)));
         move.InDone = true;
+        // What the move gave the final name must be the file written, not something put under
+        // the hidden name meanwhile.
+        if (place_.Look(move.Member.Name).Id != move.Member.Id) return undo(replaced(move.Member));
     }
     place_.Sync("backup.set.sync-folder");
     out.InPlace = true;

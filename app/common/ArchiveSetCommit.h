@@ -36,7 +36,8 @@ struct TSetEntry {
     enum TKind { Absent, Name, Folder };  // Name: a file, a link or anything else that is not a folder
     TKind Kind = Absent;
     QByteArray Id;  // which file it is (empty when Absent)
-    bool Own = false;  // the running user's
+    bool Own = false;      // the running user's (a file with no other name)
+    bool Foreign = false;  // another user's
 };
 
 // The primitive steps of a place. Every step reports itself (obt::steps) before it acts.

@@ -157,21 +157,23 @@ TEST_F(DossierRun, ThreeFoldersArchivedAndEveryEntryRecordedPerCompanyYear) {
     ExpectRecord(Zip(3), {}, Customer(Year(3)), Auditor(Year(3)));
 }
 
-TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
+TEST_F(DossierRun, ARecordThatCannotBePutInPlaceKeepsItsArchiveOutToo) {
     Make({std::nullopt, true, true});
     Select({1, 2});
     // A folder where the record would go.
     ASSERT_TRUE(QDir().mkpath(target + "/CEG001_2022.pdf"));
     EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_TRUE(boxes.seen[0].Text.startsWith(kRecordFailed + "\r\n")) << boxes.seen[0].Text.toStdString();
-    EXPECT_TRUE(boxes.seen[0].Text.contains(target + "/CEG001_2022.pdf")) << boxes.seen[0].Text.toStdString();
+    EXPECT_EQ(boxes.seen[0].Text,
+              U("Az új mentés nem került a helyére: a(z) %1/CEG001_2022.pdf helyén mappa áll, a program nem írja felül "
+                "és nem törli.\r\nA(z) %1 mappában most ez áll:\r\n%1/CEG001_2022.zip: nincs ilyen fájl\r\n"
+                "%1/CEG001_2022.pdf: egy mappa, amelyet nem a program tett oda")
+                  .arg(target));
     EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
-    // The archive stands complete; no upload step, no second row, no temporary file left.
+    // No archive without its record; no upload step, no second row, no temporary file left.
     EXPECT_EQ(steps, (QStringList{"+4", "4"}));
-    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf"}));
     EXPECT_TRUE(QFileInfo(target + "/CEG001_2022.pdf").isDir());
-    backup_test::Run("unzip", {"-tq", Zip(1)});
 }
 
 namespace {
@@ -322,17 +324,19 @@ TEST_F(DossierRun, CloudTargetGetsArchiveAndRecordUnlessTheRecordFails) {
     EXPECT_EQ(pdf.readAll(), kept.readAll());
     ExpectRecord(zip.fileName(), ReadDossier(zip.fileName()).keys(), Customer(Year(1)), Auditor(Year(1)));
 
-    // A record that cannot be written: nothing is sent, the archive stays in the work folder.
+    // A record that cannot be put in place: nothing is sent, and the archive is not put in place
+    // without it.
     boxes.seen.clear();
     ASSERT_TRUE(QFile::remove(work + "/CEG001_2022.pdf"));
     ASSERT_TRUE(QDir().mkpath(work + "/CEG001_2022.pdf"));
     const std::string refused = WebDavTestEnv::Unique("nincs-jegyzek");
     EXPECT_EQ(runToCloud(refused), TFormBackupProcess::mrCancel);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_TRUE(boxes.seen[0].Text.startsWith(kRecordFailed + "\r\n"));
+    EXPECT_TRUE(boxes.seen[0].Text.startsWith(U("Az új mentés nem került a helyére: ")));
+    EXPECT_TRUE(boxes.seen[0].Text.contains(U("%1/CEG001_2022.pdf: egy mappa").arg(QDir::cleanPath(work))));
     EXPECT_EQ(steps, (QStringList{"+4", "4"}));
     EXPECT_TRUE(QDir(onServer(refused)).entryList(QDir::Files).isEmpty());
-    EXPECT_EQ(Files(work), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+    EXPECT_EQ(Files(work), (QStringList{"CEG001_2022.pdf"}));
 }
 
 namespace {

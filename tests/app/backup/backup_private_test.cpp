@@ -160,20 +160,21 @@ TEST_F(OrdinaryUserRun, LinkPlantedUnderTheRecordsNameIsNeverWrittenThrough) {
     const std::string out = Bench("dossier", "CEG001/2022", shared, &status);
     EXPECT_TRUE(ReadAll(victim) == "fontos adat") << "the file behind the link was written\n" << out;
     EXPECT_EQ(ModeOf(victim), 0600u);
-    // The link is not the user's to replace: asked whether to replace what stands under the
-    // record's name (answered Igen), the run cannot remove it, and the row fails with the reason.
+    // The link is not the user's to move: asked whether to replace what stands under the
+    // record's name (answered Igen), the run cannot move it aside, so it puts nothing in place, and
+    // the box says why and what stands under each name.
     EXPECT_TRUE(fs::is_symlink(shared / "CEG001_2022.pdf"));
     EXPECT_NE(status, 0) << out;
-    EXPECT_NE(out.find("box: Nem sikerült törölni a fájlt: " + (shared / "CEG001_2022.pdf").string() +
-                       " (A művelet nem engedélyezett)"),
+    const std::string pdf = (shared / "CEG001_2022.pdf").string(), zip = (shared / "CEG001_2022.zip").string();
+    EXPECT_NE(out.find("box: Az új mentés nem került a helyére: nem sikerült félretenni a korábbi jegyzőkönyv (" + pdf +
+                       ") fájlt (A művelet nem engedélyezett). | A(z) " + shared.string() + " mappában most ez áll: | " +
+                       zip + ": nincs ilyen fájl | " + pdf +
+                       ": ami korábban is ott volt (egy másik felhasználó fájlja)\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result 2 "), std::string::npos) << out;
-    EXPECT_EQ(ModeOf(shared / "CEG001_2022.zip"), 0600u);
-    // No temporary file of the record stays behind.
-    for (const auto& e : fs::directory_iterator(shared))
-        EXPECT_TRUE(e.path().filename() == "CEG001_2022.pdf" || e.path().filename() == "CEG001_2022.zip")
-            << e.path();
+    // No temporary file of the set stays behind.
+    EXPECT_EQ(Named(shared, ""), std::vector<std::string>{"CEG001_2022.pdf"});
 }
 
 // A target folder the user may not write in: the box names the archive the user knows, in its
@@ -435,12 +436,12 @@ TEST_F(OrdinaryUserRun, AKillAtAnyStepOfTheSetCommitLeavesAWholePairAfterTheNext
                                "backup.set.move-in-archive", "backup.set.move-in-record", "backup.set.remove-old-record",
                                "backup.set.remove-journal"})
         ASSERT_NE(std::find(labels.begin(), labels.end(), needed), labels.end()) << needed << "\n" << out;
-    // Steps after which a journal stands until the next run finishes its set.
-    const auto journalled = [&](const std::string& label) {
-        const auto at = std::find(labels.begin(), labels.end(), label);
-        return at > std::find(labels.begin(), labels.end(), "backup.set.write-journal") &&
-               at <= std::find(labels.begin(), labels.end(), "backup.set.remove-journal");
-    };
+    // The steps of the commit itself, from the journal's writing to its removal (what a kill
+    // before them leaves, the temporaries, is the test above); after the first of them a journal
+    // stands until the next run finishes or rolls back the set.
+    labels.erase(labels.begin(), std::find(labels.begin(), labels.end(), "backup.set.write-journal"));
+    labels.erase(std::find(labels.begin(), labels.end(), "backup.set.remove-journal") + 1, labels.end());
+    const auto journalled = [&](const std::string& label) { return label != "backup.set.write-journal"; };
     int round = 0;
     for (const std::string& label : labels) {
         SCOPED_TRACE(label);
