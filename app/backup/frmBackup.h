@@ -114,6 +114,7 @@ private:
     struct TRunResult {
         int modalResult = 0;
         qint64 elapsedMs = 0;  // the run's length in milliseconds
+        QStringList unreadCompanyData;  // records made without company data (TFormBackupProcess::UnreadCompanyData)
     };
     // Runs the progress form over the ticked rows and returns its modal result and length.
     TRunResult RunProcess();
