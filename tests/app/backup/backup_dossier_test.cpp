@@ -226,26 +226,6 @@ TEST_F(DossierRun, RecordThatCannotBeWrittenFailsTheRunAfterItsArchive) {
     backup_test::Run("unzip", {"-tq", Zip(1)});
 }
 
-namespace {
-
-// A small file system of its own (tmpfs), for a full device; not mounted when this process may
-// not mount one.
-struct SmallDisk {
-    QString path;
-    bool mounted = false;
-    SmallDisk(const QString& where, const char* size) : path(where) {
-        QDir().mkpath(path);
-        QProcess p;
-        p.start("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(QLatin1String(size)), "tmpfs", path});
-        mounted = p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) QProcess::execute("umount", {path});
-    }
-};
-
-}  // namespace
-
 TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
     Make({std::nullopt, true, true});
     // The third company-year has no documents: its archive is a few bytes, its record is not.
@@ -272,7 +252,7 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
         std::optional<SmallDisk> disk;
         QString folder = target;
         if (c.diskSize) {
-            disk.emplace(inst->Path("kicsi"), c.diskSize);
+            disk.emplace(inst->Path("kicsi"), QString::fromLatin1(c.diskSize));
             if (!disk->mounted) {
                 ADD_FAILURE() << "cannot mount a tmpfs here";
                 continue;

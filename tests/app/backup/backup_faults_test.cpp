@@ -135,23 +135,6 @@ TEST_F(FaultRun, ADocumentSwappedForAFifoFailsTheRunInsteadOfHanging) {
     EXPECT_FALSE(released) << "the run waited on the FIFO";
 }
 
-namespace {
-
-// A small file system of its own (tmpfs) at `path`, for a full device.
-struct SmallDisk {
-    QString path;
-    bool mounted = false;
-    SmallDisk(const QString& where, qint64 bytes) : path(where) {
-        QDir().mkpath(path);
-        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(bytes), "tmpfs", path}) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) QProcess::execute("umount", {path});
-    }
-};
-
-}  // namespace
-
 // Every box a failure brings is Hungarian, says why, and names files and folders by the path the
 // user knows, never through a descriptor (/proc/.../fd/...): an OB2 run whose work folder fills up
 // while the .ob1 container is written (as root, which may mount a small file system), then as an
@@ -182,7 +165,7 @@ TEST_F(FaultRun, EveryFailureBoxIsHungarianWithTheRealPath) {
              backup_test::Run("gbak", {"-b", "-user", fixtures::kLocalDbUser, "-password", fixtures::kLocalDbPassword,
                                        year.File, gbk});
              const qint64 backupPages = (QFileInfo(gbk).size() + 4095) / 4096, diskPages = backupPages + 64;
-             disk = std::make_unique<SmallDisk>(inst->Path("kicsi"), diskPages * 4096);
+             disk = std::make_unique<SmallDisk>(inst->Path("kicsi"), QString::number(diskPages * 4096));
              EXPECT_TRUE(disk->mounted);
              QFile filler(disk->path + "/toltelek");
              EXPECT_TRUE(filler.open(QIODevice::WriteOnly));
