@@ -316,5 +316,4 @@ private:
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
     QStringList rowWorkFiles_;       // files the row in work made in the work folder, until uploaded
     QStringList unreadCompanyData_;  // "company-year (database): reason" of the records made without company data
-
 };
