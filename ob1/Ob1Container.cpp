@@ -67,8 +67,18 @@ constexpr std::size_t kSliceSize = Bzip2BlockEncoder::kMaxBlock;
 
 constexpr std::uint64_t kEndMagic = 0x177245385090;
 
-[[noreturn]] void FileError(const char* what, const std::string& file, int err) {
-    throw std::runtime_error(std::string(what) + " \"" + file + "\". " + std::generic_category().message(err));
+[[noreturn]] void FileError(Ob1FileError::TAction action, const std::string& file, int err) {
+    throw Ob1FileError(action, file, err);
+}
+
+const char* ActionText(Ob1FileError::TAction action) {
+    switch (action) {
+        case Ob1FileError::TAction::Open: return "Cannot open file";
+        case Ob1FileError::TAction::Create: return "Cannot create file";
+        case Ob1FileError::TAction::Read: return "Read error in file";
+        case Ob1FileError::TAction::Write: break;
+    }
+    return "Write error in file";
 }
 
 class FileDescriptor {
@@ -98,7 +108,7 @@ std::size_t ReadFull(int fd, unsigned char* buf, std::size_t size, const std::st
         const ssize_t n = ::read(fd, buf + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            FileError("Read error in file", name, errno);
+            FileError(Ob1FileError::TAction::Read, name, errno);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -111,10 +121,10 @@ void WriteFull(int fd, const unsigned char* buf, std::size_t size, const std::st
         const ssize_t n = ::write(fd, buf, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            FileError("Write error in file", name, errno);
+            FileError(Ob1FileError::TAction::Write, name, errno);
         }
         // A write that takes nothing would be repeated for ever.
-        if (n == 0) FileError("Write error in file", name, EIO);
+        if (n == 0) FileError(Ob1FileError::TAction::Write, name, EIO);
         buf += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -385,14 +395,20 @@ void WriteContainer(int in, const std::string& source, int out, const std::strin
         const ssize_t n = ::pwrite(out, header + done, sizeof header - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            FileError("Write error in file", target, errno);
+            FileError(Ob1FileError::TAction::Write, target, errno);
         }
-        if (n == 0) FileError("Write error in file", target, EIO);
+        if (n == 0) FileError(Ob1FileError::TAction::Write, target, EIO);
         done += static_cast<std::size_t>(n);
     }
 }
 
 }  // namespace
+
+Ob1FileError::Ob1FileError(TAction action, const std::string& file, int error)
+    : std::runtime_error(std::string(ActionText(action)) + " \"" + file + "\". " + std::generic_category().message(error)),
+      action_(action),
+      file_(file),
+      error_(error) {}
 
 void WriteOb1Container(const std::string& source, const std::string& target, const std::function<void()>& pump,
                        int threads) {
@@ -405,13 +421,13 @@ void WriteOb1Container(const std::string& source, const std::string& target, con
     }
     if (threads <= 0) threads = ProcessorCount();
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) FileError("Cannot open file", source, errno);
+    if (in.get() < 0) FileError(Ob1FileError::TAction::Open, source, errno);
     obt::steps::Report(obt::steps::TStepKind::Create, "ob1.write.create", target);
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) FileError("Cannot create file", target, errno);
+    if (out.get() < 0) FileError(Ob1FileError::TAction::Create, target, errno);
     try {
         WriteContainer(in.get(), source, out.get(), target, pump, threads);
-        if (const int err = out.Close()) FileError("Write error in file", target, err);
+        if (const int err = out.Close()) FileError(Ob1FileError::TAction::Write, target, err);
     } catch (...) {
         if (out.get() >= 0) out.Close();
         obt::steps::Report(obt::steps::TStepKind::Remove, "ob1.write.remove-partial", target);

@@ -46,9 +46,17 @@ Error MakeError(const ISC_STATUS* status) {
     const long sqlCode = isc_sqlcode(status);
     const long gdsCode = (status[0] == isc_arg_gds) ? long(status[1]) : 0;
     std::vector<long> codes;
+    QStringList arguments;
+    int systemError = 0;
     for (const ISC_STATUS* s = status; *s != isc_arg_end;) {
         const ISC_STATUS kind = *s++;
         if (kind == isc_arg_gds) codes.push_back(long(*s));
+        else if (kind == isc_arg_string)
+            arguments << DecodeClientText(reinterpret_cast<const char*>(*s));
+        else if (kind == isc_arg_cstring)
+            arguments << DecodeClientText(std::string(reinterpret_cast<const char*>(s[1]), std::size_t(s[0])));
+        else if (kind == isc_arg_unix && systemError == 0)
+            systemError = int(*s);
         s += (kind == isc_arg_cstring) ? 2 : 1;
     }
     QStringList lines;
@@ -56,7 +64,7 @@ Error MakeError(const ISC_STATUS* status) {
     char buffer[1024];
     while (fb_interpret(buffer, sizeof buffer, &p) > 0) lines << DecodeClientText(buffer);
     if (lines.isEmpty()) lines << QStringLiteral("Unknown Firebird error");
-    return Error(lines.join(QLatin1Char('\n')), sqlCode, gdsCode, std::move(codes));
+    return Error(lines.join(QLatin1Char('\n')), sqlCode, gdsCode, std::move(codes), std::move(arguments), systemError);
 }
 
 [[noreturn]] void Raise(const ISC_STATUS* status) { throw MakeError(status); }
@@ -170,12 +178,15 @@ QString ConvertNamedParams(const QString& sql, QStringList& names) {
 
 }  // namespace
 
-Error::Error(const QString& message, long sqlCode, long gdsCode, std::vector<long> codes)
+Error::Error(const QString& message, long sqlCode, long gdsCode, std::vector<long> codes, QStringList arguments,
+             int systemError)
     : std::runtime_error(message.toStdString()),
       message_(message),
       sqlCode_(sqlCode),
       gdsCode_(gdsCode),
-      codes_(std::move(codes)) {}
+      codes_(std::move(codes)),
+      arguments_(std::move(arguments)),
+      systemError_(systemError) {}
 
 bool Error::HasCode(long code) const { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); }
 

@@ -24,7 +24,8 @@ namespace Fb {
 // status vector as the client words them, joined by line breaks.
 class Error : public std::runtime_error {
 public:
-    Error(const QString& message, long sqlCode = 0, long gdsCode = 0, std::vector<long> codes = {});
+    Error(const QString& message, long sqlCode = 0, long gdsCode = 0, std::vector<long> codes = {},
+          QStringList arguments = {}, int systemError = 0);
     QString Message() const { return message_; }
     // The SQL code and the first engine error code of the status vector (0 when unknown).
     long SqlCode() const { return sqlCode_; }
@@ -33,12 +34,18 @@ public:
     bool HasCode(long code) const;
     // A text value longer than its column or parameter allows ("string right truncation").
     bool IsStringTruncation() const;
+    // The text arguments of the status vector in order (an operation, a file name...).
+    const QStringList& Arguments() const { return arguments_; }
+    // The operating system's error number the status vector carries (0 when none).
+    int SystemError() const { return systemError_; }
 
 private:
     QString message_;
     long sqlCode_;
     long gdsCode_;
     std::vector<long> codes_;
+    QStringList arguments_;
+    int systemError_;
 };
 
 // What is needed to attach: the database name, the user and the password (each left out of the

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <vector>
 
@@ -157,8 +159,8 @@ bool ParseUnsigned(const QString& digits, int base, quint64 limit, quint64& out)
     return true;
 }
 
-[[noreturn]] void WriteFailed(const QString& fileName) {
-    throw EIniFileException(QStringLiteral("Unable to write to %1").arg(fileName));
+[[noreturn]] void WriteFailed(const QString& fileName, int error) {
+    throw EIniFileException(QStringLiteral("Unable to write to %1").arg(fileName), fileName, error);
 }
 
 }  // namespace
@@ -206,10 +208,10 @@ void TProfileIni::WriteString(const QString& section, const QString& key, const 
     TIniFileContent content;
     if (QFile::exists(fileName_)) {
         QFile file(fileName_);
-        if (!file.open(QIODevice::ReadOnly)) WriteFailed(fileName_);
+        if (!file.open(QIODevice::ReadOnly)) WriteFailed(fileName_, errno);
         content = Parse(file.readAll());
         // A read-only file is refused even where the folder would let it be replaced.
-        if (::access(QFile::encodeName(fileName_).constData(), W_OK) != 0) WriteFailed(fileName_);
+        if (::access(QFile::encodeName(fileName_).constData(), W_OK) != 0) WriteFailed(fileName_, errno);
     }
 
     // Lines written from now on are UTF-8: a code page 1250 file becomes UTF-8 as a whole.
@@ -252,5 +254,5 @@ void TProfileIni::WriteString(const QString& section, const QString& key, const 
 
     QSaveFile file(fileName_);
     file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) WriteFailed(fileName_);
+    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) WriteFailed(fileName_, errno);
 }

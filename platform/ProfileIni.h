@@ -22,6 +22,16 @@
 class EIniFileException : public std::runtime_error {
 public:
     explicit EIniFileException(const QString& message) : std::runtime_error(message.toStdString()) {}
+    // A write the file system refused: the file and the system's error number (0 when unknown).
+    EIniFileException(const QString& message, const QString& fileName, int error)
+        : std::runtime_error(message.toStdString()), fileName_(fileName), error_(error) {}
+    // Empty for a value that cannot be written.
+    const QString& FileName() const { return fileName_; }
+    int ErrorCode() const { return error_; }
+
+private:
+    QString fileName_;
+    int error_ = 0;
 };
 
 class TProfileIni {

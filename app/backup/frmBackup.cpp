@@ -2,6 +2,7 @@
 #include "common/ZelFunctions.h"
 
 #include "MemTable.h"
+#include "common/FieldButtons.h"
 #include "common/ModalRunner.h"
 #include "catalogue/SelectedRowsScope.h"
 #include "catalogue/ZelDBGridV2.h"
@@ -190,6 +191,14 @@ TFormBackup::TFormBackup(QWidget* parent) : TTemplateDBFilter(parent), bui(std::
     cloudPasswordButton_->setToolTip(QStringLiteral("A jelszó megmutatása vagy elrejtése"));
     tempFolderResetButton_->setToolTip(
         QStringLiteral("Ideiglenes könyvtárnak a rendszer átmeneti könyvtárát állítja be (%1)").arg(GetSystemTempFolder()));
+    MakeFieldButtonReachable(bui->dfBackupFolder, backupFolderButton_, QStringLiteral("A mentés helyének kiválasztása"),
+                             QKeySequence(Qt::Key_F4));
+    MakeFieldButtonReachable(bui->dfTempFolder, tempFolderButton_, QStringLiteral("Az ideiglenes könyvtár kiválasztása"),
+                             QKeySequence(Qt::Key_F4));
+    MakeFieldButtonReachable(bui->dfTempFolder, tempFolderResetButton_,
+                             QStringLiteral("A rendszer átmeneti könyvtárának beállítása"), QKeySequence(Qt::SHIFT | Qt::Key_F4));
+    MakeFieldButtonReachable(bui->dfCloudPassword, cloudPasswordButton_, QStringLiteral("A jelszó megmutatása vagy elrejtése"),
+                             QKeySequence(Qt::ALT | Qt::Key_F8));
 
     // The user's choices only: an index set by the program runs no handler, and choosing the
     // entry already chosen changes nothing.
@@ -474,7 +483,7 @@ void TFormBackup::ValidateSettings() {
     if (bui->dfArchivePassword->isEnabled() && bui->chkArchivePassword->isChecked() &&
         Trimmed(bui->dfArchivePassword->text()).isEmpty())
         Raise(QStringLiteral(
-            "Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!"));
+            "Megjelölte, hogy szeretné jelszóval védeni az archív fájlt, de nem adott meg jelszót!"));
 }
 
 TFormBackup::TRunResult TFormBackup::RunProcess() {
@@ -504,8 +513,9 @@ TFormBackup::TRunResult TFormBackup::RunProcess() {
     if (RunObserver()) RunObserver()(*process);
     const int result = TModalRunner::Run(process.get());
     const QString finished = process->FinishedRowsText();
+    const QStringList unread = process->UnreadCompanyData();
     process.reset();
-    return {result, start.msecsTo(Now()), finished};
+    return {result, start.msecsTo(Now()), finished, unread};
 }
 
 void TFormBackup::btnBackupClick() {
@@ -524,6 +534,15 @@ void TFormBackup::btnBackupClick() {
     }
     switch (run.modalResult) {
         case TFormBackupProcess::mrOk:
+            if (!run.unreadCompanyData.isEmpty()) {
+                // Every archive is in place, but some records lack what the company database holds.
+                ShowMessageBox(QStringLiteral("A mentési művelet véget ért, de az alábbi cég évek adatbázisából nem "
+                                              "sikerült beolvasni a cég adatait, ezért archiválási jegyzékükben üresen "
+                                              "maradt az ügyfél neve, adószáma és a könyvvizsgáló:\r\n%1\r\n\r\nA mentés ideje: %2")
+                                   .arg(run.unreadCompanyData.join(QStringLiteral("\r\n")), ElapsedText(run.elapsedMs)),
+                               TMsgIcon::Warning, mbOK, mbOK);
+                break;
+            }
             ShowMessageBox(QStringLiteral("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: %1").arg(ElapsedText(run.elapsedMs)),
                            TMsgIcon::Information, mbOK, mbOK);
             break;

@@ -115,6 +115,7 @@ private:
         int modalResult = 0;
         qint64 elapsedMs = 0;  // the run's length in milliseconds
         QString finished;      // which company-years were archived, and where
+        QStringList unreadCompanyData;  // records made without company data (TFormBackupProcess::UnreadCompanyData)
     };
     // Runs the progress form over the ticked rows and returns its modal result and length.
     TRunResult RunProcess();

@@ -833,6 +833,11 @@ void TFormBackupProcess::ShowCompanyInfo() {
     ui->dfDB->setText(Data->DatabaseConnection(dbPath));
     ui->dfKonyvvizsgalat->setText(DocumentFolder());
     ui->dfBackupFile->setText(QStringLiteral("%1_%2").arg(FCompanyId, FDataYear));
+    // A path longer than its field shows its beginning, from the leading "/", and whole in the tooltip.
+    for (QLineEdit* field : {ui->dfDB, ui->dfKonyvvizsgalat}) {
+        field->setCursorPosition(0);
+        field->setToolTip(field->text());
+    }
     ProcessMessages();
 }
 

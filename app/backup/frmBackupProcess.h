@@ -116,6 +116,9 @@ public:
     void SetTargetFolder(const QString& value);
     // Adds a trailing "/" when missing (an empty value stays empty).
     void SetTempFolder(const QString& value);
+    // The dossiers of the run whose records were made without company data, the company database
+    // being unreadable: one line each, "company-year (database): reason".
+    const QStringList& UnreadCompanyData() const { return unreadCompanyData_; }
 
     // ---- The run ----
     // The posted start: runs RunBackup, shows an exception that leaves it, then closes the form.
@@ -161,6 +164,8 @@ public:
     QString FCopyError;
     // `text` with FCopyError on a new line when there is one.
     QString WithCopyError(const QString& text) const;
+    // `text` with the work folder named as the user finds it instead of through its descriptor.
+    QString ShownPath(const QString& text) const;
 
     // ---- Step bookkeeping, stop test and waiting ----
     void BeginStep(quint8 step, bool processMessages = true);
@@ -260,9 +265,10 @@ private:
     // DB_VERSION); the duplicate check and the run both take it from here.
     QString ArchiveName(const QString& dbFileName, const QString& version) const;
     void BuildCurrentRow(const QString& dbFileName, const QString& name);
-    // The company's data for a dossier's record; false, after its box and with FError set, when
-    // the company database cannot be read.
-    bool ReadDossierCompany(TCegInfo& company);
+    // The company's data for a dossier's record. When the company database cannot be read the
+    // fields stay empty, the dossier is made all the same, and the company-year with the reason
+    // joins UnreadCompanyData.
+    void ReadDossierCompany(TCegInfo& company);
     // After Abort or a termination request: removes what the row in work put into the work
     // folder (its archive and record waiting for the upload), so that nothing of it is left.
     void RemoveAbortedRowFiles() noexcept;
@@ -332,4 +338,5 @@ private:
     QStringList finishedRows_;       // "CEG (year): where" of every set in place
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes
     QStringList rowWorkFiles_;       // files the row in work made in the work folder, until uploaded
+    QStringList unreadCompanyData_;  // "company-year (database): reason" of the records made without company data
 };

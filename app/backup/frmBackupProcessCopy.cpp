@@ -25,13 +25,17 @@ private:
 
 }  // namespace
 
-QString TFormBackupProcess::WithCopyError(const QString& text) const {
-    if (FCopyError.isEmpty()) return text;
+QString TFormBackupProcess::ShownPath(const QString& text) const {
     // A work file is named in its folder as the user finds it, not by the path through the
     // descriptor the run holds on the folder.
-    QString error = FCopyError;
-    if (!FWorkFolder.isEmpty() && !workFolderName_.isEmpty()) error.replace(FWorkFolder, workFolderName_ + QLatin1Char('/'));
-    return text + QStringLiteral("\r\n") + error;
+    QString shown = text;
+    if (!FWorkFolder.isEmpty() && !workFolderName_.isEmpty()) shown.replace(FWorkFolder, workFolderName_ + QLatin1Char('/'));
+    return shown;
+}
+
+QString TFormBackupProcess::WithCopyError(const QString& text) const {
+    if (FCopyError.isEmpty()) return text;
+    return text + QStringLiteral("\r\n") + ShownPath(FCopyError);
 }
 
 int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,

@@ -7,9 +7,9 @@
 // its name, which someone who may write in the folder could have pointed elsewhere by then), the
 // company's data and every stored name. A record that cannot be made fails the
 // row (error box, FError), so the archive is not uploaded and the run does not end as a success.
-// The company's data are read before anything is written: a record without them would be
-// evidence of nobody's dossier, so a company database that cannot be read (locked, missing,
-// damaged) fails the row with neither archive nor record.
+// A company database that cannot be read (locked, missing, damaged) leaves the record's name, tax
+// number and auditor empty, so that the documents are archived all the same; the run's last box
+// names each such company-year and says which fields of its record are empty.
 #include "frmBackupProcess.h"
 
 #include "ArchivalRecord.h"
@@ -36,7 +36,7 @@ const QString kRecordFailed = QStringLiteral("Hiba történt a jegyzőkönyv ké
 void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     FHashFiles = false;
     TCegInfo company;
-    if (!ReadDossierCompany(company)) return;
+    ReadDossierCompany(company);
     OpenArchive(name);
     kmFiles.clear();
 
@@ -86,13 +86,11 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     }
 }
 
-bool TFormBackupProcess::ReadDossierCompany(TCegInfo& company) {
+void TFormBackupProcess::ReadDossierCompany(TCegInfo& company) {
     QString reason;
-    if (Data->ReadCompanyData(Data->GetCurrentDatabasePath(), company, &reason)) return true;
-    FError = true;
+    if (Data->ReadCompanyData(Data->GetCurrentDatabasePath(), company, &reason)) return;
+    company = TCegInfo();
     const QString database = Data->DatabaseConnection(Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString());
-    ShowMessageBox(kRecordFailed + QStringLiteral("\r\nNem sikerült beolvasni a cég adatait: %1\r\n%2")
-                                       .arg(database, reason.replace(QLatin1Char('\n'), QStringLiteral("\r\n"))),
-                   TMsgIcon::Error, mbOK, mbOK);
-    return false;
+    unreadCompanyData_ << QStringLiteral("%1 %2 (%3): %4")
+                              .arg(FCompanyId, FDataYear, database, reason.replace(QLatin1Char('\n'), QLatin1Char(' ')));
 }

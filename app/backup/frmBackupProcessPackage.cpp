@@ -5,6 +5,7 @@
 #include "Ob1Container.h"
 #include "common/FolderTree.h"
 #include "HeldFolderSearch.h"
+#include "common/ZelFunctions.h"
 #include "data/dmData.h"
 #include "uGBak.h"
 
@@ -30,8 +31,18 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
         if (FAbort) return;
         throw std::runtime_error(WithCopyError(failure).toStdString());
     }
-    WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),
-                      [this] { SpinStep(); });
+    try {
+        WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),
+                          [this] { SpinStep(); });
+    } catch (const Ob1FileError& e) {
+        ShowStepCaption();
+        QFile::remove(backupFile);
+        static const char* const kWhat[] = {"nem nyitható meg", "nem hozható létre", "nem olvasható", "nem írható"};
+        throw std::runtime_error(QStringLiteral("%1\r\nA(z) %2 fájl %3: %4.")
+                                     .arg(failure, ShownPath(QFile::decodeName(e.File().c_str())),
+                                          QString::fromUtf8(kWhat[int(e.Action())]), SystemText(e.Error()))
+                                     .toStdString());
+    }
     ShowStepCaption();
     FinishStep();
     QFile::remove(backupFile);  // the disk space of the backup is given back before the documents

@@ -159,7 +159,7 @@ void TTemplateDBFilter::FormCreate() {
 
     const TDBInfo& db = Data->ServerSettings;
     ui->dfDBUri->setText(db.ConnectionString);
-    ui->dfDBType->setText(db.IP.isEmpty() ? QStringLiteral("Helyi") : QStringLiteral("FB Szever"));
+    ui->dfDBType->setText(db.IP.isEmpty() ? QStringLiteral("Helyi") : QStringLiteral("FB Szerver"));
     ui->dfOBFolder->setText(AppFolder);
     ui->dfComputerID->setText(GetComputerIdText());
     ui->dfOBUsername->setText(Data->CurrentUser.UserName);

@@ -1,6 +1,8 @@
 #include "FolderTree.h"
 #include "RoadSteps.h"
 
+#include "ZelFunctions.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -173,7 +175,7 @@ std::vector<THeldFolder> OpenNamedFolders(const QString& root, const QString& fi
         if (!top.Valid()) {
             if (errno == ENOENT) return {};
             throw std::runtime_error(QStringLiteral("A(z) %1 mappa nem érhető el: %2")
-                                         .arg(path + QLatin1Char('/'), QString::fromUtf8(ESystemError(errno).what()))
+                                         .arg(path + QLatin1Char('/'), SystemText(errno))
                                          .toStdString());
         }
         held.push_back({std::move(top), path, QString()});
@@ -213,7 +215,7 @@ std::vector<THeldFolder> OpenNamedFolders(const QString& root, const QString& fi
                     next.push_back({std::move(found.Fd), path, spelling});
                 } else if (found.Error != ENOENT && found.Error != ENOTDIR) {
                     throw std::runtime_error(QStringLiteral("A(z) %1 mappa nem érhető el: %2")
-                                                 .arg(path + QLatin1Char('/'), QString::fromUtf8(ESystemError(found.Error).what()))
+                                                 .arg(path + QLatin1Char('/'), SystemText(found.Error))
                                                  .toStdString());
                 }
             }

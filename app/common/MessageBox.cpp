@@ -1,5 +1,10 @@
 #include "MessageBox.h"
 
+#include "Firebird.h"
+#include "ProfileIni.h"
+#include "ZelFunctions.h"
+#include "data/DatabaseFailure.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
@@ -192,7 +197,15 @@ void ShowErrorBox(const QString& message) {
     ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
 }
 
-QString MessageOfException(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString MessageOfException(const std::exception& e) {
+    // The database client's own lines are English: the box tells the failure in Hungarian.
+    if (const auto* database = dynamic_cast<const Fb::Error*>(&e)) return DatabaseFailureText(*database);
+    if (const auto* settings = dynamic_cast<const EIniFileException*>(&e); settings && !settings->FileName().isEmpty())
+        return QStringLiteral("A beállítások nem menthetők: a(z) %1 fájl nem írható (%2).")
+            .arg(settings->FileName(),
+                 settings->ErrorCode() != 0 ? SystemText(settings->ErrorCode()) : QStringLiteral("ismeretlen ok"));
+    return QString::fromUtf8(e.what());
+}
 
 bool Guarded(const std::function<void()>& action) {
     try {

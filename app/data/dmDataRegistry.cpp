@@ -11,6 +11,7 @@
 // the database only as connection parameters or bound values and are never logged or shown.
 #include "dmData.h"
 
+#include "DatabaseFailure.h"
 #include "Firebird.h"
 #include "MemTable.h"
 
@@ -233,6 +234,9 @@ bool TData::ReadCompanyData(const QString& databaseName, TCegInfo& data, QString
         } else if (reason) {
             *reason = QStringLiteral("a lekérdezés nem adott vissza sort");
         }
+    } catch (const Fb::Error& e) {
+        ok = false;
+        if (reason) *reason = DatabaseFailureText(e, DatabaseNameForClient(databaseName));
     } catch (const std::exception& e) {
         ok = false;
         if (reason) *reason = QString::fromUtf8(e.what()).trimmed();

@@ -48,11 +48,34 @@ void ProcessMessages() {
 constexpr qint64 kEventsEveryMs = 25;
 constexpr int kEntriesPerClockRead = 64;
 
-const QString kConfirmation = QStringLiteral(
+const QString kConfirmationWarning = QStringLiteral(
     "FIGYELMEZTETÉS!\r\nEz a művelet véglegesen törli a kijelölt adatbázisokat, valamint az azokhoz tartozó "
     "összes dokumentumot is (a kapcsolódó könyvtár tartalma el fog veszni).\r\nAz adatok nem állíthatók "
-    "vissza!\r\n\r\nKérjük, győződjön meg róla, hogy rendelkezik biztonsági mentéssel a kijelölt "
+    "vissza!");
+const QString kConfirmationQuestion = QStringLiteral(
+    "\r\n\r\nKérjük, győződjön meg róla, hogy rendelkezik biztonsági mentéssel a kijelölt "
     "adatbázisokról.\r\n\r\nBiztosan végre akarja hajtani a törlést?");
+
+// The deletion question, naming every ticked company-year (also those the combos hide) in
+// catalogue order: "name (id) year" a line.
+QString ConfirmationFor(TMemTable* table) {
+    QStringList ticked;
+    if (table) {
+        const bool filtered = table->Filtered();
+        table->SetFiltered(false);
+        for (int i = 0; i < table->RecordCount(); ++i) {
+            if (table->Value(i, QStringLiteral("DB_SELECTED")).toInt() != 1) continue;
+            const QVariant year = table->Value(i, QStringLiteral("DB_DATAYEAR"));
+            ticked << QStringLiteral("%1 (%2) %3").arg(table->Value(i, QStringLiteral("CEG_NAME")).toString(),
+                                                       table->Value(i, QStringLiteral("CEG_STRID")).toString(),
+                                                       year.isNull() ? QString() : year.toString());
+        }
+        table->SetFiltered(filtered);
+    }
+    if (ticked.isEmpty()) return kConfirmationWarning + kConfirmationQuestion;
+    return kConfirmationWarning + QStringLiteral("\r\n\r\nTörlésre kijelölt cég évek (%1):\r\n").arg(ticked.size()) +
+           ticked.join(QStringLiteral("\r\n")) + kConfirmationQuestion;
+}
 
 // The folder held by `fd` and every folder above it, up to "/", by identity.
 std::vector<TFileId> ChainOf(int fd) {
@@ -112,7 +135,7 @@ void TFormDeleteDB::btnDeleteClick() {
                        mbOK, mbOK);
         return;
     }
-    if (ShowMessageBox(kConfirmation, TMsgIcon::Warning, mbYes | mbNo, mbNo) != mbYes) return;
+    if (ShowMessageBox(ConfirmationFor(Table()), TMsgIcon::Warning, mbYes | mbNo, mbNo) != mbYes) return;
     DeleteSelected();
 }
 

@@ -1,6 +1,7 @@
 #include "frmSelect.h"
 
 #include "common/AppTermination.h"
+#include "common/FieldButtons.h"
 #include "common/MessageBox.h"
 #include "common/ZelFunctions.h"
 #include "common/ZelVersionInfo.h"
@@ -73,6 +74,8 @@ TFormSelect::TFormSelect(QWidget* parent) : QWidget(parent), ui(std::make_unique
                                                      QLineEdit::TrailingPosition);
     passwordButton_->setObjectName(QStringLiteral("actPasswordButton"));
     passwordButton_->setToolTip(QStringLiteral("A jelszó megmutatása vagy elrejtése"));
+    MakeFieldButtonReachable(ui->dfCloudPassword, passwordButton_, QStringLiteral("A jelszó megmutatása vagy elrejtése"),
+                             QKeySequence(Qt::ALT | Qt::Key_F8));
     ui->btnLogin->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     ui->btnVerifyFolder->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
     ui->btnDelete->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
@@ -82,6 +85,8 @@ TFormSelect::TFormSelect(QWidget* parent) : QWidget(parent), ui(std::make_unique
 
     connect(passwordButton_, &QAction::triggered, this, [this] { dfCloudPasswordButtonClick(); });
     connect(ui->btnLogin, &QToolButton::clicked, this, [this] { Guarded([&] { btnLoginClick(); }); });
+    // Enter in the password field presses "Archiválás", the form's default action.
+    connect(ui->dfCloudPassword, &QLineEdit::returnPressed, ui->btnLogin, &QToolButton::click);
     connect(ui->btnDelete, &QToolButton::clicked, this, [this] { Guarded([&] { btnDeleteClick(); }); });
     connect(ui->btnVerifyFolder, &QToolButton::clicked, this, [this] { Guarded([&] { btnVerifyFolderClick(); }); });
     connect(ui->btnExit, &QToolButton::clicked, this, [this] { btnExitClick(); });

@@ -7,6 +7,7 @@
 #include "backup/frmBackupProcess.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QListWidget>
 #include <QProcess>
@@ -36,6 +37,24 @@ inline std::unique_ptr<TFormBackupProcess> IdleForm() {
     }
     return form;
 }
+
+// A small file system of its own (tmpfs) of `size` ("64k", or bytes), for a full device; not
+// mounted when this process may not mount one.
+struct SmallDisk {
+    QString path;
+    bool mounted = false;
+    SmallDisk(const QString& where, const QString& size) : path(where) {
+        QDir().mkpath(path);
+        QProcess p;
+        p.start("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(size), "tmpfs", path});
+        mounted = p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) QProcess::execute("umount", {path});
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
 
 // Rows of a query on a database file of this computer (embedded engine).
 inline QList<QList<QVariant>> Rows(const QString& file, const QString& sql) {

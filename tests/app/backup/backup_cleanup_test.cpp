@@ -1,7 +1,6 @@
-// What a run leaves when it cannot finish a row: a dossier whose company database cannot be read
-// fails with a box naming the database and why, and leaves neither archive nor record; Abort or a
-// termination request at any point of a cloud dossier leaves nothing of the row in the work
-// folder. Real installations, the real WebDAV service, real signals.
+// What a run leaves when it cannot finish a row: Abort or a termination request at any point of a
+// cloud dossier leaves nothing of the row in the work folder. Real installations, the real WebDAV
+// service, real signals.
 #include "RunFixture.h"
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
@@ -17,67 +16,9 @@ using namespace backup_test;
 
 namespace {
 
-QString U(const char* s) { return QString::fromUtf8(s); }
-
-const QString kRecordFailed = U("Hiba történt a jegyzőkönyv készítése közben!");
-
-struct CleanupRun : RunFixture {
-    QString Local(int dbId, const char* ext) const {
-        return Year(dbId).CegStrId + "_" + QString::number(Year(dbId).Year) + QLatin1String(ext);
-    }
-};
-
-// Runs gfix on a database file of a local installation (embedded engine).
-void Gfix(const QStringList& args) {
-    QProcess p;
-    p.start("gfix", args + QStringList{"-user", fixtures::kLocalDbUser, "-password", fixtures::kLocalDbPassword});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-}
+struct CleanupRun : RunFixture {};
 
 }  // namespace
-
-// The record names the company it is the evidence for: when the company database cannot be read,
-// the row fails with one box that names the database and the client's reason, and no archive or
-// record is made.
-TEST_F(CleanupRun, UnreadableCompanyDatabaseFailsTheDossierWithNeitherArchiveNorRecord) {
-    Make({std::nullopt, true, true});
-    struct Case {
-        const char* name;
-        int dbId;  // the row spoilt and ticked
-        std::function<void(const QString& file)> spoil;
-        const char* reason;  // a part of the client's reason
-    } cases[] = {
-        {"missing", 1, [](const QString& file) { ASSERT_TRUE(QFile::remove(file)); }, "No such file or directory"},
-        {"damaged", 3,
-         [](const QString& file) {
-             QFile f(file);
-             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-             f.write(QByteArray(8192, 'x'));
-         },
-         "not a valid database"},
-        {"shut down (locked)", 4, [](const QString& file) { Gfix({"-shut", "full", "-force", "0", file}); },
-         "shutdown"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        boxes.seen.clear();
-        c.spoil(Year(c.dbId).File);
-        Select({c.dbId});
-        EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrCancel);
-        ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
-        const QString text = boxes.seen[0].Text;
-        EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
-        EXPECT_TRUE(text.startsWith(kRecordFailed + U("\r\nNem sikerült beolvasni a cég adatait: ") + Year(c.dbId).File +
-                                    "\r\n"))
-            << text.toStdString();
-        EXPECT_TRUE(text.contains(QLatin1String(c.reason), Qt::CaseInsensitive)) << text.toStdString();
-        // Nothing of the row under any name; not even its step began.
-        EXPECT_TRUE(steps.isEmpty()) << steps.join(' ').toStdString();
-        EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
-        EXPECT_TRUE(Files(work).isEmpty()) << Files(work).join(' ').toStdString();
-    }
-}
 
 // Abort, or a termination request, at each point of a cloud dossier after its archive has its
 // name in the work folder: the run ends aborted without a box, and neither the archive nor its

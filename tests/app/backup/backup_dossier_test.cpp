@@ -102,6 +102,14 @@ QString Auditor(const fixtures::CompanyYear& y) {
     return QString();
 }
 
+// Runs gfix on a database file of a local installation (embedded engine).
+void Gfix(const QStringList& args) {
+    QProcess p;
+    p.start("gfix", args + QStringList{"-user", fixtures::kLocalDbUser, "-password", fixtures::kLocalDbPassword});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
 struct DossierRun : RunFixture {
     QString Zip(int dbId) const { return target + "/" + Year(dbId).CegStrId + "_" + QString::number(Year(dbId).Year) + ".zip"; }
 };
@@ -157,6 +165,50 @@ TEST_F(DossierRun, ThreeFoldersArchivedAndEveryEntryRecordedPerCompanyYear) {
     ExpectRecord(Zip(3), {}, Customer(Year(3)), Auditor(Year(3)));
 }
 
+// A company database that cannot be read does not keep the documents from being archived: the
+// archive and its record are made, the record's name, tax number and auditor left empty, and the
+// run keeps the company-year with the reason in Hungarian, the database named by its path, for
+// its last box.
+TEST_F(DossierRun, UnreadableCompanyDatabaseStillGetsItsArchiveAndARecordWithoutCompanyData) {
+    Make();
+    struct Case {
+        const char* name;
+        int dbId;  // the row spoilt and ticked
+        std::function<void(const QString& file)> spoil;
+        QString reason;
+    } cases[] = {
+        {"missing", 1, [](const QString& file) { ASSERT_TRUE(QFile::remove(file)); },
+         U("adatbázis nem nyitható meg: ") + SystemText(ENOENT) + "."},
+        {"damaged", 2,
+         [](const QString& file) {
+             QFile f(file);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write(QByteArray(8192, 'x'));
+         },
+         U("adatbázis nem olvasható: a fájl nem Firebird adatbázis, vagy sérült.")},
+        {"shut down", 4, [](const QString& file) { Gfix({"-shut", "full", "-force", "0", file}); },
+         U("adatbázis le van állítva (shutdown).")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.seen.clear();
+        for (const QString& name : Files(target)) QFile::remove(target + "/" + name);
+        c.spoil(Year(c.dbId).File);
+        Select({c.dbId});
+        EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        const QString yearText = Year(c.dbId).CegStrId + " " + QString::number(Year(c.dbId).Year);
+        EXPECT_EQ(form->UnreadCompanyData(),
+                  QStringList{yearText + " (" + Year(c.dbId).File + "): A(z) " + Year(c.dbId).File + " " + c.reason});
+        const QString zip = Zip(c.dbId);
+        backup_test::Run("unzip", {"-tq", zip});
+        const QStringList entries = ReadDossier(zip).keys();
+        EXPECT_EQ(entries, DossierEntries(Year(c.dbId).DocFolder));
+        EXPECT_FALSE(entries.isEmpty());
+        ExpectRecord(zip, entries, "()", "");
+    }
+}
+
 TEST_F(DossierRun, ARecordThatCannotBePutInPlaceKeepsItsArchiveOutToo) {
     Make({std::nullopt, true, true});
     Select({1, 2});
@@ -175,26 +227,6 @@ TEST_F(DossierRun, ARecordThatCannotBePutInPlaceKeepsItsArchiveOutToo) {
     EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf"}));
     EXPECT_TRUE(QFileInfo(target + "/CEG001_2022.pdf").isDir());
 }
-
-namespace {
-
-// A small file system of its own (tmpfs), for a full device; not mounted when this process may
-// not mount one.
-struct SmallDisk {
-    QString path;
-    bool mounted = false;
-    SmallDisk(const QString& where, const char* size) : path(where) {
-        QDir().mkpath(path);
-        QProcess p;
-        p.start("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1,mode=0755").arg(QLatin1String(size)), "tmpfs", path});
-        mounted = p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) QProcess::execute("umount", {path});
-    }
-};
-
-}  // namespace
 
 TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
     Make({std::nullopt, true, true});
@@ -223,7 +255,7 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
         std::optional<SmallDisk> disk;
         QString folder = target;
         if (c.diskSize) {
-            disk.emplace(inst->Path("kicsi"), c.diskSize);
+            disk.emplace(inst->Path("kicsi"), QString::fromLatin1(c.diskSize));
             if (!disk->mounted) {
                 ADD_FAILURE() << "cannot mount a tmpfs here";
                 continue;

@@ -3,9 +3,14 @@
 // a file swapped for a FIFO before it is compressed. Each ends the run as failed with a box that
 // names the file or folder, and no archive is left under a final name.
 #include "RunFixture.h"
+#include "backup/frmBackup.h"
+#include "common/ZelFunctions.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 
 #include <atomic>
 #include <chrono>
@@ -186,4 +191,106 @@ TEST_F(FaultRun, AFolderPlantedUnderTheRecordsNameLeavesTheOldArchiveAndTheBoxSa
     EXPECT_TRUE(ReadBytes(zip) == before);
     EXPECT_TRUE(QFileInfo(pdf).isDir());
     EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+
+// Every box a failure brings is Hungarian, says why, and names files and folders by the path the
+// user knows, never through a descriptor (/proc/.../fd/...): an OB2 run whose work folder fills up
+// while the .ob1 container is written (as root, which may mount a small file system), then as an
+// ordinary user in a child (root passes every permission check) a settings file that cannot be
+// written when the settings form closes, a company folder with mode 000 and a company database
+// that cannot be read. The boxes are those the settings form and the run show.
+TEST_F(FaultRun, EveryFailureBoxIsHungarianWithTheRealPath) {
+    const bool root = ::geteuid() == 0;
+    Make();
+    Select({1});
+    const fixtures::CompanyYear& year = Year(1);
+    const QString companyFolder = QFileInfo(year.DocFolder).path();
+    struct Case {
+        const char* name;
+        bool asRoot;
+        const TKind* kind;                   // a run of this kind; none: the settings form is closed
+        std::function<QString()> spoil;      // returns the work folder of the run
+        std::function<void()> mend;
+        QString path, reason;                // what the first box names
+    };
+    std::unique_ptr<SmallDisk> disk;
+    const Case cases[] = {
+        {"OB2 package with a full work folder", true, &kKinds[2],
+         [&] {
+             // Room for gbak's backup (in pages of the file system) but not for its container
+             // beside it: the rest of the small file system is taken by a file of its own.
+             const QString gbk = inst->Path("meres.gbk");
+             backup_test::Run("gbak", {"-b", "-user", fixtures::kLocalDbUser, "-password", fixtures::kLocalDbPassword,
+                                       year.File, gbk});
+             const qint64 backupPages = (QFileInfo(gbk).size() + 4095) / 4096, diskPages = backupPages + 64;
+             disk = std::make_unique<SmallDisk>(inst->Path("kicsi"), QString::number(diskPages * 4096));
+             EXPECT_TRUE(disk->mounted);
+             QFile filler(disk->path + "/toltelek");
+             EXPECT_TRUE(filler.open(QIODevice::WriteOnly));
+             EXPECT_EQ(filler.write(QByteArray(64 * 4096, 'x')), 64 * 4096);
+             filler.close();
+             QDir(disk->path).mkdir("munka");
+             return disk->path + "/munka";
+         },
+         [&] { disk.reset(); },
+         QString(), SystemText(ENOSPC)},
+        {"settings file that cannot be written", false, nullptr,
+         [&] {
+             inst->data->WriteSettingStr("TempFolder", work);
+             ::chmod(QFile::encodeName(SettingsFileName).constData(), 0400);
+             return work;
+         },
+         [&] { ::chmod(QFile::encodeName(SettingsFileName).constData(), 0600); },
+         SettingsFileName, SystemText(EACCES)},
+        {"company folder with mode 000", false, &kKinds[0],
+         [&] {
+             ::chmod(QFile::encodeName(companyFolder).constData(), 0);
+             return work;
+         },
+         [&] { ::chmod(QFile::encodeName(companyFolder).constData(), 0755); },
+         companyFolder, SystemText(EACCES)},
+        {"company database that cannot be read", false, &kKinds[0],
+         [&] {
+             ::chmod(QFile::encodeName(year.File).constData(), 0);
+             return work;
+         },
+         [&] { ::chmod(QFile::encodeName(year.File).constData(), 0600); },
+         year.File, SystemText(EACCES)},
+    };
+    for (const Case& c : cases) {
+        if (c.asRoot != root) continue;
+        SCOPED_TRACE(c.name);
+        ClearTarget();
+        boxes.seen.clear();
+        QString runWork;
+        {
+            std::unique_ptr<TFormBackup> settings(TFormBackup::Create(nullptr));
+            ASSERT_TRUE(settings) << boxes.Texts().join("\n").toStdString();
+            settings->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(settings.get()));
+            runWork = c.spoil();
+            if (c.kind) {
+                settings->SetTempFolder(runWork);
+                settings->SetBackupFolder(target);
+                Choose(settings->findChild<QComboBox*>("cmbArchiveType"),
+                       settings->findChild<QComboBox*>("cmbArchiveType")->itemText(int(c.kind->Type)));
+                for (int i = 0; i < T()->RecordCount(); ++i)
+                    T()->SetValue(i, "DB_SELECTED", T()->Value(i, "DB_ID").toInt() == year.DbId ? 1 : 0);
+                QTest::mouseClick(settings->findChild<QToolButton*>("btnBackup"), Qt::LeftButton);
+            } else {
+                QTest::keyClick(settings.get(), Qt::Key_Escape);
+            }
+        }
+        c.mend();
+        ASSERT_FALSE(boxes.seen.empty());
+        const QString first = boxes.seen[0].Text;
+        const QString path = c.path.isEmpty() ? runWork : c.path;
+        EXPECT_TRUE(first.contains(path)) << first.toStdString();
+        EXPECT_TRUE(first.contains(c.reason)) << first.toStdString();
+        for (const auto& box : boxes.seen) {
+            EXPECT_FALSE(box.Text.contains("/proc/")) << box.Text.toStdString();
+            for (const char* english : {"rror", "Unable", "Cannot", "System", "operation", "failed", "denied", "No space"})
+                EXPECT_FALSE(box.Text.contains(QLatin1String(english))) << english << ": " << box.Text.toStdString();
+        }
+    }
+    if (root) RanAsOrdinaryUser("FaultRun.EveryFailureBoxIsHungarianWithTheRealPath");
 }

@@ -102,6 +102,27 @@ TEST_F(RunFixture, TheTopBarCountsTheCompanyYearsDone) {
     EXPECT_EQ(Child<QProgressBar>("pbInfo")->value(), 2);
 }
 
+// A path longer than its field shows its beginning, the leading "/" at the field's left edge, and
+// whole in the tooltip.
+TEST_F(RunFixture, LongPathsShowTheirBeginning) {
+    Make({std::nullopt, true, true});
+    const QString root = inst->Path("dokumentumok-" + std::string(150, 'd'));
+    ASSERT_TRUE(QDir().rename(inst->inst.DocRoot, root));
+    inst->data->ServerSettings.DocPath = root;
+    Select({1});
+    QStringList shown;
+    const auto fixtureObserver = TFormBackupProcess::SetStepObserver([&](int step, bool done) {
+        if (done || step != TFormBackupProcess::stDocuments) return;
+        auto* field = Child<QLineEdit>("dfKonyvvizsgalat");
+        const QPoint leftEdge(field->contentsRect().left() + 3, field->height() / 2);
+        shown << field->text() << field->toolTip() << QString::number(field->cursorPositionAt(leftEdge));
+    });
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    TFormBackupProcess::SetStepObserver(fixtureObserver);
+    const QString folder = root + "/" + Year(1).CegStrId + "/" + QString::number(Year(1).Year);
+    EXPECT_EQ(shown, (QStringList{folder, folder, "0"}));
+}
+
 TEST_F(RunFixture, SpinnerBeginsWithSlashAndGoesRound) {
     Make({std::nullopt, false, false});
     form = IdleForm();

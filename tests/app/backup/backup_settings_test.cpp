@@ -11,6 +11,7 @@
 
 #include "HttpClient.h"
 #include "common/ModalRunner.h"
+#include "common/ZelFunctions.h"
 #include "catalogue/ZelDBGridV2.h"
 #include "cloud/CloudWait.h"
 #include "cloud/frmWebDavBrowser.h"
@@ -43,7 +44,7 @@ const QString kNoPath = QString::fromUtf8("Sorvellum szolgáltatás használatá
 const QString kWrongLogin = QString::fromUtf8("Hibás felhasználónév vagy jelszó!");
 const QString kNoTarget = QString::fromUtf8("A mentés helyét kötelező megadni!");
 const QString kNoArchivePassword =
-    QString::fromUtf8("Megjelölte, hogy szeretné jelszóval védeni a archív fájlt, de nem adott meg jelszót!");
+    QString::fromUtf8("Megjelölte, hogy szeretné jelszóval védeni az archív fájlt, de nem adott meg jelszót!");
 const QString kSuccess = QString::fromUtf8("A mentési művelet sikeresen véget ért!\r\nA mentés ideje: ");
 // A run that ended before any company-year was archived says so.
 const QString kFailed = QString::fromUtf8("A mentési művelet hiba miatt megszakadt!\r\nEgyetlen cég év mentése sem készült el.");
@@ -205,8 +206,8 @@ TEST_F(SettingsForm, ControlsCaptionsItemsAndHints) {
     for (const char* name : {"cmbBackupType", "cmbArchiveType", "cmbCompressionLevel", "cmbFolderAlap"})
         EXPECT_FALSE(Combo(name)->isEditable()) << name;
     const QString hint = QString::fromUtf8(
-        "A Konyvizsgalat\\#Alap könyvtár tartalmazza\naz internetről letöltött dokumentumokat.\nA könyvtár mentése nem "
-        "kötelező, mivel a \nOrbisca programban bármikor letöltheti újra.\n\nAlapértelmezett érték: NEM");
+        "A Konyvvizsgalat\\#Alap könyvtár tartalmazza\naz internetről letöltött dokumentumokat.\nA könyvtár mentése nem "
+        "kötelező, mivel az\nOrbisca programban bármikor letöltheti újra.\n\nAlapértelmezett érték: NEM");
     EXPECT_EQ(C<QLabel>("lblFolderAlap")->toolTip(), hint);
     EXPECT_EQ(Combo("cmbFolderAlap")->toolTip(), hint);
 
@@ -414,6 +415,50 @@ TEST_F(SettingsForm, FolderTargetAndWorkFolderThroughTheFolderDialog) {
     EXPECT_EQ(Edit("dfTempFolder")->text(), systemTemp + "/");
     EXPECT_EQ(Setting("TempFolder"), systemTemp + "/");
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The buttons inside the fields answer a key while their field has the focus, and carry names for
+// assistive technology that the field's description repeats with the key.
+TEST_F(SettingsForm, TheButtonsInsideTheFieldsAnswerAKeyAndHaveNames) {
+    Make();
+    Open();
+    const QString temp = Folder("munka");
+    form->SetTempFolder(temp);
+    chooserAnswer.clear();
+    struct Case {
+        const char* field;
+        QKeySequence key;
+        const char* name;
+        std::function<void()> expect;
+    } cases[] = {
+        {"dfBackupFolder", QKeySequence(Qt::Key_F4), "A mentés helyének kiválasztása",
+         [&] { EXPECT_EQ(chooserStarts.size(), 1); }},
+        {"dfTempFolder", QKeySequence(Qt::Key_F4), "Az ideiglenes könyvtár kiválasztása",
+         [&] { EXPECT_EQ(chooserStarts, QStringList({AppFolder, temp})); }},
+        {"dfTempFolder", QKeySequence(Qt::SHIFT | Qt::Key_F4), "A rendszer átmeneti könyvtárának beállítása",
+         [&] { EXPECT_EQ(Edit("dfTempFolder")->text(), systemTemp + "/"); }},
+        {"dfCloudPassword", QKeySequence(Qt::ALT | Qt::Key_F8), "A jelszó megmutatása vagy elrejtése",
+         [&] { EXPECT_EQ(Edit("dfCloudPassword")->echoMode(), QLineEdit::Normal); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        // The password field takes input for the cloud kind only.
+        if (std::string(c.field) == "dfCloudPassword") Choose(Combo("cmbBackupType"), kCloud);
+        QLineEdit* field = Edit(c.field);
+        field->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+        QTest::keyClick(field, Qt::Key(c.key[0].key()), c.key[0].keyboardModifiers());
+        c.expect();
+        const QString name = QString::fromUtf8(c.name);
+        QStringList buttons;
+        for (auto* b : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) buttons << b->accessibleName();
+        EXPECT_TRUE(buttons.contains(name)) << buttons.join('|').toStdString();
+        EXPECT_TRUE(field->accessibleDescription().contains(c.key.toString(QKeySequence::NativeText) + ": " + name))
+            << field->accessibleDescription().toStdString();
+    }
+    // The key of the work folder's field is not the target field's: F4 there chose nothing more.
+    EXPECT_EQ(chooserStarts.size(), 2);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
 }
 
 // The real folder dialog, the program set up as its entry does, in an environment whose locale is
@@ -758,6 +803,32 @@ TEST_F(SettingsForm, TheLastBoxAfterAnAbortNamesTheCompanyYearsArchived) {
 
 // The run's time counts from the answer to the replacement question: the time the question
 // waited for the user is not the run's.
+// A dossier whose company database cannot be read: the run makes every archive and record and
+// ends in one box that names the company-year, its database and why, and the record's empty fields.
+TEST_F(SettingsForm, ARunWithAnUnreadableCompanyDatabaseEndsInABoxNamingIt) {
+    Make({std::nullopt, true, true});
+    const QString temp = Folder("munka"), dir = Folder("cel");
+    Open();
+    form->SetTempFolder(temp);
+    form->SetBackupFolder(dir);
+    Choose(Combo("cmbArchiveType"), kDossier);
+    const fixtures::CompanyYear& missing = *inst->inst.FindYear(1);
+    ASSERT_TRUE(QFile::remove(missing.File));
+    Tick({1, 2});
+    TFormBackup::SetClock([] { return QDateTime(QDate(2026, 3, 1), QTime(22, 0)); });
+    ClickBackup();
+    ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Warning);
+    EXPECT_EQ(boxes.seen[0].Text,
+              QString::fromUtf8("A mentési művelet véget ért, de az alábbi cég évek adatbázisából nem sikerült beolvasni a "
+                                "cég adatait, ezért archiválási jegyzékükben üresen maradt az ügyfél neve, adószáma és a "
+                                "könyvvizsgáló:\r\nCEG001 2022 (") +
+                  missing.File + "): A(z) " + missing.File + QString::fromUtf8(" adatbázis nem nyitható meg: ") +
+                  SystemText(ENOENT) + QString::fromUtf8(".\r\n\r\nA mentés ideje: 00:00:00"));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files),
+              QStringList({"CEG001_2022.pdf", "CEG001_2022.zip", "CEG001_2023.pdf", "CEG001_2023.zip"}));
+}
+
 TEST_F(SettingsForm, TheRunsTimeCountsFromTheAnswerToTheReplacementQuestion) {
     const QString dir = OpenForPackages();
     Tick({2});

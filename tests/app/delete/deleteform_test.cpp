@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,17 @@ TEST_F(DeleteForm, RunsThatDeleteNothingOrOnlyWhatIsTicked) {
 
         ASSERT_GE(rec.seen.size(), 1u);
         EXPECT_EQ(rec.seen[0].Buttons, mbYes | mbNo);
+        // The question names every ticked company-year, also those the combos hide, one a line.
+        const QString question = rec.seen[0].Text;
+        EXPECT_EQ(question.contains(QString::fromUtf8("\r\n\r\nTörlésre kijelölt cég évek (%1):\r\n").arg(c.ticked.size())),
+                  !c.ticked.empty())
+            << question.toStdString();
+        for (const auto& y : fresh.inst.CompanyYears) {
+            const QString line = QStringLiteral("\r\n%1 (%2) %3\r\n").arg(y.CegName, y.CegStrId).arg(y.Year);
+            const bool ticked = std::find(c.ticked.begin(), c.ticked.end(), y.DbId) != c.ticked.end();
+            EXPECT_EQ(question.contains(line), ticked) << y.DbId << " " << question.toStdString();
+        }
+        EXPECT_TRUE(question.endsWith(QString::fromUtf8("\r\n\r\nBiztosan végre akarja hajtani a törlést?")));
         EXPECT_EQ(rec.Texts().mid(1), c.extraBoxes);
         if (!c.extraBoxes.isEmpty()) EXPECT_EQ(rec.seen[1].Icon, TMsgIcon::Warning);
         EXPECT_EQ(fresh.RegistryIds(), c.registryAfter);
@@ -299,7 +311,8 @@ TEST_F(DeleteForm, ADatabaseInUseStopsTheRunAndIsNotHeldAfterwards) {
     ClickDelete();
     ASSERT_EQ(boxes.seen.size(), 2u);
     EXPECT_EQ(boxes.seen[1].Icon, TMsgIcon::Error);
-    EXPECT_TRUE(boxes.seen[1].Text.contains("in use", Qt::CaseInsensitive)) << boxes.seen[1].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[1].Text.contains(QString::fromUtf8("egy másik program használja")) && boxes.seen[1].Text.contains(Year(1).File))
+        << boxes.seen[1].Text.toStdString();
     EXPECT_TRUE(DatabaseExists(1));
     EXPECT_TRUE(DatabaseExists(2));
     EXPECT_TRUE(FolderExists(1));

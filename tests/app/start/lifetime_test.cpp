@@ -92,7 +92,7 @@ TEST_F(Lifetime, RealBoxesOverAHiddenStartFormDoNotEndTheProgram) {
     } cases[] = {
         {"answer Nem", {"Nem"}, false, {kConfirmationStart}, {1, 2, 3, 4, 5, 6}},
         {"answer Igen", {"Igen"}, false, {kConfirmationStart}, {2, 4, 5, 6}},
-        {"a later error box", {"Igen", "OK"}, true, {kConfirmationStart, "in use"}, {1, 2, 3, 4, 5, 6}},
+        {"a later error box", {"Igen", "OK"}, true, {kConfirmationStart, QString::fromUtf8("egy másik program használja")}, {1, 2, 3, 4, 5, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

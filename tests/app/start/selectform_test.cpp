@@ -255,6 +255,39 @@ TEST_F(SelectForm, UntilItsFormArrivesArchivingDoesNothing) {
     EXPECT_FALSE(form.isVisible());
 }
 
+// From the keyboard alone: Alt+F8 in the password field shows and hides the password (its button
+// has a name), and Enter there presses "Archiválás", a wrong password included.
+TEST_F(SelectForm, EnterInThePasswordFieldLogsInAndAKeyTogglesTheMask) {
+    int calls = 0;
+    TFormSelect::SetBackupFormFactory([&](QWidget*) -> QDialog* {
+        ++calls;
+        return nullptr;
+    });
+    TFormSelect form;
+    Show(form);
+    auto* field = Edit(form, "dfCloudPassword");
+    QStringList names;
+    for (auto* b : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) names << b->accessibleName();
+    EXPECT_EQ(names, QStringList{QString::fromUtf8("A jelszó megmutatása vagy elrejtése")});
+    QTest::keyClicks(Edit(form, "dfCloudUsername"), "admin");
+    field->setFocus();
+    QTest::keyClicks(field, "rossz");
+    QTest::keyClick(field, Qt::Key_F8, Qt::AltModifier);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+    QTest::keyClick(field, Qt::Key_F8, Qt::AltModifier);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(boxes.Texts(), QStringList{kWrongLogin});
+    EXPECT_EQ(calls, 0);
+    boxes.seen.clear();
+    field->clear();
+    QTest::keyClicks(field, fixtures::kDemoPassword);
+    QTest::keyClick(field, Qt::Key_Enter);  // the keypad's Enter
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(inst.data->CurrentUser.UserName, "Admin");
+}
+
 TEST_F(SelectForm, PasswordMaskToggles) {
     TFormSelect form;
     Show(form);
