@@ -454,7 +454,7 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const auto rel = fs::relative(it->path(), folder).string();
+        const auto rel = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
         else if (it->is_regular_file()) {
             std::ifstream f(it->path(), std::ios::binary);

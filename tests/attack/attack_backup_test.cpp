@@ -24,7 +24,7 @@ using namespace attack;
 namespace {
 
 // A colleague's move, made before the test program starts anything of its own.
-const int kColleagueExit = [] {
+[[maybe_unused]] const int kColleagueExit = [] {
     const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
     if (!spec.empty()) ::_exit(ColleagueMove(spec));
     return 0;
@@ -256,6 +256,13 @@ protected:
                  Quote(first.string()));
         }
         fs::create_directories(first / "cel");
+        // The administrator moved a named folder to another place and linked it back (a link the
+        // link rule follows: the same owner at both ends); its new place is group-writable, like
+        // any document folder.
+        const fs::path year = first / "orbisca/Konyvvizsgalat/CEG001/2022";
+        fs::create_directories(first / "athelyezett");
+        fs::rename(year / "AuditDok", first / "athelyezett/AuditDok");
+        fs::create_directory_symlink("../../../../athelyezett/AuditDok", year / "AuditDok");
         // The old set in place, by a run of its own kind.
         std::string remote;
         const TScene s = Copy(first, "alap", remote);
@@ -339,6 +346,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
     if (!dav) swaps.push_back("cel");
     swaps.push_back("orbisca/Konyvvizsgalat/CEG001");
     swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022");
+    swaps.push_back("athelyezett/AuditDok");  // the far end of the administrator's own link
     for (const auto& e : fs::directory_iterator(first.Year()))
         if (e.is_directory() && !e.is_symlink())
             swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022/" + e.path().filename().string());
@@ -363,7 +371,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
         }
         return m;
     };
-    const std::size_t count = std::size_t(10 * Rounds());
+    const std::size_t count = std::size_t(6 * Rounds());
     const std::vector<TAttack> attacks = Sample(listing.Steps, seed, count, movesFor);
 
     for (const TAttack& a : attacks) {

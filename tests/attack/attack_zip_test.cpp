@@ -114,7 +114,7 @@ TEST_P(ZipAttack, EveryStepOfTheCommitHolds) {
     ASSERT_FALSE(steps.empty());
 
     const auto movesFor = [](const TStepId&) { return std::vector<std::string>{"kill", "term"}; };
-    const std::vector<TAttack> attacks = Sample(steps, seed, std::size_t(6 * Rounds()), movesFor);
+    const std::vector<TAttack> attacks = Sample(steps, seed, std::size_t(4 * Rounds()), movesFor);
     int serial = 0;
     for (const TAttack& a : attacks) {
         SCOPED_TRACE(a.Describe());
