@@ -15,12 +15,6 @@ using namespace attack;
 
 namespace {
 
-[[maybe_unused]] const int kColleagueExit = [] {
-    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
-    if (!spec.empty()) ::_exit(ColleagueMove(spec));
-    return 0;
-}();
-
 class DeleteAttack : public ::testing::Test {
 protected:
     TestTempDir tmp;
@@ -41,11 +35,11 @@ TEST_F(DeleteAttack, EveryStepHolds) {
         Must("cp -a " + Quote(inst.Path("orbisca").toStdString()) + " " + Quote(inst.Path("local").toStdString()) + " " +
              Quote(base.string()));
     }
-    // The administrator's own link to a named folder moved elsewhere (group-writable).
+    // The administrator's own link to the company-year's folder, moved elsewhere (group-writable).
     const fs::path year = base / "orbisca/Konyvvizsgalat/CEG001/2022";
     fs::create_directories(base / "athelyezett");
-    fs::rename(year / "AuditDok", base / "athelyezett/AuditDok");
-    fs::create_directory_symlink("../../../../athelyezett/AuditDok", year / "AuditDok");
+    fs::rename(year, base / "athelyezett/2022");
+    fs::create_directory_symlink("../../../athelyezett/2022", year);
     fs::create_directories(base / "titok/belso");
     for (const char* n : {"titok.txt", "belso/titok.txt"}) std::ofstream(base / "titok" / n) << "az adminisztrátor titka\n";
 
@@ -53,11 +47,7 @@ TEST_F(DeleteAttack, EveryStepHolds) {
     const auto scene = [&](fs::path& dir) {
         dir = tmp / ("t" + std::to_string(serial++));
         Must("cp -a " + Quote(base.string()) + " " + Quote(dir.string()));
-        if (asRoot) {
-            Must("chgrp -R " + std::to_string(kSharedGroup) + " " + Quote(dir.string()) + " && chmod -R g+w " + Quote(dir.string()) +
-                 " && find " + Quote(dir.string()) + " -type d -exec chmod g+s {} +");
-            Must("chgrp -R 0 " + Quote((dir / "titok").string()) + " && chmod -R go-rwx " + Quote((dir / "titok").string()));
-        }
+        ASSERT_EQ(ShareWithTheGroup(dir, dir / "titok"), "");
     };
     const auto run = [&](const fs::path& dir, const std::string& at = {}, const std::string& move = {}) {
         return RunChild("DISABLED_DeleteChild.Run", dir.string() + ".log",
@@ -90,11 +80,11 @@ TEST_F(DeleteAttack, EveryStepHolds) {
     scene(first);
     const TChildRun listing = run(first);
     ASSERT_GE(listing.EndedNs, 0) << listing.Output;
-    ASSERT_FALSE(fs::exists(first / "orbisca/Konyvvizsgalat/CEG001/2022")) << "the unattacked deletion left the folder";
+    ASSERT_FALSE(fs::exists(first / "athelyezett/2022")) << "the unattacked deletion left the folder";
     ASSERT_FALSE(listing.Steps.empty());
 
     const std::vector<std::string> swaps = {"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
-                                            "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/AuditDok", "athelyezett"};
+                                            "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"};
     const auto movesFor = [&](const TStepId&) {
         std::vector<std::string> m = {"kill", "term", "abort"};
         if (asRoot)
@@ -115,13 +105,9 @@ TEST_F(DeleteAttack, EveryStepHolds) {
         const TChildRun r = run(dir, a.Step.Key(), move);
         std::printf("[ attack ]   exit status %d%s\n", r.Status, r.Boxes.empty() ? "" : ", boxes:");
         for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
-        std::set<std::string> events;
-        for (const auto& e : watch.Events()) events.insert(e);
-        for (const auto& e : events) ADD_FAILURE() << a.Describe() << ": in the private folder " << e;
-        EXPECT_EQ(Snapshot(dir / "titok"), before) << a.Describe() << ": the private folder changed";
+        ExpectPrivateUntouched(watch, dir / "titok", before, a);
         EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": another company-year's documents changed";
-        if (r.ActedNs < 0) ADD_FAILURE() << a.Describe() << ": the step was not reached again";
-        else if (move.rfind("swap", 0) == 0) EXPECT_EQ(r.Colleague, 0) << a.Describe() << ": the colleague's move failed";
+        ExpectMoveMade(r, a, move);
         ExpectHungarianBoxes(r, a);
         ExpectStoppedInTime(r, a);
         if (a.Move == "kill") {
@@ -133,10 +119,7 @@ TEST_F(DeleteAttack, EveryStepHolds) {
         } else {
             EXPECT_EQ(r.Status, 0) << r.Output;
         }
-        if (HasFailure() && Env("OBT_ATTACK_KEEP_GOING").empty()) {
-            std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
-            break;
-        }
+        if (StopAfter(HasFailure())) break;
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -149,10 +132,7 @@ TEST_F(DeleteAttack, EveryStepHolds) {
 TEST(DISABLED_DeleteChild, Run) {
     InstallTerminationHandling();
     SetEndProgramHandler([] {});
-    SetMessageBoxHandler([](const TMessageBoxRequest& box) {
-        TChildLog::Get().Line("box\t" + OneLine(box.Text.toStdString()));
-        return int((box.Buttons & mbYes) ? mbYes : mbOK);
-    });
+    LogBoxes();
     InitAppPaths(QString::fromStdString(Env("OBT_ATTACK_DELETE")));
     TData data;
     Data = &data;
@@ -175,7 +155,7 @@ TEST(DISABLED_DeleteChild, Run) {
             });
         });
         form->findChild<QPushButton*>("btnDelete")->click();
-        TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t1");
+        LogEnded(1);
     }
     Data = nullptr;
 }
