@@ -19,7 +19,6 @@
 #pragma once
 
 #include "RoadSteps.h"
-#include "common/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -533,14 +532,6 @@ inline bool StopAfter(bool failed) {
     if (!failed || !Env("OBT_ATTACK_KEEP_GOING").empty()) return false;
     std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
     return true;
-}
-
-// The child's boxes: each logged, a question answered Igen, any other OK.
-inline void LogBoxes() {
-    SetMessageBoxHandler([](const TMessageBoxRequest& box) {
-        TChildLog::Get().Line("box\t" + OneLine(box.Text.toStdString()));
-        return int((box.Buttons & mbYes) ? mbYes : mbOK);
-    });
 }
 
 inline void LogEnded(int result) { TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t" + std::to_string(result)); }

@@ -5,7 +5,7 @@
 // it is read. After each: nothing of the private folder touched, the old complete set or the new
 // complete set in the target, Hungarian boxes, a stop within a second; after a killed run's
 // successor, nothing left by the killed one.
-#include "AttackSupport.h"
+#include "AttackBoxes.h"
 #include "FormsTestSupport.h"
 #include "OpenSslOracle.h"
 #include "WebDavTestEnv.h"

@@ -3,7 +3,7 @@
 // subfolder, or the far end of the administrator's own link to a moved folder, for a link to the
 // administrator's private folder. Nothing of the private folder and nothing of the other
 // company-years is touched, the boxes are Hungarian, a stop ends the run within a second.
-#include "AttackSupport.h"
+#include "AttackBoxes.h"
 #include "FormsTestSupport.h"
 #include "catalogue/tmpDBFilter.h"
 #include "common/AppTermination.h"

@@ -3,7 +3,7 @@
 // private copy, in which every file still matches the manifest. The file changed in the real
 // folder never reads RENDBEN, nothing of the private copy is opened, and a stop ends the run
 // within a second.
-#include "AttackSupport.h"
+#include "AttackBoxes.h"
 #include "ManifestTestSupport.h"
 #include "MemTable.h"
 #include "OpenSslOracle.h"
