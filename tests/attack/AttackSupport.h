@@ -374,6 +374,14 @@ struct TAttack {
 // often it occurs. `movesFor` gives the moves that make sense at a step.
 inline std::vector<TAttack> Sample(const std::vector<TStepId>& steps, std::uint64_t seed, std::size_t count,
                                    const std::function<std::vector<std::string>(const TStepId&)>& movesFor) {
+    // OBT_ATTACK_ONLY="MOVE@LABEL#ORDINAL" tries that one attack (a move as the test's output names it).
+    if (const std::string only = Env("OBT_ATTACK_ONLY"); !only.empty()) {
+        const auto at = only.rfind('@');
+        for (const auto& s : steps)
+            if (at != std::string::npos && s.Key() == only.substr(at + 1)) return {{s, only.substr(0, at)}};
+        ADD_FAILURE() << "OBT_ATTACK_ONLY names no step of this road: " << only;
+        return {};
+    }
     std::mt19937_64 rng(seed);
     std::map<std::string, std::vector<const TStepId*>> byLabel;
     for (const auto& s : steps) byLabel[s.Where].push_back(&s);
