@@ -374,6 +374,14 @@ struct TAttack {
 // often it occurs. `movesFor` gives the moves that make sense at a step.
 inline std::vector<TAttack> Sample(const std::vector<TStepId>& steps, std::uint64_t seed, std::size_t count,
                                    const std::function<std::vector<std::string>(const TStepId&)>& movesFor) {
+    // OBT_ATTACK_ONLY="MOVE@LABEL#ORDINAL" tries that one attack (a move as the test's output names it).
+    if (const std::string only = Env("OBT_ATTACK_ONLY"); !only.empty()) {
+        const auto at = only.rfind('@');
+        for (const auto& s : steps)
+            if (at != std::string::npos && s.Key() == only.substr(at + 1)) return {{s, only.substr(0, at)}};
+        ADD_FAILURE() << "OBT_ATTACK_ONLY names no step of this road: " << only;
+        return {};
+    }
     std::mt19937_64 rng(seed);
     std::map<std::string, std::vector<const TStepId*>> byLabel;
     for (const auto& s : steps) byLabel[s.Where].push_back(&s);
@@ -454,7 +462,7 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const auto rel = fs::relative(it->path(), folder).string();
+        const auto rel = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
         else if (it->is_regular_file()) {
             std::ifstream f(it->path(), std::ios::binary);
@@ -491,5 +499,49 @@ inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
 inline void ExpectHungarianBoxes(const TChildRun& r, const TAttack& a) {
     for (const auto& b : r.Boxes) EXPECT_FALSE(LooksEnglish(b)) << a.Describe() << ": a box not in Hungarian: " << b;
 }
+
+// A colleague's move (OBT_ATTACK_COLLEAGUE): made by the test program itself, run through setpriv,
+// before it starts anything of its own.
+[[maybe_unused]] inline const int kColleagueMoveMade = [] {
+    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
+    if (!spec.empty()) ::_exit(ColleagueMove(spec));
+    return 0;
+}();
+
+// Opens the scene `dir` to the shared group (group-writable folders with the group bit, 2775) and
+// leaves the private folder to the administrator alone. Returns what failed, or "".
+inline std::string ShareWithTheGroup(const fs::path& dir, const fs::path& privateFolder) {
+    if (::geteuid() != 0) return "";
+    const std::string line = "chgrp -R " + std::to_string(kSharedGroup) + " " + Quote(dir.string()) + " && chmod -R g+w " +
+                             Quote(dir.string()) + " && find " + Quote(dir.string()) + " -type d -exec chmod g+s {} + && chgrp -R 0 " +
+                             Quote(privateFolder.string()) + " && chmod -R go-rwx " + Quote(privateFolder.string());
+    const TRun r = Command(line);
+    return r.Status == 0 ? "" : line + "\n" + r.Out;
+}
+
+// What the watch saw in the private folder, and whether its files are still `before`.
+inline void ExpectPrivateUntouched(TPrivateWatch& watch, const fs::path& privateFolder,
+                                   const std::map<std::string, std::string>& before, const TAttack& a) {
+    std::set<std::string> events;
+    for (const auto& e : watch.Events()) events.insert(e);
+    for (const auto& e : events) ADD_FAILURE() << a.Describe() << ": in the private folder " << e;
+    EXPECT_EQ(Snapshot(privateFolder), before) << a.Describe() << ": the private folder changed";
+}
+
+// The child found the step again, and the colleague's move (if any) was made.
+inline void ExpectMoveMade(const TChildRun& r, const TAttack& a, const std::string& move) {
+    if (r.ActedNs < 0) ADD_FAILURE() << a.Describe() << ": the step was not reached again (steps are not stable across runs)";
+    else if (move.rfind("swap", 0) == 0 || move.rfind("append", 0) == 0 || move.rfind("replace", 0) == 0)
+        EXPECT_EQ(r.Colleague, 0) << a.Describe() << ": the colleague's move could not be made";
+}
+
+// After a failing attack a test stops, unless OBT_ATTACK_KEEP_GOING asks for the rest.
+inline bool StopAfter(bool failed) {
+    if (!failed || !Env("OBT_ATTACK_KEEP_GOING").empty()) return false;
+    std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
+    return true;
+}
+
+inline void LogEnded(int result) { TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t" + std::to_string(result)); }
 
 }  // namespace attack

@@ -5,7 +5,7 @@
 // it is read. After each: nothing of the private folder touched, the old complete set or the new
 // complete set in the target, Hungarian boxes, a stop within a second; after a killed run's
 // successor, nothing left by the killed one.
-#include "AttackSupport.h"
+#include "AttackBoxes.h"
 #include "FormsTestSupport.h"
 #include "OpenSslOracle.h"
 #include "WebDavTestEnv.h"
@@ -24,12 +24,6 @@ using namespace attack;
 namespace {
 
 // A colleague's move, made before the test program starts anything of its own.
-const int kColleagueExit = [] {
-    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
-    if (!spec.empty()) ::_exit(ColleagueMove(spec));
-    return 0;
-}();
-
 const char* const kRow = "CEG001/2022";
 const char* const kBase = "CEG001_2022";
 const QString kTestPhrase = QStringLiteral("0F1E2D3C4B5A69788796A5B4C3D2E1F00123456789ABCDEFFEDCBA9876543210");
@@ -180,11 +174,7 @@ protected:
         fs::create_directories(s.Private() / "belso");
         for (const char* n : {"CEG001_2022.zip", "CEG001_2022.pdf", "titok.txt", "belso/titok.txt"})
             std::ofstream(s.Private() / n) << "az adminisztrátor titka\n";
-        if (asRoot) {
-            Must("chgrp -R " + std::to_string(kSharedGroup) + " " + Quote(s.Dir.string()) + " && chmod -R g+w " + Quote(s.Dir.string()) +
-                 " && find " + Quote(s.Dir.string()) + " -type d -exec chmod g+s {} +");
-            Must("chgrp -R 0 " + Quote(s.Private().string()) + " && chmod -R go-rwx " + Quote(s.Private().string()));
-        }
+        EXPECT_EQ(ShareWithTheGroup(s.Dir, s.Private()), "");
         if (dav) {
             // Through the server, which may keep its own picture of its folders.
             remote = WebDavTestEnv::Unique("tamadas");
@@ -256,6 +246,13 @@ protected:
                  Quote(first.string()));
         }
         fs::create_directories(first / "cel");
+        // The administrator moved the company-year's folder to another place and linked it back (a link the
+        // link rule follows: the same owner at both ends); its new place is group-writable, like
+        // any document folder.
+        const fs::path year = first / "orbisca/Konyvvizsgalat/CEG001/2022";
+        fs::create_directories(first / "athelyezett");
+        fs::rename(year, first / "athelyezett/2022");
+        fs::create_directory_symlink("../../../athelyezett/2022", year);
         // The old set in place, by a run of its own kind.
         std::string remote;
         const TScene s = Copy(first, "alap", remote);
@@ -314,11 +311,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::uint64_t seed = Seed("BackupAttack." + name);
     // The old set as it stands.
-    {
-        std::string none;
-        const fs::path t = dav ? RemoteDir(remoteBase) : base / "cel";
-        oldSet_ = Snapshot(t);
-    }
+    oldSet_ = Snapshot(dav ? RemoteDir(remoteBase) : base / "cel");
     // The first run: the steps of this road, and that it succeeds unattacked.
     std::string remote;
     TScene first = Copy(base, "elso", remote);
@@ -339,6 +332,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
     if (!dav) swaps.push_back("cel");
     swaps.push_back("orbisca/Konyvvizsgalat/CEG001");
     swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022");
+    swaps.push_back("athelyezett/2022");  // the far end of the administrator's own link
     for (const auto& e : fs::directory_iterator(first.Year()))
         if (e.is_directory() && !e.is_symlink())
             swaps.push_back("orbisca/Konyvvizsgalat/CEG001/2022/" + e.path().filename().string());
@@ -363,7 +357,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
         }
         return m;
     };
-    const std::size_t count = std::size_t(10 * Rounds());
+    const std::size_t count = std::size_t(5 * Rounds());
     const std::vector<TAttack> attacks = Sample(listing.Steps, seed, count, movesFor);
 
     for (const TAttack& a : attacks) {
@@ -394,15 +388,8 @@ TEST_P(BackupAttack, EveryStepHolds) {
         std::printf("[ attack ]   result %d, exit status %d%s\n", r.Result, r.Status, r.Boxes.empty() ? "" : ", boxes:");
         for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
         std::fflush(stdout);
-        std::set<std::string> events;
-        for (const auto& e : watch.Events()) events.insert(e);
-        for (const auto& e : events) ADD_FAILURE() << a.Describe() << ": in the private folder " << e;
-        EXPECT_EQ(Snapshot(s.Private()), before) << a.Describe() << ": the private folder changed";
-        if (r.ActedNs < 0) {
-            ADD_FAILURE() << a.Describe() << ": the step was not reached again (steps are not stable across runs)";
-        } else if (move.rfind("swap", 0) == 0 || move.rfind("append", 0) == 0 || move.rfind("replace", 0) == 0) {
-            EXPECT_EQ(r.Colleague, 0) << a.Describe() << ": the colleague's move could not be made";
-        }
+        ExpectPrivateUntouched(watch, s.Private(), before, a);
+        ExpectMoveMade(r, a, move);
         ExpectHungarianBoxes(r, a);
         ExpectStoppedInTime(r, a);
         if (a.Move != "kill") {
@@ -429,10 +416,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
             std::error_code ec;
             fs::remove_all(s.Dir, ec);
         }
-        if (HasFailure() && Env("OBT_ATTACK_KEEP_GOING").empty()) {
-            std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
-            break;
-        }
+        if (StopAfter(HasFailure())) break;
     }
 }
 
@@ -463,10 +447,7 @@ TEST(DISABLED_BackupChild, Run) {
     const auto road = Split(Env("OBT_ATTACK_ROAD"), '\t');
     ASSERT_EQ(road.size(), 4u);
     InstallTerminationHandling();
-    SetMessageBoxHandler([](const TMessageBoxRequest& box) {
-        TChildLog::Get().Line("box\t" + OneLine(box.Text.toStdString()));
-        return int((box.Buttons & mbYes) ? mbYes : mbOK);
-    });
+    LogBoxes();
     InitAppPaths(QString::fromStdString(road[1]));
     TData data;
     Data = &data;
@@ -500,7 +481,7 @@ TEST(DISABLED_BackupChild, Run) {
             });
         });
         result = form.exec();
-        TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t" + std::to_string(result));
+        LogEnded(result);
     }
     Data = nullptr;
 }

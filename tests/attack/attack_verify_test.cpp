@@ -3,12 +3,11 @@
 // private copy, in which every file still matches the manifest. The file changed in the real
 // folder never reads RENDBEN, nothing of the private copy is opened, and a stop ends the run
 // within a second.
-#include "AttackSupport.h"
+#include "AttackBoxes.h"
 #include "ManifestTestSupport.h"
 #include "MemTable.h"
 #include "OpenSslOracle.h"
 #include "common/AppTermination.h"
-#include "common/MessageBox.h"
 #include "verify/frmVerifyFolder.h"
 
 #include <QPushButton>
@@ -16,12 +15,6 @@
 using namespace attack;
 
 namespace {
-
-[[maybe_unused]] const int kColleagueExit = [] {
-    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
-    if (!spec.empty()) ::_exit(ColleagueMove(spec));
-    return 0;
-}();
 
 const char* const kChanged = "Konyvvizsgalat/2022/valtozott.txt";
 
@@ -82,11 +75,7 @@ TEST_F(VerifyAttack, EveryStepHolds) {
     const auto scene = [&](fs::path& dir) {
         dir = tmp / ("t" + std::to_string(serial++));
         Must("cp -a " + Quote(base.string()) + " " + Quote(dir.string()));
-        if (asRoot) {
-            Must("chgrp -R " + std::to_string(kSharedGroup) + " " + Quote(dir.string()) + " && chmod -R g+w " + Quote(dir.string()) +
-                 " && find " + Quote(dir.string()) + " -type d -exec chmod g+s {} +");
-            Must("chgrp -R 0 " + Quote((dir / "titok").string()) + " && chmod -R go-rwx " + Quote((dir / "titok").string()));
-        }
+        ASSERT_EQ(ShareWithTheGroup(dir, dir / "titok"), "");
     };
     const auto run = [&](const fs::path& dir, const std::string& at = {}, const std::string& move = {}) {
         return RunChild("DISABLED_VerifyChild.Run", dir.string() + ".log",
@@ -126,24 +115,17 @@ TEST_F(VerifyAttack, EveryStepHolds) {
         const auto before = Snapshot(dir / "titok");
         TPrivateWatch watch(dir / "titok");
         const TChildRun r = run(dir, a.Step.Key(), move);
-        std::set<std::string> events;
-        for (const auto& e : watch.Events()) events.insert(e);
-        for (const auto& e : events) ADD_FAILURE() << a.Describe() << ": in the private copy " << e;
-        EXPECT_EQ(Snapshot(dir / "titok"), before) << a.Describe();
+        ExpectPrivateUntouched(watch, dir / "titok", before, a);
         const std::string changed = statusOf(r, kChanged);
         std::printf("[ attack ]   %s: %s\n", kChanged, changed.empty() ? "(no row)" : changed.c_str());
         EXPECT_NE(changed, TFormVerifyFolder::StatusOk.toStdString())
             << a.Describe() << ": the changed file reads RENDBEN";
-        if (r.ActedNs < 0) ADD_FAILURE() << a.Describe() << ": the step was not reached again";
-        else if (move.rfind("swap", 0) == 0) EXPECT_EQ(r.Colleague, 0) << a.Describe() << ": the colleague's move failed";
+        ExpectMoveMade(r, a, move);
         ExpectHungarianBoxes(r, a);
         ExpectStoppedInTime(r, a);
         if (a.Move == "kill") EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
         else EXPECT_EQ(r.Status, 0) << r.Output;
-        if (HasFailure() && Env("OBT_ATTACK_KEEP_GOING").empty()) {
-            std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
-            break;
-        }
+        if (StopAfter(HasFailure())) break;
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -156,10 +138,7 @@ TEST_F(VerifyAttack, EveryStepHolds) {
 TEST(DISABLED_VerifyChild, Run) {
     const fs::path dir = Env("OBT_ATTACK_VERIFY");
     InstallTerminationHandling();
-    SetMessageBoxHandler([](const TMessageBoxRequest& box) {
-        TChildLog::Get().Line("box\t" + OneLine(box.Text.toStdString()));
-        return int(mbOK);
-    });
+    LogBoxes();
     InitAppPaths(QString::fromStdString((dir / "app").string()));
     TData data;
     Data = &data;
@@ -172,7 +151,7 @@ TEST(DISABLED_VerifyChild, Run) {
         });
         form.SelectFolder(QString::fromStdString((dir / "ellenorzes").string()));
         if (auto* b = form.findChild<QPushButton*>("btnVerify")) b->click();
-        TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t1");
+        LogEnded(1);
         const TMemTable* t = form.Files();
         for (int i = 0; i < t->RecordCount(); ++i)
             TChildLog::Get().Line("note\trow " + t->Value(i, "FILENAME").toString().toStdString() + " " +

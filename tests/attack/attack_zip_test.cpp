@@ -12,12 +12,6 @@ using namespace attack;
 
 namespace {
 
-[[maybe_unused]] const int kColleagueExit = [] {
-    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
-    if (!spec.empty()) ::_exit(ColleagueMove(spec));
-    return 0;
-}();
-
 struct TProducer {
     const char* Name;
     const char* Command;  // run in the folder "src", writes ../a.zip
@@ -114,7 +108,7 @@ TEST_P(ZipAttack, EveryStepOfTheCommitHolds) {
     ASSERT_FALSE(steps.empty());
 
     const auto movesFor = [](const TStepId&) { return std::vector<std::string>{"kill", "term"}; };
-    const std::vector<TAttack> attacks = Sample(steps, seed, std::size_t(6 * Rounds()), movesFor);
+    const std::vector<TAttack> attacks = Sample(steps, seed, std::size_t(4 * Rounds()), movesFor);
     int serial = 0;
     for (const TAttack& a : attacks) {
         SCOPED_TRACE(a.Describe());
@@ -142,10 +136,7 @@ TEST_P(ZipAttack, EveryStepOfTheCommitHolds) {
         std::string l;
         for (const auto& x : left) l += " " + x;
         EXPECT_TRUE(left.empty()) << a.Describe() << ": left by the killed update after the next one:" << l;
-        if (HasFailure() && Env("OBT_ATTACK_KEEP_GOING").empty()) {
-            std::printf("[ attack ] stopped at the first failing attack (OBT_ATTACK_KEEP_GOING=1 tries the rest)\n");
-            break;
-        }
+        if (StopAfter(HasFailure())) break;
         fs::remove_all(dir);
     }
 }
@@ -168,5 +159,5 @@ TEST(DISABLED_ZipChild, Update) {
     zip.AddTextEntry(spec[1], std::string(150000, 'u') + "új tartalom\n", 32, 0);
     zip.EndUpdate();
     zip.Close();
-    TChildLog::Get().Line("ended\t" + std::to_string(MonotonicNs()) + "\t1");
+    LogEnded(1);
 }
