@@ -19,7 +19,16 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+#include "RoadSteps.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace backup_test;
 namespace fs = std::filesystem;
@@ -271,6 +280,41 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
     }
 }
 
+// A named folder the user moved to another disk and linked back, whose moved folder a colleague
+// then replaced by his own link to the private folder of the user who runs the backup: every
+// link of the way is judged, so the run fails with one box naming the colleague and nothing of
+// the private folder is archived. Runs as uid 65534; the colleague's link (uid 65533) is made
+// beforehand by root.
+TEST_F(LinkRun, AColleaguesLinkInPlaceOfAMovedFolderIsNotFollowed) {
+    const auto found = SharedWithColleagueLinks("LinkRun.AColleaguesLinkInPlaceOfAMovedFolderIsNotFollowed", {"kollega"});
+    if (!found) return;
+    const fs::path shared = *found;
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const struct {
+        TArchiveType type;
+        QString linked;
+    } cases[] = {
+        {atDossier, docs + "/AuditDok"},
+        {atStandalone, docs},
+        {atPackage, docs},
+    };
+    for (const auto& c : cases) {
+        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
+        SCOPED_TRACE(kind.Name);
+        MoveAway(c.linked);
+        const QString away = moved.back().second;
+        ASSERT_TRUE(QDir().rename(away, away + ".valodi"));
+        fs::rename(shared / "kollega", P(away));
+        ExpectFailureNaming(kind, c.linked + " hivatkozást a program nem követi");
+        EXPECT_TRUE(boxes.seen[0].Text.contains(OwnerName(65533))) << boxes.seen[0].Text.toStdString();
+        fs::rename(P(away), shared / "kollega");
+        ASSERT_TRUE(QDir().rename(away + ".valodi", away));
+        Restore();
+    }
+}
+
 // A colleague who swaps a named folder for a link to the private folder of the user who runs the
 // backup between the link rule's check and the search reaches nothing: the search reads the
 // folder the check held, so the archive holds exactly what a run without the swap holds (names
@@ -313,6 +357,81 @@ TEST_F(LinkRun, AFolderSwappedAfterTheCheckIsReadAsChecked) {
             ASSERT_TRUE(QDir().rename(done[i] + ".valodi", done[i]));
         }
     }
+}
+
+// A chain of `levels` folders named "a" below `top` (made relative to held folders: its path is
+// longer than the system takes), with a file at its bottom.
+void MakeChain(const fs::path& top, int levels) {
+    fs::create_directories(top);
+    TFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.Valid());
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(at.Get(), "a", 0755), 0);
+        at.Reset(::openat(at.Get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at.Valid());
+    }
+    const int fd = ::openat(at.Get(), "alja.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "alja\n", 5), 5);
+    ::close(fd);
+}
+
+void RemoveChain(const fs::path& top) {
+    TFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    RemoveFolderContents(fd.Get());
+    fs::remove(top);
+}
+
+// A tree of 2,500 levels in a document folder, deeper than the engine can name: every kind
+// refuses the run with a box that says why, naming the document folder, and archives nothing;
+// nothing of it is left out in silence. A termination request while the tree is walked (at its
+// 100th folder) ends the run as stopped, with no box. A tree of 1,000 levels is archived whole.
+TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const fs::path chain = P(docs + "/AuditDok/mely");
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 2500));
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        ExpectFailureNaming(kind, docs, QString::fromUtf8("mappa nem archiválható: van benne olyan mélyen fekvő fájl vagy mappa"));
+    }
+
+    std::atomic<int> entered{0};
+    std::atomic<bool> reached{false}, aborted{false};
+    bool raised = false;
+    obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+        if (step.Where != "backup.search.enter" || ++entered != 100) return;
+        // The walk waits here until the window has taken the request up.
+        reached = true;
+        for (int i = 0; i < 1000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+        if (reached && !raised) {
+            raised = true;
+            std::raise(SIGTERM);
+        }
+        if (form->FAbort) aborted = true;
+    });
+    boxes.seen.clear();
+    const int result = Run(atStandalone);
+    TFormBackupProcess::SetProcessMessagesHook(previous);
+    obt::steps::SetObserver({});
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
+    ClearTarget();
+
+    RemoveChain(chain);
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 1000));
+    QString deepest = "AuditDok/mely/";
+    for (int i = 0; i < 1000; ++i) deepest += "a/";
+    const QMap<QString, QString> contents = RunOk(kKinds[0]);
+    EXPECT_TRUE(contents.contains(deepest + "alja.txt"));
+    EXPECT_EQ(contents.size() > 1000, true) << contents.size();
+    RemoveChain(chain);
 }
 
 // The rule judges a named folder in every letter case the run's search takes it in, and only a
