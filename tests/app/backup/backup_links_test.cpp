@@ -19,11 +19,14 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+
 #include "RoadSteps.h"
+
+#include <QPushButton>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -244,8 +247,10 @@ TEST_F(LinkRun, ADocumentFolderThatCannotBeReachedFailsTheRunOnce) {
 // it leads to have the same owner. A colleague's link in the place of AuditDok (dossier) or of
 // the year's folder (stand-alone, package), leading to the private folder of the user who runs
 // the backup, fails the run with one box naming the link and both owners, and nothing of that
-// folder is archived; the user's own link to a folder moved elsewhere is archived as before. The
-// cases run as uid 65534; the colleague's link (uid 65533) is made beforehand by root.
+// folder is archived; the user's own link to a folder moved elsewhere is archived as before, and
+// refused like the first once the colleague has put his link in the moved folder's place (every
+// link of the way is judged). The cases run as uid 65534; the colleague's link (uid 65533) is made
+// beforehand by root.
 TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
     const auto found = SharedWithColleagueLinks("LinkRun.AFolderLinkedByAnotherUserIsNotFollowed", {"kollega"});
     if (!found) return;
@@ -276,34 +281,8 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
         // The user's own link, to the folder moved to another disk.
         MoveAway(c.linked);
         EXPECT_EQ(RunOk(kind), before);
-        Restore();
-    }
-}
-
-// A named folder the user moved to another disk and linked back, whose moved folder a colleague
-// then replaced by his own link to the private folder of the user who runs the backup: every
-// link of the way is judged, so the run fails with one box naming the colleague and nothing of
-// the private folder is archived. Runs as uid 65534; the colleague's link (uid 65533) is made
-// beforehand by root.
-TEST_F(LinkRun, AColleaguesLinkInPlaceOfAMovedFolderIsNotFollowed) {
-    const auto found = SharedWithColleagueLinks("LinkRun.AColleaguesLinkInPlaceOfAMovedFolderIsNotFollowed", {"kollega"});
-    if (!found) return;
-    const fs::path shared = *found;
-    Make();
-    Select({1});
-    const QString docs = Year(1).DocFolder;
-    const struct {
-        TArchiveType type;
-        QString linked;
-    } cases[] = {
-        {atDossier, docs + "/AuditDok"},
-        {atStandalone, docs},
-        {atPackage, docs},
-    };
-    for (const auto& c : cases) {
-        const TKind& kind = *std::find_if(std::begin(kKinds), std::end(kKinds), [&](const TKind& k) { return k.Type == c.type; });
-        SCOPED_TRACE(kind.Name);
-        MoveAway(c.linked);
+        // The moved folder replaced by the colleague's link: the second link of the way is
+        // judged as well.
         const QString away = moved.back().second;
         ASSERT_TRUE(QDir().rename(away, away + ".valodi"));
         fs::rename(shared / "kollega", P(away));
@@ -385,9 +364,9 @@ void RemoveChain(const fs::path& top) {
 
 // A tree of 2,500 levels in a document folder, deeper than the engine can name: every kind
 // refuses the run with a box that says why, naming the document folder, and archives nothing;
-// nothing of it is left out in silence. A termination request while the tree is walked (at its
-// 100th folder) ends the run as stopped, with no box. A tree of 1,000 levels is archived whole.
-TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
+// nothing of it is left out in silence. Abort while the tree is walked (at its 100th folder) ends
+// the run as stopped, with no box. A tree of 1,000 levels is archived whole.
+TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndAbortStopsItsWalk) {
     Make();
     Select({1});
     const QString docs = Year(1).DocFolder;
@@ -398,9 +377,11 @@ TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
         ExpectFailureNaming(kind, docs, QString::fromUtf8("mappa nem archiválható: van benne olyan mélyen fekvő fájl vagy mappa"));
     }
 
+    // Abort pressed while the walk waits at its 100th folder: the walk stops and the run ends as
+    // stopped, with no box.
     std::atomic<int> entered{0};
     std::atomic<bool> reached{false}, aborted{false};
-    bool raised = false;
+    bool pressed = false;
     obt::steps::SetObserver([&](const obt::steps::TStep& step) {
         if (step.Where != "backup.search.enter" || ++entered != 100) return;
         // The walk waits here until the window has taken the request up.
@@ -408,9 +389,9 @@ TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
         for (int i = 0; i < 1000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-        if (reached && !raised) {
-            raised = true;
-            std::raise(SIGTERM);
+        if (reached && !pressed) {
+            pressed = true;
+            QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
         }
         if (form->FAbort) aborted = true;
     });
@@ -418,7 +399,8 @@ TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
     const int result = Run(atStandalone);
     TFormBackupProcess::SetProcessMessagesHook(previous);
     obt::steps::SetObserver({});
-    EXPECT_TRUE(raised);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(aborted);
     EXPECT_EQ(result, TFormBackupProcess::mrAbort);
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
     EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
@@ -426,9 +408,10 @@ TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndATerminationStopsItsWalk) {
 
     RemoveChain(chain);
     ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 1000));
-    QString deepest = "AuditDok/mely/";
+    const TKind& package = kKinds[2];
+    QString deepest = package.Prefix + "AuditDok/mely/";
     for (int i = 0; i < 1000; ++i) deepest += "a/";
-    const QMap<QString, QString> contents = RunOk(kKinds[0]);
+    const QMap<QString, QString> contents = RunOk(package);
     EXPECT_TRUE(contents.contains(deepest + "alja.txt"));
     EXPECT_EQ(contents.size() > 1000, true) << contents.size();
     RemoveChain(chain);
