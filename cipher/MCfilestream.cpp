@@ -13,7 +13,7 @@ MC_FileReadStream::MC_FileReadStream(const std::string& path, MC_FileOpenOptions
     const int flags = O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW) |
                       (options.regularFileOnly ? O_NONBLOCK : 0);
     do {
-        fFd = ::open(path.c_str(), flags);
+        fFd = ::openat(options.folderFd, path.c_str(), flags);
     } while (fFd < 0 && errno == EINTR);
     if (fFd < 0) Fail("Cannot open file", errno);
     struct stat st {};

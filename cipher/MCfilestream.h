@@ -16,6 +16,8 @@
 
 #include "MCcrypt.h"
 
+#include <fcntl.h>
+
 // How MC_FileReadStream opens its file.
 struct MC_FileOpenOptions {
     // A symbolic link as the last part of the path is followed; when false, opening one fails
@@ -24,6 +26,8 @@ struct MC_FileOpenOptions {
     // Only a regular file is opened; anything else fails (EINVAL). The file is opened without
     // blocking, so that a FIFO is refused instead of waited on.
     bool regularFileOnly = false;
+    // The folder a relative path is opened in (a descriptor held open), else the current one.
+    int folderFd = AT_FDCWD;
 };
 
 class MC_FileReadStream final : public MC_ReadStream {

@@ -7,6 +7,7 @@
 #include "ZASpan.h"
 #include "ZAParallel.h"
 #include "ZAStrFunc.h"
+#include "RoadSteps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,10 +141,11 @@ int OpenFileLiesInside(int fd, const std::string& folder) {
     return folder == "/" || (!folder.empty() && target.starts_with(folder + "/")) ? 0 : 69;
 }
 
-// Opens the source of an entry for reading. The open never waits: a FIFO or device put in the
-// file's place since the search opens at once and is then refused (code 70), as anything that is
-// not a regular file at this moment is; a file that now lies outside the folder it was found in
-// (a link changed meanwhile) is not read (code 69).
+// Opens the source of an entry for reading. What the name leads to is first held without being
+// opened for reading (O_PATH) and judged: anything that is not a regular file at this moment is
+// refused (code 70), so a FIFO or device put in the file's place is never waited on; a file that
+// now lies outside the folder it was found in (a link changed meanwhile) is refused (code 69) and
+// never opened for reading. Only then is the file held opened for reading, through that hold.
 std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABaseArchiver& a) {
     const std::string& path = item.SourceFileName;
     // "Cannot open" with the system's reason behind it.
@@ -152,24 +154,41 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         e.SystemError = error;
         return e;
     };
-    int fd;
+    auto openRetrying = [](const char* name, int flags) {
+        int fd;
+        do {
+            fd = ::open(name, flags);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
     obt::steps::Report(obt::steps::TStepKind::Open, "zip.read-source", path);
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw cannotOpen(errno);
-    auto file = std::make_unique<TZAFileStream>(fd, path);
+    const int held = openRetrying(path.c_str(), O_PATH | O_CLOEXEC);
+    if (held < 0) throw cannotOpen(errno);
+    struct TClose {
+        int fd;
+        ~TClose() { ::close(fd); }
+    } closeHeld {held};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw cannotOpen(errno);
+    if (::fstat(held, &st) != 0) throw cannotOpen(errno);
     if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotOpen(errno);
     if (item.SourceFolder) {
-        const int inside = OpenFileLiesInside(fd, *item.SourceFolder);
+        const int inside = OpenFileLiesInside(held, *item.SourceFolder);
         // A path too long to be read back cannot be judged: the file is not read, for that reason.
         if (inside == ENAMETOOLONG) throw cannotOpen(ENAMETOOLONG);
         if (inside != 0) throw EZAException::CreateCodeFmt(69, &a, {path});
     }
+    // Where the system cannot reopen a descriptor (no /proc), the name is opened once more and
+    // must still be the file judged.
+    int fd = openRetrying(("/proc/self/fd/" + std::to_string(held)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw cannotOpen(errno);
+    auto file = std::make_unique<TZAFileStream>(fd, path);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) throw cannotOpen(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) throw EZAException::CreateCodeFmt(69, &a, {path});
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotOpen(errno);
     return file;
 }
 }  // namespace
@@ -743,7 +762,7 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
 // ---- Entry writer -----------------------------------------------------------------------------
 
 TZAParallelDeflate& TZABaseArchiver::TCommit::Parallel() {
-    if (!parallel_) parallel_ = std::make_unique<TZAParallelDeflate>(a_.Threads());
+    if (!parallel_) parallel_ = std::make_unique<TZAParallelDeflate>(a_.Threads(), bool(a_.OnSourceRead));
     return *parallel_;
 }
 
@@ -1029,7 +1048,10 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     const std::string& display = item.SourceFileName;
     // Chunks are read ahead and compressed by the workers; each is written in order, after the
     // progress events that announce it.
-    TZAEntryChunks chunks(Parallel().Pool(), source, size, chunk, deflating ? item.Level : 0, std::move(ahead), fd);
+    TZAEntryChunks chunks(Parallel().Pool(), source, size, chunk, deflating ? item.Level : 0, std::move(ahead), fd,
+                          bool(a_.OnSourceRead));
+    const std::string stored = a_.OnSourceRead ? BackslashName(item.StoredName) : std::string();
+    if (size == 0 && a_.OnSourceRead) a_.OnSourceRead(a_, stored, 0, 0, nullptr, 0);
     std::uint32_t dataCrc = 0;  // the CRC-32 value (not the register) of the bytes read
     while (bytesRead < size) {
         a_.fileProcessedBytes_ = bytesRead;
@@ -1048,6 +1070,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         // One call per chunk must have taken the whole chunk and, for the last, finished the
         // stream; a chunk that failed (deflate, or no memory for its buffer) fails its entry.
         if (piece->Failed) throw EZAException::CreateCodeFmt(34, &a_, {size, bytesRead});
+        if (a_.OnSourceRead) a_.OnSourceRead(a_, stored, size, bytesRead, piece->Input.get() + piece->Dictionary, n);
         dataCrc = static_cast<std::uint32_t>(crc32_combine(dataCrc, piece->Crc, static_cast<z_off_t>(n)));
         ((encrypted && !aes) ? passCrc : crc) = ~dataCrc;
         const std::int64_t count = piece->OutCount;

@@ -253,7 +253,7 @@ void TZAChunkJob::Run() noexcept {
         OutCount = static_cast<std::int64_t>(libdeflate_deflate_compress(c, bytes, static_cast<std::size_t>(Count), output_.get(), room));
         Failed = OutCount == 0;
         Data = output_.get();
-        Input.Release();
+        if (!KeepInput) Input.Release();
         return;
     }
     z_stream* zs = threadDeflater.For(Level);
@@ -281,12 +281,13 @@ void TZAChunkJob::Run() noexcept {
     }
     Data = output_.get();
     OutCount = room - zs->avail_out;
-    Input.Release();
+    if (!KeepInput) Input.Release();
 }
 
 void TZAPrefetchJob::Run() noexcept {
-    // Never waits on a file that has become something other than a regular file.
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Never waits on a file that has become something other than a regular file, and never reads
+    // through a link: a link is read by the writer in its turn, once it has judged where it leads.
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return;
     struct TClose {
         int fd;
@@ -303,6 +304,7 @@ void TZAPrefetchJob::Run() noexcept {
         chunk->Level = Level;
         chunk->Last = Offset + chunk->Count == Identity.Size;
         chunk->Buffers = Buffers;
+        chunk->KeepInput = KeepInput;
         const std::int64_t from = Offset - chunk->Dictionary, count = chunk->Dictionary + chunk->Count;
         chunk->Input = Buffers->Get(static_cast<std::size_t>(count));
         for (std::int64_t done = 0; done < count;) {
@@ -325,7 +327,7 @@ void TZAPrefetchJob::Run() noexcept {
 
 // ---- Compression ahead ------------------------------------------------------------------------
 
-TZAParallelDeflate::TZAParallelDeflate(int threads) : pool_(threads) {}
+TZAParallelDeflate::TZAParallelDeflate(int threads, bool keepInput) : pool_(threads), keepInput_(keepInput) {}
 
 TZAParallelDeflate::~TZAParallelDeflate() {
     for (auto& [name, chunks] : ahead_)
@@ -348,6 +350,7 @@ void TZAParallelDeflate::Prefetch(const TZADirArray& dir, std::int32_t from) {
         for (std::int64_t offset = static_cast<std::int64_t>(chunks.size()) * chunk; offset < listed && aheadChunks_ < budget;
              offset += chunk) {
             chunks.push_back(std::make_shared<TZAPrefetchJob>(it.SourceFileName, offset, chunk, it.Level, pool_.Buffers()));
+            chunks.back()->KeepInput = keepInput_;
             ++aheadChunks_;
             pool_.Submit(chunks.back(), false);
         }
@@ -366,8 +369,8 @@ TZAAhead TZAParallelDeflate::Take(const std::string& storedName) {
 // ---- The chunks of one entry ------------------------------------------------------------------
 
 TZAEntryChunks::TZAEntryChunks(TZAWorkerPool& pool, TZAStream& source, std::int64_t size, std::int64_t chunk, int level,
-                               TZAAhead ahead, int fd)
-    : pool_(pool), source_(source), size_(size), chunk_(chunk), level_(level), start_(source.Position()) {
+                               TZAAhead ahead, int fd, bool keepInput)
+    : pool_(pool), source_(source), size_(size), chunk_(chunk), level_(level), start_(source.Position()), keepInput_(keepInput) {
     if (ahead.empty() || size <= 0 || !ZAFileIdentity(fd, identity_) || identity_.Size != size) {
         for (auto& job : ahead) pool_.Cancel(*job);
         return;
@@ -394,6 +397,7 @@ void TZAEntryChunks::ReadAhead() {
         job->Level = level_;
         job->Last = read_ + n == size_;
         job->Buffers = pool_.Buffers();
+        job->KeepInput = keepInput_;
         job->Input = job->Buffers->Get(static_cast<std::size_t>(job->Dictionary + n));
         if (job->Dictionary > 0) std::memcpy(job->Input.get(), tail_.data(), tail_.size());
         std::int64_t got = 0;

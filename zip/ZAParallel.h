@@ -140,6 +140,7 @@ public:
     std::int64_t Count = 0;
     int Level = 0;      // deflate level; 0 stores the bytes as they are
     bool Last = false;  // the chunk ends the source: the stream is finished
+    bool KeepInput = false;  // the input stays after compression, for the writer to look at
     // The result: OutCount bytes at Data (the output buffer, or the input for a stored chunk),
     // which the writer may encrypt in place; the CRC-32 of the chunk's bytes (zlib's value).
     std::uint8_t* Data = nullptr;
@@ -165,6 +166,7 @@ public:
     const std::int64_t ChunkSize;
     const int Level;
     const std::shared_ptr<TZABufferStore> Buffers;
+    bool KeepInput = false;  // as the chunk's
     // The result: the file as it was when read; the chunk; the dictionary it was compressed with
     // and, unless it ends the file, its last bytes (the next chunk's dictionary).
     bool Ok = false;
@@ -180,7 +182,8 @@ using TZAAhead = std::vector<std::shared_ptr<TZAPrefetchJob>>;
 // The worker pool of a commit and the compression ahead of later entries.
 class TZAParallelDeflate {
 public:
-    explicit TZAParallelDeflate(int threads);
+    // keepInput: every chunk keeps its input (TZAChunkJob::KeepInput).
+    TZAParallelDeflate(int threads, bool keepInput);
     ~TZAParallelDeflate();
     TZAWorkerPool& Pool() { return pool_; }
     // Compresses chunks of the file entries of dir from index from on (those a commit writes
@@ -193,6 +196,7 @@ private:
     TZAWorkerPool pool_;
     std::map<std::string, TZAAhead> ahead_;
     std::size_t aheadChunks_ = 0;
+    const bool keepInput_;
 };
 
 // The chunks of one entry: read from the source in order, compressed by the pool, taken back in
@@ -202,8 +206,9 @@ public:
     // source: positioned at the entry's start; size: its byte count; level 0 stores.
     // ahead: the entry's chunks read ahead, taken over while fd (the source's descriptor) still
     // shows the file they were read from and each chunk's dictionary is the chunk before it.
+    // keepInput: every chunk keeps its input (TZAChunkJob::KeepInput).
     TZAEntryChunks(TZAWorkerPool& pool, TZAStream& source, std::int64_t size, std::int64_t chunk, int level,
-                   TZAAhead ahead, int fd);
+                   TZAAhead ahead, int fd, bool keepInput);
     // Drops the chunks not taken; none is left running.
     ~TZAEntryChunks();
     TZAEntryChunks(const TZAEntryChunks&) = delete;
@@ -221,6 +226,7 @@ private:
     const std::int64_t size_, chunk_;
     const int level_;
     const std::int64_t start_;
+    const bool keepInput_;
     std::deque<std::shared_ptr<TZAPrefetchJob>> ahead_;
     TZAFileIdentity identity_;
     std::int64_t read_ = 0;  // bytes read from the source

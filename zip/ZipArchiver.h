@@ -121,6 +121,13 @@ using TZAOnStoreFileEvent = std::function<void(TZABaseArchiver& Sender, std::str
                                                std::string& Comment, const std::string& OriginalFileName)>;
 using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver& Sender, std::string& FileName, std::uint32_t& FileAttr, const std::string& Comment)>;
 using TZANotifyEvent = std::function<void(TZABaseArchiver& Sender)>;
+// Told of the bytes of an entry's source as the commit reads them to write the entry, in order
+// from the first: Offset is where they lie in the source, Size the source's size as the entry
+// takes it; an empty source is told once, without bytes. A file entry's bytes are those read
+// through the descriptor the commit opened, so a digest made of them is the digest of exactly
+// what the entry holds. On the thread of the commit; an exception it raises fails the commit.
+using TZASourceReadEvent = std::function<void(TZABaseArchiver& Sender, const std::string& StoredName, std::int64_t Size,
+                                              std::int64_t Offset, const std::uint8_t* Data, std::int64_t Count)>;
 
 // ---- Helpers of the engine (free functions) ---------------------------------------------------
 
@@ -205,6 +212,7 @@ public:
     TZAOnStoreFileEvent OnStoreFile;
     TZAOnExtractFileEvent OnExtractFile;
     TZANotifyEvent OnUnpublishedEvent;
+    TZASourceReadEvent OnSourceRead;
 
     // ---- State (read only) ----
     bool IsOpen() const { return isOpen_; }

@@ -5,6 +5,12 @@
 // link put in the folder's place after the check leads nowhere. The engine measures "inside" from
 // that folder's real path, as before. Stored names are those a search from the former base gives
 // (the folder's own spelling in front), and a failure names the folder by its usual path.
+//
+// Before the engine searches a folder, its tree is walked once through descriptors (the shared
+// walk of common/FolderTree: no recursion, one folder open at a time), beside the window and
+// stoppable: a tree so deep that the engine could not name an entry of it (a path longer than
+// the system takes) refuses the run with a box that says so, instead of the engine failing on it
+// or leaving it out.
 #pragma once
 
 #include "common/FolderTree.h"
@@ -13,6 +19,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -27,7 +34,12 @@ public:
         return hook;
     }
 
-    explicit THeldFolderSearch(za::TZABaseArchiver& zip) : zip_(zip) {
+    // Runs `work` beside the window until it returns; `stop` is set once the run is to stop.
+    // False when it was stopped.
+    using TLongWork = std::function<bool(const std::function<void(const std::atomic<bool>& stop)>& work)>;
+
+    // `longWork` runs the walk of each tree before its search (inline when empty).
+    explicit THeldFolderSearch(za::TZABaseArchiver& zip, TLongWork longWork = {}) : zip_(zip), longWork_(std::move(longWork)) {
         store_ = zip_.OnStoreFile;
         failure_ = zip_.OnProcessFileFailure;
         zip_.OnStoreFile = [this](za::TZABaseArchiver& a, std::string& name, std::int32_t& attr, std::string& comment,
@@ -55,8 +67,9 @@ public:
 
     // Adds the files `mask` (relative, "\"-separated) finds in every folder `variable` spells
     // below `fixed` below `root`; their stored names start with that spelling ("\"-separated).
-    // Raises std::runtime_error when the link rule refuses a link on the way.
-    void Add(const QString& root, const QString& fixed, const QString& variable, const std::string& mask, std::int32_t attr) {
+    // Raises std::runtime_error when the link rule refuses a link on the way, or a tree is too
+    // deep to be archived. False when the walk before a search was stopped (nothing more added).
+    bool Add(const QString& root, const QString& fixed, const QString& variable, const std::string& mask, std::int32_t attr) {
         for (THeldFolder& held : OpenNamedFolders(root, fixed, variable)) {
             THeld f;
             f.base = DescriptorPath(held.Fd.Get()) + "/";
@@ -66,10 +79,15 @@ public:
             folders_.push_back(std::move(f));
             obt::steps::Report(obt::steps::TStepKind::Open, "backup.search-folder", held.Path.toStdString());
             if (HeldHook()) HeldHook()(held.Path);
+            if (!CheckDepth(folders_.back())) return false;
             zip_.SetBaseDir(folders_.back().base);
             zip_.AddMatchingFiles(mask, attr);
         }
+        return true;
     }
+
+    // The longest path the engine's search may give an entry.
+    static constexpr std::size_t kLongestPath = 4095;
 
 private:
     struct THeld {
@@ -79,6 +97,11 @@ private:
         std::string prefix;  // of the stored names
     };
 
+    // Walks the tree of the folder held for an entry whose path, as the engine's search names it,
+    // is longer than kLongestPath; raises with the box's text for the first one. False when
+    // stopped.
+    bool CheckDepth(const THeld& folder);
+
     std::string Shown(std::string text) const {
         for (const auto& f : folders_)
             for (std::size_t at; (at = text.find(f.base)) != std::string::npos;) text.replace(at, f.base.size(), f.shown);
@@ -86,6 +109,7 @@ private:
     }
 
     za::TZABaseArchiver& zip_;
+    TLongWork longWork_;
     std::vector<THeld> folders_;
     za::TZAOnStoreFileEvent store_;
     za::TZAProcessFileFailureEvent failure_;

@@ -167,6 +167,10 @@ TFormBackupProcess::TFormBackupProcess(QWidget* parent)
                                         std::int32_t errorCode, const std::string& message, za::TZAAction& action) {
         zaZipProcessFileFailure(fileName, operation, nativeError, errorCode, message, action);
     };
+    zaZip.OnSourceRead = [this](za::TZABaseArchiver&, const std::string& storedName, std::int64_t size, std::int64_t offset,
+                                const std::uint8_t* data, std::int64_t count) {
+        zaZipSourceRead(storedName, size, offset, data, count);
+    };
     zaZip.OnStoreFile = [this](za::TZABaseArchiver&, std::string& fileName, std::int32_t& fileAttr,
                                std::string& comment, const std::string& originalFileName) {
         zaZipStoreFile(fileName, fileAttr, comment, originalFileName);
@@ -936,6 +940,14 @@ void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work, std::
     done.get();
 }
 
+THeldFolderSearch::TLongWork TFormBackupProcess::WalkBesideTheWindow() {
+    return [this](const std::function<void(const std::atomic<bool>& stop)>& work) {
+        std::atomic<bool> stop{false};
+        RunWithSpinner([&] { work(stop); }, &stop);
+        return !stop.load() && !FAbort;
+    };
+}
+
 // ---- Archive ------------------------------------------------------------------------------
 
 QString TFormBackupProcess::DocumentFolder() const {
@@ -1202,12 +1214,18 @@ void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fil
         fileName = name.toStdString();
     }
     // Entries of generated text carry their own name as "source": they are never hashed.
-    if (FHashFiles && (fileAttr & 0x10) == 0 && !addingText_) {
-        try {
-            AddFileHash(QString::fromStdString(originalFileName), name);
-        } catch (const std::exception& e) {
-            FError = true;
-            ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
-        }
+    if (FHashFiles && (fileAttr & 0x10) == 0 && !addingText_) ExpectFileHash(name);
+}
+
+void TFormBackupProcess::zaZipSourceRead(const std::string& storedName, std::int64_t size, std::int64_t offset,
+                                         const std::uint8_t* data, std::int64_t count) {
+    if (!FHashFiles) return;
+    const auto at = hashIndex_.constFind(QString::fromStdString(storedName));
+    if (at == hashIndex_.cend()) return;
+    if (offset == 0) {
+        digest_.Start(std::uint64_t(size));
+        FHashes[*at].Hash.clear();
     }
+    digest_.Add(data, std::size_t(count));
+    if (offset + count == size) FHashes[*at].Hash = digest_.Finish();
 }

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "HttpClient.h"
+#include "HeldFolderSearch.h"
 #include "WrittenFile.h"
 #include "cloud/CloudSetCommit.h"
 #include "common/ArchiveSetCommit.h"
@@ -39,6 +40,7 @@
 #include "ZipArchiver.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -142,10 +144,11 @@ public:
     void BuildDossierArchive(const QString& name);
     void BuildStandaloneArchive(const QString& dbFileName, const QString& name);
     void BuildPackageArchive(const QString& name);
-    // The manifest record of a stored file (the stand-alone kind); raises when the digest fails.
-    void AddFileHash(const QString& fileName, const QString& storedName);
-    void AddHashRecord(const QString& fileName, const QString& hash);
-    // The sealed manifest of the stand-alone archive in work: its header and FHashes.
+    // The manifest record of a stored file (the stand-alone kind): its digest is taken from the
+    // bytes the engine reads to archive it (zaZipSourceRead), never from a read of its own.
+    void ExpectFileHash(const QString& storedName);
+    // The sealed manifest of the stand-alone archive in work: its header and FHashes. Raises when
+    // a file listed was not read whole.
     std::string BuildManifest() const;
 
     // ---- Database copies (gbak or file copy) into WorkFolder() ----
@@ -180,6 +183,9 @@ public:
     // 200 ms. An exception of the work is raised here. `stop`, when given, is set once Abort has
     // been pressed, for work that can end early.
     void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
+    // The same for the walks of THeldFolderSearch: false when Abort (or a termination request)
+    // stopped the run meanwhile.
+    THeldFolderSearch::TLongWork WalkBesideTheWindow();
 
     // ---- Archive and work files ----
     // The private work folder of the company-year in work, ending in "/": a path through the
@@ -224,6 +230,8 @@ public:
                                  za::TZAAction& action);
     void zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string& comment,
                         const std::string& originalFileName);
+    void zaZipSourceRead(const std::string& storedName, std::int64_t size, std::int64_t offset, const std::uint8_t* data,
+                         std::int64_t count);
 
     // What each pending-events point does besides processing events (tests and the benchmark
     // look at the form there). Returns the previous hook; an empty one removes it.
@@ -318,6 +326,9 @@ private:
     bool idle_ = false;
     int lowPolicy_ = 0;  // the scheduling policy of a minimised run
     bool addingText_ = false;
+    // The records of FHashes by stored name, and the digest of the file the engine reads.
+    QHash<QString, std::size_t> hashIndex_;
+    TManifestDigest digest_;
     QString FWorkFolder;
     QString archiveTemp_;   // the open archive's temporary name in the set folder; empty when none
     QString currentCloudRequest_;

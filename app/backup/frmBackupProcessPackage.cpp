@@ -61,7 +61,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     // The documents, under CEG_STRID\DB_DATAYEAR\.
     BeginStep(stDocuments);
     CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
-    THeldFolderSearch held(zaZip);  // read through the folder the rule held, until the commit
+    THeldFolderSearch held(zaZip, WalkBesideTheWindow());  // read through the folder the rule held, until the commit
     held.Add(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear, QString(), "*.*", kSearchAttr);
     if (Stopped()) return;
     FinishStep();

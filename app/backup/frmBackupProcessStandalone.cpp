@@ -74,6 +74,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
 
     FHashFiles = true;
     FHashes.clear();
+    hashIndex_.clear();
     OpenArchive(name);
     zaZip.Options.Recurse = false;
 
@@ -86,7 +87,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     FinishStep();
 
     // The named folders are read through the descriptors the link rule held, until the commit.
-    THeldFolderSearch held(zaZip);
+    THeldFolderSearch held(zaZip, WalkBesideTheWindow());
     if (FIncludeAlap == 1) {
         BeginStep(stAlap);
         const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
@@ -136,24 +137,18 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     CloseArchive();
 }
 
-void TFormBackupProcess::AddFileHash(const QString& fileName, const QString& storedName) {
-    const std::string path = QFile::encodeName(fileName).toStdString();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;  // gone meanwhile: not listed
-    // The engine reads a link to a file through, so the digest does too. A large file (the copied
-    // databases) is digested on a helper thread while the window stays alive.
-    constexpr off_t kLargeFile = 64 << 20;
-    QString digest;
-    if (st.st_size >= kLargeFile)
-        RunWithSpinner([&] { digest = FileDigest(path, true); });
-    else
-        digest = FileDigest(path, true);
-    AddHashRecord(storedName.isEmpty() ? fileName : storedName, digest);
+void TFormBackupProcess::ExpectFileHash(const QString& storedName) {
+    if (hashIndex_.contains(storedName)) return;  // replaced: one line, the digest of what is read
+    hashIndex_.insert(storedName, FHashes.size());
+    FHashes.push_back({storedName, QString()});
 }
 
-void TFormBackupProcess::AddHashRecord(const QString& fileName, const QString& hash) { FHashes.push_back({fileName, hash}); }
-
 std::string TFormBackupProcess::BuildManifest() const {
+    for (const THashRecord& record : FHashes)
+        if (record.Hash.isEmpty())
+            throw std::runtime_error(QStringLiteral("Az obtools.dat nem írható meg: a(z) „%1” fájlt az archiválás nem olvasta végig.")
+                                         .arg(record.FileName)
+                                         .toStdString());
     const TManifestHeader header{QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")), GetComputerIdText(),
                                  FCompanyId, FDataYear};
     return BuildSealedManifest(header, FHashes, ManifestPassPhrase());

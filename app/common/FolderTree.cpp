@@ -3,6 +3,8 @@
 
 #include "ZelFunctions.h"
 
+#include "RoadSteps.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +32,21 @@ int OpenAt(int at, const char* name, int flags) {
     return fd;
 }
 
+// The text of the link held as `fd` (an O_PATH descriptor of it, `st` its status); false with
+// errno set when it cannot be read.
+bool ReadLinkText(int fd, const struct stat& st, std::string& text) {
+    text.assign(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
+        if (n < 0) return false;
+        if (std::size_t(n) < text.size()) {
+            text.resize(std::size_t(n));
+            return true;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
 TRemovalHook& Hook() {
     static TRemovalHook hook;
     return hook;
@@ -41,6 +59,12 @@ void RunHook(TRemovalStep step, int at, const std::string& name) {
 }  // namespace
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+QString PathOfDescriptor(int fd) {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(DescriptorPath(fd).c_str(), buf, PATH_MAX);
+    return n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
+}
 
 void TFd::Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -74,26 +98,64 @@ TNamedFolder OpenNamedFolder(int at, const std::string& name) {
     out.ThroughLink = true;
     out.LinkId = TFileId::Of(st);
     out.LinkOwner = st.st_uid;
-    std::string text(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(own.Get(), "", text.data(), text.size());
-        if (n < 0) {
-            out.Error = errno;
-            return out;
-        }
-        if (std::size_t(n) < text.size()) {
-            text.resize(std::size_t(n));
-            break;
-        }
-        text.resize(text.size() * 2);
-    }
-    out.Target = text;
-    TFd folder(OpenAt(at, text.c_str(), O_PATH | O_DIRECTORY));
-    if (!folder.Valid()) {
+    if (!ReadLinkText(own.Get(), st, out.Target)) {
         out.Error = errno;
         return out;
     }
-    if (::fstat(folder.Get(), &st) != 0) {
+    // The text is followed part by part, each part opened without following a link: every link
+    // met on the way (another disk's folder replaced by a link, a link in the text's path) is
+    // read through its own descriptor as well and judged like the first.
+    std::vector<std::string> parts;  // still to go, the next one last
+    const auto push = [&](const std::string& text) {
+        std::vector<std::string> split;
+        for (std::size_t from = 0; from <= text.size();) {
+            std::size_t to = text.find('/', from);
+            if (to == std::string::npos) to = text.size();
+            if (to > from) split.push_back(text.substr(from, to - from));
+            from = to + 1;
+        }
+        parts.insert(parts.end(), split.rbegin(), split.rend());
+    };
+    struct TChainLink {
+        TFd fd;
+        uid_t owner;
+    };
+    std::vector<TChainLink> chain;
+    TFd cur(OpenAt(out.Target.starts_with('/') ? AT_FDCWD : at, out.Target.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY));
+    push(out.Target);
+    int links = 1;
+    while (cur.Valid() && !parts.empty()) {
+        const std::string part = std::move(parts.back());
+        parts.pop_back();
+        if (part == ".") continue;
+        TFd next(OpenAt(cur.Get(), part.c_str(), O_PATH | O_NOFOLLOW));
+        if (!next.Valid()) {
+            out.Error = errno;
+            return out;
+        }
+        if (::fstat(next.Get(), &st) != 0) {
+            out.Error = errno;
+            return out;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            cur = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            out.Error = ENOTDIR;
+            return out;
+        }
+        std::string text;
+        if (++links > 40) errno = ELOOP;
+        if (links > 40 || !ReadLinkText(next.Get(), st, text)) {
+            out.Error = errno;
+            return out;
+        }
+        chain.push_back({std::move(next), st.st_uid});
+        if (text.starts_with('/')) cur.Reset(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+        push(text);
+    }
+    if (!cur.Valid() || ::fstat(cur.Get(), &st) != 0) {
         out.Error = errno;
         return out;
     }
@@ -103,7 +165,15 @@ TNamedFolder OpenNamedFolder(int at, const std::string& name) {
         out.Refused = true;
         return out;
     }
-    out.Fd = std::move(folder);
+    for (const TChainLink& link : chain) {
+        if (link.owner == out.FolderOwner) continue;
+        out.Refused = true;
+        out.ChainLinkOwner = link.owner;
+        out.ChainLink = PathOfDescriptor(link.fd.Get());
+        out.Reached = PathOfDescriptor(cur.Get());
+        return out;
+    }
+    out.Fd = std::move(cur);
     return out;
 }
 
@@ -117,6 +187,13 @@ QString OwnerName(uid_t uid) {
 }
 
 QString LinkRefusalText(const QString& link, const TNamedFolder& folder) {
+    if (!folder.ChainLink.isEmpty())
+        return QStringLiteral(
+                   "A(z) %1 hivatkozást a program nem követi: egy másik hivatkozáson át vezet tovább (%2), amelynek "
+                   "tulajdonosa %3, a mappáé pedig, ahová végül mutat (%4), %5. Egy mappa helyén álló hivatkozást a program "
+                   "csak akkor követ, ha a hivatkozásnak, a rajta át elért további hivatkozásoknak és a mappának ugyanaz a "
+                   "tulajdonosa.")
+            .arg(link, folder.ChainLink, OwnerName(folder.ChainLinkOwner), folder.Reached, OwnerName(folder.FolderOwner));
     return QStringLiteral(
                "A(z) %1 hivatkozást a program nem követi: a hivatkozás tulajdonosa %2, a mappáé pedig, ahová mutat (%3), "
                "%4. Egy mappa helyén álló hivatkozást a program csak akkor követ, ha a hivatkozásnak és a mappának "
@@ -451,3 +528,130 @@ private:
 }  // namespace
 
 void RemoveFolderContents(int folder, const std::function<void()>& betweenEntries) { TRemoval(betweenEntries).Run(folder); }
+
+// ---- Walk ----------------------------------------------------------------------------------
+
+int ListFolderAt(int fd, std::vector<TListedEntry>& out) {
+    const int listing = ::dup(fd);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+        const int error = errno;
+        if (listing >= 0) ::close(listing);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        TListedEntry entry{n, e->d_type, e->d_ino, 0};
+        if (entry.Type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.Error = errno;
+            else entry.Type = IFTODT(st.st_mode);
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return error;
+}
+
+namespace {
+
+bool SameFolder(int fd, TFileId id) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && TFileId::Of(st) == id;
+}
+
+class TWalk {
+public:
+    TWalk(int top, TTreeVisitor& visitor, std::string_view where)
+        : top_(top), visitor_(visitor), enter_(std::string(where) + ".enter"), climb_(std::string(where) + ".climb") {}
+
+    void Run() {
+        obt::steps::Report(obt::steps::TStepKind::Open, enter_, std::string());
+        cur_.Reset(OpenAt(top_, ".", O_RDONLY | O_DIRECTORY));
+        struct stat st {};
+        if (!cur_.Valid() || ::fstat(cur_.Get(), &st) != 0) return visitor_.Unreachable(std::string(), errno);
+        levels_.push_back({std::string(), TFileId::Of(st), 0, {}, 0});
+        visitor_.Visit(cur_.Get(), path_, levels_.back().name, 0, levels_.back().folders);
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.next < level.folders.size()) {
+                auto sub = std::move(level.folders[level.next++]);
+                if (!visitor_.GoOn()) break;
+                Descend(std::move(sub.first), sub.second);
+                continue;
+            }
+            if (levels_.size() > 1) visitor_.BeforeClimb(path_);
+            levels_.pop_back();
+            if (!levels_.empty()) Climb();
+        }
+    }
+
+private:
+    struct Level {
+        std::string name;
+        TFileId id;
+        std::size_t pathLength = 0;  // of path_ up to and including this folder's "/"
+        std::vector<std::pair<std::string, ino_t>> folders;  // to be walked
+        std::size_t next = 0;
+    };
+
+    void Descend(std::string name, ino_t listed) {
+        const std::string where = path_ + name + "/";
+        visitor_.BeforeDescend(where);
+        obt::steps::Report(obt::steps::TStepKind::Open, enter_, where);
+        TFd fd(OpenAt(cur_.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        struct stat st {};
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return visitor_.Unreachable(where, errno);
+        if (listed != 0 && st.st_ino != listed) return visitor_.Unreachable(where, ESTALE);
+        cur_ = std::move(fd);
+        path_ = where;
+        levels_.push_back({std::move(name), TFileId::Of(st), path_.size(), {}, 0});
+        Level& level = levels_.back();
+        visitor_.Visit(cur_.Get(), path_, level.name, levels_.size() - 1, level.folders);
+    }
+
+    // Back to the newest level from the folder below it; where ".." is not that folder any more
+    // (the folder below was moved), down again from the top, each folder known by its identity.
+    void Climb() {
+        obt::steps::Report(obt::steps::TStepKind::Open, climb_, path_);
+        TFd up(OpenAt(cur_.Get(), "..", O_RDONLY | O_DIRECTORY));
+        if (up.Valid() && SameFolder(up.Get(), levels_.back().id)) {
+            cur_ = std::move(up);
+        } else {
+            cur_.Reset(OpenAt(top_, ".", O_RDONLY | O_DIRECTORY));
+            std::size_t reached = 0;
+            if (cur_.Valid() && SameFolder(cur_.Get(), levels_[0].id)) {
+                for (reached = 1; reached < levels_.size(); ++reached) {
+                    TFd fd(OpenAt(cur_.Get(), levels_[reached].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+                    if (!fd.Valid() || !SameFolder(fd.Get(), levels_[reached].id)) break;
+                    cur_ = std::move(fd);
+                }
+            }
+            if (reached < levels_.size()) {
+                const std::string lost = path_.substr(0, levels_[reached].pathLength);
+                levels_.resize(reached);
+                visitor_.Unreachable(lost, ENOENT);
+            }
+        }
+        path_.resize(levels_.empty() ? 0 : levels_.back().pathLength);
+    }
+
+    const int top_;
+    TTreeVisitor& visitor_;
+    const std::string enter_, climb_;
+    TFd cur_;  // the folder of the newest level
+    std::vector<Level> levels_;
+    std::string path_;  // of the newest level, ending in "/" (empty at the top)
+};
+
+}  // namespace
+
+void WalkTree(int top, TTreeVisitor& visitor, std::string_view where) { TWalk(top, visitor, where).Run(); }

@@ -7,9 +7,9 @@
 //
 // The link rule for the folders the installation names (the company's folder, the year's folder,
 // the dossier's folders, #Alap, intl, udf): such a folder may be a link, and the link is followed
-// only when the link and the folder it leads to have the same owner. An administrator who moved
-// a folder to another disk and linked it back owns both; a link another user put in its place
-// leads nowhere.
+// only when the link, every further link on its way and the folder it leads to have the same
+// owner. An administrator who moved a folder to another disk and linked it back owns both; a link
+// another user put in its place, or in the place of the moved folder, leads nowhere.
 #pragma once
 
 #include "common/welWindows.h"
@@ -18,6 +18,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,18 +69,26 @@ struct TNamedFolder {
     uid_t LinkOwner = 0;        // when ThroughLink
     uid_t FolderOwner = 0;      // the folder's owner, when it was reached
     TFileId Id;                 // the folder, when it was reached
+    // When Refused for a later link of the chain: that link (its path as the system names it),
+    // its owner, and the folder the chain reached.
+    QString ChainLink;
+    uid_t ChainLinkOwner = 0;
+    QString Reached;
 };
 
 // Opens `name` inside the folder held by `at` as a folder the installation names: a folder is
 // opened as it is; a link is read through its own descriptor and followed (its text resolved
-// from `at`) and the folder reached is kept only when it has the link's owner. Anything else
-// there is ENOTDIR.
+// from `at`, part by part), and the folder reached is kept only when it has the owner of the
+// link and of every further link the way passed through. Anything else there is ENOTDIR.
 TNamedFolder OpenNamedFolder(int at, const std::string& name);
 
 // The name under which the system reaches exactly the file held by `fd` ("/proc/self/fd/N"):
 // for calls that take no descriptor (changing a mode, checking access), so that no one can put
 // something else under the name meanwhile.
 std::string DescriptorPath(int fd);
+
+// The path the system gives for what `fd` holds (for boxes); empty when it has none.
+QString PathOfDescriptor(int fd);
 
 // The box text for a refused link: names the link, where it leads and both owners.
 QString LinkRefusalText(const QString& link, const TNamedFolder& folder);
@@ -159,3 +169,49 @@ void RemoveEmptyFolderAt(int at, const std::string& name, TFileId id, const std:
 // read it with, its mode given the owner's rights first when the user may not read it. -1 with
 // errno set when that cannot be done.
 int OpenFolderForReading(int folder);
+
+// ---- Walk ----------------------------------------------------------------------------------
+
+// An entry of a folder listing.
+struct TListedEntry {
+    std::string Name;
+    unsigned char Type = 0;  // DT_REG, DT_DIR, DT_LNK, ... (a link's own type: never followed)
+    ino_t Ino = 0;
+    int Error = 0;  // errno when the entry could not be examined (Type then DT_UNKNOWN)
+};
+
+// Lists the folder held readable by `fd` ("." and ".." left out), each entry's type as the
+// listing gives it or, where it gives none, as fstatat tells without following a link. Returns
+// 0, or the errno that ended the listing (the entries read before it are kept).
+int ListFolderAt(int fd, std::vector<TListedEntry>& out);
+
+// What a walk of a folder tree does in each folder (WalkTree). The walk keeps no frame per level
+// on the call stack and one folder open at a time (it climbs back through "..", checked against
+// the folder it came from), so neither the depth of a tree nor the limit of open files bounds it.
+class TTreeVisitor {
+public:
+    virtual ~TTreeVisitor() = default;
+    // Asked before each folder is entered; false ends the walk (the visitor asks it itself
+    // between the entries it handles).
+    virtual bool GoOn() { return true; }
+    // The folder `name` (empty for the top) at `depth` (0 for the top), held readable as `fd`
+    // while the call lasts; `path` is its path from the top ("/"-separated, ending in "/", empty
+    // for the top). Handles what the folder holds and names in `subfolders` the subfolders to
+    // walk next, in order, each with the inode its listing gave (0: not known).
+    virtual void Visit(int fd, const std::string& path, const std::string& name, std::size_t depth,
+                       std::vector<std::pair<std::string, ino_t>>& subfolders) = 0;
+    // The subfolder `path` (ending in "/") is about to be opened; the walk is about to climb out
+    // of the folder `path`.
+    virtual void BeforeDescend(const std::string& /*path*/) {}
+    virtual void BeforeClimb(const std::string& /*path*/) {}
+    // A folder (`path` ends in "/", empty for the top) could not be opened or was not the folder
+    // listed any more (ESTALE) or was lost on the way back (ENOENT): what it holds is not walked.
+    virtual void Unreachable(const std::string& path, int error) = 0;
+};
+
+// Walks the tree of the folder held by `top` (any descriptor of it, O_PATH included), in the
+// order the visitor names the subfolders: a folder, then each of its subfolders' trees in turn.
+// Subfolders are opened relative to the folder held, never through a link; one that is not the
+// folder listed (its inode differs) is not entered. Each folder about to be opened is reported as
+// the step "<where>.enter", each climb as "<where>.climb".
+void WalkTree(int top, TTreeVisitor& visitor, std::string_view where);

@@ -95,12 +95,6 @@ std::vector<TFileId> ChainOf(int fd) {
 bool Holds(const std::vector<TFileId>& chain, TFileId id) { return std::find(chain.begin(), chain.end(), id) != chain.end(); }
 
 // The path a descriptor's folder has now, for a box.
-QString PathOf(int fd) {
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(DescriptorPath(fd).c_str(), buf, PATH_MAX);
-    return n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
-}
-
 QString NormalisedDatabasePath(const QString& path) {
     const QFileInfo info(TData::LocalDatabaseFile(path.trimmed()));
     const QString canonical = info.canonicalFilePath();
@@ -153,7 +147,7 @@ struct TFormDeleteDB::TDocumentFolder {
     // The folder where it lies, for a box: the named path, and where a link led to.
     QString Shown() const {
         if (!Link || !Folder.Valid()) return Named;
-        return QStringLiteral("%1 (a hivatkozás célja: %2)").arg(Named, PathOf(Folder.Get()));
+        return QStringLiteral("%1 (a hivatkozás célja: %2)").arg(Named, PathOfDescriptor(Folder.Get()));
     }
 };
 
@@ -278,7 +272,7 @@ std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFo
     } else {
         out->Company = std::move(company.Fd);
         out->Parent = TFd(::openat(out->Folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const QString real = PathOf(out->Folder.Get());
+        const QString real = PathOfDescriptor(out->Folder.Get());
         out->Name = QFile::encodeName(QFileInfo(real).fileName()).toStdString();
         struct stat st {};
         if (!out->Parent.Valid() || out->Name.empty() ||
@@ -290,7 +284,7 @@ std::unique_ptr<TFormDeleteDB::TDocumentFolder> TFormDeleteDB::CheckedDocumentFo
     auto mayWrite = [&](int fd, const QString& path) {
         if (::access(DescriptorPath(fd).c_str(), W_OK | X_OK) != 0) unreachable(path, errno);
     };
-    mayWrite(out->Parent.Get(), PathOf(out->Parent.Get()));
+    mayWrite(out->Parent.Get(), PathOfDescriptor(out->Parent.Get()));
     if (out->Link) mayWrite(out->Company.Get(), companyPath);
     struct stat st {};
     if (::fstat(out->Folder.Get(), &st) != 0) unreachable(out->Shown(), errno);

@@ -5,6 +5,7 @@
 #include "MCdes.h"
 #include "MCfilestream.h"
 #include "MCsha1.h"
+#include "RoadSteps.h"
 #include "data/dmData.h"
 
 #include <QDate>
@@ -472,7 +473,12 @@ TManifestList ReadSealedManifest(std::string_view fileContent, const QString& pa
 }
 
 TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase, const TManifestProgress& progress) {
-    MC_FileReadStream file(path, {/*followLinks=*/false, /*regularFileOnly=*/true});
+    return ReadManifestAt(AT_FDCWD, path, passPhrase, progress);
+}
+
+TManifestList ReadManifestAt(int folderFd, const std::string& name, const QString& passPhrase, const TManifestProgress& progress) {
+    obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-manifest", name);
+    MC_FileReadStream file(name, {/*followLinks=*/false, /*regularFileOnly=*/true, folderFd});
     if (file.Size() > std::uint64_t(kManifestMaxFileSize)) Unreadable();
     // Reading the file and opening its text count as equal halves of the work.
     const std::uint64_t total = 2 * file.Size();
@@ -516,6 +522,29 @@ QString FileDigest(const std::string& path, bool followLinks) {
     return FinishedDigest(sha);
 }
 
+struct TManifestDigest::TState {
+    TMC_sha1 sha;
+    std::uint64_t left = 0;
+};
+
+TManifestDigest::TManifestDigest() : state_(std::make_unique<TState>()) {}
+TManifestDigest::~TManifestDigest() = default;
+
+void TManifestDigest::Start(std::uint64_t size) {
+    state_->sha.StartDigest();
+    // The same count as FileDigest's.
+    state_->left = std::uint32_t(size);
+}
+
+void TManifestDigest::Add(const void* data, std::size_t count) {
+    const std::uint64_t taken = std::min<std::uint64_t>(count, state_->left);
+    if (taken == 0) return;
+    state_->sha.AddBytes(static_cast<const std::uint8_t*>(data), std::uint32_t(taken));
+    state_->left -= taken;
+}
+
+QString TManifestDigest::Finish() { return FinishedDigest(state_->sha); }
+
 void SetDigestPieceHook(std::function<void(const std::string& name)> hook) { DigestPieceHook() = std::move(hook); }
 
 std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn) {
@@ -523,6 +552,7 @@ std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const
         throw std::system_error(error, std::generic_category(), std::string(what) + " \"" + name + "\"");
     };
     // Without blocking, so that a FIFO put in its place is refused instead of waited on.
+    obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-file", name);
     int fd;
     obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-file", name);
     do {

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,9 @@ TManifestList ReadSealedManifest(std::string_view fileContent, const QString& pa
 // than kManifestMaxFileSize, std::system_error when it cannot be opened or read.
 TManifestList ReadManifestFile(const std::string& path, const QString& passPhrase,
                                const TManifestProgress& progress = {});
+// The same for the file `name` of the folder held by `folderFd`.
+TManifestList ReadManifestAt(int folderFd, const std::string& name, const QString& passPhrase,
+                             const TManifestProgress& progress = {});
 
 // --- file digest ---
 
@@ -182,6 +186,25 @@ QString FileDigest(const std::string& path, bool followLinks);
 // std::system_error when the file cannot be opened or read, or when its size or its times differ
 // after the read from before it (written to, cut or grown meanwhile).
 std::optional<QString> FileDigestAt(int folderFd, const std::string& name, const std::function<bool()>& goOn = {});
+// The same digest of bytes handed over in order as they are read (the archive writer's read of a
+// file it archives), without reading anything itself.
+class TManifestDigest {
+public:
+    TManifestDigest();
+    ~TManifestDigest();
+    TManifestDigest(const TManifestDigest&) = delete;
+    TManifestDigest& operator=(const TManifestDigest&) = delete;
+    // Starts the digest of a file of `size` bytes.
+    void Start(std::uint64_t size);
+    // The next bytes of the file.
+    void Add(const void* data, std::size_t count);
+    QString Finish();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
+
 // A test may act after each piece FileDigestAt has read (on the thread that digests); an empty
 // hook removes it.
 void SetDigestPieceHook(std::function<void(const std::string& name)> hook);

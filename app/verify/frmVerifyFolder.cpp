@@ -4,6 +4,7 @@
 
 #include "manifest/ManifestCodec.h"
 #include "MemTable.h"
+#include "RoadSteps.h"
 #include "common/AppTermination.h"
 #include "common/MessageBox.h"
 #include "catalogue/ZelDBGridV2.h"
@@ -36,7 +37,10 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const QString TFormVerifyFolder::StatusNew = QStringLiteral("ÚJ FÁJL");
 const QString TFormVerifyFolder::StatusOk = QStringLiteral("RENDBEN");
@@ -65,12 +69,13 @@ QList<QVariant> Row(const QString& name, const QString& listed, const QString& s
 std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 
-// The identity of a manifest file, without following a link.
-TManifestFileId IdOf(const QString& file) {
+// The identity of the manifest file `name` of the folder held by `folderFd`, without following a
+// link.
+TManifestFileId IdAt(int folderFd, const std::string& name) {
     TManifestFileId id;
     struct stat st {};
-    if (::lstat(Bytes(file).c_str(), &st) != 0) return id;
-    id.Path = file;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return id;
+    id.Name = name;
     id.Device = st.st_dev;
     id.Inode = st.st_ino;
     id.Size = st.st_size;
@@ -167,20 +172,34 @@ void TFormVerifyFolder::FormCreate() {
     ui->dfElteres->setText(QLocale().toString(0));
 }
 
-QString TFormVerifyFolder::FindManifestFile(const QString& folder) {
-    if (folder.isEmpty()) return QString();
-    const QString dir = WithTrailingSlash(folder);
-    QStringList names = QDir(dir).entryList({kManifestName}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    QString chosen;
-    for (const QString& name : names) {
-        struct stat st {};
-        if (::lstat(Bytes(dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.compare(kManifestName, Qt::CaseInsensitive) != 0) continue;
-        // The exact spelling first, else the first name in sorted order.
-        if (name == kManifestName) return dir + name;
-        if (chosen.isEmpty() || NameLessNoCase(name, chosen)) chosen = name;
+std::string TFormVerifyFolder::FindManifestAt(int folderFd) {
+    if (folderFd < 0) return {};
+    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return {};
     }
-    return chosen.isEmpty() ? QString() : dir + chosen;
+    std::string chosen;
+    QString chosenText;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const QString text = QFile::decodeName(e->d_name);
+        if (text.compare(kManifestName, Qt::CaseInsensitive) != 0) continue;
+        struct stat st {};
+        if (::fstatat(folderFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // The exact spelling first, else the first name in sorted order.
+        if (text == kManifestName) {
+            chosen = name;
+            break;
+        }
+        if (chosen.empty() || NameLessNoCase(text, chosenText)) {
+            chosen = name;
+            chosenText = text;
+        }
+    }
+    ::closedir(d);
+    return chosen;
 }
 
 void TFormVerifyFolder::ShowReason(const QString& reason) {
@@ -215,14 +234,14 @@ void TFormVerifyFolder::SelectFolder(const QString& path) {
     ui->shTree->setCurrentIndex(index);
 }
 
-std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const QString& file) {
-    const TManifestFileId id = IdOf(file);
-    if (manifest_ && !id.Path.isEmpty() && id == manifestId_) return manifest_;
+std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const std::string& name) {
+    const TManifestFileId id = IdAt(folder_.Get(), name);
+    if (manifest_ && !id.Name.empty() && id == manifestId_) return manifest_;
     manifest_.reset();
     const QString passPhrase = ManifestPassPhrase();
     std::optional<TManifestList> read;
-    if (QFileInfo(file).size() <= kResponsiveReadSize) {
-        read = ReadManifestFile(Bytes(file), passPhrase);
+    if (id.Size <= kResponsiveReadSize) {
+        read = ReadManifestAt(folder_.Get(), name, passPhrase);
     } else {
         // A large one: the window keeps answering, the progress bar following the read.
         struct TRestoreProgress {
@@ -237,7 +256,7 @@ std::optional<TManifestList> TFormVerifyFolder::ReadManifest(const QString& file
         ui->pbProgress->setValue(0);
         try {
             Answering([&](const std::function<bool()>& answer) {
-                read = ReadManifestFile(Bytes(file), passPhrase, [&](std::uint64_t done, std::uint64_t total) {
+                read = ReadManifestAt(folder_.Get(), name, passPhrase, [&](std::uint64_t done, std::uint64_t total) {
                     ui->pbProgress->setValue(total ? int(done * 1000 / total) : 0);
                     return answer();
                 });
@@ -304,9 +323,14 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
     ui->dfDirectory->setText(path);
     // The rows of another folder would read as this one's.
     ClearRows();
-    const QString manifestFile = FindManifestFile(path);
-    ui->btnVerify->setEnabled(!manifestFile.isEmpty());
-    if (manifestFile.isEmpty()) {
+    folder_.Reset();
+    if (!path.isEmpty()) {
+        obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-folder", Bytes(path));
+        folder_.Reset(::open(Bytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const std::string manifestFile = FindManifestAt(folder_.Get());
+    ui->btnVerify->setEnabled(!manifestFile.empty());
+    if (manifestFile.empty()) {
         ShowHeader(nullptr);
         ShowReason(path.isEmpty() ? QString()
                                   : QStringLiteral("A mappában nincs obtools.dat, ezért nem ellenőrizhető: csak "
@@ -335,8 +359,9 @@ void TFormVerifyFolder::btnVerifyClick() {
     const QString dir = WithTrailingSlash(folder);
     ClearRows();
 
-    const QString manifestFile = FindManifestFile(dir);
-    if (manifestFile.isEmpty())
+    // The folder opened when it was chosen, never its name again.
+    const std::string manifestFile = FindManifestAt(folder_.Get());
+    if (manifestFile.empty())
         throw std::system_error(ENOENT, std::generic_category(),
                                 "Cannot open file \"" + Bytes(dir + kManifestName) + "\"");
     obt::steps::Report(obt::steps::TStepKind::Open, "verify.read-manifest", manifestFile.toStdString());
@@ -346,7 +371,7 @@ void TFormVerifyFolder::btnVerifyClick() {
 
     ui->pbProgress->setMaximum(1);
     ui->pbProgress->setValue(0);
-    std::optional<TVerifyOutcome> outcome = DigestFiles(Bytes(dir), manifest);
+    std::optional<TVerifyOutcome> outcome = DigestFiles(manifest);
     if (!outcome) {  // abandoned: no rows
         ClearRows();
         return;
@@ -398,8 +423,8 @@ void TFormVerifyFolder::btnVerifyClick() {
         Answering([&](const std::function<bool()>& answer) { ui->dbgFiles->AutoFitColumns(answer); });
 }
 
-std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(const std::string& dir,
-                                                                                const TManifestList& manifest) {
+std::optional<TFormVerifyFolder::TVerifyOutcome> TFormVerifyFolder::DigestFiles(const TManifestList& manifest) {
+    const int dir = folder_.Get();
     // The helper thread's work and what it leaves; the window only reads `total` and `done`
     // meanwhile, the rest once the thread has ended.
     struct TShared {

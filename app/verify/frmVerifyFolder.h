@@ -11,8 +11,10 @@
 // large) is refused: the folder is not verified rather than reported without differences.
 // Choosing a folder clears the rows of the last run; a folder that cannot be verified says why
 // below the button.
-// The manifest is read once when the folder is chosen and used again by "Ellenőrzés" while the
-// file is unchanged. The files are walked and digested on a helper thread, each opened relative
+// The folder is opened once when it is chosen: its manifest is read and its tree walked through
+// that descriptor, so that a folder put under its name later is never verified in its place. The
+// manifest is read once when the folder is chosen and used again by "Ellenőrzés" while the file
+// is unchanged. The files are walked and digested on a helper thread, each opened relative
 // to the folder the walk holds (links never followed, only regular files read), so that nothing
 // outside the chosen folder is read. Meanwhile the window answers, and so it does while a large
 // manifest is read and the columns of many rows are fitted: "Ellenőrzés" becomes "Megszakítás",
@@ -22,6 +24,7 @@
 
 #include <QDialog>
 
+#include "common/FolderTree.h"
 #include "manifest/ManifestCodec.h"
 #include "uFiles.h"
 
@@ -44,9 +47,9 @@ namespace Ui {
 class TFormVerifyFolder;
 }
 
-// What tells a manifest file from another: its path and the file's identity and times.
+// What tells a manifest file from another: its name and the file's identity and times.
 struct TManifestFileId {
-    QString Path;
+    std::string Name;
     std::uint64_t Device = 0, Inode = 0;
     std::int64_t Size = -1, ModifiedNs = 0, ChangedNs = 0;
     bool operator==(const TManifestFileId&) const = default;
@@ -83,9 +86,9 @@ public:
 
     // Makes `path` the tree's current folder, as a click on it would.
     void SelectFolder(const QString& path);
-    // The manifest file at the top of `folder` (its name matched without regard to letter
-    // case; a regular file, links not followed); empty when there is none.
-    static QString FindManifestFile(const QString& folder);
+    // The name of the manifest file at the top of the folder held by `folderFd` (matched without
+    // regard to letter case; a regular file, links not followed); empty when there is none.
+    static std::string FindManifestAt(int folderFd);
 
     TMemTable* Files() const { return kmFiles_; }
     int Differences() const { return differences_; }
@@ -100,9 +103,9 @@ private:
     void ShowReason(const QString& reason);
     // Empties the rows and the counter.
     void ClearRows();
-    // Reads a manifest file, or takes the one read before while the file is unchanged; empty
-    // when the read was abandoned.
-    std::optional<TManifestList> ReadManifest(const QString& file);
+    // Reads the manifest file `name` of the folder held, or takes the one read before while the
+    // file is unchanged; empty when the read was abandoned.
+    std::optional<TManifestList> ReadManifest(const std::string& name);
     // What digesting the files of a folder found.
     struct TVerifyOutcome {
         QList<QList<QVariant>> Rows;            // one per file, in list order
@@ -110,9 +113,9 @@ private:
         std::vector<TFolderFailure> Failures;  // what the walk could not look into
         int Differences = 0;
     };
-    // Walks the folder `dir` and digests each file the manifest lists, on a helper thread while
+    // Walks the folder held and digests each file the manifest lists, on a helper thread while
     // the window answers; empty when abandoned.
-    std::optional<TVerifyOutcome> DigestFiles(const std::string& dir, const TManifestList& manifest);
+    std::optional<TVerifyOutcome> DigestFiles(const TManifestList& manifest);
     // Runs `work` with the window answering through the `answer` it gets (which tells whether to
     // go on); the button abandons it, another folder or closing the window are taken up after.
     void Answering(const std::function<void(const std::function<bool()>& answer)>& work);
@@ -122,6 +125,9 @@ private:
     TMemTable* kmFiles_ = nullptr;
     int differences_ = 0;
     QLabel* lblReason_ = nullptr;
+    // The folder chosen, opened once when it is chosen: its manifest is read and its tree walked
+    // through this descriptor, whatever is put under its name meanwhile.
+    TFd folder_;
     std::optional<TManifestList> manifest_;  // the last manifest read
     TManifestFileId manifestId_;             // the file it was read from
     bool reading_ = false;         // a large manifest is being read, or many columns fitted

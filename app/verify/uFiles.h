@@ -7,14 +7,15 @@
 // subfolders; within a folder names are sorted without regard to letter case, so that the order
 // does not depend on the file system.
 //
-// The walk keeps no frame on the call stack and only one folder open per level it is on at a
-// time (it climbs back through ".."), so neither the depth of the tree nor the limit of open
+// The walk is the shared one of common/FolderTree: no frame on the call stack and one folder open
+// at a time (it climbs back through ".."), so neither the depth of the tree nor the limit of open
 // files bounds it. A folder that cannot be opened or listed is reported, never skipped in
 // silence.
 #pragma once
 
 #include <QString>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,19 @@ struct TFolderFailure {
 // the time of the call), `name` its name there.
 using TWalkVisitor = std::function<void(int folderFd, const std::string& name, const TFoundFile& found)>;
 
-// Walks the tree under `dir` in list order, calling `visit` for each regular file. `goOn`, when
-// given, is asked before each file and each folder; once it answers false the walk ends.
-// Failures are reported as for GetFileList.
+// Walks the tree of the folder held by `folderFd` (the shared walk of common/FolderTree) in list
+// order, calling `visit` for each regular file. `goOn`, when given, is asked before each file and
+// each folder; once it answers false the walk ends. Failures are reported as for GetFileList.
+void WalkFiles(int folderFd, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures = nullptr,
+               const std::function<bool()>& goOn = {});
+// The same for the folder `dir`, opened once as it is named.
 void WalkFiles(const std::string& dir, const TWalkVisitor& visit, std::vector<TFolderFailure>* failures = nullptr,
                const std::function<bool()>& goOn = {});
 
-// How many regular files are under `dir`, walked as WalkFiles does, leaving out those at the top
-// whose names `leaveOutAtTop` accepts; `goOn` as there (the test hook below is not called).
-int CountFiles(const std::string& dir, const std::function<bool(const std::string& name)>& leaveOutAtTop,
+// How many regular files are in the tree of the folder held by `folderFd`, walked as WalkFiles
+// does, leaving out those at the top whose names `leaveOutAtTop` accepts; `goOn` as there (the
+// test hook below is not called).
+int CountFiles(int folderFd, const std::function<bool(const std::string& name)>& leaveOutAtTop,
                const std::function<bool()>& goOn = {});
 
 // The steps of WalkFiles at which a test may act (on the walking thread): before a subfolder is

@@ -19,7 +19,19 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+
+#include "RoadSteps.h"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace backup_test;
 namespace fs = std::filesystem;
@@ -235,8 +247,10 @@ TEST_F(LinkRun, ADocumentFolderThatCannotBeReachedFailsTheRunOnce) {
 // it leads to have the same owner. A colleague's link in the place of AuditDok (dossier) or of
 // the year's folder (stand-alone, package), leading to the private folder of the user who runs
 // the backup, fails the run with one box naming the link and both owners, and nothing of that
-// folder is archived; the user's own link to a folder moved elsewhere is archived as before. The
-// cases run as uid 65534; the colleague's link (uid 65533) is made beforehand by root.
+// folder is archived; the user's own link to a folder moved elsewhere is archived as before, and
+// refused like the first once the colleague has put his link in the moved folder's place (every
+// link of the way is judged). The cases run as uid 65534; the colleague's link (uid 65533) is made
+// beforehand by root.
 TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
     const auto found = SharedWithColleagueLinks("LinkRun.AFolderLinkedByAnotherUserIsNotFollowed", {"kollega"});
     if (!found) return;
@@ -267,6 +281,15 @@ TEST_F(LinkRun, AFolderLinkedByAnotherUserIsNotFollowed) {
         // The user's own link, to the folder moved to another disk.
         MoveAway(c.linked);
         EXPECT_EQ(RunOk(kind), before);
+        // The moved folder replaced by the colleague's link: the second link of the way is
+        // judged as well.
+        const QString away = moved.back().second;
+        ASSERT_TRUE(QDir().rename(away, away + ".valodi"));
+        fs::rename(shared / "kollega", P(away));
+        ExpectFailureNaming(kind, c.linked + " hivatkozást a program nem követi");
+        EXPECT_TRUE(boxes.seen[0].Text.contains(OwnerName(65533))) << boxes.seen[0].Text.toStdString();
+        fs::rename(P(away), shared / "kollega");
+        ASSERT_TRUE(QDir().rename(away + ".valodi", away));
         Restore();
     }
 }
@@ -313,6 +336,85 @@ TEST_F(LinkRun, AFolderSwappedAfterTheCheckIsReadAsChecked) {
             ASSERT_TRUE(QDir().rename(done[i] + ".valodi", done[i]));
         }
     }
+}
+
+// A chain of `levels` folders named "a" below `top` (made relative to held folders: its path is
+// longer than the system takes), with a file at its bottom.
+void MakeChain(const fs::path& top, int levels) {
+    fs::create_directories(top);
+    TFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.Valid());
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(at.Get(), "a", 0755), 0);
+        at.Reset(::openat(at.Get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at.Valid());
+    }
+    const int fd = ::openat(at.Get(), "alja.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "alja\n", 5), 5);
+    ::close(fd);
+}
+
+void RemoveChain(const fs::path& top) {
+    TFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    RemoveFolderContents(fd.Get());
+    fs::remove(top);
+}
+
+// A tree of 2,500 levels in a document folder, deeper than the engine can name: every kind
+// refuses the run with a box that says why, naming the document folder, and archives nothing;
+// nothing of it is left out in silence. Abort while the tree is walked (at its 100th folder) ends
+// the run as stopped, with no box. A tree of 1,000 levels is archived whole.
+TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndAbortStopsItsWalk) {
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const fs::path chain = P(docs + "/AuditDok/mely");
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 2500));
+    for (const TKind& kind : kKinds) {
+        SCOPED_TRACE(kind.Name);
+        ExpectFailureNaming(kind, docs, QString::fromUtf8("mappa nem archiválható: van benne olyan mélyen fekvő fájl vagy mappa"));
+    }
+
+    // Abort pressed while the walk waits at its 100th folder: the walk stops and the run ends as
+    // stopped, with no box.
+    std::atomic<int> entered{0};
+    std::atomic<bool> reached{false}, aborted{false};
+    bool pressed = false;
+    obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+        if (step.Where != "backup.search.enter" || ++entered != 100) return;
+        // The walk waits here until the window has taken the request up.
+        reached = true;
+        for (int i = 0; i < 1000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+        if (reached && !pressed) {
+            pressed = true;
+            QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        }
+        if (form->FAbort) aborted = true;
+    });
+    boxes.seen.clear();
+    const int result = Run(atStandalone);
+    TFormBackupProcess::SetProcessMessagesHook(previous);
+    obt::steps::SetObserver({});
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
+    ClearTarget();
+
+    RemoveChain(chain);
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 1000));
+    const TKind& package = kKinds[2];
+    QString deepest = package.Prefix + "AuditDok/mely/";
+    for (int i = 0; i < 1000; ++i) deepest += "a/";
+    const QMap<QString, QString> contents = RunOk(package);
+    EXPECT_TRUE(contents.contains(deepest + "alja.txt"));
+    EXPECT_EQ(contents.size() > 1000, true) << contents.size();
+    RemoveChain(chain);
 }
 
 // The rule judges a named folder in every letter case the run's search takes it in, and only a

@@ -16,6 +16,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <fstream>
+
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +321,69 @@ TEST_F(StandaloneRun, UnpackedByTheReadersOfLinuxTheArchiveVerifiesWithNoDiffere
                   QString::fromUtf8("Eltérések száma: 0"));
     }
     EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+}
+
+// A document written to after the search took it in, before the engine reads it, and a link
+// judged to lead inside that is re-pointed at a private file at that moment (right after the
+// engine's search stored each entry): the manifest's digest is made of the bytes the engine
+// archives as it reads them, so every line matches the archived bytes; the re-pointed link fails
+// the run with a box naming it, and the private file is never opened.
+TEST_F(StandaloneRun, TheManifestVouchesForTheBytesArchivedAsTheEngineReadThem) {
+    Make();
+    inst->data->WriteSettingStr("ManifestPassPhrase", kTestPassPhrase);
+    Select({2});
+    const QString docs = Year(2).DocFolder;
+    const fs::path grown = P(docs + "/AuditDok/no.txt");
+    WriteBytes(grown, "eredeti\n");
+    const auto storedThen = [](const std::function<void(const std::string& original)>& act) {
+        return [act](TFormBackupProcess& f) {
+            f.zaZip.OnStoreFile = [act, stored = f.zaZip.OnStoreFile](za::TZABaseArchiver& a, std::string& name, std::int32_t& attr,
+                                                                     std::string& comment, const std::string& original) {
+                act(original);
+                stored(a, name, attr, comment, original);
+            };
+        };
+    };
+
+    // Grown after its entry was stored, before it is read.
+    int grew = 0;
+    ASSERT_EQ(Run(atStandalone, storedThen([&](const std::string& original) {
+                  if (!original.ends_with("/no.txt") || grew++ > 0) return;
+                  std::ofstream(grown, std::ios::app) << "hozzáírva\n";
+              })),
+              TFormBackupProcess::mrOk)
+        << boxes.Texts().join("\n").toStdString();
+    EXPECT_EQ(grew, 1);
+    const QString out = inst->Path("ki");
+    const QStringList entries = Read(Archive(2), out);
+    ExpectManifest(out, entries, Year(2));
+    EXPECT_EQ(ReadBytes(P(out + "/konyvvizsgalat/CEG001/2023/AuditDok/no.txt")), "eredeti\nhozzáírva\n");
+
+    // A link to a file inside, re-pointed at a private file once the search has judged it.
+    const fs::path secret = P(inst->Path("privat/titok.txt"));
+    WriteBytes(secret, "TITOK");
+    const fs::path link = P(docs + "/AuditDok/hivatkozas.txt");
+    fs::create_symlink("no.txt", link);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    int repointed = 0;
+    boxes.seen.clear();
+    for (const QString& f : Files(target)) QFile::remove(target + "/" + f);
+    EXPECT_EQ(Run(atStandalone, storedThen([&](const std::string& original) {
+                  if (!original.ends_with("/hivatkozas.txt") || repointed++ > 0) return;
+                  fs::remove(link);
+                  fs::create_symlink(secret, link);
+              })),
+              TFormBackupProcess::mrCancel);
+    EXPECT_EQ(repointed, 1);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the private file was opened or read";
+    ::close(watch);
+    ASSERT_EQ(boxes.seen.size(), 1u) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen[0].Text.contains("hivatkozas.txt")) << boxes.seen[0].Text.toStdString();
+    EXPECT_TRUE(boxes.seen[0].Text.contains(QString::fromUtf8("kívülre mutat"))) << boxes.seen[0].Text.toStdString();
+    fs::remove(link);
 }
 
 // The folder of an archive the program made, verified by the verification form.

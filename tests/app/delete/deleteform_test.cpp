@@ -498,6 +498,19 @@ TEST_F(DeleteForm, LinkedFoldersAreRemovedWhereTheyLeadOrRefusedBeforeAnythingIs
          },
          QString::fromUtf8("hivatkozást a program nem követi: a hivatkozás tulajdonosa %1, a mappáé pedig").arg(OwnerName(65533)),
          {}},
+        {"year folder moved to another disk and linked back, the moved folder then a colleague's link", 1,
+         [](Installation& i, const fs::path& root, const fs::path& away) {
+             MoveAndLink(root / "CEG001" / "2022", away / "2022");
+             const fs::path secret = i.tmp / "privat";
+             fs::create_directories(secret / "titok");
+             std::ofstream(secret / "titok" / "levél.txt") << "x";
+             fs::rename(away / "2022", away / "2022.athelyezett");
+             fs::create_directory_symlink(secret, away / "2022");
+             EXPECT_EQ(::lchown((away / "2022").c_str(), 65533, 65533), 0);
+             return secret;
+         },
+         QString::fromUtf8("amelynek tulajdonosa %1, a mappáé pedig").arg(OwnerName(65533)),
+         {}},
         {"year folder moved to another disk and linked back", 4,
          [](Installation&, const fs::path& root, const fs::path& away) {
              MoveAndLink(root / "CEG003" / "2021", away / "2021");

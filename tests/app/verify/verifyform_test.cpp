@@ -8,6 +8,7 @@
 #include "verify/frmVerifyFolder.h"
 #include "verify/uFiles.h"
 #include "common/AppTermination.h"
+#include "RoadSteps.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -968,6 +969,51 @@ TEST_F(VerifyForm, SwapsDuringTheWalkNeverReadOutsideTheFolder) {
         }
         EXPECT_EQ(below, c.expected);
         EXPECT_EQ(opens.Take(), 0) << "a file outside the folder was opened";
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A colleague who puts a link to a private copy of the folder in its place once the manifest has
+// been read (when the folder was chosen, and at the first step of the walk): the folder chosen is
+// verified, so the file changed in it shows MEGVÁLTOZOTT, and nothing of the copy is opened.
+TEST_F(VerifyForm, TheFolderChosenIsVerifiedWhateverIsPutUnderItsName) {
+    const fs::path copy = work / "privat";
+    const fs::path moved = work / "elvitt";
+    struct Case {
+        const char* what;
+        const char* step;  // the step at which the swap is made; none: between choosing and Ellenőrzés
+    };
+    for (const Case& c : {Case{"between choosing the folder and Ellenőrzés", nullptr},
+                          Case{"as the walk begins", "verify.walk.enter"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(copy);
+        fs::remove_all(moved);
+        if (fs::is_symlink(root)) fs::remove(root);
+        ASSERT_NO_FATAL_FAILURE(MakeFolder());
+        ASSERT_EQ(RunCommand("cp -a " + ShellQuote(root.string()) + " " + ShellQuote(copy.string())).status, 0);
+        WriteBytes(root / "Számla.txt", "megváltozott számla\n");
+        form = std::make_unique<TFormVerifyFolder>();
+        form->SelectFolder(Root());
+        int swaps = 0;
+        const auto swap = [&] {
+            if (swaps > 0) return;
+            ++swaps;
+            fs::rename(root, moved);
+            fs::create_directory_symlink(copy, root);
+        };
+        OpenCounter opens(copy);
+        if (!c.step) swap();
+        obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+            if (c.step && step.Where == c.step) swap();
+        });
+        ClickVerify();
+        obt::steps::SetObserver({});
+        EXPECT_EQ(swaps, 1);
+        std::map<QString, QString> statuses;
+        for (const RowView& row : Rows()) statuses[row.name] = row.status;
+        EXPECT_EQ(statuses[U("Számla.txt")], TFormVerifyFolder::StatusChanged);
+        EXPECT_EQ(Counter(), "1");
+        EXPECT_EQ(opens.Take(), 0) << "the private copy was opened";
     }
     EXPECT_TRUE(boxes.seen.empty());
 }
