@@ -364,7 +364,6 @@ void TFormVerifyFolder::btnVerifyClick() {
     if (manifestFile.empty())
         throw std::system_error(ENOENT, std::generic_category(),
                                 "Cannot open file \"" + Bytes(dir + kManifestName) + "\"");
-    obt::steps::Report(obt::steps::TStepKind::Open, "verify.read-manifest", manifestFile.toStdString());
     const std::optional<TManifestList> read = ReadManifest(manifestFile);
     if (!read) return;  // abandoned: no rows
     const TManifestList& manifest = *read;

@@ -191,6 +191,7 @@ TEST_F(FaultRun, AFolderPlantedUnderTheRecordsNameLeavesTheOldArchiveAndTheBoxSa
     EXPECT_TRUE(ReadBytes(zip) == before);
     EXPECT_TRUE(QFileInfo(pdf).isDir());
     EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+}
 
 // Every box a failure brings is Hungarian, says why, and names files and folders by the path the
 // user knows, never through a descriptor (/proc/.../fd/...): an OB2 run whose work folder fills up
