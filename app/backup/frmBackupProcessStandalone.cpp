@@ -143,7 +143,7 @@ void TFormBackupProcess::AddFileHash(const QString& fileName, const QString& sto
     constexpr off_t kLargeFile = 64 << 20;
     QString digest;
     if (st.st_size >= kLargeFile)
-        RunWithSpinner([&] { digest = FileDigest(path, true); });
+        RunWithSpinner("backup.standalone.digest", fileName, [&](const TStopToken&) { digest = FileDigest(path, true); });
     else
         digest = FileDigest(path, true);
     AddHashRecord(storedName.isEmpty() ? fileName : storedName, digest);
