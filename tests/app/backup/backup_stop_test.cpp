@@ -88,10 +88,6 @@ TEST_F(BackupStop, SigtermWithARunsBoxOpenEndsTheProgramWithinASecond) {
         QString seen;
         QElapsedTimer sinceSignal;
         int result = -1;
-        form = std::make_unique<TFormBackupProcess>();
-        form->SetTargetFolder(target);
-        form->SetTempFolder(c.missingWorkFolder ? inst->Path("nincs ilyen") : work);
-        form->FArchiveType = atDossier;
         QTimer poll;
         poll.setInterval(10);
         QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -103,7 +99,14 @@ TEST_F(BackupStop, SigtermWithARunsBoxOpenEndsTheProgramWithinASecond) {
             ::kill(::getpid(), SIGTERM);
         });
         poll.start();
-        QTimer::singleShot(0, [&] { result = TModalRunner::Run(form.get()); });
+        // Made and shown at once, as the settings form does: its posted start comes in its modal loop.
+        QTimer::singleShot(0, [&] {
+            form = std::make_unique<TFormBackupProcess>();
+            form->SetTargetFolder(target);
+            form->SetTempFolder(c.missingWorkFolder ? inst->Path("nincs ilyen") : work);
+            form->FArchiveType = atDossier;
+            result = TModalRunner::Run(form.get());
+        });
         QTimer watchdog;
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
