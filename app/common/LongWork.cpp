@@ -24,7 +24,11 @@ namespace {
 bool Wait(const TLongWork& how, TStopToken& stop, const std::function<bool(int ms)>& ended) {
     obt::steps::Report(obt::steps::TStepKind::Wait, how.Where, how.What.toStdString());
     std::optional<TTerminationGuard> termination;
-    if (!how.StopAsked) termination.emplace([&stop] { stop.Stop(); });
+    if (!how.StopAsked) {
+        termination.emplace([&stop] { stop.Stop(); });
+        // Begun while the program ends: nobody waits for the result.
+        if (TerminationPending() || ProgramEnding()) stop.Stop();
+    }
     // Work done where no window is (a command-line tool) has no cursor and no box.
     const bool windows = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
     if (windows) QGuiApplication::setOverrideCursor(Qt::BusyCursor);
