@@ -1002,7 +1002,8 @@ void TFormBackupProcess::FinishStep() {
 
 void TFormBackupProcess::SpinStep() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - spunAt_ >= std::chrono::milliseconds(200)) {
+    // Turned when due, and at once when the step shows its plain caption.
+    if (now - spunAt_ >= std::chrono::milliseconds(200) || StepItem(FStep)->text() == StepCaption(FStep)) {
         spunAt_ = now;
         StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar()));
     }

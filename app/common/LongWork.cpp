@@ -43,7 +43,9 @@ bool Wait(const TLongWork& how, TStopToken& stop, const std::function<bool(int m
     waited.start();
     std::unique_ptr<QProgressDialog> box;
     bool told = false;
-    while (!ended(kLongWorkPollMs)) {
+    // Events are handled once before the first wait too: even a short wait is a point where the
+    // window answers.
+    for (bool first = true; first || !ended(kLongWorkPollMs); first = false) {
         if (how.StopAsked && how.StopAsked()) stop.Stop();
         if (stop.Stopped() && !told) {
             told = true;
