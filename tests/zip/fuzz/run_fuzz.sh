@@ -11,7 +11,7 @@ mkdir -p "$work"
 bin=$work/fuzz_read
 
 # The engine is compiled into the target as it is, from its own sources.
-sources=("$src"/zip/*.cpp "$src"/platform/CodePage.cpp "$src"/tests/zip/fuzz/fuzz_read.cpp)
+sources=("$src"/zip/*.cpp "$src"/platform/CodePage.cpp "$src"/platform/RoadSteps.cpp "$src"/tests/zip/fuzz/fuzz_read.cpp)
 newest=$(ls -t "${sources[@]}" "$src"/zip/*.h "$src"/platform/CodePage.h | head -1)
 if [ ! -x "$bin" ] || [ "$newest" -nt "$bin" ]; then
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
