@@ -345,12 +345,18 @@ inline TChildRun RunChild(const std::string& filter, const fs::path& logFile, st
     return r;
 }
 
-// The seed of this run: OBT_ATTACK_SEED, or a fresh one; printed so that a failure can be replayed.
+// The seed of this run, printed so that a failure can be replayed: OBT_ATTACK_SEED when given
+// ("fresh" draws a new one from the clock), else one fixed for each test, so that a build is judged
+// on the same sample every time and a larger or other sample is one variable away.
 inline std::uint64_t Seed(const std::string& test) {
-    std::uint64_t seed;
+    std::uint64_t seed = 1469598103934665603ull;
     const std::string given = Env("OBT_ATTACK_SEED");
-    if (!given.empty()) seed = std::strtoull(given.c_str(), nullptr, 10);
-    else seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^ (std::uint64_t(::getpid()) << 32);
+    if (given == "fresh")
+        seed = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^ (std::uint64_t(::getpid()) << 32);
+    else if (!given.empty())
+        seed = std::strtoull(given.c_str(), nullptr, 10);
+    else
+        for (const unsigned char c : test) seed = (seed ^ c) * 1099511628211ull;
     seed %= 1000000000000ull;
     std::printf("[ attack ] %s: OBT_ATTACK_SEED=%llu (replay: OBT_ATTACK_SEED=%llu ctest -R '%s')\n", test.c_str(),
                 (unsigned long long)seed, (unsigned long long)seed, test.c_str());
