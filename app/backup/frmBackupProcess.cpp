@@ -944,6 +944,7 @@ THeldFolderSearch::TLongWork TFormBackupProcess::WalkBesideTheWindow() {
     return [this](const std::function<void(const std::atomic<bool>& stop)>& work) {
         std::atomic<bool> stop{false};
         RunWithSpinner([&] { work(stop); }, &stop);
+        ShowStepCaption();
         return !stop.load() && !FAbort;
     };
 }
