@@ -117,8 +117,8 @@ inline std::string SelfExe() { return fs::read_symlink("/proc/self/exe").string(
 // ---- The colleague ---------------------------------------------------------------------------
 
 // Makes a colleague's move as this process (already uid 65534); 0 when it was made.
-inline int ColleagueMove(const std::string& spec) {
-    const std::vector<std::string> f = Split(spec, '\t');
+inline int ColleagueMove(const std::string& order) {
+    const std::vector<std::string> f = Split(order, '\t');
     if (f.empty()) return 2;
     if (f[0] == "swap" && f.size() == 3) {
         // Their own link to the private folder beside the folder, then the two names exchanged.
@@ -509,8 +509,8 @@ inline void ExpectHungarianBoxes(const TChildRun& r, const TAttack& a) {
 // A colleague's move (OBT_ATTACK_COLLEAGUE): made by the test program itself, run through setpriv,
 // before it starts anything of its own.
 [[maybe_unused]] inline const int kColleagueMoveMade = [] {
-    const std::string spec = Env("OBT_ATTACK_COLLEAGUE");
-    if (!spec.empty()) ::_exit(ColleagueMove(spec));
+    const std::string order = Env("OBT_ATTACK_COLLEAGUE");
+    if (!order.empty()) ::_exit(ColleagueMove(order));
     return 0;
 }();
 

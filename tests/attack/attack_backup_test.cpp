@@ -374,9 +374,9 @@ TEST_P(BackupAttack, EveryStepHolds) {
             move = "swap\t" + folder.string() + "\t" + s.Private().string();
             if (folder == s.Target()) realTarget = folder.string() + ".kolléga";
         } else if (move.rfind("lie:", 0) == 0) {
-            std::string spec = move.substr(4);
-            std::replace(spec.begin(), spec.end(), ':', '\t');
-            move = "lie\t" + lieFile_.string() + "\t" + spec;
+            std::string lie = move.substr(4);
+            std::replace(lie.begin(), lie.end(), ':', '\t');
+            move = "lie\t" + lieFile_.string() + "\t" + lie;
         } else if (move == "append") {
             move = "append\t@";
         } else if (move == "replace") {

@@ -151,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Producers, ZipAttack, ::testing::ValuesIn(Case
 
 // The update in the child: OBT_ATTACK_ZIP names the archive and the entry to add or replace.
 TEST(DISABLED_ZipChild, Update) {
-    const auto spec = Split(Env("OBT_ATTACK_ZIP"), '\t');
-    ASSERT_EQ(spec.size(), 2u);
+    const auto job = Split(Env("OBT_ATTACK_ZIP"), '\t');
+    ASSERT_EQ(job.size(), 2u);
     TChildObserver observer([] {});
     za::TZipArchiver zip;
-    zip.SetFileName(spec[0]);
+    zip.SetFileName(job[0]);
     zip.SetTempDir(Env("OBT_ATTACK_ZIPTEMP"));
     zip.OpenWithMode(za::fmOpenReadWriteDenyWrite);
     zip.BeginUpdate();
-    zip.AddTextEntry(spec[1], std::string(150000, 'u') + "új tartalom\n", 32, 0);
+    zip.AddTextEntry(job[1], std::string(150000, 'u') + "új tartalom\n", 32, 0);
     zip.EndUpdate();
     zip.Close();
     LogEnded(1);
