@@ -1,6 +1,7 @@
 #include "Ob1Container.h"
 
 #include "Bzip2Encoder.h"
+#include "RoadSteps.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -410,9 +412,17 @@ Ob1FileError::Ob1FileError(TAction action, const std::string& file, int error)
 
 void WriteOb1Container(const std::string& source, const std::string& target, const std::function<void()>& pump,
                        int threads) {
+    // A write past the file-size limit fails (EFBIG) like one on a full disk and the output goes;
+    // the signal the system sends with it must not end the process, unless the process handles it.
+    {
+        struct sigaction now {};
+        if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO))
+            ::signal(SIGXFSZ, SIG_IGN);
+    }
     if (threads <= 0) threads = ProcessorCount();
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) FileError(Ob1FileError::TAction::Open, source, errno);
+    obt::steps::Report(obt::steps::TStepKind::Create, "ob1.write.create", target);
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) FileError(Ob1FileError::TAction::Create, target, errno);
     try {
@@ -420,6 +430,7 @@ void WriteOb1Container(const std::string& source, const std::string& target, con
         if (const int err = out.Close()) FileError(Ob1FileError::TAction::Write, target, err);
     } catch (...) {
         if (out.get() >= 0) out.Close();
+        obt::steps::Report(obt::steps::TStepKind::Remove, "ob1.write.remove-partial", target);
         ::unlink(target.c_str());
         throw;
     }

@@ -12,16 +12,106 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <limits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "RoadSteps.h"
+
 namespace za {
 
 namespace {
+using obt::steps::Report;
+using obt::steps::TStepKind;
+
 constexpr int kMaxDiskFullRetries = 100;
+// The form of the name of a new archive made beside the old one: "." NAME "." and 8 of these.
+constexpr char kTempNameDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempNameTail = 8;
+
+bool IsTempNameOf(std::string_view name, const std::string& base) {
+    if (name.size() != base.size() + 2 + kTempNameTail || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+        return false;
+    return name.substr(base.size() + 2).find_first_not_of(kTempNameDigits) == std::string_view::npos;
+}
+
+// Removes what killed updates of the archive `base` left beside it: files of the form of a new
+// archive's name, regular, of this user, with one link, that no process holds locked (a living
+// update holds its new file locked from the moment it made it). Each is locked before it goes and
+// goes only while its name still leads to it.
+void RemoveDeadLeftovers(int folderFd, const std::string& folder, const std::string& base) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (IsTempNameOf(e->d_name, base)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && held.st_nlink == 1 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            const std::string path = folder + "/" + name;
+            Report(TStepKind::Remove, "zip.update.remove-leftover", path);
+            ::unlinkat(folderFd, name.c_str(), 0);
+        }
+        ::close(fd);
+    }
+}
+
+// Copies count bytes at from of in to to of out: in the kernel where the system can
+// (copy_file_range), else through a buffer. A source that ends first is code 7; a write that
+// fails (a full disk, the file-size limit) an EZAStreamError with the system's reason.
+void CopyFileRange(TZAFileStream& in, std::int64_t from, TZAFileStream& out, std::int64_t to, std::int64_t count) {
+    auto writeFailed = [&](int error) {
+        return EZAStreamError("Write error on \"" + out.Path() + "\": " + std::strerror(error), error);
+    };
+    IgnoreFileSizeSignal();
+    bool kernel = true;
+    std::vector<char> buf;
+    while (count > 0) {
+        if (kernel) {
+            loff_t inPos = from, outPos = to;
+            const ssize_t n = ::copy_file_range(in.Handle(), &inPos, out.Handle(), &outPos,
+                                                static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)), 0);
+            if (n > 0) {
+                from += n;
+                to += n;
+                count -= n;
+                continue;
+            }
+            if (n == 0) throw EZAException::CreateCode(7);
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF && errno != EPERM)
+                throw writeFailed(errno);
+            kernel = false;
+        }
+        if (buf.empty()) buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
+        const std::int64_t want = std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size()));
+        in.Seek(from);
+        const std::int64_t got = in.Read(buf.data(), want);
+        if (got <= 0) throw EZAException::CreateCode(7);
+        out.Seek(to);
+        if (out.Write(buf.data(), got) != got) throw writeFailed(errno ? errno : ENOSPC);
+        from += got;
+        to += got;
+        count -= got;
+    }
+    out.Seek(to);
+}
 constexpr std::int64_t kMaxSourcePath = PATH_MAX - 1;
 
 bool HasParentPart(std::string_view name) {
@@ -127,6 +217,10 @@ private:
     void RestoreFromTempFile();
     void RollbackChanges();
     void CopyOldEntry(std::int32_t index);
+    // Kept entries that follow each other in the old archive are copied to the new one in one run.
+    void FlushPendingCopy();
+    // Where the archive being written ends, the copy not yet made counted.
+    std::int64_t WrittenEnd() const { return s_->Size() + pendingLength_; }
     void WriteLoop();
     void DeletionPasses();
 
@@ -147,7 +241,7 @@ private:
     std::int64_t startPosition_ = 0;
     // The length of every old entry's local record, as checked against its central record.
     std::vector<std::int64_t> oldLengths_;
-    std::string tempName_;
+    std::string tempFolder_;
     std::unique_ptr<TZAFileStream> temp_;
     // Where the kept entries are copied from: the temporary copy of the tail (its first byte at
     // sourceBase_ of the archive), or, when the archive is replaced, the old archive itself.
@@ -161,6 +255,7 @@ private:
     int folderFd_ = -1;
     std::string newName_;
     std::unique_ptr<TZAStream> oldArchive_;
+    std::int64_t pendingFrom_ = 0, pendingLength_ = 0;
     TZAAction action_ = fxaIgnore;
     TZAProcessOperation operation_ = poDelete;
     bool sourceDeleted_ = false;
@@ -202,14 +297,21 @@ void TZABaseArchiver::TCommit::Run() {
             return;
         }
         PlanRewrite();
-        if (fullRewrite_ && CanReplace()) BeginReplacement();
+        // An archive file of its own is never written where it is: a kill at any moment leaves
+        // either it or its complete successor under its name.
+        if (CanReplace()) BeginReplacement();
         else if (first_ < rb_.Count()) CopyTailToTempFile();
         fileTouched = true;
         s_->Seek(startPosition_);
         s_->SetSize(startPosition_);
         action_ = fxaIgnore;
         WriteLoop();
+        FlushPendingCopy();
         if (!a_.cancelled_ && action_ != fxaAbort) {
+            // Entries behind a stub that itself begins like an entry whose data would run over
+            // them: such an archive would not be opened again, so it is not written.
+            if (m_.StubSize > 0 && dir_.Count() > 0 && StubRunsOverEntries(*s_, m_.StubSize, a_.zipFormat_))
+                throw EZAException::CreateCode(57, &a_);
             m_.WriteCentralDirectory(1, s_);
             if (replacing_) FinishReplacement();
         }
@@ -226,7 +328,7 @@ void TZABaseArchiver::TCommit::Run() {
             // source is deleted; a failure up to here deletes nothing.
             if (a_.spanningMode_ != smNone && a_.openMode_ == fmCreate && !a_.inMemory_)
                 TZAVolumeAccess::SplitIntoVolumes(a_, split_);
-            else if (a_.Options.FlushBuffers && s_->IsFile())
+            else if (a_.Options.FlushBuffers && s_->IsFile() && !replaced_)
                 s_->Flush();
             DeletionPasses();
         }
@@ -291,6 +393,20 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
         end = at + length;
         lowest = std::min(lowest, at);
     }
+    // Two entries whose records share bytes are damage: each copy would repeat the shared data.
+    std::vector<std::int32_t> byOffset(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) byOffset[static_cast<std::size_t>(i)] = i;
+    if (!inOrder)
+        std::sort(byOffset.begin(), byOffset.end(), [&](std::int32_t x, std::int32_t y) {
+            return rb_.ItemPtr(x).LocalHeaderOffsetValue() < rb_.ItemPtr(y).LocalHeaderOffsetValue();
+        });
+    for (std::size_t k = 1; k < byOffset.size(); ++k) {
+        const TDirItem& before = rb_.ItemPtr(byOffset[k - 1]);
+        const TDirItem& after = rb_.ItemPtr(byOffset[k]);
+        if (before.LocalHeaderOffsetValue() + oldLengths_[static_cast<std::size_t>(byOffset[k - 1])] > after.LocalHeaderOffsetValue())
+            throw EZAException::CreateCodeFmt(71, &a_, {"entries \"" + BackslashName(before.StoredName) + "\" and \"" +
+                                                            BackslashName(after.StoredName) + "\" share bytes"});
+    }
     const std::int64_t directory = m_.DirectoryOffset();
     if (end > directory) inOrder = false;
     if (inOrder) {
@@ -302,9 +418,23 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
     }
 }
 
+// The copy of the tail of an archive that is rewritten where it is (a stream in memory or one
+// handed in by the caller) goes to a file without a name in the temporary folder: a killed run
+// leaves nothing there.
 void TZABaseArchiver::TCommit::CopyTailToTempFile() {
-    tempName_ = a_.MakeTempFileName();
-    temp_ = std::make_unique<TZAFileStream>(tempName_, fmOpenReadWriteDenyWrite);
+    const std::string folder = a_.TempFolder();
+    Report(TStepKind::Create, "zip.update.create-tail-copy", folder);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, whose name goes at once.
+        const std::string name = a_.MakeTempFileName();
+        fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::unlink(name.c_str());
+        if (fd < 0) throw EZAStreamError("Cannot open the temporary file \"" + name + "\": " + std::strerror(error), error);
+    }
+    tempFolder_ = folder;
+    temp_ = std::make_unique<TZAFileStream>(fd, folder + "/(unnamed)");
     const std::int64_t from = startPosition_;
     const std::int64_t end = s_->Size();
     std::vector<char> buf(1 << 20);
@@ -329,44 +459,61 @@ bool TZABaseArchiver::TCommit::CanReplace() const {
            dynamic_cast<TZAFileStream*>(s_) != nullptr;
 }
 
-// The new file is made beside the archive, in the folder opened once, with the archive's mode;
-// it takes the bytes in front of the first entry, and the commit writes into it from there on.
+// The new archive is made beside the old one, in the folder opened once, locked from the moment
+// it exists, with the archive's owner and mode; it takes the bytes in front of the first entry
+// that changes, and the commit writes into it from there on. What killed updates of this archive
+// left beside it goes first.
 void TZABaseArchiver::TCommit::BeginReplacement() {
     auto& old = static_cast<TZAFileStream&>(*s_);
     const std::string& path = a_.fileName_;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    struct stat st {};
+    const std::string prefix = slash == std::string::npos ? "" : (slash == 0 ? "/" : folder + "/");
+    struct stat st {}, named {};
     if (::fstat(old.Handle(), &st) != 0) throw EZAStreamError("Cannot read the archive's mode: " + path, errno);
+    Report(TStepKind::Open, "zip.update.open-folder", folder);
     folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd_ < 0) throw EZAStreamError("Cannot open the archive's folder: " + folder, errno);
+    // The name must lead to the archive that is open, or the new one could not take its place.
+    if (::fstatat(folderFd_, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        throw EZAStreamError("The archive was moved or replaced, or its name is a link: " + path, ESTALE);
+    RemoveDeadLeftovers(folderFd_, folder == "/" ? "" : folder, base);
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         std::string name = "." + base + ".";
-        static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
         std::uint64_t r = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
                           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                           (static_cast<std::uint64_t>(attempt) << 40);
-        for (int k = 0; k < 8; ++k, r /= 36) name += kDigits[r % 36];
+        for (std::size_t k = 0; k < kTempNameTail; ++k, r /= 36) name += kTempNameDigits[r % 36];
+        Report(TStepKind::Create, "zip.update.create-temp", prefix + name);
         fd = ::openat(folderFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) newName_ = name;
-        else if (errno != EEXIST || attempt > 100) throw EZAStreamError("Cannot create a file beside the archive: " + path, errno);
+        if (fd < 0) {
+            if (errno != EEXIST || attempt > 100) throw EZAStreamError("Cannot create a file beside the archive: " + path, errno);
+            continue;
+        }
+        // Another update's clean-up may have taken the file before it was locked: then another name.
+        struct stat mine {}, now {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
+            ::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != mine.st_ino ||
+            now.st_dev != mine.st_dev) {
+            ::close(fd);
+            fd = -1;
+            if (attempt > 100) throw EZAStreamError("Cannot create a file beside the archive: " + path, EAGAIN);
+            continue;
+        }
+        newName_ = name;
     }
-    auto fresh = std::make_unique<TZAFileStream>(fd, (slash == std::string::npos ? "" : folder + "/") + newName_);
+    auto fresh = std::make_unique<TZAFileStream>(fd, prefix + newName_);
     // The owner's and the group's ids as far as this user may give them, then the mode.
+    Report(TStepKind::Mode, "zip.update.mode-temp", fresh->Path());
     if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // The new file keeps this user's ids.
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw EZAStreamError("Cannot set the mode of the new archive: " + path, errno);
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(startPosition_, 1), 1 << 20)));
-    old.Seek(0);
-    for (std::int64_t done = 0; done < startPosition_;) {
-        const std::int64_t n = old.Read(buf.data(), std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), startPosition_ - done));
-        if (n <= 0) throw EZAException::CreateCode(7, &a_);
-        fresh->WriteAll(buf.data(), n);
-        done += n;
-    }
+    Report(TStepKind::Write, "zip.update.copy-head", fresh->Path());
+    CopyFileRange(old, 0, *fresh, 0, startPosition_);
     oldArchive_ = std::move(a_.archiveStream_);
     a_.archiveStream_ = std::move(fresh);
     s_ = a_.archiveStream_.get();
@@ -380,7 +527,10 @@ void TZABaseArchiver::TCommit::BeginReplacement() {
 // that was opened.
 void TZABaseArchiver::TCommit::FinishReplacement() {
     auto& fresh = static_cast<TZAFileStream&>(*s_);
-    fresh.Flush();
+    if (a_.Options.FlushBuffers) {
+        Report(TStepKind::Write, "zip.update.sync-temp", fresh.Path());
+        fresh.Flush();
+    }
     const std::string& path = a_.fileName_;
     const std::size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -389,11 +539,15 @@ void TZABaseArchiver::TCommit::FinishReplacement() {
         ::fstat(static_cast<TZAFileStream&>(*oldArchive_).Handle(), &held) != 0 || was.st_dev != held.st_dev ||
         was.st_ino != held.st_ino)
         throw EZAStreamError("The archive was moved or replaced during the update: " + path, ESTALE);
+    Report(TStepKind::Rename, "zip.update.rename-in", path);
     if (::renameat(folderFd_, newName_.c_str(), folderFd_, base.c_str()) != 0)
         throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
     newName_.clear();
     replaced_ = true;
-    ::fsync(folderFd_);
+    if (a_.Options.FlushBuffers) {
+        Report(TStepKind::Write, "zip.update.sync-folder", path);
+        ::fsync(folderFd_);
+    }
     fresh.SetPath(path);
     struct stat now {};
     if (::fstat(fresh.Handle(), &now) == 0) {
@@ -413,8 +567,12 @@ void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
         m_.Stream = s_;
         source_ = nullptr;
     }
+    pendingLength_ = 0;
     if (folderFd_ >= 0) {
-        if (!newName_.empty()) ::unlinkat(folderFd_, newName_.c_str(), 0);
+        if (!newName_.empty()) {
+            Report(TStepKind::Remove, "zip.update.remove-temp", newName_);
+            ::unlinkat(folderFd_, newName_.c_str(), 0);
+        }
         newName_.clear();
         ::close(folderFd_);
         folderFd_ = -1;
@@ -423,11 +581,10 @@ void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
 }
 
 bool TZABaseArchiver::TCommit::DeleteTempFile() noexcept {
+    // The copy has no name: closing it is its end.
+    const bool had = temp_ != nullptr;
     temp_.reset();
-    if (tempName_.empty()) return false;
-    const bool ok = RemoveFile(tempName_);
-    tempName_.clear();
-    return ok;
+    return had;
 }
 
 void TZABaseArchiver::TCommit::RestoreFromTempFile() {
@@ -455,10 +612,14 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
         try {
             RestoreFromTempFile();
         } catch (const std::exception& e) {
-            // The temporary copy is now the only intact copy of the old entries: it stays.
-            const std::string kept = tempName_;
+            // The temporary copy is now the only intact copy of the old entries: it gets a name
+            // and stays.
+            std::string kept = tempFolder_ + "/FC" + std::to_string(::getpid()) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+            const std::string self = "/proc/self/fd/" + std::to_string(temp_->Handle());
+            Report(TStepKind::Rename, "zip.update.keep-tail-copy", kept);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) != 0) kept = "(not kept: " + std::string(std::strerror(errno)) + ")";
             temp_.reset();
-            tempName_.clear();
             const auto* stream = dynamic_cast<const EZAStreamError*>(&e);
             throw EZAStreamError("Cannot restore the archive \"" + a_.fileName_ + "\" (" + e.what() + "); its bytes from offset " +
                                      std::to_string(startPosition_) + " on are kept in \"" + kept + "\"",
@@ -469,6 +630,14 @@ void TZABaseArchiver::TCommit::RollbackChanges() {
         s_->SetSize(startPosition_);
         m_.WriteCentralDirectory(1, s_);
     }
+}
+
+void TZABaseArchiver::TCommit::FlushPendingCopy() {
+    if (pendingLength_ == 0) return;
+    auto& out = static_cast<TZAFileStream&>(*s_);
+    const std::int64_t to = out.Size(), count = pendingLength_;
+    pendingLength_ = 0;
+    CopyFileRange(static_cast<TZAFileStream&>(*source_), pendingFrom_, out, to, count);
 }
 
 void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
@@ -483,13 +652,21 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
     TDirItem& it = dir_.ItemPtr(index);
     // Exactly the old local record: header, name, local extra field, data, and a data descriptor.
     const std::int64_t count = oldLengths_[static_cast<std::size_t>(oldIndex)];
-    const std::int64_t newPos = s_->Size();
+    const std::int64_t newPos = WrittenEnd();
     if (newPos >= 0xFFFFFFFFll || old.UncompressedSize == kPlaceholder32 || old.LocalHeaderOffset == kPlaceholder32) {
         if (newPos >= 0xFFFFFFFFll) it.Zip64 = true;
         it.LocalHeaderOffset = kPlaceholder32;
         it.LocalHeaderOffset64 = newPos;
     } else {
         it.LocalHeaderOffset = static_cast<std::uint32_t>(newPos);
+    }
+    if (replacing_) {
+        // From the old archive file to the new one: runs of records that follow each other are
+        // copied at once.
+        if (pendingLength_ > 0 && pendingFrom_ + pendingLength_ != pos) FlushPendingCopy();
+        if (pendingLength_ == 0) pendingFrom_ = pos;
+        pendingLength_ += count;
+        return;
     }
     s_->Seek(newPos);
     source_->Seek(pos);
@@ -506,17 +683,19 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
 void TZABaseArchiver::TCommit::WriteLoop() {
     std::int32_t i = first_;
     while (i < dir_.Count() && !a_.cancelled_) {
-        const std::int64_t entryStart = s_->Size();
+        const std::int64_t entryStart = WrittenEnd();
         bool written;
         do {
             action_ = fxaIgnore;
             written = true;
-            s_->Seek(entryStart);
             const TDirItem& it = dir_.ItemPtr(i);
-            if (IsWrittenAnew(it))
+            if (IsWrittenAnew(it)) {
+                FlushPendingCopy();
+                s_->Seek(entryStart);
                 written = WriteNewEntry(i);
-            else
+            } else {
                 CopyOldEntry(i);
+            }
             // The bytes of a failed attempt do not stay behind, unreferenced, in the archive.
             if (!written && !a_.cancelled_ && action_ != fxaAbort) {
                 s_->SetSize(entryStart);
@@ -525,7 +704,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
         } while (action_ == fxaRetry && !a_.cancelled_);
         if (action_ == fxaAbort || a_.cancelled_) break;
         if (written) {
-            dir_.ItemPtr(i).RecordLength = s_->Size() - entryStart;
+            dir_.ItemPtr(i).RecordLength = WrittenEnd() - entryStart;
             ++a_.writtenCount_;
             ++i;
             continue;
@@ -534,7 +713,7 @@ void TZABaseArchiver::TCommit::WriteLoop() {
             dir_.Delete(i);
         } else {
             CopyOldEntry(i);
-            dir_.ItemPtr(i).RecordLength = s_->Size() - entryStart;
+            dir_.ItemPtr(i).RecordLength = WrittenEnd() - entryStart;
             ++i;
         }
     }

@@ -678,6 +678,11 @@ void ReadCentralDirectory(TZADirManager& m, const TZAReaderOptions& opt) {
 
 // ---- Stub detection ---------------------------------------------------------------------------
 
+bool StubRunsOverEntries(TZAStream& stream, std::int64_t stubSize, bool zipFormat) {
+    TZAReadWindow r(stream, 4096);
+    return DirectoryInsideEntryData(r, stubSize, zipFormat ? kLocalSig : kOwnLocalSig);
+}
+
 TZALocalRecordCheck CheckLocalRecord(TZAReadWindow& r, std::int64_t at, const TDirItem& item) {
     TZALocalRecordCheck c;
     auto fault = [&](const std::string& what) {
@@ -813,6 +818,16 @@ TLocalRecord LocalRecordOf(TZAReadWindow& r, const std::uint8_t* h, const std::v
     TLocalRecord rec;
     if (!(flags & 0x08)) {
         if (stated < 0 || stated > size - dataStart) NotSure();
+        std::int64_t compressed = 0, uncompressed = 0;
+        LocalSizes(h, extra, compressed, uncompressed);
+        // Data that cannot be what the header says, such as those of an entry cut right after its
+        // header was written (no data; its CRC and sizes still to come), are damage, not an entry.
+        const bool encrypted = (flags & 1) != 0;
+        const std::uint16_t method = GetU16(h + 8);
+        const std::uint32_t crc = GetU32(h + 14);
+        if ((encrypted && stated < 12) || (method == 8 && stated - (encrypted ? 12 : 0) < 2) ||
+            (method == 0 && !encrypted && uncompressed >= 0 && (stated != uncompressed || (stated == 0 && crc != 0))))
+            NotSure();
         rec.End = dataStart + stated;
         return rec;
     }
@@ -917,7 +932,6 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
                 name.assign(bytes.begin(), bytes.end());
                 m.Directory.ItemPtr(i).RawName = name;
                 if (oemNames && !(flags & 0x800)) name = OemToAnsi(name);
-                name.resize(std::min(name.size(), name.find('\0')));
             }
             m.Directory.SetStoredName(i, name.empty() ? std::string() : ArchiveBytesToName(name).Bytes);
             if (extraLength > 0) {

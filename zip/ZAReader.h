@@ -96,6 +96,11 @@ TZALocalRecordCheck CheckLocalRecord(TZAReadWindow& reader, std::int64_t positio
 // end record (of the Zip64 end record when there is one).
 void DetectStubSize(TZADirManager& manager, const TZAReaderOptions& options, std::int64_t endOffset);
 
+// True when the bytes in front of the first entry (stubSize of them) begin with a local header
+// whose data, walked by their sizes, run over that entry: the reader would take the file's entries
+// for the data of an archive stored inside the stub, and refuse it.
+bool StubRunsOverEntries(TZAStream& stream, std::int64_t stubSize, bool zipFormat);
+
 // Adds delta to every item's local header offset, folders included, in 64 bits with the
 // placeholder rule.
 void ShiftItemOffsets(TZADirArray& directory, std::int64_t delta);

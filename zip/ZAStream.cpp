@@ -3,8 +3,10 @@
 #include "ZAExcept.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,12 @@ namespace za {
 std::atomic<int> TZAFileStream::FlushCount {0};
 
 void TZAStream::WriteAll(const void* buffer, std::int64_t count) {
+    errno = 0;
     if (Write(buffer, count) == count) return;
+    // The file stream stops at a full device or the file-size limit with the reason in errno.
+    const int error = errno == EFBIG || errno == EDQUOT ? errno : ENOSPC;
     const std::string name = Name();
-    throw EZAStreamError(name.empty() ? std::string("Stream write error") : "Write error on \"" + name + "\": " + std::strerror(ENOSPC), ENOSPC);
+    throw EZAStreamError(name.empty() ? std::string("Stream write error") : "Write error on \"" + name + "\": " + std::strerror(error), error);
 }
 
 std::int64_t TZAStream::ReadFull(void* buffer, std::int64_t count) {
@@ -27,6 +32,15 @@ std::int64_t TZAStream::ReadFull(void* buffer, std::int64_t count) {
         done += r;
     }
     return done;
+}
+
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction now {};
+        if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO))
+            ::signal(SIGXFSZ, SIG_IGN);
+    });
 }
 
 namespace {
@@ -64,6 +78,7 @@ std::int64_t TZAFileStream::Read(void* buffer, std::int64_t count) {
 }
 
 std::int64_t TZAFileStream::Write(const void* buffer, std::int64_t count) {
+    IgnoreFileSizeSignal();
     std::int64_t done = 0;
     const auto* p = static_cast<const char*>(buffer);
     while (done < count) {
@@ -89,6 +104,7 @@ std::int64_t TZAFileStream::Size() const {
 }
 
 void TZAFileStream::SetSize(std::int64_t size) {
+    IgnoreFileSizeSignal();
     if (::ftruncate(fd_, size) != 0) Fail("Cannot set the size of", path_, errno);
     if (pos_ > size) pos_ = size;
 }

@@ -8,6 +8,11 @@
 
 namespace za {
 
+// A write past the file-size limit is a failed write (EFBIG) like a full disk, not the end of the
+// process: the signal the system sends with it is ignored from the first write on, unless the
+// process handles it already.
+void IgnoreFileSizeSignal();
+
 class TZAStream {
 public:
     virtual ~TZAStream() = default;

@@ -593,14 +593,15 @@ void TZABaseArchiver::WriteChecked(const void* data, std::int64_t count, std::in
     if (WriteToVolumes(data, count, reserve, target) < count) throw EZAException::CreateCode(46, this);
 }
 
+std::string TZABaseArchiver::TempFolder() const {
+    if (!tempDir_.empty()) return tempDir_;
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    return ec || dir.empty() ? "/tmp" : dir;
+}
+
 std::string TZABaseArchiver::MakeTempFileName() const {
-    std::string dir = tempDir_;
-    if (dir.empty()) {
-        std::error_code ec;
-        dir = std::filesystem::temp_directory_path(ec).string();
-        if (ec || dir.empty()) dir = "/tmp";
-    }
-    std::string templ = AddTrailingSlash(dir) + "FCXXXXXX";
+    std::string templ = AddTrailingSlash(TempFolder()) + "FCXXXXXX";
     const int fd = ::mkstemp(templ.data());
     if (fd < 0) throw EZAException::CreateCodeFmt(19, this, {templ});
     ::close(fd);

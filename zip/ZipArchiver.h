@@ -260,6 +260,8 @@ public:
                          const std::vector<std::string>& exclusions, bool move, bool recurse);
     bool MatchesMask(const std::string& name, const std::string& mask, bool isFolder) const;
     std::string MakeTempFileName() const;
+    // TempDir, or the system's temporary folder when it is empty.
+    std::string TempFolder() const;
     static std::uint16_t ShareModeFlags(TZAFileShareMode mode);
     // Writes count bytes to the archive (one write without spanning); the number written.
     std::int64_t WriteToVolumes(const void* data, std::int64_t count, std::int32_t reserve, TZAStream& target);
