@@ -199,6 +199,7 @@ public:
 
     ~TCommit() {
         DeleteTempFile();
+        CompleteReplacement();
         AbandonReplacement();
     }
 
@@ -208,10 +209,16 @@ private:
     // ---- Commit steps ----
     std::int32_t FirstChangedIndex() const;
     void PlanRewrite();
+    // A file without a name in the temporary folder (code 19 when the folder takes none).
+    int OpenUnnamedTempFile() const;
     void CopyTailToTempFile();
     bool CanReplace() const;
     void BeginReplacement();
     void FinishReplacement();
+    // After the exchange: the old archive, kept under the new one's name until now, goes.
+    void CompleteReplacement() noexcept;
+    // After the exchange: the names are exchanged back and the new archive goes.
+    void UndoReplacement();
     void AbandonReplacement() noexcept;
     bool DeleteTempFile() noexcept;
     void RestoreFromTempFile();
@@ -252,7 +259,11 @@ private:
     bool fullRewrite_ = false;
     bool replacing_ = false;
     bool replaced_ = false;
+    // The new archive took the old one's name by an exchange: the old one is kept under newName_
+    // until the outcome is final, and a rollback exchanges the names back.
+    bool exchanged_ = false;
     int folderFd_ = -1;
+    std::string archivePath_;
     std::string newName_;
     std::unique_ptr<TZAStream> oldArchive_;
     std::int64_t pendingFrom_ = 0, pendingLength_ = 0;
@@ -299,8 +310,12 @@ void TZABaseArchiver::TCommit::Run() {
         PlanRewrite();
         // An archive file of its own is never written where it is: a kill at any moment leaves
         // either it or its complete successor under its name.
-        if (CanReplace()) BeginReplacement();
-        else if (first_ < rb_.Count()) CopyTailToTempFile();
+        if (CanReplace()) {
+            // An update that keeps entries behind the first one it changes has always needed the
+            // temporary folder; one that cannot be used still stops it before anything is written.
+            if (!fullRewrite_ && first_ < rb_.Count()) ::close(OpenUnnamedTempFile());
+            BeginReplacement();
+        } else if (first_ < rb_.Count()) CopyTailToTempFile();
         fileTouched = true;
         s_->Seek(startPosition_);
         s_->SetSize(startPosition_);
@@ -338,6 +353,7 @@ void TZABaseArchiver::TCommit::Run() {
             TZAVolumeAccess::UndoSplit(a_, split_);
             RollbackChanges();
         } else {
+            CompleteReplacement();
             try {
                 TZAVolumeAccess::FinishSplit(a_, split_);
             } catch (...) {
@@ -350,6 +366,7 @@ void TZABaseArchiver::TCommit::Run() {
         TZAVolumeAccess::UndoSplit(a_, split_);
         RollbackChanges();
     } else {
+        CompleteReplacement();
         TZAVolumeAccess::FinishSplit(a_, split_);
     }
     // The temporary copy goes only now that the outcome is final (the destructor deletes it).
@@ -421,7 +438,7 @@ void TZABaseArchiver::TCommit::PlanRewrite() {
 // The copy of the tail of an archive that is rewritten where it is (a stream in memory or one
 // handed in by the caller) goes to a file without a name in the temporary folder: a killed run
 // leaves nothing there.
-void TZABaseArchiver::TCommit::CopyTailToTempFile() {
+int TZABaseArchiver::TCommit::OpenUnnamedTempFile() const {
     const std::string folder = a_.TempFolder();
     Report(TStepKind::Create, "zip.update.create-tail-copy", folder);
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -433,6 +450,12 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile() {
         ::unlink(name.c_str());
         if (fd < 0) throw EZAStreamError("Cannot open the temporary file \"" + name + "\": " + std::strerror(error), error);
     }
+    return fd;
+}
+
+void TZABaseArchiver::TCommit::CopyTailToTempFile() {
+    const std::string folder = a_.TempFolder();
+    const int fd = OpenUnnamedTempFile();
     tempFolder_ = folder;
     temp_ = std::make_unique<TZAFileStream>(fd, folder + "/(unnamed)");
     const std::int64_t from = startPosition_;
@@ -465,7 +488,9 @@ bool TZABaseArchiver::TCommit::CanReplace() const {
 // left beside it goes first.
 void TZABaseArchiver::TCommit::BeginReplacement() {
     auto& old = static_cast<TZAFileStream&>(*s_);
-    const std::string& path = a_.fileName_;
+    // The archive that is open, whatever name the component was given since it was opened.
+    archivePath_ = old.Path();
+    const std::string& path = archivePath_;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -531,7 +556,7 @@ void TZABaseArchiver::TCommit::FinishReplacement() {
         Report(TStepKind::Write, "zip.update.sync-temp", fresh.Path());
         fresh.Flush();
     }
-    const std::string& path = a_.fileName_;
+    const std::string& path = archivePath_;
     const std::size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat was {}, held {};
@@ -539,10 +564,22 @@ void TZABaseArchiver::TCommit::FinishReplacement() {
         ::fstat(static_cast<TZAFileStream&>(*oldArchive_).Handle(), &held) != 0 || was.st_dev != held.st_dev ||
         was.st_ino != held.st_ino)
         throw EZAStreamError("The archive was moved or replaced during the update: " + path, ESTALE);
+    // The old archive is locked while it waits under the new one's name, so that no other update
+    // takes it for a dead one's leftover.
+    auto& old = static_cast<TZAFileStream&>(*oldArchive_);
+    ::flock(old.Handle(), LOCK_EX | LOCK_NB);
     Report(TStepKind::Rename, "zip.update.rename-in", path);
-    if (::renameat(folderFd_, newName_.c_str(), folderFd_, base.c_str()) != 0)
-        throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
-    newName_.clear();
+    if (::renameat2(folderFd_, newName_.c_str(), folderFd_, base.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanged_ = true;
+    } else {
+        // A file system that cannot exchange names: the new archive replaces the old one, which
+        // then cannot come back.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
+        if (::renameat(folderFd_, newName_.c_str(), folderFd_, base.c_str()) != 0)
+            throw EZAStreamError("Cannot put the new archive in place: " + path, errno);
+        newName_.clear();
+    }
     replaced_ = true;
     if (a_.Options.FlushBuffers) {
         Report(TStepKind::Write, "zip.update.sync-folder", path);
@@ -555,12 +592,70 @@ void TZABaseArchiver::TCommit::FinishReplacement() {
         a_.archiveIno_ = now.st_ino;
     }
     source_ = nullptr;
+    if (!exchanged_) oldArchive_.reset();
+}
+
+void TZABaseArchiver::TCommit::CompleteReplacement() noexcept {
+    if (!exchanged_) return;
+    exchanged_ = false;
+    // The name must still lead to the old archive: whatever else now stands there stays.
+    struct stat named {}, held {};
+    auto& old = static_cast<TZAFileStream&>(*oldArchive_);
+    if (::fstatat(folderFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(old.Handle(), &held) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        const std::size_t slash = archivePath_.rfind('/');
+        Report(TStepKind::Remove, "zip.update.remove-old",
+               (slash == std::string::npos ? std::string() : archivePath_.substr(0, slash + 1)) + newName_);
+        ::unlinkat(folderFd_, newName_.c_str(), 0);
+    }
+    newName_.clear();
     oldArchive_.reset();
+}
+
+void TZABaseArchiver::TCommit::UndoReplacement() {
+    const std::string& path = archivePath_;
+    const std::size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string kept = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + newName_;
+    auto& old = static_cast<TZAFileStream&>(*oldArchive_);
+    auto& fresh = static_cast<TZAFileStream&>(*s_);
+    // Both names must still lead to the files this update put there.
+    struct stat atBase {}, atKept {}, oldSt {}, freshSt {};
+    if (::fstatat(folderFd_, base.c_str(), &atBase, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folderFd_, newName_.c_str(), &atKept, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(old.Handle(), &oldSt) != 0 ||
+        ::fstat(fresh.Handle(), &freshSt) != 0 || atBase.st_dev != freshSt.st_dev || atBase.st_ino != freshSt.st_ino ||
+        atKept.st_dev != oldSt.st_dev || atKept.st_ino != oldSt.st_ino) {
+        exchanged_ = false;
+        throw EZAStreamError("Cannot put the old archive back in place of the new one, which was moved or replaced: \"" +
+                                 path + "\"; the old archive is kept in \"" + kept + "\"",
+                             ESTALE);
+    }
+    Report(TStepKind::Rename, "zip.update.rename-back", path);
+    if (::renameat2(folderFd_, newName_.c_str(), folderFd_, base.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        exchanged_ = false;
+        throw EZAStreamError("Cannot put the old archive back in place: \"" + path + "\"; it is kept in \"" + kept + "\"", error);
+    }
+    exchanged_ = false;
+    replaced_ = false;
+    if (a_.Options.FlushBuffers) ::fsync(folderFd_);
+    fresh.SetPath(kept);
+    old.SetPath(path);
+    a_.archiveDev_ = oldSt.st_dev;
+    a_.archiveIno_ = oldSt.st_ino;
+    // The new archive now has the temporary name: AbandonReplacement removes it.
+    replacing_ = true;
+    AbandonReplacement();
 }
 
 // Before the new archive is in place: the old one takes its place back in the component, and the
 // new file goes.
 void TZABaseArchiver::TCommit::AbandonReplacement() noexcept {
+    if (replaced_) {
+        // The new archive is in place: what still has the other name stays.
+        oldArchive_.reset();
+        newName_.clear();
+    }
     if (oldArchive_) {
         a_.archiveStream_ = std::move(oldArchive_);
         s_ = a_.archiveStream_.get();
@@ -602,12 +697,17 @@ void TZABaseArchiver::TCommit::RestoreFromTempFile() {
 }
 
 void TZABaseArchiver::TCommit::RollbackChanges() {
-    // A new archive already in place is the outcome: the old one is gone.
-    if (replaced_) return;
+    // A new archive already in place is the outcome, unless the old one waits for it to be final.
+    if (replaced_ && !exchanged_) return;
     dir_.Assign(rb_);
-    if (replacing_) {
+    if (replaced_) {
+        UndoReplacement();
+        m_.RestoreTrailer(trailer_);
+    } else if (replacing_) {
         AbandonReplacement();
         m_.RestoreTrailer(trailer_);
+        // A file made empty for a new archive gets the end record of the directory it keeps.
+        if (startPosition_ == 0 && s_->Size() == 0) m_.WriteCentralDirectory(1, s_);
     } else if (temp_) {
         try {
             RestoreFromTempFile();
