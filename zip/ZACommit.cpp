@@ -323,11 +323,12 @@ void TZABaseArchiver::TCommit::Run() {
         WriteLoop();
         FlushPendingCopy();
         if (!a_.cancelled_ && action_ != fxaAbort) {
+            m_.WriteCentralDirectory(1, s_);
             // Entries behind a stub that itself begins like an entry whose data would run over
-            // them: such an archive would not be opened again, so it is not written.
+            // them (the directory written counts: it may be what the data reach): such an archive
+            // would not be opened again, so it does not take the old one's place.
             if (m_.StubSize > 0 && dir_.Count() > 0 && StubRunsOverEntries(*s_, m_.StubSize, a_.zipFormat_))
                 throw EZAException::CreateCode(57, &a_);
-            m_.WriteCentralDirectory(1, s_);
             if (replacing_) FinishReplacement();
         }
     } catch (...) {

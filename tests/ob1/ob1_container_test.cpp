@@ -282,6 +282,32 @@ TEST(Ob1ContainerFailure, WriteFailureRemovesThePartialTarget) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// The same limit with the signal at the system's default (a process that never asked for it):
+// the write still fails with the reason and the partial target goes, the process lives on.
+TEST(Ob1ContainerFailure, TheFileSizeLimitDoesNotEndTheProcess) {
+    TestTempDir dir;
+    const std::string source = (dir / "forras.GBK").string(), target = (dir / "forras.ob1").string();
+    WriteFile(source, Random(3 * kSlice));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit small {};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 1 << 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const std::string error = ErrorOf(source, target);
+        const bool ok = error.find(target) != std::string::npos && error.find("Write error") != std::string::npos &&
+                        !std::filesystem::exists(target);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 // A write that takes no byte is an error naming the target, not a loop that never ends. Run in a
 // child that an alarm ends should it hang.
 TEST(Ob1ContainerFailure, AWriteThatTakesNothingIsAnError) {

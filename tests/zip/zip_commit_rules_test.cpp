@@ -115,9 +115,10 @@ TEST_F(ZipCommitRules, IgnoredReplacementKeepsTheOldEntry) {
     }
 }
 
-// The disk fills while a replacement is rolled back: the temporary copy, now the only copy of
-// the old entries, stays, and the error names the archive and the copy.
-TEST_F(ZipCommitRules, FailedRollbackKeepsTheTemporaryCopy) {
+// The disk fills while a replacement is written and the update is abandoned: the archive, never
+// written where it is, stays byte for byte, and neither the temporary folder nor the archive's
+// folder keeps anything of the update.
+TEST_F(ZipCommitRules, AFullDiskDuringAReplacementLeavesTheArchiveWhole) {
     {
         TZipArchiver zip;
         Start(zip);
@@ -125,7 +126,6 @@ TEST_F(ZipCommitRules, FailedRollbackKeepsTheTemporaryCopy) {
         zip.AddTextEntry("b.bin", NoiseBytes(200000, 5), 32, 0);
     }
     const std::string before = ReadFile(archive);
-    const std::string report = t.str() + "/message";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -137,7 +137,7 @@ TEST_F(ZipCommitRules, FailedRollbackKeepsTheTemporaryCopy) {
         child.SetTempDir(temp);
         child.OnProcessFileFailure = [](TZABaseArchiver&, const std::string&, TZAProcessOperation, std::int32_t, std::int32_t,
                                         const std::string&, TZAAction& a) { a = fxaAbort; };
-        // The tail is copied by now; from here no file may grow beyond 1000 bytes.
+        // From the first entry's start on no file may grow beyond 1000 bytes.
         child.OnFileProgress = [&](TZABaseArchiver&, const std::string&, double, TZAProcessOperation, TZAProgressPhase p, bool&) {
             if (p != ppStart) return;
             rlimit rl = saved;
@@ -147,25 +147,21 @@ TEST_F(ZipCommitRules, FailedRollbackKeepsTheTemporaryCopy) {
         try {
             child.OpenAuto();
             child.AddTextEntry("a.txt", NoiseBytes(300000, 6), 32, 0);
-            _exit(2);
-        } catch (const std::exception& e) {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            WriteFile(report, e.what());
-            _exit(0);
+            child.Close();
+        } catch (const std::exception&) {
         }
+        _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::vector<std::string> kept;
-    for (const auto& e : std::filesystem::directory_iterator(temp))
-        if (e.path().filename().string().starts_with("FC")) kept.push_back(e.path().string());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(ReadFile(kept[0]), before);  // the replaced entry was the first: the copy is the whole archive
-    const std::string message = ReadFile(report);
-    EXPECT_NE(message.find("\"" + archive + "\""), std::string::npos) << message;
-    EXPECT_NE(message.find("\"" + kept[0] + "\""), std::string::npos) << message;
+    EXPECT_TRUE(ReadFile(archive) == before);
+    for (const std::string& folder : {temp, t.str()})
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_FALSE(name.starts_with("FC") || name.starts_with(".a.zip.")) << e.path();
+        }
 }
 
 // The archive is flushed to the disk before the first moved source is deleted.

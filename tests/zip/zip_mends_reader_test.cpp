@@ -356,3 +356,104 @@ TEST(ReaderMends, DamagedArchivesFailOnlyWithTheEnginesError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Archives the engine's own updates or other producers could leave, each crafted by Python:
+//  cut.zip      an archive cut right after an add wrote its local header (deflated, CRC
+//               0xFFFFFFFF, no data, no directory after it);
+//  overlap.zip  100 stored entries whose data all run to the end of one 64 KiB block, each
+//               local record checking (its CRC covers the headers inside its data);
+//  falsestub.zip an empty archive whose end record comes after a stub that begins with a local
+//               header whose data would run 150 bytes, past the stub;
+//  nul.zip      an entry whose name holds a NUL byte ("a\0b.txt").
+std::string CraftedArchives(const TestTempDir& tmp) {
+    const std::string dir = tmp.str() + "/crafted/";
+    std::filesystem::create_directories(dir);
+    Py("import struct,sys,zipfile,zlib,io\n"
+       "d=sys.argv[1]\n"
+       "def local(name,data,method=0,crc=None,csize=None,usize=None):\n"
+       "  crc=zlib.crc32(data) if crc is None else crc\n"
+       "  csize=len(data) if csize is None else csize; usize=len(data) if usize is None else usize\n"
+       "  return struct.pack('<IHHHHHIIIHH',0x04034b50,20,0,method,0,0x21,crc,csize,usize,len(name),0)+name\n"
+       "def central(name,crc,csize,usize,off,method=0):\n"
+       "  return struct.pack('<IHHHHHHIIIHHHHHII',0x02014b50,20,20,0,method,0,0x21,crc,csize,usize,len(name),0,0,0,0,0,off)+name\n"
+       "def end(n,size,off):\n"
+       "  return struct.pack('<IHHHHIIH',0x06054b50,0,0,n,n,size,off,0)\n"
+       "b=io.BytesIO()\n"
+       "with zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED) as z:\n"
+       "  for i in range(3): z.writestr('old%d.txt'%i,('old entry %d\\n'%i)*50)\n"
+       "whole=b.getvalue(); cd=struct.unpack('<I',whole[whole.rfind(b'PK\\x05\\x06')+16:][:4])[0]\n"
+       "open(d+'cut.zip','wb').write(whole[:cd]+local(b'cut.bin',b'',8,0xFFFFFFFF,0,0))\n"
+       "B=65536; n=100; block=bytearray(b'f'*B); heads=[]\n"
+       "for i in reversed(range(n)):\n"
+       "  at=31*i; name=b'%c'%(65+i%26); data=bytes(block[at+31:B])\n"
+       "  h=local(name,data); block[at:at+31]=h; heads.append((name,zlib.crc32(data),len(data),at))\n"
+       "cdir=b''.join(central(nm,c,s,s,at) for nm,c,s,at in reversed(heads))\n"
+       "open(d+'overlap.zip','wb').write(bytes(block)+cdir+end(n,len(cdir),B))\n"
+       "stub=local(b'x',b'',0,0,150,150)+b'z'*100\n"
+       "open(d+'falsestub.zip','wb').write(stub+end(0,0,0))\n"
+       "name=b'a\\x00b.txt'; h=local(name,b'x')\n"
+       "cdir=central(name,zlib.crc32(b'x'),1,1,0)\n"
+       "open(d+'nul.zip','wb').write(h+b'x'+cdir+end(1,len(cdir),len(h)+1))\n",
+       Quote(dir));
+    return dir;
+}
+
+}  // namespace
+
+// A cut add's placeholder, overlapping entries and a stub that begins like an entry: an update
+// either fails and leaves the file as it was, or writes an archive that unzip, 7z and Python
+// read and that the engine opens again. The overlapping entries never multiply the file.
+TEST(ReaderMends, CraftedArchivesAreRefusedOrUpdatedIntoReadableOnes) {
+    TestTempDir tmp;
+    const std::string dir = CraftedArchives(tmp);
+    const std::string work = tmp.str() + "/work.zip";
+    for (const char* name : {"cut.zip", "overlap.zip", "falsestub.zip"}) {
+        for (const bool tolerant : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (tolerant ? " tolerant" : ""));
+            const std::string before = ReadFile(dir + name);
+            WriteFile(work, before);
+            try {
+                TZipArchiver zip;
+                zip.TolerantOpen = tolerant;
+                zip.Options.FlushBuffers = false;
+                zip.SetFileName(work);
+                zip.OpenWithMode(fmOpenReadWriteDenyWrite);
+                zip.AddTextEntry("three.txt", "abc", 32, 0);
+                zip.Close();
+            } catch (const EZAException& e) {
+                EXPECT_TRUE(ReadFile(work) == before) << "a refused update changed the file: " << e.what();
+                continue;
+            }
+            EXPECT_LT(std::filesystem::file_size(work), 2 * before.size() + 4096);
+            EXPECT_EQ(ArchiveFaults(work, {"three.txt=abc"}), "");
+            EXPECT_EQ(SevenZipFaults(work), "");
+            try {
+                TZipArchiver zip;
+                zip.SetFileName(work);
+                zip.OpenWithMode(fmOpenRead);
+                EXPECT_GE(zip.DirManager()->Directory.Count(), 1);
+                zip.Close();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the updated archive is not opened again: " << e.what();
+            }
+        }
+    }
+}
+
+// A name that holds a NUL byte is read alike from the central directory and, when the directory
+// is gone, from the local headers: an entry keeps its name whichever road reads it.
+TEST(ReaderMends, ANameWithANulByteReadsAlikeByBothRoads) {
+    TestTempDir tmp;
+    const std::string dir = CraftedArchives(tmp);
+    const std::string whole = ReadFile(dir + "nul.zip");
+    Reader fromDirectory(dir + "nul.zip", false);
+    ASSERT_EQ(fromDirectory.m->Directory.Count(), 1);
+    // The local record alone (31 + 7 bytes): no directory, no end record.
+    WriteFile(dir + "locals.zip", whole.substr(0, 38));
+    Reader fromLocals(dir + "locals.zip", true);
+    ASSERT_EQ(fromLocals.m->Directory.Count(), 1);
+    EXPECT_EQ(fromLocals.m->Directory.ItemPtr(0).StoredName, fromDirectory.m->Directory.ItemPtr(0).StoredName);
+    EXPECT_EQ(fromDirectory.m->Directory.ItemPtr(0).StoredName, std::string("a\0b.txt", 7));
+}
