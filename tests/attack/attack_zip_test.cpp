@@ -141,10 +141,7 @@ TEST_P(ZipAttack, EveryStepOfTheCommitHolds) {
     }
 }
 
-// Disabled until the engine's updates survive a kill at any instant: today a kill or SIGTERM while
-// an update writes the archive where it is leaves a file no reader opens. Run them with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Producers, ZipAttack, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Producers, ZipAttack, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<TCase>& i) { return i.param.Name; });
 
 }  // namespace
