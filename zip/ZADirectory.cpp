@@ -5,31 +5,39 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace za {
+
+// The array moves its items when it grows: a move that may throw would make it copy every name.
+static_assert(std::is_nothrow_move_constructible_v<TDirItem>);
 
 // ---- TZADirArray ------------------------------------------------------------------------------
 
 void TZADirArray::SetCount(std::int32_t newCount) {
     if (newCount < 0) throw EZAException::CreateCode(1);
-    const std::int32_t capacity = Capacity();
-    if (newCount > capacity) {
-        growStep_ = std::min(2 * growStep_, 10000);
-        const std::int32_t grown = std::max(capacity + growStep_, newCount);
-        items_.resize(static_cast<std::size_t>(grown));
-        origins_.resize(static_cast<std::size_t>(grown), -1);
-    } else if (newCount == 0) {
+    if (newCount == 0) {
         items_.clear();
         items_.shrink_to_fit();
         origins_.clear();
         origins_.shrink_to_fit();
+    } else if (newCount > Capacity()) {
+        // Geometric growth: adding items one by one to a directory of any size costs a constant
+        // number of item moves per item. Room not yet used is only reserved, never written.
+        const std::int64_t wanted = std::max<std::int64_t>(newCount, std::max<std::int64_t>(2 * std::int64_t {Capacity()}, 16));
+        Reserve(static_cast<std::int32_t>(std::min<std::int64_t>(wanted, std::numeric_limits<std::int32_t>::max())));
     }
-    // Slots that become items start empty, also when no reallocation was needed.
-    for (std::int32_t i = count_; i < newCount; ++i) {
-        items_[static_cast<std::size_t>(i)] = TDirItem();
-        origins_[static_cast<std::size_t>(i)] = -1;
-    }
+    // Slots that become items start empty.
+    items_.resize(static_cast<std::size_t>(newCount));
+    origins_.resize(static_cast<std::size_t>(newCount), -1);
     count_ = newCount;
+}
+
+void TZADirArray::Reserve(std::int32_t capacity) {
+    if (capacity <= Capacity()) return;
+    items_.reserve(static_cast<std::size_t>(capacity));
+    origins_.reserve(static_cast<std::size_t>(capacity));
 }
 
 TDirItem TZADirArray::GetItem(std::int32_t index) const {
@@ -89,7 +97,8 @@ void TZADirArray::SetStoredName(std::int32_t index, const std::string& name) {
 }
 
 void TZADirArray::Clear() {
-    for (std::int32_t i = 0; i < count_; ++i) items_[static_cast<std::size_t>(i)] = TDirItem();
+    items_.clear();
+    origins_.clear();
     count_ = 0;
     names_.Clear();
 }

@@ -98,8 +98,11 @@ class TZADirArray {
 public:
     TZADirArray() = default;
     std::int32_t Count() const { return count_; }
-    std::int32_t Capacity() const { return static_cast<std::int32_t>(items_.size()); }
+    std::int32_t Capacity() const { return static_cast<std::int32_t>(items_.capacity()); }
     void SetCount(std::int32_t newCount);
+    // Room for capacity items, reserved and not written, so that many items can be appended
+    // without moving the ones before them.
+    void Reserve(std::int32_t capacity);
     TDirItem GetItem(std::int32_t index) const;
     TDirItem& ItemPtr(std::int32_t index);
     const TDirItem& ItemPtr(std::int32_t index) const;
@@ -124,7 +127,6 @@ private:
     std::vector<TDirItem> items_;
     std::vector<std::int32_t> origins_;
     TZAHashedStringList names_;
-    std::int32_t growStep_ = 500;
     std::int32_t count_ = 0;
 };
 

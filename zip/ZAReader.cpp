@@ -570,7 +570,14 @@ void ReadDirectoryOf(TZADirManager& m, const TZAReaderOptions& opt, const TEndFo
     if (position < 0 || position > volumes.Window().Size()) BeyondEnd();
     if (opt.Spanned && count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) BeyondEnd();
 
-    // 3. The central headers.
+    // 3. The central headers, in room reserved for as many as the records count and the
+    // directory's bytes can hold, and a few more for the entries an update adds.
+    if (!opt.Spanned && offset > position) {
+        const std::uint64_t fits = static_cast<std::uint64_t>(offset - position) / 46;
+        const std::uint64_t n = std::min<std::uint64_t>(count, fits);
+        if (n < static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() / 2))
+            m.Directory.Reserve(static_cast<std::int32_t>(n + n / 4 + 16));
+    }
     std::int64_t pos = position;
     std::uint8_t h[46];
     for (std::uint64_t k = 0; opt.Spanned ? k < count : offset - pos >= 46; ++k) {

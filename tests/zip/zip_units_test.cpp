@@ -334,22 +334,25 @@ void Append(TZADirArray& a, const std::string& name) {
 }
 }  // namespace
 
+// The array grows geometrically: items added one by one to a directory of any size move a
+// bounded number of times each (a directory of 50,000 entries took ten moves of all of them per
+// added item when it grew by a fixed step), and an emptied array gives its memory back.
 TEST(ZipDirArray, Growth) {
     TZADirArray a;
-    const std::vector<std::pair<int, int>> steps = {{1, 1000}, {1001, 3000}, {3001, 7000}, {7001, 15000},
-                                                    {15001, 25000}, {25001, 35000}, {35001, 45000}};
-    for (const auto& [count, capacity] : steps) {
+    int growths = 0;
+    for (std::int32_t count = 1; count <= 200000; ++count) {
+        const std::int32_t before = a.Capacity();
         a.SetCount(count);
-        EXPECT_EQ(a.Capacity(), capacity) << count;
+        EXPECT_GE(a.Capacity(), count);
+        if (a.Capacity() != before) ++growths;
     }
-    TZADirArray b;
-    b.SetCount(1);
-    b.SetCount(1001);
-    EXPECT_EQ(b.Capacity(), 3000);
-    b.SetCount(0);
-    EXPECT_EQ(b.Capacity(), 0);
-    b.SetCount(1);
-    EXPECT_EQ(b.Capacity(), 4000);
+    EXPECT_LE(growths, 20);
+    a.SetCount(0);
+    EXPECT_EQ(a.Capacity(), 0);
+    a.SetCount(70000);
+    EXPECT_EQ(a.Capacity(), 70000);
+    a.SetCount(70001);
+    EXPECT_GE(a.Capacity(), 105000);
 }
 
 TEST(ZipDirArray, ErrorCodes) {
