@@ -422,6 +422,7 @@ void TFormBackupProcess::RunBackup() {
     // The folder the sets go to is held from here on; what a killed run left aside there is
     // finished or rolled back before anything is asked or written.
     HoldSetFolder();
+    HoldTempFolder();
     if (const QStringList recovered = TArchiveSetCommit(*setPlace_).Recover(); !recovered.isEmpty())
         ShowMessageBox(recovered.join(QStringLiteral("\r\n")), TMsgIcon::Warning, mbOK, mbOK);
     // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
@@ -484,15 +485,38 @@ void TFormBackupProcess::RunBackup() {
     }
 }
 
+namespace {
+
+// The folder `given` under the link rule, from the folder that holds it; raises with `failure`
+// (its folder and the reason) or the link rule's refusal.
+TFd HoldGivenFolder(const QString& given, const QString& failure, const char* step) {
+    const QString folder = QDir::cleanPath(given);
+    if (folder.isEmpty()) Raise(failure.arg(given, SystemText(ENOENT)));
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
+    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
+    obt::steps::Report(obt::steps::TStepKind::Open, step, folder.toStdString());
+    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.Valid()) Raise(failure.arg(folder, SystemText(errno)));
+    TNamedFolder found = OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
+    if (found.Refused) Raise(LinkRefusalText(folder, found));
+    if (!found.Fd.Valid()) Raise(failure.arg(folder, SystemText(found.Error)));
+    return std::move(found.Fd);
+}
+
+const QString kTempFolderFailure = QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1 (%2)");
+
+}  // namespace
+
 void TFormBackupProcess::RemoveAbandonedRunFiles() {
     // On a helper thread: a large or slow folder is listed while the window answers, and
     // Megszakítás (or a termination request) ends the listing within a moment.
     std::atomic<bool> stop = false;
-    // The target through the descriptor held on it; for the cloud the sets' folder is the work
-    // folder itself.
+    // The work folder and the target through the descriptors held on them; for the cloud the
+    // sets' folder is the work folder itself.
     std::future<void> done = std::async(
-        std::launch::async, [&stop, work = FCloudUrl.isEmpty() ? FTempFolder : QString(), held = setFolder_.Get()] {
-            RemoveAbandonedTemporaries(work, &stop);
+        std::launch::async, [&stop, work = FCloudUrl.isEmpty() ? tempFolder_.Get() : -1, held = setFolder_.Get()] {
+            if (work >= 0) RemoveAbandonedTemporariesAt(work, &stop);
             RemoveAbandonedTemporariesAt(held, &stop);
         });
     struct StopOnLeave {
@@ -508,23 +532,24 @@ void TFormBackupProcess::RemoveAbandonedRunFiles() {
 
 void TFormBackupProcess::CreateWorkFolder() {
     RemoveWorkFolder();
-    if (FTempFolder.isEmpty() || !QFileInfo(FTempFolder).isDir())
-        Raise(QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1").arg(FTempFolder));
-    QByteArray templ = QFile::encodeName(FTempFolder + QStringLiteral("OBTools-XXXXXX"));
-    // Locked for the row's life, like the archive's temporary file.
-    workFolderFd_ = CreateLockedTemporaryFolder(templ);
+    if (FTempFolder.isEmpty()) Raise(kTempFolderFailure.arg(FTempFolder, SystemText(ENOENT)));
+    HoldTempFolder();
+    QByteArray name("OBTools-XXXXXX");
+    // Made in the folder held since the run started, and locked for the row's life, like the
+    // archive's temporary file.
+    workFolderFd_ = CreateLockedTemporaryFolderAt(tempFolder_.Get(), name);
     if (workFolderFd_ < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat a(z) %1 mappában (%2)")
                   .arg(FTempFolder, SystemText(errno)));
-    workFolderName_ = QFile::decodeName(templ);
+    workFolderName_ = QFile::decodeName(name);
     // Used through its descriptor: someone who may write in the work folder can rename it away
     // and put another folder under its name, but never makes the run write in or remove that one.
-    FWorkFolder = HeldFolderPath(workFolderFd_, workFolderName_);
+    FWorkFolder = HeldFolderPath(workFolderFd_, FTempFolder + workFolderName_);
 }
 
 void TFormBackupProcess::RemoveWorkFolder() noexcept {
     if (workFolderFd_ >= 0) {
-        RemoveHeldTemporaryFolder(workFolderName_, workFolderFd_);
+        RemoveHeldTemporaryFolderAt(tempFolder_.Get(), QFile::encodeName(workFolderName_), workFolderFd_);
         ::close(workFolderFd_);
     }
     workFolderFd_ = -1;
@@ -576,7 +601,10 @@ void TFormBackupProcess::CheckWrittenFilesInPlace() {
 
 void TFormBackupProcess::RemoveWrittenFile(TWrittenFile& file) noexcept {
     obt::steps::Report(obt::steps::TStepKind::Remove, "backup.remove-written", file.Path().toStdString());
-    if (file.IsOpen() && file.StandsAt(file.Path())) ::unlink(QFile::encodeName(file.Path()).constData());
+    // Every file the run writes lies in the set folder it holds.
+    const QByteArray name = QFile::encodeName(QFileInfo(file.Path()).fileName());
+    if (file.IsOpen() && setFolder_.Valid() && file.StandsIn(setFolder_.Get(), QFileInfo(file.Path()).fileName()))
+        ::unlinkat(setFolder_.Get(), name.constData(), 0);
     file.Close();
 }
 
@@ -964,25 +992,27 @@ QString TFormBackupProcess::ArchivePath(const QString& name) const {
 void TFormBackupProcess::HoldSetFolder() {
     if (setPlace_) return;
     const bool cloud = !FCloudUrl.isEmpty();
-    const QString given = cloud ? FTempFolder : FTargetFolder;
-    const QString folder = QDir::cleanPath(given);
-    const QString failure = cloud ? QStringLiteral("Az ideiglenes könyvtár nem érhető el: %1 (%2)")
-                                  : QStringLiteral("A célmappa nem érhető el: %1 (%2)");
-    if (folder.isEmpty()) Raise(failure.arg(given, SystemText(ENOENT)));
     // The folder under the link rule, from the folder that holds it; from here on the run works
     // through this descriptor only, whatever is later renamed or linked under the folder's name.
-    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
-    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
-    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
-    obt::steps::Report(obt::steps::TStepKind::Open, "backup.set.open-folder", folder.toStdString());
-    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.Valid()) Raise(failure.arg(folder, SystemText(errno)));
-    TNamedFolder found = OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
-    if (found.Refused) Raise(LinkRefusalText(folder, found));
-    if (!found.Fd.Valid()) Raise(failure.arg(folder, SystemText(found.Error)));
-    setFolder_ = std::move(found.Fd);
-    setPlace_ = std::make_unique<TFolderSetPlace>(setFolder_.Get(), folder);
+    setFolder_ = HoldGivenFolder(cloud ? FTempFolder : FTargetFolder,
+                                 cloud ? kTempFolderFailure : QStringLiteral("A célmappa nem érhető el: %1 (%2)"),
+                                 "backup.set.open-folder");
+    setPlace_ = std::make_unique<TFolderSetPlace>(setFolder_.Get(), QDir::cleanPath(cloud ? FTempFolder : FTargetFolder));
 }
+
+void TFormBackupProcess::HoldTempFolder() {
+    if (tempFolder_.Valid()) return;
+    if (!FCloudUrl.isEmpty()) {
+        // A cloud run's sets wait in the work folder: it is the set folder, held already.
+        HoldSetFolder();
+        tempFolder_ = TFd(::fcntl(setFolder_.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!tempFolder_.Valid()) Raise(kTempFolderFailure.arg(FTempFolder, SystemText(errno)));
+        return;
+    }
+    tempFolder_ = HoldGivenFolder(FTempFolder, kTempFolderFailure, "backup.work.open-folder");
+}
+
+QString TFormBackupProcess::HeldTempFolder() const { return HeldFolderPath(tempFolder_.Get(), FTempFolder); }
 
 void TFormBackupProcess::OpenArchive(const QString& name) {
     DiscardArchive();
@@ -1005,7 +1035,8 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     archiveFinal_ = finalPath;
 
     zaZip.SetFileName(HeldFilePath(archiveFd_, setPlace_->Shown(archiveTemp_)).toStdString());
-    zaZip.SetTempDir(FTempFolder.toStdString());
+    // Whatever the engine needs aside goes to the row's private work folder, through its descriptor.
+    zaZip.SetTempDir(FWorkFolder.toStdString());
     const QByteArray password = FArchivePassword.toUtf8();
     zaZip.SetPassword(obt::Utf8ToCodePage(obt::CodePage::Ansi1250,
                                           std::string_view(password.constData(), std::size_t(password.size()))));

@@ -311,13 +311,17 @@ private:
     // file written; else fails the row with a box.
     void CheckWrittenFilesInPlace();
     // Removes a file the row wrote into the work folder, only when its name still leads to it.
-    static void RemoveWrittenFile(TWrittenFile& file) noexcept;
+    void RemoveWrittenFile(TWrittenFile& file) noexcept;
     // Closes an archive (and a record) not put in place and removes their temporary files.
     void DiscardArchive() noexcept;
     // Gives up the lock on the archive's temporary file (renamed or removed by then).
     void ReleaseArchiveTemp() noexcept;
     // Removes what runs that ended without cleaning up left in the work and the target folder.
     void RemoveAbandonedRunFiles();
+    // Holds the folder the work folders are made in (FTempFolder) under the link rule, once.
+    void HoldTempFolder();
+    // The held FTempFolder as a path through its descriptor (for comparing identities by name).
+    QString HeldTempFolder() const;
     void SetIdlePriority(bool idle);
 
     std::unique_ptr<Ui::TFormBackupProcess> ui;
@@ -345,6 +349,7 @@ private:
     bool archiveClosed_ = false;     // the row's archive is complete under its temporary name
     QString recordTemp_;             // the record's temporary name in the set folder; empty when none
     TFd setFolder_;                  // the folder the sets go to, held since the run started
+    TFd tempFolder_;                 // the folder the work folders are made in, held likewise
     std::unique_ptr<TFolderSetPlace> setPlace_;
     QStringList finishedRows_;       // "CEG (year): where" of every set in place
     QSet<QString> replacedRecords_;  // records in the target that the run replaces or removes

@@ -29,7 +29,7 @@ QString TFormBackupProcess::ShownPath(const QString& text) const {
     // A work file is named in its folder as the user finds it, not by the path through the
     // descriptor the run holds on the folder.
     QString shown = text;
-    if (!FWorkFolder.isEmpty() && !workFolderName_.isEmpty()) shown.replace(FWorkFolder, workFolderName_ + QLatin1Char('/'));
+    if (!FWorkFolder.isEmpty() && !workFolderName_.isEmpty()) shown.replace(FWorkFolder, FTempFolder + workFolderName_ + QLatin1Char('/'));
     return shown;
 }
 
@@ -53,10 +53,10 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
     const QString target = WorkFolder() + QStringLiteral("RIVEDEVA.GDB");
     bool copied;
     if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(TData::LocalDatabaseFile(db.DBPath), target, FTempFolder, observer, FCopyError);
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(db.DBPath), target, HeldTempFolder(), observer, FCopyError);
     } else {
         const bool debug = Data->ReadSettingInt(QStringLiteral("Debug"), 0) == 1;
-        copied = CopyServerDatabase(db.DBPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), FTempFolder, debug,
+        copied = CopyServerDatabase(db.DBPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), HeldTempFolder(), debug,
                                     observer, FCopyError);
     }
     ShowStepCaption();
@@ -99,9 +99,9 @@ bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
     const QString target = WorkFolder() + DatabaseFileName(dbPath);
     bool copied;
     if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(TData::LocalDatabaseFile(dbPath), target, FTempFolder, observer, FCopyError);
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(dbPath), target, HeldTempFolder(), observer, FCopyError);
     } else {
-        copied = CopyServerDatabase(dbPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), FTempFolder, false,
+        copied = CopyServerDatabase(dbPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), HeldTempFolder(), false,
                                     observer, FCopyError);
     }
     ShowStepCaption();

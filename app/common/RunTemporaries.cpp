@@ -253,38 +253,67 @@ int CreateLockedTemporaryFileAt(int folder, QByteArray& name) {
     return -1;
 }
 
-int CreateLockedTemporaryFolder(QByteArray& templ) {
-    const QByteArray pattern = templ;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        templ = pattern;
-        obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-folder", templ.toStdString());
-        if (!::mkdtemp(templ.data())) return -1;
-        const int fd = ::open(templ.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            ::rmdir(templ.constData());
-            errno = e;
-            return -1;
+namespace {
+
+// Takes the folder just made as `name` in `dir` for a run's work folder: the folder made, not one
+// someone renamed into its place (the user's, open to nobody else, empty), locked and marked.
+// Its descriptor, or -1 with errno set (the folder made stays, empty, for the next run to remove).
+int TakeFreshFolder(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    std::vector<std::string> entries;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+        ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd)) {
+        obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-mark", name);
+        const int mark = ::openat(fd, kWorkMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark >= 0) {
+            ::close(mark);
+            return fd;
         }
-        struct stat st {};
-        // The folder just made, not one someone renamed into its place: the user's, open to
-        // nobody else, empty.
-        std::vector<std::string> entries;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-            ListNames(fd, entries, [](std::string_view) { return true; }) && entries.empty() && LockFresh(fd)) {
-            obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-mark", templ.toStdString());
-            const int mark = ::openat(fd, kWorkMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (mark >= 0) {
-                ::close(mark);
-                return fd;
-            }
-            // Left empty, which the next run removes.
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
+        const int e = errno;
         ::close(fd);
+        errno = e;
+        return -1;
+    }
+    ::close(fd);
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace
+
+int CreateLockedTemporaryFolder(QByteArray& templ) {
+    QByteArray path = templ;
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    QByteArray name = path.mid(slash + 1);
+    const Fd dir(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return -1;
+    const int fd = CreateLockedTemporaryFolderAt(dir.fd, name);
+    if (fd >= 0) templ = path.left(slash + 1) + name;
+    return fd;
+}
+
+int CreateLockedTemporaryFolderAt(int folder, QByteArray& name) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QByteArray pattern = name;
+    if (!pattern.endsWith("XXXXXX") || pattern.contains('/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = pattern;
+        for (qsizetype i = name.size() - qsizetype(kUniqueChars); i < name.size(); ++i)
+            name[i] = kChars[QRandomGenerator::system()->bounded(62)];
+        obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-folder", name.toStdString());
+        if (::mkdirat(folder, name.constData(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        const int fd = TakeFreshFolder(folder, name.constData());
+        if (fd >= 0) return fd;
+        if (errno != EAGAIN) return -1;
     }
     errno = EAGAIN;
     return -1;
@@ -316,6 +345,20 @@ QString HeldFilePath(int fd, const QString& name) {
 }
 
 void RemoveHeldTemporaryFolder(const QString& name, int fd) {
+    QByteArray path = QFile::encodeName(name);
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const Fd dir(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        // Its name gone with the folder that held it: what it holds goes all the same.
+        RemoveHeldTemporaryFolderAt(-1, QByteArray(), fd);
+        return;
+    }
+    RemoveHeldTemporaryFolderAt(dir.fd, path.mid(slash + 1), fd);
+}
+
+void RemoveHeldTemporaryFolderAt(int folder, const QByteArray& name, int fd) {
     struct stat held {};
     if (fd < 0 || ::fstat(fd, &held) != 0) return;
     // Nobody else may change what a folder open to its owner only holds. A run puts files only
@@ -323,17 +366,11 @@ void RemoveHeldTemporaryFolder(const QString& name, int fd) {
     std::vector<std::string> entries;
     ListNames(fd, entries, [](std::string_view) { return true; });
     RemoveMarkedEntries(fd, entries);
-    QByteArray path = QFile::encodeName(name);
-    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray parent = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
-    const QByteArray base = path.mid(slash + 1);
-    const Fd dir(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return;
-    if (Hook()) Hook()(base);
-    if (!StillTheSame(dir.fd, base.constData(), held)) return;
+    if (folder < 0 || name.isEmpty()) return;
+    if (Hook()) Hook()(name);
+    if (!StillTheSame(folder, name.constData(), held)) return;
     obt::steps::Report(obt::steps::TStepKind::Remove, "temporaries.remove-work-folder", name.toStdString());
-    ::unlinkat(dir.fd, base.constData(), AT_REMOVEDIR);
+    ::unlinkat(folder, name.constData(), AT_REMOVEDIR);
 }
 
 void RemoveAbandonedTemporaries(const QString& folder, const std::atomic<bool>* stop) {

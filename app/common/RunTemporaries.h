@@ -25,6 +25,9 @@ int CreateLockedTemporaryFileAt(int folder, QByteArray& name);
 // work folder (a hidden file in it). Returns the folder's descriptor, to be kept open while the
 // folder is in use. -1 with errno set when it could not be made.
 int CreateLockedTemporaryFolder(QByteArray& templ);
+// The same inside the folder held by `folder` (any descriptor of it, O_PATH included): `name` is a
+// plain name ending in "XXXXXX", replaced by the name made.
+int CreateLockedTemporaryFolderAt(int folder, QByteArray& name);
 
 // The path through which the folder held open as `fd` (named `name`) is used: the process's own
 // entry for the descriptor, which stays that folder whatever someone who may write beside it
@@ -45,6 +48,8 @@ QString HeldFilePath(int fd, const QString& name);
 // still closes it): the files in it go through the descriptor, and the name only while it still
 // stands for that folder. Whatever someone renamed or put under the name stays.
 void RemoveHeldTemporaryFolder(const QString& name, int fd);
+// The same for the folder `name` (a plain name) in the folder held by `folder`.
+void RemoveHeldTemporaryFolderAt(int folder, const QByteArray& name, int fd);
 
 // Removes from `folder` the temporaries of the forms above that are this user's own and that no
 // live run holds: a file only when it is a regular file with no other name; a folder only when it

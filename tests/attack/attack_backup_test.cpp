@@ -40,13 +40,18 @@ std::string Sha3(const fs::path& p) {
     return hex;
 }
 
+// The suffix the lying server gives a file whose MOVE it does elsewhere.
+constexpr std::string_view kMisplaced = ".mashol";
+
 // Visible and hidden names of a folder.
 std::vector<std::string> Names(const fs::path& folder, bool hidden) {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         const std::string n = e.path().filename().string();
-        if ((n[0] == '.') == hidden && n != ".DAV") out.push_back(n);  // Apache's own properties
+        // Apache's own properties, and what the lying server itself put under a name of its own
+        // choosing (a MOVE done elsewhere): the program cannot know that name.
+        if ((n[0] == '.') == hidden && n != ".DAV" && !n.ends_with(kMisplaced)) out.push_back(n);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -289,7 +294,7 @@ protected:
         const TRoad& road = GetParam();
         auto visible = Snapshot(target);
         for (auto it = visible.begin(); it != visible.end();)
-            it = it->first[0] == '.' ? visible.erase(it) : std::next(it);
+            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
         const bool old = visible == oldSet_;
         if (old) {
             // A run that says it put the new set in place must have done so.
@@ -341,9 +346,14 @@ TEST_P(BackupAttack, EveryStepHolds) {
         std::vector<std::string> m;
         if (lying_) {
             // This road is about the server's lies; the other moves are the other roads'.
-            if (s.Where == "cloud.move")
-                for (const char* lie : {"MOVE:201-undone", "MOVE:elsewhere", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
+            if (s.Where == "cloud.move") {
+                for (const char* lie : {"MOVE:201-undone", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
                     m.push_back(std::string("lie:") + lie);
+                // Only a new file's move in: an old file that the server puts elsewhere as it is
+                // moved aside is out of any client's reach (it stands under a name the server
+                // chose and told nobody), so no run could put the old set back.
+                if (s.What.find(".upload-") != std::string::npos) m.push_back("lie:MOVE:elsewhere");
+            }
             if (s.Where == "cloud.propfind") m.push_back("lie:PROPFIND:other-href");
             if (s.Where == "cloud.put") m.push_back("lie:PUT:500-done");
             return m;
@@ -436,11 +446,7 @@ const TRoad kRoads[] = {
     {"StandaloneOverDossierToNginx", "standalone", "dossier", "NGINXDAV_"},
 };
 
-// Disabled until the faults they find are mended: the work folder of a cloud run is still created
-// in and read from by its name after the run's check (a colleague's swap of "munka" at
-// backup.start.abandoned or backup.dossier.digest reaches the administrator's private folder).
-// Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Roads, BackupAttack, ::testing::ValuesIn(kRoads),
+INSTANTIATE_TEST_SUITE_P(Roads, BackupAttack, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<TRoad>& i) { return std::string(i.param.Name); });
 
 }  // namespace

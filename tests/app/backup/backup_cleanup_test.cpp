@@ -5,12 +5,18 @@
 #include "WebDavTestEnv.h"
 #include "cloud/zelWebDAVClient.h"
 #include "common/AppTermination.h"
+#include "RoadSteps.h"
 
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 using namespace backup_test;
 
@@ -37,10 +43,15 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
     const auto uploading = [&](TFormBackupProcess& f) {
         return f.FStep == TFormBackupProcess::stUpload && steps.contains("+4");
     };
+    // A moment of the window (its step and caption), or a cloud request of the road as the road
+    // reports it, just before the request is sent: a request may end before the window next
+    // looks, so the window's caption is no sure sign of it.
     struct Case {
         const char* name;
         bool signal;  // a termination request instead of the button
         std::function<bool(TFormBackupProcess&)> when;
+        const char* request = nullptr;  // "cloud.<method>" of the request at which to act
+        const char* upload = nullptr;   // the hidden upload name it is about begins so
     } cases[] = {
         {"Abort while the archive is digested", false,
          [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stDocuments && spinning(f); }},
@@ -48,18 +59,9 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
          [&](TFormBackupProcess& f) { return f.FStep == TFormBackupProcess::stDocuments && spinning(f); }},
         {"Abort as the upload step begins", false,
          [&](TFormBackupProcess& f) { return uploading(f); }},
-        {"Abort while the archive is uploaded", false,
-         [&](TFormBackupProcess& f) {
-             return uploading(f) && f.CurrentCloudRequest().startsWith("PUT .CEG001_2022.zip.upload-");
-         }},
-        {"termination request while the record is uploaded", true,
-         [&](TFormBackupProcess& f) {
-             return uploading(f) && f.CurrentCloudRequest().startsWith("PUT .CEG001_2022.pdf.upload-");
-         }},
-        {"Abort as the archive is moved into place", false,
-         [&](TFormBackupProcess& f) {
-             return uploading(f) && f.CurrentCloudRequest().startsWith("MOVE .CEG001_2022.zip.upload-");
-         }},
+        {"Abort while the archive is uploaded", false, {}, "cloud.put", ".CEG001_2022.zip.upload-"},
+        {"termination request while the record is uploaded", true, {}, "cloud.put", ".CEG001_2022.pdf.upload-"},
+        {"Abort as the archive is moved into place", false, {}, "cloud.move", ".CEG001_2022.zip.upload-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,12 +69,37 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
         const std::string folder = WebDavTestEnv::Unique("megszakitas");
         ASSERT_EQ(MakeRemoteFolder(e, folder), 201);
         Select({1, 2});
-        bool pressed = false;
-        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-            if (pressed || !c.when(*form)) return;
-            pressed = true;
+        std::atomic<bool> pressed = false;
+        const auto press = [&] {
             if (c.signal) std::raise(SIGTERM);
             else QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+        };
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (pressed || !c.when || !c.when(*form)) return;
+            pressed = true;
+            press();
+        });
+        // On the request's own thread: the press is made on the window's thread, and the request
+        // is sent only once it has been made.
+        obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+            if (pressed || !c.request || step.Where != c.request || step.What.find(c.upload) == std::string_view::npos)
+                return;
+            pressed = true;
+            if (QThread::currentThread() == qApp->thread()) return press();
+            // A termination request reaches the run through the window's events: the request
+            // waits until the run has taken it.
+            std::atomic<bool> done = false;
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    press();
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (!form->FAbort && std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+                    done = true;
+                },
+                Qt::QueuedConnection);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         const int result = Run(atDossier, [&](TFormBackupProcess& f) {
             f.FCloudUrl = CloudUrl(Q(e.user1));
@@ -81,6 +108,7 @@ TEST_F(CleanupRun, AbortOrTerminationLeavesNothingOfTheRowInTheWorkFolder) {
             f.SetTargetFolder("/" + Q(folder));
         });
         TFormBackupProcess::SetProcessMessagesHook(previous);
+        obt::steps::SetObserver({});
         EXPECT_TRUE(pressed);
         EXPECT_EQ(result, TFormBackupProcess::mrAbort);
         EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();

@@ -407,6 +407,89 @@ TEST_F(OrdinaryUserRun, AColleagueWhoSwapsTheTargetForALinkTouchesNothingPrivate
     EXPECT_TRUE(RecordVouchesFor(moved / "CEG001_2022.zip")) << out;
 }
 
+// The same colleague may write in the folder that holds the work folder and in the work folder
+// itself: the moment the first company-year's work folder appears, they rename the work folder
+// away and put a link to the user's private folder in its place. The run goes on in the folder it
+// held when it started: the next company-year's work folder is made there, and both go from there.
+TEST_F(OrdinaryUserRun, AColleagueWhoSwapsTheWorkFolderForALinkTouchesNothingPrivate) {
+    constexpr gid_t kShared = 4242;
+    constexpr uid_t kColleague = 65532;
+    const fs::path shared = root / "kozos", work = shared / "munka", moved = shared / "munka-regi";
+    const fs::path target = root / "sajat" / "cel";
+    fs::create_directories(work);
+    fs::create_directories(target);
+    for (const fs::path& p : {shared, work}) {
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kShared), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 02775), 0);
+    }
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    const fs::path secret = root / "sajat" / "titkos";
+    fs::create_directories(secret);
+    std::ofstream(secret / "titok.txt") << "privat";
+    Shell("chown -R 65534:65534 " + Quote(secret) + " && chmod 0700 " + Quote(secret) + " && chmod 0600 " +
+          Quote(secret) + "/*");
+    // A document large enough that the first company-year takes a while after its work folder is made.
+    const fs::path big = root / "orbisca" / "Konyvvizsgalat" / "CEG001" / "2022" / "AuditDok" / "nagy.bin";
+    int status = -1;
+    Shell("head -c 8000000 /dev/urandom > " + Quote(big) + " && chown 65534:65534 " + Quote(big), &status);
+    ASSERT_EQ(status, 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t colleague = ::fork();
+    if (colleague == 0) {
+        const gid_t groups[] = {kShared};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kColleague, kColleague, kColleague) != 0 ||
+            ::setresuid(kColleague, kColleague, kColleague) != 0)
+            ::_exit(2);
+        const int in = ::inotify_init();
+        if (in < 0 || ::inotify_add_watch(in, work.c_str(), IN_CREATE) < 0) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n <= 0) ::_exit(4);
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string(e->name).rfind("OBTools-", 0) == 0) {
+                    if (::rename(work.c_str(), moved.c_str()) != 0 || ::symlink(secret.c_str(), work.c_str()) != 0)
+                        ::_exit(5);
+                    ::_exit(0);
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // Whatever the run does in the private folder, even what it undoes before it ends.
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVE), 0);
+    const std::string out =
+        Bench("dossier", "CEG001/2022,CEG002/2023", target, &status, "orbisca", "--work " + Quote(work), "4242");
+    int colleagueStatus = -1;
+    for (int i = 0; i < 100 && ::waitpid(colleague, &colleagueStatus, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(colleague, &colleagueStatus, WNOHANG) == 0) {
+        ::kill(colleague, SIGKILL);
+        ::waitpid(colleague, &colleagueStatus, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(colleagueStatus) && WEXITSTATUS(colleagueStatus) == 0) << "the colleague did not act\n" << out;
+
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("result 1 "), std::string::npos) << out;
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LE(seen, 0) << "the run reached into the private folder\n" << out;
+    EXPECT_EQ(Entries(secret), std::vector<std::string>{"titok.txt"}) << out;
+    EXPECT_EQ(ReadAll(secret / "titok.txt"), "privat");
+    EXPECT_EQ(Entries(moved), std::vector<std::string>{}) << out;
+    EXPECT_TRUE(RecordVouchesFor(target / "CEG001_2022.zip")) << out;
+    EXPECT_TRUE(RecordVouchesFor(target / "CEG002_2023.zip")) << out;
+}
+
 // kill -9 at each step that the set commit of a dossier re-run reports, then a run of another
 // company-year into the same target: that run finishes or rolls back what the killed run left
 // (and says so), so the target holds a whole pair, old or new, whose record carries the digest
