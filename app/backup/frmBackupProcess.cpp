@@ -971,13 +971,8 @@ void TFormBackupProcess::HoldSetFolder() {
     if (folder.isEmpty()) Raise(failure.arg(given, SystemText(ENOENT)));
     // The folder under the link rule, from the folder that holds it; from here on the run works
     // through this descriptor only, whatever is later renamed or linked under the folder's name.
-    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
-    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
-    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
     obt::steps::Report(obt::steps::TStepKind::Open, "backup.set.open-folder", folder.toStdString());
-    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.Valid()) Raise(failure.arg(folder, SystemText(errno)));
-    TNamedFolder found = OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
+    TNamedFolder found = OpenFolderPath(folder);
     if (found.Refused) Raise(LinkRefusalText(folder, found));
     if (!found.Fd.Valid()) Raise(failure.arg(folder, SystemText(found.Error)));
     setFolder_ = std::move(found.Fd);

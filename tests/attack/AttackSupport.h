@@ -249,7 +249,23 @@ private:
                 std::ofstream(part) << MonotonicNs() << "\t" << f[2] << "\t" << f[3] << "\n";
                 fs::rename(part, f[1]);
             }
-            if (f.size() >= 5 && f[4] == "abort") pressAbort_();
+            // lie FILE METHOD KIND abort|term: the run stopped as well, at once; while a trickled
+            // answer comes in, a second later (the moment the stop is timed from).
+            if (f.size() >= 5) {
+                const auto stop = [press = pressAbort_, how = f[4]] {
+                    if (how == "abort") press();
+                    else if (how == "term") ::kill(::getpid(), SIGTERM);
+                };
+                if (f[3] != "trickle") {
+                    stop();
+                } else {
+                    std::thread([stop] {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                        TChildLog::Get().Line("acted\t" + std::to_string(MonotonicNs()));
+                        stop();
+                    }).detach();
+                }
+            }
         } else if (!move_.empty()) {
             std::string move = move_;
             if (const auto at = move.find('@'); at != std::string::npos) move.replace(at, 1, RealPath(what));
@@ -490,7 +506,10 @@ inline bool LooksEnglish(const std::string& text) {
 
 // Common checks of a child's run after an attack; failures name the attack.
 inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
-    const bool abortToo = a.Move.size() > 6 && a.Move.compare(a.Move.size() - 6, 6, ":abort") == 0;
+    const auto endsWith = [&a](const std::string& end) {
+        return a.Move.size() > end.size() && a.Move.compare(a.Move.size() - end.size(), end.size(), end) == 0;
+    };
+    const bool abortToo = endsWith(":abort") || endsWith(":term");
     if (a.Move != "term" && a.Move != "abort" && !abortToo) return;
     if (r.ActedNs < 0) return;
     EXPECT_GE(r.EndedNs, 0) << a.Describe() << ": the run never ended (exit status " << r.Status << ")\n" << r.Output;

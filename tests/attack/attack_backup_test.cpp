@@ -341,11 +341,15 @@ TEST_P(BackupAttack, EveryStepHolds) {
         std::vector<std::string> m;
         if (lying_) {
             // This road is about the server's lies; the other moves are the other roads'.
+            // A trickled answer is met with Abort or SIGTERM a second into it.
             if (s.Where == "cloud.move")
-                for (const char* lie : {"MOVE:201-undone", "MOVE:elsewhere", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
+                for (const char* lie : {"MOVE:201-undone", "MOVE:elsewhere", "MOVE:500-done", "MOVE:423", "MOVE:reset",
+                                        "MOVE:423:abort", "MOVE:trickle:abort", "MOVE:trickle:term"})
                     m.push_back(std::string("lie:") + lie);
-            if (s.Where == "cloud.propfind") m.push_back("lie:PROPFIND:other-href");
-            if (s.Where == "cloud.put") m.push_back("lie:PUT:500-done");
+            if (s.Where == "cloud.propfind")
+                for (const char* lie : {"PROPFIND:other-href", "PROPFIND:trickle:term"}) m.push_back(std::string("lie:") + lie);
+            if (s.Where == "cloud.put")
+                for (const char* lie : {"PUT:500-done", "PUT:trickle:abort"}) m.push_back(std::string("lie:") + lie);
             return m;
         }
         m = {"kill", "term", "abort"};
