@@ -41,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -522,7 +523,12 @@ inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
 }
 
 inline void ExpectHungarianBoxes(const TChildRun& r, const TAttack& a) {
-    for (const auto& b : r.Boxes) EXPECT_FALSE(LooksEnglish(b)) << a.Describe() << ": a box not in Hungarian: " << b;
+    // The one English part a box may hold: the frame of a system error's number ("System Error.
+    // Code: 39."), which the program keeps as it always wrote it; the system's words after it
+    // must be Hungarian.
+    static const std::regex frame("System Error\\. +Code: [0-9]+\\.");
+    for (const auto& b : r.Boxes)
+        EXPECT_FALSE(LooksEnglish(std::regex_replace(b, frame, ""))) << a.Describe() << ": a box not in Hungarian: " << b;
 }
 
 // A colleague's move (OBT_ATTACK_COLLEAGUE): made by the test program itself, run through setpriv,
