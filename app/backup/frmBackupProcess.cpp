@@ -492,13 +492,8 @@ namespace {
 TFd HoldGivenFolder(const QString& given, const QString& failure, const char* step) {
     const QString folder = QDir::cleanPath(given);
     if (folder.isEmpty()) Raise(failure.arg(given, SystemText(ENOENT)));
-    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
-    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
-    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
     obt::steps::Report(obt::steps::TStepKind::Open, step, folder.toStdString());
-    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.Valid()) Raise(failure.arg(folder, SystemText(errno)));
-    TNamedFolder found = OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
+    TNamedFolder found = OpenFolderPath(folder);
     if (found.Refused) Raise(LinkRefusalText(folder, found));
     if (!found.Fd.Valid()) Raise(failure.arg(folder, SystemText(found.Error)));
     return std::move(found.Fd);

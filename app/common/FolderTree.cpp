@@ -5,6 +5,7 @@
 
 #include "RoadSteps.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -175,6 +176,24 @@ TNamedFolder OpenNamedFolder(int at, const std::string& name) {
     }
     out.Fd = std::move(cur);
     return out;
+}
+
+TNamedFolder OpenFolderPath(const QString& path) {
+    const QString folder = QDir::cleanPath(path);
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : folder.left(slash);
+    const QString name = folder == QStringLiteral("/") ? QStringLiteral(".") : folder.mid(slash + 1);
+    TNamedFolder out;
+    if (folder.isEmpty()) {
+        out.Error = ENOENT;
+        return out;
+    }
+    const TFd at(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.Valid()) {
+        out.Error = errno;
+        return out;
+    }
+    return OpenNamedFolder(at.Get(), QFile::encodeName(name).toStdString());
 }
 
 QString OwnerName(uid_t uid) {

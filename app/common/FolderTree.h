@@ -82,6 +82,11 @@ struct TNamedFolder {
 // link and of every further link the way passed through. Anything else there is ENOTDIR.
 TNamedFolder OpenNamedFolder(int at, const std::string& name);
 
+// Opens the folder at `path` (one the user chose or configured) as OpenNamedFolder opens a name:
+// the folder that holds it as the system finds it, the last part under the link rule. A path
+// that names no folder inside another ("", "/") is opened as it is.
+TNamedFolder OpenFolderPath(const QString& path);
+
 // The name under which the system reaches exactly the file held by `fd` ("/proc/self/fd/N"):
 // for calls that take no descriptor (changing a mode, checking access), so that no one can put
 // something else under the name meanwhile.

@@ -324,16 +324,22 @@ void TFormVerifyFolder::shTreeChange(const QString& path) {
     // The rows of another folder would read as this one's.
     ClearRows();
     folder_.Reset();
+    QString refusal;
     if (!path.isEmpty()) {
         obt::steps::Report(obt::steps::TStepKind::Open, "verify.open-folder", Bytes(path));
-        folder_.Reset(::open(Bytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Under the link rule, as every folder a road uses: a link put under the chosen name by
+        // someone who does not own the folder it leads to is not followed.
+        const TNamedFolder found = OpenFolderPath(path);
+        if (found.Refused) refusal = LinkRefusalText(path, found);
+        else if (found.Fd.Valid()) folder_.Reset(::openat(found.Fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     const std::string manifestFile = FindManifestAt(folder_.Get());
     ui->btnVerify->setEnabled(!manifestFile.empty());
     if (manifestFile.empty()) {
         ShowHeader(nullptr);
-        ShowReason(path.isEmpty() ? QString()
-                                  : QStringLiteral("A mappában nincs obtools.dat, ezért nem ellenőrizhető: csak "
+        ShowReason(path.isEmpty()        ? QString()
+                   : !refusal.isEmpty() ? refusal
+                                        : QStringLiteral("A mappában nincs obtools.dat, ezért nem ellenőrizhető: csak "
                                                    "önállóan kicsomagolható archívum kibontott mappája ellenőrizhető."));
         return;
     }

@@ -41,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -249,7 +250,23 @@ private:
                 std::ofstream(part) << MonotonicNs() << "\t" << f[2] << "\t" << f[3] << "\n";
                 fs::rename(part, f[1]);
             }
-            if (f.size() >= 5 && f[4] == "abort") pressAbort_();
+            // lie FILE METHOD KIND abort|term: the run stopped as well, at once; while a trickled
+            // answer comes in, a second later (the moment the stop is timed from).
+            if (f.size() >= 5) {
+                const auto stop = [press = pressAbort_, how = f[4]] {
+                    if (how == "abort") press();
+                    else if (how == "term") ::kill(::getpid(), SIGTERM);
+                };
+                if (f[3] != "trickle") {
+                    stop();
+                } else {
+                    std::thread([stop] {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                        TChildLog::Get().Line("acted\t" + std::to_string(MonotonicNs()));
+                        stop();
+                    }).detach();
+                }
+            }
         } else if (!move_.empty()) {
             std::string move = move_;
             if (const auto at = move.find('@'); at != std::string::npos) move.replace(at, 1, RealPath(what));
@@ -490,7 +507,10 @@ inline bool LooksEnglish(const std::string& text) {
 
 // Common checks of a child's run after an attack; failures name the attack.
 inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
-    const bool abortToo = a.Move.size() > 6 && a.Move.compare(a.Move.size() - 6, 6, ":abort") == 0;
+    const auto endsWith = [&a](const std::string& end) {
+        return a.Move.size() > end.size() && a.Move.compare(a.Move.size() - end.size(), end.size(), end) == 0;
+    };
+    const bool abortToo = endsWith(":abort") || endsWith(":term");
     if (a.Move != "term" && a.Move != "abort" && !abortToo) return;
     if (r.ActedNs < 0) return;
     EXPECT_GE(r.EndedNs, 0) << a.Describe() << ": the run never ended (exit status " << r.Status << ")\n" << r.Output;
@@ -503,7 +523,12 @@ inline void ExpectStoppedInTime(const TChildRun& r, const TAttack& a) {
 }
 
 inline void ExpectHungarianBoxes(const TChildRun& r, const TAttack& a) {
-    for (const auto& b : r.Boxes) EXPECT_FALSE(LooksEnglish(b)) << a.Describe() << ": a box not in Hungarian: " << b;
+    // The one English part a box may hold: the frame of a system error's number ("System Error.
+    // Code: 39."), which the program keeps as it always wrote it; the system's words after it
+    // must be Hungarian.
+    static const std::regex frame("System Error\\. +Code: [0-9]+\\.");
+    for (const auto& b : r.Boxes)
+        EXPECT_FALSE(LooksEnglish(std::regex_replace(b, frame, ""))) << a.Describe() << ": a box not in Hungarian: " << b;
 }
 
 // A colleague's move (OBT_ATTACK_COLLEAGUE): made by the test program itself, run through setpriv,

@@ -346,16 +346,20 @@ TEST_P(BackupAttack, EveryStepHolds) {
         std::vector<std::string> m;
         if (lying_) {
             // This road is about the server's lies; the other moves are the other roads'.
+            // A trickled answer is met with Abort or SIGTERM a second into it.
             if (s.Where == "cloud.move") {
-                for (const char* lie : {"MOVE:201-undone", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort"})
+                for (const char* lie : {"MOVE:201-undone", "MOVE:500-done", "MOVE:423", "MOVE:reset", "MOVE:423:abort",
+                                        "MOVE:trickle:abort", "MOVE:trickle:term"})
                     m.push_back(std::string("lie:") + lie);
                 // Only a new file's move in: an old file that the server puts elsewhere as it is
                 // moved aside is out of any client's reach (it stands under a name the server
                 // chose and told nobody), so no run could put the old set back.
                 if (s.What.find(".upload-") != std::string::npos) m.push_back("lie:MOVE:elsewhere");
             }
-            if (s.Where == "cloud.propfind") m.push_back("lie:PROPFIND:other-href");
-            if (s.Where == "cloud.put") m.push_back("lie:PUT:500-done");
+            if (s.Where == "cloud.propfind")
+                for (const char* lie : {"PROPFIND:other-href", "PROPFIND:trickle:term"}) m.push_back(std::string("lie:") + lie);
+            if (s.Where == "cloud.put")
+                for (const char* lie : {"PUT:500-done", "PUT:trickle:abort"}) m.push_back(std::string("lie:") + lie);
             return m;
         }
         m = {"kill", "term", "abort"};
@@ -402,7 +406,22 @@ TEST_P(BackupAttack, EveryStepHolds) {
         ExpectMoveMade(r, a, move);
         ExpectHungarianBoxes(r, a);
         ExpectStoppedInTime(r, a);
-        if (a.Move != "kill") {
+        // A stop that the server's answers could not keep pace with (a trickle, a refusal met by
+        // Abort as its request leaves) may leave the unit on the server half moved: then the box
+        // must say that the upload is noted for the next run, and that run must finish it or put
+        // the old set back, as after a kill.
+        const bool stopped = a.Move == "abort" || a.Move == "term" || a.Move.ends_with(":abort") || a.Move.ends_with(":term");
+        const bool noted = std::any_of(r.Boxes.begin(), r.Boxes.end(), [](const std::string& b) {
+            return b.find("A program feljegyezte ezt a félbemaradt feltöltést") != std::string::npos;
+        });
+        if (a.Move != "kill" && dav && stopped && noted) {
+            EXPECT_TRUE(r.Status == 0) << a.Describe() << ": exit status " << r.Status << "\n" << r.Output;
+            const TChildRun again = Run(s, road.Kind, remote);
+            std::printf("[ attack ]   the next run: result %d\n", again.Result);
+            EXPECT_EQ(again.Result, 1) << a.Describe() << ": the run after the stop failed\n" << again.Output;
+            ExpectHungarianBoxes(again, a);
+            EXPECT_EQ(CheckSet(realTarget, road.Kind, (tmp / "check").string()), "") << a.Describe() << ": after the next run";
+        } else if (a.Move != "kill") {
             EXPECT_TRUE(r.Status == 0) << a.Describe() << ": exit status " << r.Status << "\n" << r.Output;
             ExpectOldOrNew(realTarget, a, r.Result);
             // A stopped or refused run leaves nothing aside in a target folder (a server may still

@@ -4,6 +4,7 @@
 // administrator's private folder. Nothing of the private folder and nothing of the other
 // company-years is touched, the boxes are Hungarian, a stop ends the run within a second.
 #include "AttackBoxes.h"
+#include "AttackScenes.h"
 #include "FormsTestSupport.h"
 #include "catalogue/tmpDBFilter.h"
 #include "common/AppTermination.h"
@@ -18,11 +19,6 @@ namespace {
 class DeleteAttack : public ::testing::Test {
 protected:
     TestTempDir tmp;
-    bool asRoot = ::geteuid() == 0;
-    void Must(const std::string& line) {
-        const TRun r = Command(line);
-        ASSERT_EQ(r.Status, 0) << line << "\n" << r.Out;
-    }
 };
 
 TEST_F(DeleteAttack, EveryStepHolds) {
@@ -43,17 +39,11 @@ TEST_F(DeleteAttack, EveryStepHolds) {
     fs::create_directories(base / "titok/belso");
     for (const char* n : {"titok.txt", "belso/titok.txt"}) std::ofstream(base / "titok" / n) << "az adminisztrátor titka\n";
 
-    int serial = 0;
-    const auto scene = [&](fs::path& dir) {
-        dir = tmp / ("t" + std::to_string(serial++));
-        Must("cp -a " + Quote(base.string()) + " " + Quote(dir.string()));
-        ASSERT_EQ(ShareWithTheGroup(dir, dir / "titok"), "");
-    };
+    TLocalScenes scenes(tmp.path(), base);
     const auto run = [&](const fs::path& dir, const std::string& at = {}, const std::string& move = {}) {
         return RunChild("DISABLED_DeleteChild.Run", dir.string() + ".log",
                         {"LOCALAPPDATA=" + (dir / "local").string(), "OBT_ATTACK_DELETE=" + (dir / "orbisca").string()}, at, move);
     };
-    // The other company-years' documents, which no deletion of CEG001/2022 may touch.
     // The names in which two snapshots differ.
     const auto differ = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
         std::string out;
@@ -63,12 +53,13 @@ TEST_F(DeleteAttack, EveryStepHolds) {
             if (!a.count(k)) out += " +" + k;
         return out;
     };
-    // A colleague's swap moves a folder under another name: it is compared under its own name.
+    // The other company-years' documents, which no deletion of CEG001/2022 may touch. A colleague's
+    // swap moves a folder under another name: it is compared under its own name.
     const auto others = [](const fs::path& dir) {
         std::map<std::string, std::string> all;
         const std::string swapped = ".kolléga";
         for (auto& [name, content] : Snapshot(dir / "orbisca/Konyvvizsgalat")) {
-            if (content == "link:" + (dir / "titok").string()) continue;
+            if (content == "link:" + TLocalScenes::Private(dir).string()) continue;
             std::string own = name;
             if (const auto at = own.find(swapped); at != std::string::npos) own.erase(at, swapped.size());
             if (own.rfind("CEG001/2022", 0) != 0) all[own] = content;
@@ -77,52 +68,26 @@ TEST_F(DeleteAttack, EveryStepHolds) {
     };
 
     fs::path first;
-    scene(first);
+    scenes.Next(first);
+    ASSERT_FALSE(HasFatalFailure());
+    // Every scene starts as this one: the other company-years as they must stay.
+    const auto othersBefore = others(first);
     const TChildRun listing = run(first);
     ASSERT_GE(listing.EndedNs, 0) << listing.Output;
     ASSERT_FALSE(fs::exists(first / "athelyezett/2022")) << "the unattacked deletion left the folder";
     ASSERT_FALSE(listing.Steps.empty());
 
-    const std::vector<std::string> swaps = {"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
-                                            "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"};
-    const auto movesFor = [&](const TStepId&) {
-        std::vector<std::string> m = {"kill", "term", "abort"};
-        if (asRoot)
-            for (const auto& s : swaps) m.push_back("swap:" + s);
-        return m;
-    };
-    for (const TAttack& a : Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor)) {
-        SCOPED_TRACE(a.Describe());
-        std::printf("[ attack ] %s\n", a.Describe().c_str());
-        std::fflush(stdout);
-        fs::path dir;
-        scene(dir);
-        std::string move = a.Move;
-        if (move.rfind("swap:", 0) == 0) move = "swap\t" + (dir / move.substr(5)).string() + "\t" + (dir / "titok").string();
-        const auto before = Snapshot(dir / "titok");
-        const auto othersBefore = others(dir);
-        TPrivateWatch watch(dir / "titok");
-        const TChildRun r = run(dir, a.Step.Key(), move);
-        std::printf("[ attack ]   exit status %d%s\n", r.Status, r.Boxes.empty() ? "" : ", boxes:");
-        for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
-        ExpectPrivateUntouched(watch, dir / "titok", before, a);
-        EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": another company-year's documents changed";
-        ExpectMoveMade(r, a, move);
-        ExpectHungarianBoxes(r, a);
-        ExpectStoppedInTime(r, a);
-        if (a.Move == "kill") {
-            EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
-            // The deletion again: it finishes what the killed one began, or says why not.
-            const TChildRun again = run(dir);
-            ExpectHungarianBoxes(again, a);
-            EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": the next deletion changed another company-year";
-        } else {
-            EXPECT_EQ(r.Status, 0) << r.Output;
-        }
-        if (StopAfter(HasFailure())) break;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    const auto movesFor = LocalMoves({"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
+                                      "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"});
+    AttackEach(Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor), scenes, run,
+               [&](const fs::path& dir, const TChildRun&, const TAttack& a) {
+                   EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": another company-year's documents changed";
+                   if (a.Move != "kill") return;
+                   // The deletion again: it finishes what the killed one began, or says why not.
+                   const TChildRun again = run(dir);
+                   ExpectHungarianBoxes(again, a);
+                   EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": the next deletion changed another company-year";
+               });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // folder never reads RENDBEN, nothing of the private copy is opened, and a stop ends the run
 // within a second.
 #include "AttackBoxes.h"
+#include "AttackScenes.h"
 #include "ManifestTestSupport.h"
 #include "MemTable.h"
 #include "OpenSslOracle.h"
@@ -33,12 +34,6 @@ std::vector<std::pair<std::string, std::string>> Files() {
 class VerifyAttack : public ::testing::Test {
 protected:
     TestTempDir tmp;
-    bool asRoot = ::geteuid() == 0;
-
-    void Must(const std::string& line) {
-        const TRun r = Command(line);
-        ASSERT_EQ(r.Status, 0) << line << "\n" << r.Out;
-    }
 
     // The folder as the manifest vouches for it, sealed by the OpenSSL command line.
     void MakeFolder(const fs::path& folder) {
@@ -71,12 +66,7 @@ TEST_F(VerifyAttack, EveryStepHolds) {
     ASSERT_NO_FATAL_FAILURE(MakeFolder(base / "titok"));
     WriteBytes(base / "ellenorzes" / kChanged, "megváltoztatott szöveg\n");
 
-    int serial = 0;
-    const auto scene = [&](fs::path& dir) {
-        dir = tmp / ("t" + std::to_string(serial++));
-        Must("cp -a " + Quote(base.string()) + " " + Quote(dir.string()));
-        ASSERT_EQ(ShareWithTheGroup(dir, dir / "titok"), "");
-    };
+    TLocalScenes scenes(tmp.path(), base);
     const auto run = [&](const fs::path& dir, const std::string& at = {}, const std::string& move = {}) {
         return RunChild("DISABLED_VerifyChild.Run", dir.string() + ".log",
                         {"LOCALAPPDATA=" + (dir / "local").string(), "OBT_ATTACK_VERIFY=" + dir.string()}, at, move);
@@ -89,46 +79,21 @@ TEST_F(VerifyAttack, EveryStepHolds) {
     };
 
     fs::path first;
-    scene(first);
+    scenes.Next(first);
+    ASSERT_FALSE(HasFatalFailure());
     const TChildRun listing = run(first);
     ASSERT_GE(listing.EndedNs, 0) << listing.Output;
     ASSERT_EQ(statusOf(listing, kChanged), TFormVerifyFolder::StatusChanged.toStdString()) << listing.Output;
     ASSERT_FALSE(listing.Steps.empty());
 
-    const std::vector<std::string> swaps = {"ellenorzes", "ellenorzes/Konyvvizsgalat", "ellenorzes/Konyvvizsgalat/2022",
-                                            "ellenorzes/Konyvvizsgalat/2022/AuditDok"};
-    const auto movesFor = [&](const TStepId&) {
-        std::vector<std::string> m = {"kill", "term", "abort"};
-        if (asRoot)
-            for (const auto& s : swaps) m.push_back("swap:" + s);
-        return m;
-    };
-    const std::vector<TAttack> attacks = Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor);
-    for (const TAttack& a : attacks) {
-        SCOPED_TRACE(a.Describe());
-        std::printf("[ attack ] %s\n", a.Describe().c_str());
-        std::fflush(stdout);
-        fs::path dir;
-        scene(dir);
-        std::string move = a.Move;
-        if (move.rfind("swap:", 0) == 0) move = "swap\t" + (dir / move.substr(5)).string() + "\t" + (dir / "titok").string();
-        const auto before = Snapshot(dir / "titok");
-        TPrivateWatch watch(dir / "titok");
-        const TChildRun r = run(dir, a.Step.Key(), move);
-        ExpectPrivateUntouched(watch, dir / "titok", before, a);
-        const std::string changed = statusOf(r, kChanged);
-        std::printf("[ attack ]   %s: %s\n", kChanged, changed.empty() ? "(no row)" : changed.c_str());
-        EXPECT_NE(changed, TFormVerifyFolder::StatusOk.toStdString())
-            << a.Describe() << ": the changed file reads RENDBEN";
-        ExpectMoveMade(r, a, move);
-        ExpectHungarianBoxes(r, a);
-        ExpectStoppedInTime(r, a);
-        if (a.Move == "kill") EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
-        else EXPECT_EQ(r.Status, 0) << r.Output;
-        if (StopAfter(HasFailure())) break;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    const auto movesFor = LocalMoves({"ellenorzes", "ellenorzes/Konyvvizsgalat", "ellenorzes/Konyvvizsgalat/2022",
+                                      "ellenorzes/Konyvvizsgalat/2022/AuditDok"});
+    AttackEach(Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor), scenes, run,
+               [&](const fs::path&, const TChildRun& r, const TAttack& a) {
+                   const std::string changed = statusOf(r, kChanged);
+                   std::printf("[ attack ]   %s: %s\n", kChanged, changed.empty() ? "(no row)" : changed.c_str());
+                   EXPECT_NE(changed, TFormVerifyFolder::StatusOk.toStdString()) << a.Describe() << ": the changed file reads RENDBEN";
+               });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ that request):
   423         answered 423 Locked, not passed on
   reset       passed on, then the connection is dropped without an answer
   other-href  passed on, every href of the answer turned into the href of another name
+  trickle     passed on, the server's answer sent a byte at a time, 0.2 s apart
 The port listened on (127.0.0.1) is written to the port file; the process runs until it is
 ended (SIGTERM) by the test that started it.
 """
@@ -22,6 +23,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from socketserver import ThreadingMixIn
 
@@ -67,6 +69,21 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def trickle(self, status, headers, body):
+        """The answer a byte at a time: a server that keeps sending, too slowly to be waited for."""
+        head = "%s %d %s\r\n" % (self.protocol_version, status, self.responses.get(status, ("",))[0])
+        for k, v in headers:
+            head += "%s: %s\r\n" % (k, v)
+        head += "Content-Length: %d\r\n\r\n" % len(body)
+        self.close_connection = True
+        try:
+            for b in head.encode("latin-1") + body:
+                self.wfile.write(bytes([b]))
+                self.wfile.flush()
+                time.sleep(0.2)
+        except OSError:
+            pass
 
     def body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -118,6 +135,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.close()
             return
+        if kind == "trickle":
+            return self.trickle(status, headers, data)
         if kind == "other-href":
             data = re.sub(rb"(<[A-Za-z]*:?href>)([^<]*?)(/?)(</)", rb"\1\2-masik\3\4", data)
         self.answer(status, headers, data)

@@ -1018,6 +1018,36 @@ TEST_F(VerifyForm, TheFolderChosenIsVerifiedWhateverIsPutUnderItsName) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// A colleague who puts a link of his own to a private copy (every file of it still matching the
+// manifest) under the folder's name the moment the form opens it: the link is not followed, the
+// form says why and offers no Ellenőrzés, and nothing of the copy is opened.
+TEST_F(VerifyForm, AColleaguesLinkPutUnderTheChosenNameAsItIsOpenedIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's is made as root";
+    const fs::path copy = work / "privat";
+    const fs::path moved = work / "elvitt";
+    ASSERT_EQ(RunCommand("cp -a " + ShellQuote(root.string()) + " " + ShellQuote(copy.string())).status, 0);
+    WriteBytes(root / "Számla.txt", "megváltozott számla\n");
+    auto* reason = form->findChild<QLabel*>("lblReason");
+    ASSERT_NE(reason, nullptr);
+    form->show();
+    int swaps = 0;
+    obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+        if (step.Where != "verify.open-folder" || swaps++ > 0) return;
+        fs::rename(root, moved);
+        fs::create_directory_symlink(copy, root);
+        ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+    });
+    OpenCounter opens(copy);
+    form->SelectFolder(Root());
+    if (Child<QPushButton>("btnVerify")->isEnabled()) ClickVerify();
+    obt::steps::SetObserver({});
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(opens.Take(), 0) << "the private copy was opened";
+    for (const RowView& row : Rows()) EXPECT_NE(row.status, TFormVerifyFolder::StatusOk) << row.name.toStdString();
+    EXPECT_FALSE(Child<QPushButton>("btnVerify")->isEnabled());
+    EXPECT_TRUE(reason->text().contains(U("nem követi"))) << reason->text().toStdString();
+}
+
 // A colleague writing to a file while it is digested (a hook after the first piece read): the
 // file does not show RENDBEN, whatever the part of it that was read still holds.
 TEST_F(VerifyForm, AFileChangedWhileItIsReadIsAnError) {
