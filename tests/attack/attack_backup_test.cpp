@@ -289,10 +289,14 @@ protected:
     // The old set's bytes, to tell it from a new one.
     std::map<std::string, std::string> oldSet_;
 
+    bool OldSetAside(const TScene& s, const std::map<std::string, std::string>& all) const;
+
     // Checks the target after an attack: the old complete set as it was, or a new complete set.
-    void ExpectOldOrNew(const fs::path& target, const TAttack& a, int result) {
+    // `aside`: a killed run's target, which may hold a set in the middle of being put in place.
+    void ExpectOldOrNew(const fs::path& target, const TAttack& a, int result, const TScene* aside = nullptr) {
         const TRoad& road = GetParam();
-        auto visible = Snapshot(target);
+        const auto all = Snapshot(target);
+        auto visible = all;
         for (auto it = visible.begin(); it != visible.end();)
             it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
         const bool old = visible == oldSet_;
@@ -302,6 +306,7 @@ protected:
             return;
         }
         const std::string newSet = CheckSet(target, road.Kind, (tmp / "check").string());
+        if (aside && !newSet.empty() && OldSetAside(*aside, all)) return;
         if (std::string(road.Kind) == "package") {
             EXPECT_EQ(newSet, "") << a.Describe() << ": " << target;
             return;
@@ -310,6 +315,27 @@ protected:
                               << Join(Names(target, false)) << ")";
     }
 };
+
+// A set is put in place by renames (or MOVEs) one after another: a run killed between them leaves
+// its journal, and every file of the old set still there, in place or under a hidden name aside;
+// the next run finishes or rolls back (checked after it).
+bool BackupAttack::OldSetAside(const TScene& s, const std::map<std::string, std::string>& all) const {
+    bool journal = false;
+    if (dav) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(s.Local(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            journal = journal || it->path().extension() == ".journal";
+    } else {
+        for (const auto& [name, bytes] : all) journal = journal || name.find(".set-") != std::string::npos;
+    }
+    if (!journal) return false;
+    for (const auto& [name, bytes] : oldSet_) {
+        bool found = false;
+        for (const auto& [n, b] : all) found = found || b == bytes;
+        if (!found) return false;
+    }
+    return true;
+}
 
 TEST_P(BackupAttack, EveryStepHolds) {
     const TRoad road = GetParam();
@@ -429,7 +455,7 @@ TEST_P(BackupAttack, EveryStepHolds) {
             if (!dav) EXPECT_EQ(Join(Names(realTarget, true)), "") << a.Describe() << ": left in the target";
         } else {
             EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
-            ExpectOldOrNew(realTarget, a, -1);
+            ExpectOldOrNew(realTarget, a, -1, &s);
             // The same work again: it succeeds, and what the killed run left is gone.
             const TChildRun again = Run(s, road.Kind, remote);
             EXPECT_EQ(again.Result, 1) << a.Describe() << ": the run after the kill failed\n" << again.Output;
