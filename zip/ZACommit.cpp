@@ -30,6 +30,20 @@ using obt::steps::Report;
 using obt::steps::TStepKind;
 
 constexpr int kMaxDiskFullRetries = 100;
+
+// "/proc/self/fd/N", "/proc/PID/fd/N" or "/dev/fd/N": a name of an open descriptor.
+bool IsDescriptorPath(const std::string& path) {
+    const auto digits = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !digits(path.substr(slash + 1))) return false;
+    const std::string folder = path.substr(0, slash);
+    if (folder == "/dev/fd" || folder == "/proc/self/fd") return true;
+    return folder.rfind("/proc/", 0) == 0 && folder.size() > 9 && folder.compare(folder.size() - 3, 3, "/fd") == 0 &&
+           digits(folder.substr(6, folder.size() - 9));
+}
+
 // The form of the name of a new archive made beside the old one: "." NAME "." and 8 of these.
 constexpr char kTempNameDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTempNameTail = 8;
@@ -477,10 +491,13 @@ void TZABaseArchiver::TCommit::CopyTailToTempFile() {
 }
 
 // A file of its own name only: a stream handed in by the caller or one in memory is rewritten
-// where it is.
+// where it is, and so is a file the caller holds and names through its descriptor
+// ("/proc/self/fd/N"): such a name cannot be given to another file, and the caller, who keeps the
+// file unseen until it puts it in place itself, answers for it.
 bool TZABaseArchiver::TCommit::CanReplace() const {
-    return !a_.externalStream_ && !a_.inMemory_ && s_->IsFile() && a_.spanningMode_ == smNone &&
-           dynamic_cast<TZAFileStream*>(s_) != nullptr;
+    if (a_.externalStream_ || a_.inMemory_ || !s_->IsFile() || a_.spanningMode_ != smNone) return false;
+    const auto* file = dynamic_cast<TZAFileStream*>(s_);
+    return file != nullptr && !IsDescriptorPath(file->Path());
 }
 
 // The new archive is made beside the old one, in the folder opened once, locked from the moment

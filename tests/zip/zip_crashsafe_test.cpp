@@ -301,3 +301,26 @@ TEST_F(ZipCrashSafe, AWritePastTheFileSizeLimitFailsAndLeavesTheArchive) {
         EXPECT_EQ(NamesStartingWith(out, ".work.zip."), std::vector<std::string> {});
     }
 }
+
+// A file its caller holds and names through its descriptor (as a program does with an archive it
+// keeps unseen until it puts it in place itself) cannot have another file put under that name:
+// its updates are made in the file itself, and every reader opens the result.
+TEST_F(ZipCrashSafe, AnArchiveNamedThroughItsDescriptorIsUpdatedInItself) {
+    const std::string path = out + "held.zip";
+    for (const Update& u : kUpdates) {
+        SCOPED_TRACE(u.name);
+        WriteFile(path, ReadFile(out + "infozip.zip"));
+        const std::string listed = PyListing(path);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat before {};
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        RunUpdate("/proc/self/fd/" + std::to_string(fd), u, NoiseBytes(300000, 9));
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file held was replaced by another";
+        ::close(fd);
+        EXPECT_EQ(ReadersFaults(path, u.password, u.method != caPkzipClassic), "");
+        EXPECT_NE(PyListing(path), listed) << "the update did not reach the file";
+    }
+}
