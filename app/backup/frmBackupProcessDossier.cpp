@@ -63,8 +63,12 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         TArchivalRecordData record;
         record.Files = QStringList(kmFiles.begin(), kmFiles.end());
         SortArchivalRecordFiles(record.Files);
-        RunWithSpinner([&] { record.ArchivFajlHash = WrittenArchive().Sha3_512(); });
+        const bool digested = RunWithSpinner("backup.dossier.digest", archive, [&](const TStopToken& stop) {
+            record.ArchivFajlHash = WrittenArchive().Sha3_512(&stop);
+        });
         ShowStepCaption();
+        // Stopped: the company-year is not finished, and no record is written.
+        if (!digested) return;
         record.Datum = QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss"));
         record.ArchivFajl = name;
         record.CegNev = company.Cegnev;

@@ -1,6 +1,6 @@
 #include "cloud/frmWebDavBrowser.h"
 
-#include "cloud/CloudWait.h"
+#include "common/LongWork.h"
 #include "common/AppTermination.h"
 
 #include "HttpClient.h"
@@ -812,7 +812,7 @@ void StopTheWait(int afterMs, std::function<void(QProgressDialog&)> stop, std::c
     since->start();
     QObject::connect(timer, &QTimer::timeout, [timer, since, afterMs, stop, at] {
         auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        if (!box || box->objectName() != kCloudWaitBoxName || since->elapsed() < afterMs) return;
+        if (!box || box->objectName() != kLongWorkBoxName || since->elapsed() < afterMs) return;
         timer->stop();
         timer->deleteLater();
         *at = std::chrono::steady_clock::now();

@@ -1,0 +1,131 @@
+// How a backup run answers Abort and termination requests: during the archive's digest (a large
+// archive), and while one of its real boxes is open. Real forms, real boxes, real signals.
+#include "RealBoxes.h"
+#include "RunFixture.h"
+#include "common/AppSetup.h"
+#include "common/AppTermination.h"
+#include "common/ModalRunner.h"
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace backup_test;
+
+namespace {
+
+struct BackupStop : RunFixture {
+    void SetUp() override { SetupApplication(); }
+
+    // A document of 1 GiB that takes no room (sparse), stored as it is: the archive is 1 GiB.
+    void MakeLargeDossier() {
+        Make();
+        const QString docs = Year(1).DocFolder + "/AuditDok";
+        ASSERT_TRUE(QDir().mkpath(docs));
+        const int fd = ::open(QFile::encodeName(docs + "/nagy.bin").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+        Select({1});
+    }
+};
+
+}  // namespace
+
+// Abort and SIGTERM at the moment the 1 GiB archive gets its final name, when its digest begins:
+// the run ends within a second as aborted, and no record is written for the company-year.
+TEST_F(BackupStop, AbortAndSigtermDuringTheArchivesDigestEndTheRunWithinASecond) {
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "SIGTERM" : "Abort");
+        MakeLargeDossier();
+        QElapsedTimer sinceStop;
+        const auto previous = TFormBackupProcess::SetCommitHook([&](const QString&) {
+            sinceStop.start();
+            if (signal) ::kill(::getpid(), SIGTERM);
+            else form->findChild<QPushButton*>("btnAbort")->click();
+        });
+        const int result = Run(atDossier, [](TFormBackupProcess& f) { f.FCompressionLevel = 0; });
+        const qint64 took = sinceStop.isValid() ? sinceStop.elapsed() : -1;
+        TFormBackupProcess::SetCommitHook(previous);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        ASSERT_GE(took, 0) << "the archive never got its name";
+        EXPECT_LT(took, 1000);
+        EXPECT_FALSE(QFile::exists(target + "/CEG001_2022.pdf")) << "the aborted company-year got its record";
+        EXPECT_FALSE(TerminationPending());
+        form.reset();
+        inst.reset();
+    }
+}
+
+// SIGTERM while a real box of a run is open, the run shown as the settings form shows it inside
+// the program's main loop: the box closes with its cancelling answer, the run ends as after
+// Abort, and the program ends within a second.
+TEST_F(BackupStop, SigtermWithARunsBoxOpenEndsTheProgramWithinASecond) {
+    struct Case {
+        const char* name;
+        bool existingArchive;  // the replace question comes up
+        bool missingWorkFolder;  // the run fails with an error box
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {"the replace question", true, false, QMessageBox::Warning},
+        {"an error box of the run", false, true, QMessageBox::Critical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        Select({1});
+        const QString existing = target + "/CEG001_2022.zip";
+        if (c.existingArchive) {
+            QFile old(existing);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("régi");
+        }
+        const TMessageBoxHandler boxes = SetMessageBoxHandler({});  // real boxes
+        QString seen;
+        QElapsedTimer sinceSignal;
+        int result = -1;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->icon() != c.icon) return;
+            poll.stop();
+            seen = box->text();
+            sinceSignal.start();
+            ::kill(::getpid(), SIGTERM);
+        });
+        poll.start();
+        // Made and shown at once, as the settings form does: its posted start comes in its modal loop.
+        QTimer::singleShot(0, [&] {
+            form = std::make_unique<TFormBackupProcess>();
+            form->SetTargetFolder(target);
+            form->SetTempFolder(c.missingWorkFolder ? inst->Path("nincs ilyen") : work);
+            form->FArchiveType = atDossier;
+            result = TModalRunner::Run(form.get());
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(60000);
+        const int code = RunMainLoop();
+        const qint64 took = sinceSignal.isValid() ? sinceSignal.elapsed() : -1;
+        SetMessageBoxHandler(boxes);
+        EXPECT_EQ(code, 0) << "99: the program ran on";
+        ASSERT_GE(took, 0) << "no box came up";
+        EXPECT_LT(took, 1000);
+        EXPECT_FALSE(seen.isEmpty());
+        EXPECT_EQ(result, int(TFormBackupProcess::mrAbort));
+        if (c.existingArchive) {
+            QFile old(existing);
+            ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+            EXPECT_EQ(old.readAll(), QByteArray("régi"));
+        }
+        EXPECT_FALSE(QFile::exists(target + "/CEG001_2022.pdf"));
+        form.reset();
+        inst.reset();
+    }
+}
