@@ -490,7 +490,10 @@ void TFormBackupProcess::RemoveAbandonedRunFiles() {
     // folder itself.
     const QString work = FCloudUrl.isEmpty() ? FTempFolder : QString();
     const int held = setFolder_.Get();
-    RunWithSpinner("backup.start.abandoned", FTempFolder, [&work, held](const TStopToken& stop) {
+    // No step has begun yet: nothing turns, events are handled.
+    TLongWork how = StepWait("backup.start.abandoned", FTempFolder);
+    how.Poll = [this] { ProcessMessages(); };
+    RunLongWork(how, [&work, held](const TStopToken& stop) {
         RemoveAbandonedTemporaries(work, &stop.Flag());
         RemoveAbandonedTemporariesAt(held, &stop.Flag());
     });

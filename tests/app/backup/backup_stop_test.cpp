@@ -5,6 +5,7 @@
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
 #include "common/ModalRunner.h"
+#include "RoadSteps.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -21,40 +22,49 @@ namespace {
 struct BackupStop : RunFixture {
     void SetUp() override { SetupApplication(); }
 
-    // A document of 1 GiB that takes no room (sparse), stored as it is: the archive is 1 GiB.
+    // Two company-years; the second holds a document of 1 GiB that takes no room (sparse), stored
+    // as it is: its archive is 1 GiB.
     void MakeLargeDossier() {
         Make();
-        const QString docs = Year(1).DocFolder + "/AuditDok";
+        const QString docs = Year(3).DocFolder + "/AuditDok";
         ASSERT_TRUE(QDir().mkpath(docs));
         const int fd = ::open(QFile::encodeName(docs + "/nagy.bin").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
         ::close(fd);
-        Select({1});
+        Select({1, 3});
     }
 };
 
 }  // namespace
 
-// Abort and SIGTERM at the moment the 1 GiB archive gets its final name, when its digest begins:
-// the run ends within a second as aborted, and no record is written for the company-year.
+// Abort and SIGTERM at the moment the second company-year's 1 GiB archive is written and its
+// digest begins: the run ends within a second as aborted, nothing of that company-year is put in
+// place, and what the last box lists is the first company-year, finished, with its files.
 TEST_F(BackupStop, AbortAndSigtermDuringTheArchivesDigestEndTheRunWithinASecond) {
     for (const bool signal : {false, true}) {
         SCOPED_TRACE(signal ? "SIGTERM" : "Abort");
         MakeLargeDossier();
         QElapsedTimer sinceStop;
-        const auto previous = TFormBackupProcess::SetCommitHook([&](const QString&) {
+        const auto previous = obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+            if (step.Kind != obt::steps::TStepKind::Wait || step.Where != "backup.dossier.digest" ||
+                step.What.find("CEG002_2023") == std::string_view::npos || sinceStop.isValid())
+                return;
             sinceStop.start();
             if (signal) ::kill(::getpid(), SIGTERM);
             else form->findChild<QPushButton*>("btnAbort")->click();
         });
         const int result = Run(atDossier, [](TFormBackupProcess& f) { f.FCompressionLevel = 0; });
         const qint64 took = sinceStop.isValid() ? sinceStop.elapsed() : -1;
-        TFormBackupProcess::SetCommitHook(previous);
+        obt::steps::SetObserver(previous);
         EXPECT_EQ(result, TFormBackupProcess::mrAbort);
-        ASSERT_GE(took, 0) << "the archive never got its name";
+        ASSERT_GE(took, 0) << "the second archive's digest never began";
         EXPECT_LT(took, 1000);
-        EXPECT_FALSE(QFile::exists(target + "/CEG001_2022.pdf")) << "the aborted company-year got its record";
+        EXPECT_EQ(Files(target), (QStringList{"CEG001_2022.pdf", "CEG001_2022.zip"}));
+        const QString finished = form->FinishedRowsText();
+        EXPECT_TRUE(finished.contains("CEG001 (2022): " + target + "/CEG001_2022.zip, " + target + "/CEG001_2022.pdf"))
+            << finished.toStdString();
+        EXPECT_FALSE(finished.contains("CEG002")) << finished.toStdString();
         EXPECT_FALSE(TerminationPending());
         form.reset();
         inst.reset();

@@ -421,7 +421,7 @@ TEST_F(Lifetime, SigtermWithADeletionErrorBoxOpenEndsTheProgram) {
     EXPECT_EQ(code, 0) << "99: the program ran on";
     EXPECT_TRUE(sinceSignal.isValid());
     EXPECT_LT(sinceSignal.elapsed(), 1000);
-    EXPECT_TRUE(seen.contains("in use", Qt::CaseInsensitive)) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QString::fromUtf8("egy másik program használja"))) << seen.toStdString();
     // Stopped as after Abort: the second row is not touched.
     EXPECT_TRUE(DatabaseExists(3));
     EXPECT_EQ(inst.RegistryIds(), QList<int>({1, 2, 3, 4, 5, 6}));
