@@ -22,7 +22,6 @@ namespace {
 // The one wait: until `ended` holds, the window's thread handles events every poll period, the
 // stop is passed on, and the waiting box comes up when the form has none of its own.
 bool Wait(const TLongWork& how, TStopToken& stop, const std::function<bool(int ms)>& ended) {
-    obt::steps::Report(obt::steps::TStepKind::Wait, how.Where, how.What.toStdString());
     std::optional<TTerminationGuard> termination;
     if (!how.StopAsked) {
         termination.emplace([&stop] { stop.Stop(); });
@@ -70,9 +69,15 @@ bool Wait(const TLongWork& how, TStopToken& stop, const std::function<bool(int m
     return !stop.Stopped();
 }
 
+// The wait's step is reported before the work begins, so that whoever acts there acts before it.
+void ReportWait(const TLongWork& how) {
+    obt::steps::Report(obt::steps::TStepKind::Wait, how.Where, how.What.toStdString());
+}
+
 }  // namespace
 
 bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken&)>& work) {
+    ReportWait(how);
     TStopToken stop;
     std::exception_ptr error;
     std::future<void> done = std::async(std::launch::async, [&] {
@@ -102,6 +107,7 @@ bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken
 }
 
 bool AwaitLongWork(const TLongWork& how, const std::function<bool(int ms, const TStopToken& stop)>& ended) {
+    ReportWait(how);
     TStopToken stop;
     return Wait(how, stop, [&](int ms) { return ended(ms, stop); });
 }

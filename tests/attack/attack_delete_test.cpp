@@ -85,10 +85,21 @@ TEST_F(DeleteAttack, EveryStepHolds) {
 
     const std::vector<std::string> swaps = {"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
                                             "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"};
-    const auto movesFor = [&](const TStepId&) {
+    // A folder the colleague swaps is there until the deletion's walk removes it: a swap is tried
+    // at the steps before the removal of anything of its name.
+    std::map<std::string, std::set<std::string>> goneAt;  // name -> the steps where it may be gone
+    {
+        std::set<std::string> removed;
+        for (const auto& step : listing.Steps) {
+            for (const auto& name : removed) goneAt[name].insert(step.Key());
+            if (step.Kind == "remove") removed.insert(step.What);
+        }
+    }
+    const auto movesFor = [&](const TStepId& step) {
         std::vector<std::string> m = {"kill", "term", "abort"};
         if (asRoot)
-            for (const auto& s : swaps) m.push_back("swap:" + s);
+            for (const auto& s : swaps)
+                if (!goneAt[fs::path(s).filename().string()].count(step.Key())) m.push_back("swap:" + s);
         return m;
     };
     for (const TAttack& a : Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor)) {
