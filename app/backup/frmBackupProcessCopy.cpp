@@ -46,8 +46,10 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
     ShowStepCaption();
     if (!copied || !QFileInfo(target).isFile()) return false;
 
-    // The copy keeps user 1, this company and this company-year only.
+    // The copy keeps user 1, this company and this company-year only; the database client works
+    // beside the window.
     try {
+        RunLongWork(StepWait("backup.copy.registry-trim", target), [&](const TStopToken&) {
         Fb::Attachment copy;
         copy.Open(Fb::ConnectParams{target, db.UserName, db.Password});
         {
@@ -69,7 +71,10 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
             tr.Commit();
         }
         copy.Close();
+        });
+        ShowStepCaption();
     } catch (const std::exception& e) {
+        ShowStepCaption();
         ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
         return false;
     }

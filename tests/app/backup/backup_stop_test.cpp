@@ -6,12 +6,18 @@
 #include "common/AppTermination.h"
 #include "common/ModalRunner.h"
 #include "RoadSteps.h"
+#include "WebDavTestEnv.h"
+#include "cloud/zelWebDAVClient.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -135,6 +141,119 @@ TEST_F(BackupStop, SigtermWithARunsBoxOpenEndsTheProgramWithinASecond) {
             EXPECT_EQ(old.readAll(), QByteArray("régi"));
         }
         EXPECT_FALSE(QFile::exists(target + "/CEG001_2022.pdf"));
+        form.reset();
+        inst.reset();
+    }
+}
+
+namespace {
+
+// Keeps `count` threads busy for as long as it lives.
+struct BusyMachine {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BusyMachine(int count) {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyMachine() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+};
+
+// The longest time the window's event loop went without turning while it lived (a timer asks to
+// be served every 5 ms), and the steps the program reported around every long gap.
+struct LoopGaps {
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 longest = 0;
+    std::string before;
+    std::mutex lock;
+    std::string last;  // the last step reported, from any thread
+    obt::steps::TObserver previous;
+    std::string lastAtTurn;
+    LoopGaps() {
+        previous = obt::steps::SetObserver([this](const obt::steps::TStep& step) {
+            std::lock_guard<std::mutex> guard(lock);
+            last = std::string(step.Where) + " " + std::string(step.What);
+        });
+        timer.setInterval(5);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 gap = since.restart();
+            std::lock_guard<std::mutex> guard(lock);
+            if (gap > longest) longest = gap;
+            if (gap >= 100) before += "\n  " + std::to_string(gap) + " ms from " + lastAtTurn + " to " + last;
+            lastAtTurn = last;
+        });
+        since.start();
+        timer.start();
+    }
+    ~LoopGaps() { obt::steps::SetObserver(previous); }
+};
+
+}  // namespace
+
+// A dossier and a stand-alone run into a folder, and a stand-alone run into the cloud, while 8
+// other threads keep the machine busy: the window's event loop never waits 100 ms or more.
+TEST_F(BackupStop, TheWindowAnswersThroughWholeRunsOnABusyMachine) {
+    const auto env = WebDavTestEnv::Load();
+    struct Case {
+        const char* name;
+        TArchiveType kind;
+        bool cloud;
+    } cases[] = {
+        {"dossier", atDossier, false},
+        {"stand-alone", atStandalone, false},
+        {"stand-alone to the cloud", atStandalone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cloud && !env) {
+            if (std::getenv("CI")) ADD_FAILURE() << "no WebDAV service";
+            continue;
+        }
+        Make();
+        Select({1, 3});
+        std::string remote;
+        if (c.cloud) {
+            inst->data->WriteSettingStr("CloudServer", Q(env->host));
+            inst->data->WriteSettingStr("CloudCaFile", Q(env->caFile));
+            remote = WebDavTestEnv::Unique("Hezag");
+            THttpRequest r;
+            r.Method = "MKCOL";
+            r.Host = env->host;
+            r.Path = "/remote.php/dav/files/" + env->user1 + "/" + remote;
+            r.UserName = env->user1;
+            r.Password = env->password1;
+            r.CaFile = env->caFile;
+            ASSERT_EQ(HttpSend(r).Status, 201);
+        }
+        qint64 longest = -1;
+        std::string before;
+        int result = -1;
+        {
+            BusyMachine busy(8);
+            // From the moment the form is made, as a click has made it.
+            std::unique_ptr<LoopGaps> gaps;
+            result = Run(c.kind, [&](TFormBackupProcess& f) {
+                gaps = std::make_unique<LoopGaps>();
+                if (!c.cloud) return;
+                f.FCloudUrl = CloudUrl(Q(env->user1));
+                f.FCloudUser = Q(env->user1);
+                f.FCloudPassword = Q(env->password1);
+                f.SetTargetFolder("/" + Q(remote));
+            });
+            ASSERT_TRUE(gaps);
+            longest = gaps->longest;
+            before = gaps->before;
+        }
+        EXPECT_EQ(result, TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+        EXPECT_LT(longest, 100) << before;
         form.reset();
         inst.reset();
     }
