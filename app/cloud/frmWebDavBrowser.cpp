@@ -62,6 +62,9 @@ TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     // Made once: the style reads them from image files each time it is asked.
     FFolderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     FFileIcon = style()->standardIcon(QStyle::SP_FileIcon);
+    // Every row is one line of text: a folder of many thousands is laid out without measuring
+    // each row.
+    ui->tvBrowse->setUniformRowHeights(true);
     connect(ui->tvBrowse, &QTreeWidget::itemExpanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
     connect(ui->tvBrowse, &QTreeWidget::itemSelectionChanged, this, &TFormWebDavBrowser::tvBrowseChange);
     connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
