@@ -1,6 +1,7 @@
 #include "WrittenFile.h"
 #include "RoadSteps.h"
 
+#include "common/LongWork.h"
 #include "common/ZelFunctions.h"
 
 #include <QFile>
@@ -92,7 +93,7 @@ bool TWrittenFile::HasAt(qint64 offset, const QByteArray& bytes) const {
     return n == got.size() && got == bytes;
 }
 
-QString TWrittenFile::Sha3_512() const {
+QString TWrittenFile::Sha3_512(const TStopToken* stop) const {
     std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha3_512(), nullptr) != 1)
         throw std::runtime_error("SHA3-512 is not available");
@@ -101,6 +102,7 @@ QString TWrittenFile::Sha3_512() const {
     // Exactly the bytes written: up to the size the file had when it was written.
     obt::steps::Report(obt::steps::TStepKind::Wait, "written.digest", path_.toStdString());
     for (qint64 done = 0; done < size_;) {
+        if (stop && stop->Stopped()) return QString();
         const ssize_t n = ::pread(fd_, piece.get(), size_t(std::min<qint64>(qint64(kPiece), size_ - done)), off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) RaiseRead(path_, n < 0 ? errno : EIO);

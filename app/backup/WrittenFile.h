@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class TStopToken;
+
 #include <sys/types.h>
 
 class TWrittenFile {
@@ -37,8 +39,9 @@ public:
     // closed: 22 bytes before the end, as it writes no comment).
     bool HasAt(qint64 offset, const QByteArray& bytes) const;
     // SHA3-512 of the bytes written, as 128 upper-case hexadecimal digits; raises (in Hungarian,
-    // naming the file) when it cannot be read.
-    QString Sha3_512() const;
+    // naming the file) when it cannot be read. Once `stop` is set (tested after every piece of a
+    // mebibyte) the digest is abandoned and an empty text returned.
+    QString Sha3_512(const TStopToken* stop = nullptr) const;
     void Close() noexcept;
 
 private:

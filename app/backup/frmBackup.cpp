@@ -8,7 +8,7 @@
 #include "catalogue/ZelDBGridV2.h"
 #include "data/dmData.h"
 #include "frmBackupProcess.h"
-#include "cloud/CloudWait.h"
+#include "common/LongWork.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -308,8 +308,8 @@ void TFormBackup::CheckCloudAccount(bool checkPath) {
     TNextcloudClient client(CloudUrl(user), user, password);
     TLoginResult login;
     // The window answers meanwhile; Mégsem or a termination request stops the check.
-    if (!RunCloudRequest(this, QStringLiteral("A Sorvellum fiók ellenőrzése..."),
-                         [&](const TCloudStopTest& stop) { login = client.CheckAccount(stop); }) ||
+    if (!RunLongWork({"settings.check-account", user, this, QStringLiteral("A Sorvellum fiók ellenőrzése...")},
+                     [&](const TStopToken& stop) { login = client.CheckAccount(stop.Test()); }) ||
         login.Failure == TLoginFailure::Cancelled)
         throw ECloudCheckStopped();
     if (login.Failure != TLoginFailure::None) Raise(login.Reason);

@@ -36,7 +36,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -506,23 +505,17 @@ const QString kTempFolderFailure = QStringLiteral("Az ideiglenes könyvtár nem 
 void TFormBackupProcess::RemoveAbandonedRunFiles() {
     // On a helper thread: a large or slow folder is listed while the window answers, and
     // Megszakítás (or a termination request) ends the listing within a moment.
-    std::atomic<bool> stop = false;
     // The work folder and the target through the descriptors held on them; for the cloud the
     // sets' folder is the work folder itself.
-    std::future<void> done = std::async(
-        std::launch::async, [&stop, work = FCloudUrl.isEmpty() ? tempFolder_.Get() : -1, held = setFolder_.Get()] {
-            if (work >= 0) RemoveAbandonedTemporariesAt(work, &stop);
-            RemoveAbandonedTemporariesAt(held, &stop);
-        });
-    struct StopOnLeave {
-        std::atomic<bool>& stop;
-        ~StopOnLeave() { stop = true; }
-    } stopOnLeave{stop};
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        ProcessMessages();
-        if (FAbort) stop = true;
-    }
-    done.get();
+    const int work = FCloudUrl.isEmpty() ? tempFolder_.Get() : -1;
+    const int held = setFolder_.Get();
+    // No step has begun yet: nothing turns, events are handled.
+    TLongWork how = StepWait("backup.start.abandoned", FTempFolder);
+    how.Poll = [this] { ProcessMessages(); };
+    RunLongWork(how, [work, held](const TStopToken& stop) {
+        if (work >= 0) RemoveAbandonedTemporariesAt(work, &stop.Flag());
+        RemoveAbandonedTemporariesAt(held, &stop.Flag());
+    });
 }
 
 void TFormBackupProcess::CreateWorkFolder() {
@@ -796,55 +789,63 @@ bool TFormBackupProcess::CloudRequest(
         QString& what;
         ~Clear() { what.clear(); }
     } clear{currentCloudRequest_};
-    std::atomic<bool> stop{false};
     std::atomic<qint64> sent{0}, total{uploadSize};
     bool done = false;
-    std::future<void> request = std::async(std::launch::async, [&] {
-        done = work([&] { return stop.load(); },
-                    [&](qint64 s, qint64 t) {
-                        sent = s;
-                        if (t > 0) total = t;
-                    });
-    });
     const auto start = std::chrono::steady_clock::now();
     auto lastMove = start;
     QDateTime lastMoveClock = QDateTime::currentDateTime();
     qint64 lastSent = 0;
     const bool upload = uploadSize >= 0;
     if (upload) ui->pbProgress->setVisible(true);
-    do {
+    TLongWork how = StepWait("backup.cloud.wait", what);
+    // A request that puts the remote folder in order is given a moment after Abort.
+    how.StopAsked = [this, rule] {
+        return FAbort && (rule == TAbortRule::AtOnce ||
+                          std::chrono::steady_clock::now() - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs));
+    };
+    // The test the request asks now and then, and its connection shut down at once.
+    how.OnStop = [this] { cloudInterrupt_.Interrupt(); };
+    how.Poll = [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (FAbort && (rule == TAbortRule::AtOnce || now - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs))) {
-            // The test the request asks now and then, and its connection shut down at once.
-            stop = true;
-            cloudInterrupt_.Interrupt();
-        }
         const qint64 s = sent, t = total;
         if (s != lastSent) {
             lastSent = s;
             lastMove = now;
             lastMoveClock = QDateTime::currentDateTime();
         }
-        QString text = QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar());
-        if (upload) {
-            const double seconds = std::chrono::duration<double>(now - start).count();
-            ui->pbProgress->setValue(t > 0 ? int(s * 100 / t) : 0);
-            text += QLatin1Char(' ') + UploadProgressText(s, t, seconds);
+        if (now - spunAt_ >= std::chrono::milliseconds(200)) {
+            spunAt_ = now;
+            QString text = QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar());
+            if (upload) {
+                const double seconds = std::chrono::duration<double>(now - start).count();
+                ui->pbProgress->setValue(t > 0 ? int(s * 100 / t) : 0);
+                text += QLatin1Char(' ') + UploadProgressText(s, t, seconds);
+            }
+            if (now - lastMove >= kStalledAfter)
+                text += QStringLiteral(" – %1 óta nem halad, a felhő szervere nem válaszol")
+                            .arg(lastMoveClock.toString(QStringLiteral("HH:mm:ss")));
+            StepItem(FStep)->setText(text);
         }
-        if (now - lastMove >= kStalledAfter)
-            text += QStringLiteral(" – %1 óta nem halad, a felhő szervere nem válaszol")
-                        .arg(lastMoveClock.toString(QStringLiteral("HH:mm:ss")));
-        StepItem(FStep)->setText(text);
         ProcessMessages();
-        // Once Abort is pressed the request is watched closely, so that it ends soon after.
-    } while (request.wait_for(std::chrono::milliseconds(FAbort ? 20 : 200)) != std::future_status::ready);
+    };
+    std::exception_ptr failure;
+    try {
+        RunLongWork(how, [&](const TStopToken& stop) {
+            done = work(stop.Test(), [&](qint64 s, qint64 t) {
+                sent = s;
+                if (t > 0) total = t;
+            });
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
     ShowStepCaption();
     if (upload) {
         ui->pbProgress->setValue(0);
         ui->pbProgress->setVisible(false);
     }
     try {
-        request.get();
+        if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         reason = MessageOfException(e);
         return false;
@@ -948,27 +949,37 @@ void TFormBackupProcess::FinishStep() {
 }
 
 void TFormBackupProcess::SpinStep() {
-    StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar()));
+    const auto now = std::chrono::steady_clock::now();
+    // Turned when due, and at once when the step shows its plain caption.
+    if (now - spunAt_ >= std::chrono::milliseconds(200) || StepItem(FStep)->text() == StepCaption(FStep)) {
+        spunAt_ = now;
+        StepItem(FStep)->setText(QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar()));
+    }
     ProcessMessages();
 }
 
 void TFormBackupProcess::ShowStepCaption() { StepItem(FStep)->setText(StepCaption(FStep)); }
 
-void TFormBackupProcess::RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop) {
-    std::future<void> done = std::async(std::launch::async, work);
-    do {
-        SpinStep();
-        if (stop && FAbort) stop->store(true);
-    } while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
-    done.get();
+TLongWork TFormBackupProcess::StepWait(const char* where, const QString& what) {
+    TLongWork how;
+    how.Where = where;
+    how.What = what;
+    how.StopAsked = [this] { return FAbort; };
+    how.Poll = [this] { SpinStep(); };
+    return how;
+}
+
+bool TFormBackupProcess::RunWithSpinner(const char* where, const QString& what,
+                                        const std::function<void(const TStopToken&)>& work) {
+    return RunLongWork(StepWait(where, what), work);
 }
 
 THeldFolderSearch::TLongWork TFormBackupProcess::WalkBesideTheWindow() {
     return [this](const std::function<void(const std::atomic<bool>& stop)>& work) {
-        std::atomic<bool> stop{false};
-        RunWithSpinner([&] { work(stop); }, &stop);
+        const bool walked = RunWithSpinner("backup.search.walk", DocumentFolder(),
+                                           [&work](const TStopToken& stop) { work(stop.Flag()); });
         ShowStepCaption();
-        return !stop.load() && !FAbort;
+        return walked && !FAbort;
     };
 }
 

@@ -3,9 +3,9 @@
 // doing and ends with a modal result (1 success, 2 failure, 3 aborted).
 //
 // The run stays on the user-interface thread and processes pending events at fixed points; work
-// that would block for long (a gbak run, a database file copy, the container's compression, an
-// upload) runs in another process or on helper threads while this thread waits, turning the step's
-// spinner and processing events every 200 ms. Widgets are touched only on this thread.
+// that would block for long (a gbak run, a database file copy, a digest, an upload) runs in
+// another process or on helper threads while this thread waits (common/LongWork.h), turning the
+// step's spinner and processing events every poll period. Widgets are touched only on this thread.
 //
 // How an archive builder works on the run (the builders are methods of this form, each in a file
 // of its own):
@@ -26,7 +26,8 @@
 //     copies and other work files; it is removed with everything in it when the builder returns;
 //   - every failure a builder meets sets FError (or raises, which does the same), so that the row
 //     is neither uploaded nor counted as done;
-//   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns.
+//   - RunWithSpinner(work) runs a long piece of work on a helper thread while the step turns; the
+//     work takes a stop token that Abort sets.
 #pragma once
 
 #include "HttpClient.h"
@@ -36,6 +37,7 @@
 #include "common/ArchiveSetCommit.h"
 #include "common/FolderTree.h"
 #include "cloud/zelWebDAVClient.h"
+#include "common/LongWork.h"
 #include "manifest/ManifestCodec.h"
 #include "ZipArchiver.h"
 
@@ -174,15 +176,19 @@ public:
     void BeginStep(quint8 step, bool processMessages = true);
     void FinishStep();
     bool Stopped() const { return FAbort || FError; }
-    // Shows the current step's caption with the next spinner character and processes events.
+    // Shows the current step's caption with the next spinner character (at most five times a
+    // second) and processes events.
     void SpinStep();
     // Puts the current step's plain caption back.
     void ShowStepCaption();
     void ProcessMessages();
-    // Runs `work` on a helper thread; meanwhile the step turns and events are processed every
-    // 200 ms. An exception of the work is raised here. `stop`, when given, is set once Abort has
-    // been pressed, for work that can end early.
-    void RunWithSpinner(const std::function<void()>& work, std::atomic<bool>* stop = nullptr);
+    // How the run waits for long work (common/LongWork.h): the step turns, events are processed
+    // every poll period, and Abort (which a termination request presses) stops the work.
+    // `where` and `what` name the wait's step.
+    TLongWork StepWait(const char* where, const QString& what);
+    // Runs `work` on a helper thread that way. An exception of the work is raised here. False
+    // when Abort stopped it.
+    bool RunWithSpinner(const char* where, const QString& what, const std::function<void(const TStopToken&)>& work);
     // The same for the walks of THeldFolderSearch: false when Abort (or a termination request)
     // stopped the run meanwhile.
     THeldFolderSearch::TLongWork WalkBesideTheWindow();
@@ -342,6 +348,7 @@ private:
     TWrittenFile archiveWritten_;  // the committed archive of the row, as written
     TWrittenFile recordWritten_;   // the dossier's record of the row, as written
     std::chrono::steady_clock::time_point abortAt_;  // when Abort was pressed
+    std::chrono::steady_clock::time_point spunAt_;   // when the spinner turned last
     int workFolderFd_ = -1;   // the work folder's descriptor, holding the run's lock on it
     QString workFolderName_;  // the work folder's name as it was made
     QString archiveFinal_;  // its final name

@@ -1,4 +1,4 @@
-// The progress form's database copies: it lends the gbak runner and the file copy its spinner.
+// The progress form's database copies: it lends the gbak runner and the file copy its wait.
 #include "frmBackupProcess.h"
 #include "uGBak.h"
 
@@ -8,22 +8,6 @@
 #include "data/dmData.h"
 
 #include <QFileInfo>
-
-namespace {
-
-// The form as the copies see it: its step turns while they wait.
-class TFormCopyObserver final : public TCopyObserver {
-public:
-    explicit TFormCopyObserver(TFormBackupProcess& form) : form_(form) {}
-    void Tick() override { form_.SpinStep(); }
-    void RunInBackground(const std::function<void()>& work) override { form_.RunWithSpinner(work); }
-    bool StopRequested() const override { return form_.FAbort; }
-
-private:
-    TFormBackupProcess& form_;
-};
-
-}  // namespace
 
 QString TFormBackupProcess::ShownPath(const QString& text) const {
     // A work file is named in its folder as the user finds it, not by the path through the
@@ -40,30 +24,32 @@ QString TFormBackupProcess::WithCopyError(const QString& text) const {
 
 int TFormBackupProcess::RunGBak(quint8 mode, const QString& database, const QString& backupFile,
                                 const QString& userName, const QString& password) {
-    TFormCopyObserver observer(*this);
-    return RunGBakAndWait(mode, database, backupFile, userName, password, observer, FCopyError);
+    return RunGBakAndWait(mode, database, backupFile, userName, password, StepWait("backup.copy.gbak", database),
+                          FCopyError);
 }
 
 bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, const QString& dbFileName) {
     const TDBInfo& db = Data->ServerSettings;
     FCopyError.clear();
-    TFormCopyObserver observer(*this);
+    const TLongWork how = StepWait("backup.copy.registry", db.DBPath);
     // Always RIVEDEVA.GDB, whatever the registry's own file is called: the stand-alone archive
     // stores it as adatok\RIVEDEVA.GDB, the name its generated orbisca.ini gives.
     const QString target = WorkFolder() + QStringLiteral("RIVEDEVA.GDB");
     bool copied;
     if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(TData::LocalDatabaseFile(db.DBPath), target, HeldTempFolder(), observer, FCopyError);
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(db.DBPath), target, HeldTempFolder(), how, FCopyError);
     } else {
         const bool debug = Data->ReadSettingInt(QStringLiteral("Debug"), 0) == 1;
         copied = CopyServerDatabase(db.DBPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), HeldTempFolder(), debug,
-                                    observer, FCopyError);
+                                    how, FCopyError);
     }
     ShowStepCaption();
     if (!copied || !QFileInfo(target).isFile()) return false;
 
-    // The copy keeps user 1, this company and this company-year only.
+    // The copy keeps user 1, this company and this company-year only; the database client works
+    // beside the window.
     try {
+        RunLongWork(StepWait("backup.copy.registry-trim", target), [&](const TStopToken&) {
         Fb::Attachment copy;
         copy.Open(Fb::ConnectParams{target, db.UserName, db.Password});
         {
@@ -85,7 +71,10 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
             tr.Commit();
         }
         copy.Close();
+        });
+        ShowStepCaption();
     } catch (const std::exception& e) {
+        ShowStepCaption();
         ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
         return false;
     }
@@ -95,14 +84,14 @@ bool TFormBackupProcess::CopyRegistryDatabase(int companyId, int databaseId, con
 bool TFormBackupProcess::CopyCompanyDatabase(const QString& dbPath) {
     const TDBInfo& db = Data->ServerSettings;
     FCopyError.clear();
-    TFormCopyObserver observer(*this);
+    const TLongWork how = StepWait("backup.copy.company", dbPath);
     const QString target = WorkFolder() + DatabaseFileName(dbPath);
     bool copied;
     if (db.IP.isEmpty()) {
-        copied = CopyLocalDatabase(TData::LocalDatabaseFile(dbPath), target, HeldTempFolder(), observer, FCopyError);
+        copied = CopyLocalDatabase(TData::LocalDatabaseFile(dbPath), target, HeldTempFolder(), how, FCopyError);
     } else {
         copied = CopyServerDatabase(dbPath, target, ChangeFileExt(target, QStringLiteral(".GBK")), HeldTempFolder(), false,
-                                    observer, FCopyError);
+                                    how, FCopyError);
     }
     ShowStepCaption();
     return copied && QFileInfo(target).isFile();

@@ -37,6 +37,7 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     FHashFiles = false;
     TCegInfo company;
     ReadDossierCompany(company);
+    if (Stopped()) return;
     OpenArchive(name);
     kmFiles.clear();
 
@@ -63,15 +64,25 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
         TArchivalRecordData record;
         record.Files = QStringList(kmFiles.begin(), kmFiles.end());
         SortArchivalRecordFiles(record.Files);
-        RunWithSpinner([&] { record.ArchivFajlHash = WrittenArchive().Sha3_512(); });
+        const bool digested = RunWithSpinner("backup.dossier.digest", archive, [&](const TStopToken& stop) {
+            record.ArchivFajlHash = WrittenArchive().Sha3_512(&stop);
+        });
         ShowStepCaption();
+        // Stopped: the company-year is not finished, and no record is written.
+        if (!digested) return;
         record.Datum = QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss"));
         record.ArchivFajl = name;
         record.CegNev = company.Cegnev;
         record.Adoszam = company.Adoszam;
         record.Konyvvizsgalo = company.Konyvvizsgalo;
         const QString recordFile = ChangeFileExt(archive, QStringLiteral(".pdf"));
-        WriteRecord(ArchivalRecordPdf(record));
+        // The record's page is laid out beside the window.
+        QByteArray pdf;
+        const bool made = RunWithSpinner("backup.dossier.record", recordFile,
+                                         [&](const TStopToken&) { pdf = ArchivalRecordPdf(record); });
+        ShowStepCaption();
+        if (!made) return;
+        WriteRecord(pdf);
         // With the archive it waits in the work folder of a cloud run for the upload.
         if (!FCloudUrl.isEmpty()) rowWorkFiles_ << recordFile;
     } catch (const std::exception& e) {
@@ -88,7 +99,15 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
 
 void TFormBackupProcess::ReadDossierCompany(TCegInfo& company) {
     QString reason;
-    if (Data->ReadCompanyData(Data->GetCurrentDatabasePath(), company, &reason)) return;
+    // The database client attaches beside the window; no step has begun yet, so nothing turns.
+    const QString databasePath = Data->GetCurrentDatabasePath();
+    bool read = false;
+    TLongWork how = StepWait("backup.dossier.company", databasePath);
+    how.Poll = [this] { ProcessMessages(); };
+    // Stopped meanwhile: the run ends before anything is written, and there is nothing to note.
+    if (!RunLongWork(how, [&](const TStopToken&) { read = Data->ReadCompanyData(databasePath, company, &reason); }) ||
+        read)
+        return;
     company = TCegInfo();
     const QString database = Data->DatabaseConnection(Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString());
     unreadCompanyData_ << QStringLiteral("%1 %2 (%3): %4")

@@ -56,8 +56,9 @@ FileId IdOf(const QString& path) {
 
 
 // Copies `source` to the new file `target` (created exclusively, mode 0600, no link followed).
-// Runs on a helper thread: it touches no widget. Raises with the reason.
-void CopyDatabaseFile(int sourceFd, const QString& target) {
+// Runs on a helper thread: it touches no widget. Raises with the reason. Stopped, it removes the
+// partial copy and returns false.
+bool CopyDatabaseFile(int sourceFd, const QString& target, const TStopToken& stop) {
     const QByteArray targetName = QFile::encodeName(target);
     const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) throw std::runtime_error(QStringLiteral("%1: %2").arg(target, SystemText(errno)).toStdString());
@@ -72,8 +73,11 @@ void CopyDatabaseFile(int sourceFd, const QString& target) {
         }
     } cleanup{targetName, ok};
     off_t inOffset = 0;
+    // In pieces small enough for the stop test to come soon after a stop is asked.
+    constexpr std::size_t kPiece = std::size_t(16) << 20;
     for (;;) {
-        const ssize_t n = ::copy_file_range(sourceFd, &inOffset, out, nullptr, std::size_t(1) << 30, 0);
+        if (stop.Stopped()) return false;
+        const ssize_t n = ::copy_file_range(sourceFd, &inOffset, out, nullptr, kPiece, 0);
         if (n > 0) continue;
         if (n == 0) break;
         if (errno == EINTR) continue;
@@ -82,6 +86,7 @@ void CopyDatabaseFile(int sourceFd, const QString& target) {
         // The kernel cannot copy between these files: copy through a buffer from where it stopped.
         std::vector<char> buffer(1 << 20);
         for (;;) {
+            if (stop.Stopped()) return false;
             const ssize_t r = ::pread(sourceFd, buffer.data(), buffer.size(), inOffset);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw std::runtime_error(SystemText(errno).toStdString());
@@ -98,6 +103,7 @@ void CopyDatabaseFile(int sourceFd, const QString& target) {
         break;
     }
     ok = true;
+    return true;
 }
 
 }  // namespace
@@ -153,6 +159,11 @@ bool TGBakThread::Start() {
     process_->setChildProcessModifier([] {
         ::umask(077);
         ::setpgid(0, 0);
+        // The program blocks its termination signals in every thread and takes them in one place
+        // (AppTermination.h); gbak, which inherits the mask, is to end on them as usual.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
     });
     process_->start(FGBakPath, Arguments(), QIODevice::ReadWrite);
     if (!process_->waitForStarted(-1)) {
@@ -267,7 +278,7 @@ QString TGBakThread::FailureLine() const {
 // ---- Running gbak and the copies ----------------------------------------------------------
 
 int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
-                   const QString& password, TCopyObserver& observer, QString& error) {
+                   const QString& password, const TLongWork& how, QString& error) {
     TGBakThread gbak(mode, database, backupFile, userName, password);
     error.clear();
     if (!gbak.Start()) {
@@ -280,10 +291,10 @@ int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFi
         return -1;
     }
     // Abort (or a termination request) ends gbak and removes what it had written.
-    do {
-        observer.Tick();
-        if (observer.StopRequested()) gbak.Stop();
-    } while (!gbak.WaitFor(200));
+    AwaitLongWork(how, [&gbak](int ms, const TStopToken& stop) {
+        if (stop.Stopped()) gbak.Stop();
+        return gbak.WaitFor(ms);
+    });
     if (gbak.Stopped()) {
         error.clear();
         return -2;
@@ -317,7 +328,7 @@ QString RefusalOfCopy(const QString& source, const QString& target, const QStrin
 }  // namespace
 
 bool CopyLocalDatabase(const QString& source, const QString& target, const QString& workFolder,
-                       TCopyObserver& observer, QString& error) {
+                       const TLongWork& how, QString& error) {
     error = RefusalOfCopy(source, target, workFolder);
     if (!error.isEmpty()) return false;
     if (!DeleteFileIfPresent(target, &error)) return false;
@@ -335,16 +346,17 @@ bool CopyLocalDatabase(const QString& source, const QString& target, const QStri
         return false;
     }
     try {
-        observer.RunInBackground([&] { CopyDatabaseFile(in, target); });
+        bool copied = false;
+        RunLongWork(how, [&](const TStopToken& stop) { copied = CopyDatabaseFile(in, target, stop); });
+        return copied;
     } catch (const std::exception& e) {
         error = MessageOfException(e);
         return false;
     }
-    return true;
 }
 
 bool CopyServerDatabase(const QString& dbPath, const QString& target, const QString& backupFile,
-                        const QString& workFolder, bool debug, TCopyObserver& observer, QString& error) {
+                        const QString& workFolder, bool debug, const TLongWork& how, QString& error) {
     const TDBInfo& db = Data->ServerSettings;
     // A server on this computer may name a file that lies here too.
     error = RefusalOfCopy(dbPath, target, workFolder);
@@ -365,10 +377,10 @@ bool CopyServerDatabase(const QString& dbPath, const QString& target, const QStr
                        TMsgIcon::Information, mbOK, mbOK);
     };
     debugBox("backup", source);
-    if (RunGBakAndWait(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password, observer, error) != 0)
+    if (RunGBakAndWait(TGBakThread::gmBackup, source, backupFile, db.UserName, db.Password, how, error) != 0)
         return false;
     debugBox("restore", target);
-    if (RunGBakAndWait(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password, observer, error) != 0)
+    if (RunGBakAndWait(TGBakThread::gmRestore, target, backupFile, db.UserName, db.Password, how, error) != 0)
         return false;
     // The database engine gives its files group access of its own accord.
     ::chmod(QFile::encodeName(target).constData(), 0600);

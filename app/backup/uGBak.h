@@ -10,6 +10,8 @@
 // that stopping it also ends whatever it started.
 #pragma once
 
+#include "common/LongWork.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -91,38 +93,25 @@ private:
     std::chrono::steady_clock::time_point killAt_;
 };
 
-// What a copy needs of whoever shows the run: a tick while it waits, a way to run long work off
-// the calling thread, and the stop test.
-class TCopyObserver {
-public:
-    virtual ~TCopyObserver() = default;
-    // Called about every 200 ms while gbak runs.
-    virtual void Tick() = 0;
-    // Runs `work` on a helper thread and returns when it has ended; an exception of the work is
-    // raised here.
-    virtual void RunInBackground(const std::function<void()>& work) = 0;
-    // True once the user asked the run to stop.
-    virtual bool StopRequested() const { return false; }
-};
-
-// Runs gbak once (TGBakThread::gmBackup or gmRestore) and waits for it, ticking `observer`.
-// 0 when it ran and succeeded; -1 when it could not be started (a box has said so, `error` stays
-// empty) or its target could not be deleted; -2 when the observer's stop test held while it ran:
+// Runs gbak once (TGBakThread::gmBackup or gmRestore) and waits for it as `how` says
+// (common/LongWork.h). 0 when it ran and succeeded; -1 when it could not be started (a box has
+// said so, `error` stays empty) or its target could not be deleted; -2 when the wait was stopped:
 // gbak was ended (see TGBakThread::Stop) and nothing it wrote is left, `error` stays empty;
 // otherwise its exit status. `error` then holds why: gbak's failure line, or the reason the
 // target could not be deleted.
 int RunGBakAndWait(quint8 mode, const QString& database, const QString& backupFile, const QString& userName,
-                   const QString& password, TCopyObserver& observer, QString& error);
+                   const QString& password, const TLongWork& how, QString& error);
 
 // Copies the local database file `source` into `target` (created anew, mode 0600) on a helper
-// thread. Refused when `source` lies in `workFolder` or is `target` itself, or when a running
-// database server holds it. False with `error` set when it cannot.
+// thread, waiting as `how` says. Refused when `source` lies in `workFolder` or is `target`
+// itself, or when a running database server holds it. False with `error` set when it cannot;
+// false with `error` empty when the wait was stopped (the partial copy is removed).
 bool CopyLocalDatabase(const QString& source, const QString& target, const QString& workFolder,
-                       TCopyObserver& observer, QString& error);
+                       const TLongWork& how, QString& error);
 
 // Copies the database `dbPath` of the configured server into `target`: a gbak backup into
 // `backupFile`, then a restore into `target`; the backup file is removed afterwards. With `debug`
 // an information box (never the password) precedes each gbak run. False with `error` set when it
 // cannot.
 bool CopyServerDatabase(const QString& dbPath, const QString& target, const QString& backupFile,
-                        const QString& workFolder, bool debug, TCopyObserver& observer, QString& error);
+                        const QString& workFolder, bool debug, const TLongWork& how, QString& error);

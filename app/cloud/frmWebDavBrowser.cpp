@@ -1,6 +1,6 @@
 #include "frmWebDavBrowser.h"
 
-#include "CloudWait.h"
+#include "common/LongWork.h"
 #include "HttpClient.h"
 #include "common/AppTermination.h"
 #include "common/MessageBox.h"
@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCollator>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QStringDecoder>
 #include <QSet>
@@ -61,6 +62,9 @@ TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     // Made once: the style reads them from image files each time it is asked.
     FFolderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     FFileIcon = style()->standardIcon(QStyle::SP_FileIcon);
+    // Every row is one line of text: a folder of many thousands is laid out without measuring
+    // each row.
+    ui->tvBrowse->setUniformRowHeights(true);
     connect(ui->tvBrowse, &QTreeWidget::itemExpanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
     connect(ui->tvBrowse, &QTreeWidget::itemSelectionChanged, this, &TFormWebDavBrowser::tvBrowseChange);
     connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
@@ -149,7 +153,7 @@ QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QStr
 
 THttpResponse TFormWebDavBrowser::Send(const QString& path, const char* method, bool http10,
                                        std::vector<std::string> headers, std::size_t cap,
-                                       const TCloudStopTest& stop) const {
+                                       const std::function<bool()>& stop) const {
     THttpRequest r;
     r.Method = method;
     r.Host = FServer.toStdString();
@@ -186,8 +190,10 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
     TListing listing;
     // Over the dialog once it shows; before that, over the window that opened it.
     QWidget* over = FShowing ? static_cast<QWidget*>(this) : parentWidget();
-    listing.Finished = RunCloudRequest(over, QStringLiteral("A könyvtár beolvasása a felhőből..."),
-                                       [&](const TCloudStopTest& stop) {
+    const QString text = QStringLiteral("A könyvtár beolvasása a felhőből...");
+    listing.Finished = RunLongWork({"browser.list", path, over, text},
+                                       [&](const TStopToken& token) {
+                                           const auto stop = token.Test();
                                            listing.Answer = Send(path, "PROPFIND", true, {"Depth: 1"},
                                                                  kListingAnswerCap, stop);
                                            // Read on this thread too: a long answer keeps no window waiting.
@@ -207,7 +213,7 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
     return listing;
 }
 
-TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop,
+TMultistatus TFormWebDavBrowser::ReadMultistatusOf(const std::string& body, const std::function<bool()>& stop,
                                                    std::size_t maxResponses) const {
     // Read in place: a listing may be tens of megabytes, not to be held twice.
     TMultistatus list = ReadMultistatus(QByteArray::fromRawData(body.data(), qsizetype(body.size())), stop, maxResponses);
@@ -230,18 +236,18 @@ QString TFormWebDavBrowser::Propfind(const QString& path) {
 
 bool TFormWebDavBrowser::CreateRemoteFolder(const QString& path) {
     THttpResponse answer;
-    const bool finished = RunCloudRequest(this, QStringLiteral("Könyvtár létrehozása a felhőben..."),
-                                          [&](const TCloudStopTest& stop) {
-                                              answer = Send(path, "MKCOL", false, {}, 0, stop);
+    const bool finished = RunLongWork({"browser.create-folder", path, this, QStringLiteral("Könyvtár létrehozása a felhőben...")},
+                                          [&](const TStopToken& stop) {
+                                              answer = Send(path, "MKCOL", false, {}, 0, stop.Test());
                                           });
     return finished && answer.Error.empty() && answer.Status == 201;
 }
 
 bool TFormWebDavBrowser::DeleteRemoteFolder(const QString& path) {
     THttpResponse answer;
-    FDeleteStopped = !RunCloudRequest(this, QStringLiteral("Könyvtár törlése a felhőben..."),
-                                      [&](const TCloudStopTest& stop) {
-                                          answer = Send(path, "DELETE", false, {}, 0, stop);
+    FDeleteStopped = !RunLongWork({"browser.remove-folder", path, this, QStringLiteral("Könyvtár törlése a felhőben...")},
+                                      [&](const TStopToken& stop) {
+                                          answer = Send(path, "DELETE", false, {}, 0, stop.Test());
                                       });
     return !FDeleteStopped && answer.Error.empty() && answer.Status == 204;
 }
@@ -324,6 +330,8 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
     QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
     int added = 0;
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     for (const TSearchRec& rec : list.Records) {
         QString path = rec.Name;
         const bool asFolder = path.endsWith(QLatin1Char('/'));
@@ -341,8 +349,20 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
             AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::File);
         else
             continue;
-        // A large folder: the window goes on painting while its nodes are made.
-        if (++added % 500 == 0) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        // A large folder: the window goes on painting while its nodes are made, and a termination
+        // request ends the making.
+        if (++added % 64 != 0 || sinceEvents.elapsed() < kLongWorkPollMs) continue;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        sinceEvents.restart();
+        if (TerminationPending() || ProgramEnding()) {
+            // Stopped as a stopped reading is: the folder stays unread.
+            qDeleteAll(node->takeChildren());
+            AddPlaceholder(node);
+            node->setExpanded(false);
+            FStopped = true;
+            if (!FShowing) FAborted = true;
+            return false;
+        }
     }
     return true;
 }

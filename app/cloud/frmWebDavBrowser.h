@@ -2,7 +2,7 @@
 // under the files root on the cloud service's WebDAV server.
 #pragma once
 
-#include "CloudWait.h"
+#include "common/LongWork.h"
 #include "HttpClient.h"
 #include "zelWebDAVClient.h"
 
@@ -52,7 +52,7 @@ public:
 
     QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href, TWebDavNodeKind kind);
     // The answer's body, or empty when no whole answer came. Every request runs with the window
-    // answering and can be stopped with Mégsem on its waiting box (see CloudWait.h).
+    // answering and can be stopped with Mégsem on its waiting box (see common/LongWork.h).
     QString Propfind(const QString& path);
     // The entries of a multistatus text. `webDav` tells whether the text was a WebDAV document
     // at all: well-formed XML whose root element is in the "DAV:" namespace.
@@ -97,10 +97,10 @@ private:
     };
     // One PROPFIND of Depth 1, its answer read on the helper thread too.
     TListing ReadFolder(const QString& path);
-    TMultistatus ReadMultistatusOf(const std::string& body, const TCloudStopTest& stop,
+    TMultistatus ReadMultistatusOf(const std::string& body, const std::function<bool()>& stop,
                                    std::size_t maxResponses = 0) const;
     THttpResponse Send(const QString& path, const char* method, bool http10, std::vector<std::string> headers,
-                       std::size_t cap, const TCloudStopTest& stop) const;
+                       std::size_t cap, const std::function<bool()>& stop) const;
     // Ends the dialog with mrAbort, or notes it while the dialog is still opening.
     void Abort();
     int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;

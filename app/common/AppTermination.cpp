@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +48,16 @@ namespace {
 // user-interface thread.
 int g_wakeRead = -1;
 int g_wakeWrite = -1;
+// The blocked termination signals, read on the user-interface thread.
+int g_signalFd = -1;
+
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
 
 void Wake() {
     const int saved = errno;
@@ -66,6 +78,8 @@ int RefuseShutdownOnSignal(const int reason, const int, void*) {
     return 1;
 }
 
+// Handles a signal that reaches a thread which does not block it (a thread some library started
+// with a mask of its own): it goes the same way as the blocked ones.
 void InstallSignal(int signalNumber) {
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
@@ -89,11 +103,30 @@ TTerminationGuard::~TTerminationGuard() {
     }
 }
 
+void BlockTerminationSignals() {
+    const sigset_t set = TerminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void InstallTerminationHandling() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     static bool installed = false;
     if (installed || !qApp) return;
     installed = true;
+
+    // The one place where the blocked signals are taken, whatever handlers libraries install.
+    BlockTerminationSignals();
+    const sigset_t set = TerminationSignals();
+    g_signalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (g_signalFd >= 0) {
+        auto* signalNotifier = new QSocketNotifier(g_signalFd, QSocketNotifier::Read, qApp);
+        QObject::connect(signalNotifier, &QSocketNotifier::activated, qApp, [] {
+            signalfd_siginfo info;
+            bool any = false;
+            while (::read(g_signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+            if (any) TTerminationState::Get().Request();
+        });
+    }
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;

@@ -2,9 +2,12 @@
 // or by a termination request (SIGTERM, SIGINT) from outside; never because its last visible
 // window closed (a message box over a hidden start form is such a window).
 //
-// Termination requests are handled on the user-interface thread. The embedded database engine
-// takes SIGINT and SIGTERM over at its first connection and would shut every connection down;
-// its shutdown is refused and the request comes to us instead, before and after that moment alike.
+// Termination requests are handled on the user-interface thread. SIGTERM and SIGINT are blocked
+// in every thread from the program's first line on (threads inherit the mask), so no handler that
+// a library installs (the embedded database engine takes both over at its first connection and
+// would shut every connection down) ever runs; they are read in one place, a signal descriptor
+// watched by the main loop. Should a thread unblock them, its handler's request comes the same
+// way: our own handler wakes the loop, and the engine's shutdown is refused.
 #pragma once
 
 #include <functional>
@@ -22,6 +25,10 @@ private:
     std::function<void()> abort_;
     friend struct TTerminationState;
 };
+
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it starts. The program
+// entry calls it first, before the application object or any library starts a thread.
+void BlockTerminationSignals();
 
 // Sets the application object up for the rules above: it no longer quits when its last window
 // closes, and SIGTERM and SIGINT become termination requests. Call once the application object

@@ -3,6 +3,7 @@
 #include "Firebird.h"
 #include "ProfileIni.h"
 #include "ZelFunctions.h"
+#include "common/AppTermination.h"
 #include "data/DatabaseFailure.h"
 
 #include <QApplication>
@@ -125,7 +126,16 @@ void FitToScreen(QMessageBox& box, const QString& text, const QScreen* screen) {
     names->setMinimumWidth(std::min(widest + frame + names->verticalScrollBar()->sizeHint().width(), widthLimit));
 }
 
+// The answer of a box closed without a button: Cancel when offered, else No, else the only button.
+int CancellingAnswer(const TMessageBoxRequest& r) {
+    if (r.Buttons & mbCancel) return mbCancel;
+    if (r.Buttons & mbNo) return mbNo;
+    return mbOK;
+}
+
 int RealBox(const TMessageBoxRequest& r) {
+    // The program is ending: nobody is there to answer.
+    if (TerminationPending() || ProgramEnding()) return CancellingAnswer(r);
     QWidget* owner = BoxOwner();
     // Owned by the window it asks about (placed over it, on its screen); held by a guard, since
     // its owner may go first.
@@ -149,14 +159,19 @@ int RealBox(const TMessageBoxRequest& r) {
         if (r.DefaultButton == b.Ours) box.setDefaultButton(b.Qt);
     }
     FitToScreen(box, r.Text, owner ? owner->screen() : QGuiApplication::primaryScreen());
+    // A termination request closes the box as if closed without a button; the work that asked
+    // goes on with that answer, and the program ends once it has stopped.
+    bool closedByRequest = false;
+    const TTerminationGuard termination([&held, &closedByRequest] {
+        closedByRequest = true;
+        if (held) held->done(-1);
+    });
     const int answer = box.exec();
     delete held.data();
-    for (const TButton& b : kButtons)
-        if (answer == b.Qt) return b.Ours;
-    // Closed without a button: Cancel when offered, else No, else the only button.
-    if (r.Buttons & mbCancel) return mbCancel;
-    if (r.Buttons & mbNo) return mbNo;
-    return mbOK;
+    if (!closedByRequest)
+        for (const TButton& b : kButtons)
+            if (answer == b.Qt) return b.Ours;
+    return CancellingAnswer(r);
 }
 
 quint64& ShownCount() {

@@ -12,6 +12,8 @@
 #include "dmData.h"
 
 #include "DatabaseFailure.h"
+#include "common/LongWork.h"
+
 #include "Firebird.h"
 #include "MemTable.h"
 
@@ -164,24 +166,28 @@ bool TData::Login(const QString& userName, const QString& password) {
 }
 
 void TData::LoadCompanyYears() {
-    ConnectRegistry();
-    CloseOnExit closer(db_->ibDBCegEv);
-
-    Fb::Transaction ibTCegEv(db_->ibDBCegEv);
-    Fb::Statement ibQCegEv(ibTCegEv, kCatalogueSql);
-    ibQCegEv.Execute();
     QList<TMemField> fields;
-    for (int i = 0; i < ibQCegEv.ColumnCount(); ++i)
-        fields << TMemField{ibQCegEv.ColumnName(i), ibQCegEv.ColumnType(i)};
     QList<QList<QVariant>> rows;
-    while (ibQCegEv.Fetch()) {
-        QList<QVariant> row;
-        row.reserve(fields.size());
-        for (int i = 0; i < fields.size(); ++i) row << ibQCegEv.Value(i);
-        rows << row;
-    }
-    // The table changes only once the whole result is in.
-    kmCegEv->LoadFrom(fields, rows);
+    // The attach and the query beside the window; stopped, the catalogue stays as it was.
+    const bool read = RunLongWork({"data.catalogue", ServerSettings.Name, nullptr,
+                                   QStringLiteral("A cég évek beolvasása...")},
+                                  [&](const TStopToken& stop) {
+                                      ConnectRegistry();
+                                      CloseOnExit closer(db_->ibDBCegEv);
+                                      Fb::Transaction ibTCegEv(db_->ibDBCegEv);
+                                      Fb::Statement ibQCegEv(ibTCegEv, kCatalogueSql);
+                                      ibQCegEv.Execute();
+                                      for (int i = 0; i < ibQCegEv.ColumnCount(); ++i)
+                                          fields << TMemField{ibQCegEv.ColumnName(i), ibQCegEv.ColumnType(i)};
+                                      while (!stop.Stopped() && ibQCegEv.Fetch()) {
+                                          QList<QVariant> row;
+                                          row.reserve(fields.size());
+                                          for (int i = 0; i < fields.size(); ++i) row << ibQCegEv.Value(i);
+                                          rows << row;
+                                      }
+                                  });
+    // The table changes only once the whole result is in, on the window's thread.
+    if (read) kmCegEv->LoadFrom(fields, rows);
 }
 
 void TData::UnregisterDatabase(int dbId) {

@@ -9,13 +9,13 @@
 #include "data/dmData.h"
 #include "common/welWindows.h"
 #include "common/FolderTree.h"
+#include "common/LongWork.h"
 
 #include "ui_frmDeleteDB.h"
 #include "ui_tmpDBFilter.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -41,12 +41,6 @@ void ProcessMessages() {
     if (ProcessMessagesHook()) ProcessMessagesHook()();
     else QCoreApplication::processEvents();
 }
-
-// While a document folder is removed, pending events are looked at after every
-// kEntriesPerClockRead entries once kEventsEveryMs have passed since the last look, so that the
-// window repaints and takes the click on Megszakítás without the looks slowing the removal down.
-constexpr qint64 kEventsEveryMs = 25;
-constexpr int kEntriesPerClockRead = 64;
 
 const QString kConfirmationWarning = QStringLiteral(
     "FIGYELMEZTETÉS!\r\nEz a művelet véglegesen törli a kijelölt adatbázisokat, valamint az azokhoz tartozó "
@@ -301,20 +295,36 @@ void TFormDeleteDB::DropCurrentDatabase() {
     params.Database = Data->DatabaseConnection(dbPath);
     params.UserName = db.UserName;
     params.Password = db.Password;
-    Fb::Attachment ibDBDelete;
-    try {
-        ibDBDelete.Open(params);
-        ibDBDelete.Drop();
-    } catch (...) {
-        // Never keep holding a database whose drop failed.
-        if (ibDBDelete.IsOpen()) {
-            try {
-                ibDBDelete.Close();
-            } catch (...) {
+    RunLongWork(RowWait("delete.drop", params.Database), [&params](const TStopToken&) {
+        Fb::Attachment ibDBDelete;
+        try {
+            ibDBDelete.Open(params);
+            ibDBDelete.Drop();
+        } catch (...) {
+            // Never keep holding a database whose drop failed.
+            if (ibDBDelete.IsOpen()) {
+                try {
+                    ibDBDelete.Close();
+                } catch (...) {
+                }
             }
+            throw;
         }
-        throw;
-    }
+    });
+}
+
+TLongWork TFormDeleteDB::RowWait(const char* where, const QString& what) {
+    TLongWork how;
+    how.Where = where;
+    how.What = what;
+    // Megszakítás (and a termination request, which presses it) stops the run before the next
+    // company-year; the one in work is deleted to its end.
+    how.StopAsked = [this] { return abort_; };
+    how.Poll = [this] {
+        QCoreApplication::processEvents();
+        if (abort_) dui->btnAbort->setEnabled(false);
+    };
+    return how;
 }
 
 void TFormDeleteDB::DeleteSelected() {
@@ -371,7 +381,9 @@ void TFormDeleteDB::DeleteSelected() {
                 try {
                     const std::unique_ptr<TDocumentFolder> folder = CheckedDocumentFolder(rows);
                     DropCurrentDatabase();
-                    Data->UnregisterDatabase(table->FieldByName(QStringLiteral("DB_ID")).toInt());
+                    const int dbId = table->FieldByName(QStringLiteral("DB_ID")).toInt();
+                    RunLongWork(RowWait("delete.unregister", QString::number(dbId)),
+                                [dbId](const TStopToken&) { Data->UnregisterDatabase(dbId); });
                     RemoveDocumentFolder(*folder);
                 } catch (const std::exception& e) {
                     ShowMessageBox(MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
@@ -409,22 +421,16 @@ void TFormDeleteDB::DeleteSelected() {
 
 void TFormDeleteDB::RemoveDocumentFolder(TDocumentFolder& folder) {
     if (!folder.Present) return;
-    // A large folder takes long: the window keeps painting and takes the click on Megszakítás
-    // (and a termination request, which acts as that click). Neither stops the removal: the
-    // company-year in work is deleted to its end, and the run stops before the next one.
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
-    int removed = 0;
-    const auto between = [&] {
-        if (++removed % kEntriesPerClockRead != 0 || sinceEvents.elapsed() < kEventsEveryMs) return;
-        QCoreApplication::processEvents();
-        if (abort_) dui->btnAbort->setEnabled(false);
-        sinceEvents.restart();
-    };
+    // A large folder takes long: the walk runs beside the window, which keeps painting and takes
+    // the click on Megszakítás (and a termination request, which acts as that click). Neither
+    // stops the removal: the company-year in work is deleted to its end, and the run stops before
+    // the next one.
     try {
         if (folder.Folder.Valid()) {
-            RemoveFolderContents(folder.Folder.Get(), between);
-            RemoveEmptyFolderAt(folder.Parent.Get(), folder.Name, folder.Id);
+            RunLongWork(RowWait("delete.walk", folder.Shown()), [&folder](const TStopToken&) {
+                RemoveFolderContents(folder.Folder.Get());
+                RemoveEmptyFolderAt(folder.Parent.Get(), folder.Name, folder.Id);
+            });
         }
         if (folder.Link) {
             // The link last, when it is still the link that was followed.

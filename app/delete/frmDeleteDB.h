@@ -3,6 +3,7 @@
 #pragma once
 
 #include "catalogue/tmpDBFilter.h"
+#include "common/LongWork.h"
 
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ private:
     // else returns its document folder, opened. `rows` is the whole catalogue.
     std::unique_ptr<TDocumentFolder> CheckedDocumentFolder(const std::vector<TCompanyYearRow>& rows) const;
     void DropCurrentDatabase();
+    // How a row's long work (the drop, the registry's update, the folder's walk) waits: beside
+    // the window, which answers Megszakítás meanwhile (common/LongWork.h).
+    TLongWork RowWait(const char* where, const QString& what);
     // The run's removal of a company-year's document folder, after its database and registry row:
     // pending events are processed every few milliseconds so that the window repaints;
     // Megszakítás and a termination request are taken but do not cut the removal short. A

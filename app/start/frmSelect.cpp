@@ -1,5 +1,7 @@
 #include "frmSelect.h"
 
+#include "common/LongWork.h"
+
 #include "common/AppTermination.h"
 #include "common/FieldButtons.h"
 #include "common/MessageBox.h"
@@ -154,7 +156,13 @@ void TFormSelect::CheckLocalDatabaseInUse() {
 }
 
 void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBeforeHide) {
-    if (!Data->Login(ui->dfCloudUsername->text(), ui->dfCloudPassword->text())) {
+    // The attach to the registry database takes a while: on a helper thread, the window answering.
+    const QString user = ui->dfCloudUsername->text(), password = ui->dfCloudPassword->text();
+    bool loggedIn = false;
+    if (!RunLongWork({"start.login", user, this, QStringLiteral("Bejelentkezés...")},
+                     [&](const TStopToken&) { loggedIn = Data->Login(user, password); }))
+        return;
+    if (!loggedIn) {
         ShowMessageBox(QStringLiteral("Hibás felhasználónév vagy jelszó!"), TMsgIcon::Error, mbOK, mbOK);
         return;
     }

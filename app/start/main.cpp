@@ -9,6 +9,8 @@
 #include "frmSelect.h"
 
 int main(int argc, char** argv) {
+    // Before any thread or handler of a library: termination signals are taken in one place.
+    BlockTerminationSignals();
     // The program's folders first: the settings file's place is known before any window.
     InitAppPaths(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath());
     QApplication app(argc, argv);

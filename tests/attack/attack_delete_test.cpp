@@ -77,8 +77,24 @@ TEST_F(DeleteAttack, EveryStepHolds) {
     ASSERT_FALSE(fs::exists(first / "athelyezett/2022")) << "the unattacked deletion left the folder";
     ASSERT_FALSE(listing.Steps.empty());
 
-    const auto movesFor = LocalMoves({"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
-                                      "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"});
+    const std::vector<std::string> swaps = {"orbisca/Konyvvizsgalat/CEG001", "orbisca/Konyvvizsgalat/CEG001/2022",
+                                            "orbisca/Konyvvizsgalat/CEG001/2022/Iktato", "athelyezett/2022", "athelyezett"};
+    // A folder the colleague swaps is there until the deletion's walk removes it: a swap is tried
+    // at the steps before the removal of anything of its name.
+    std::map<std::string, std::set<std::string>> goneAt;  // name -> the steps where it may be gone
+    {
+        std::set<std::string> removed;
+        for (const auto& step : listing.Steps) {
+            for (const auto& name : removed) goneAt[name].insert(step.Key());
+            if (step.Kind == "remove") removed.insert(step.What);
+        }
+    }
+    const auto movesFor = [&](const TStepId& step) {
+        std::vector<std::string> there;
+        for (const auto& s : swaps)
+            if (!goneAt[fs::path(s).filename().string()].count(step.Key())) there.push_back(s);
+        return LocalMoves(there)(step);
+    };
     AttackEach(Sample(listing.Steps, seed, std::size_t(10 * Rounds()), movesFor), scenes, run,
                [&](const fs::path& dir, const TChildRun&, const TAttack& a) {
                    EXPECT_EQ(differ(others(dir), othersBefore), "") << a.Describe() << ": another company-year's documents changed";

@@ -95,7 +95,9 @@ TEST_F(PackageRun, LocalInstallationEveryRowItsPackage) {
     QMap<QString, QByteArray> backups;
     auto previousHook = TFormBackupProcess::SetProcessMessagesHook([&] {
         const QString text = Item(1)->text();
-        if (text.contains('[')) spinner << text.mid(text.indexOf('['));
+        // Each turn once, however often events are handled meanwhile.
+        if (text.contains('[') && (spinner.isEmpty() || spinner.last() != text.mid(text.indexOf('['))))
+            spinner << text.mid(text.indexOf('['));
         if (form->FStep != TFormBackupProcess::stCompanyDb || form->WorkFolder().isEmpty()) return;
         for (const QString& gbk : QDir(form->WorkFolder()).entryList({"*.GBK"}, QDir::Files)) {
             QFile f(form->WorkFolder() + gbk);

@@ -13,7 +13,7 @@
 #include "common/ModalRunner.h"
 #include "common/ZelFunctions.h"
 #include "catalogue/ZelDBGridV2.h"
-#include "cloud/CloudWait.h"
+#include "common/LongWork.h"
 #include "cloud/frmWebDavBrowser.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -1122,7 +1122,7 @@ TEST_F(SettingsForm, TheLoginCheckKeepsTheWindowAnsweringAndTellsItsReason) {
     std::chrono::steady_clock::time_point pressedAt{};
     QObject::connect(press, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        if (!box || box->objectName() != kCloudWaitBoxName) return;
+        if (!box || box->objectName() != kLongWorkBoxName) return;
         press->stop();
         pressedAt = std::chrono::steady_clock::now();
         QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);

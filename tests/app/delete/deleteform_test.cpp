@@ -274,7 +274,8 @@ TEST_F(DeleteForm, AbortDuringTheFirstRowStopsBeforeTheSecond) {
     });
     ClickDelete();
     EXPECT_TRUE(lockedDuringRun);
-    EXPECT_EQ(calls, 2);
+    // The click is taken while row 1's work goes on beside the window.
+    EXPECT_EQ(calls, 1);
     EXPECT_FALSE(Button("btnAbort")->isEnabled());
     EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
     EXPECT_FALSE(DatabaseExists(1));
@@ -297,7 +298,8 @@ TEST_F(DeleteForm, EnterPressesTheAbortButtonOnlyWhileItIsShown) {
         if (++calls == 1) QTimer::singleShot(0, form.get(), [this] { QTest::keyClick(form.get(), Qt::Key_Return); });
     });
     ClickDelete();
-    EXPECT_EQ(calls, 2);
+    // Taken while row 1's work goes on beside the window.
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(inst.RegistryIds(), QList<int>({2, 3, 4, 5, 6}));
     EXPECT_TRUE(DatabaseExists(2));
     ExpectAtRest();

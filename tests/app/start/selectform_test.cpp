@@ -147,15 +147,19 @@ TEST_F(SelectForm, DeletionOpensTheRealFormWhileTheStartFormHides) {
     QTest::keyClicks(Edit(form, "dfCloudUsername"), "Admin");
     QTest::keyClicks(Edit(form, "dfCloudPassword"), fixtures::kDemoPassword);
     bool sawDeleteForm = false, startHidden = false;
-    QTimer::singleShot(0, [&] {
+    // The login runs beside the window, which answers meanwhile: the form is looked for until it
+    // is up.
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* modal = qobject_cast<TFormDeleteDB*>(QApplication::activeModalWidget());
-        sawDeleteForm = modal != nullptr;
+        if (!modal || !modal->isVisible()) return;
+        poll.stop();
         startHidden = !form.isVisible();
-        if (modal) {
-            sawDeleteForm = modal->Table()->RecordCount() == 5 && modal->parent() == &form;
-            QTest::keyClick(modal, Qt::Key_Escape);
-        }
+        sawDeleteForm = modal->Table()->RecordCount() == 5 && modal->parent() == &form;
+        QTest::keyClick(modal, Qt::Key_Escape);
     });
+    poll.start();
     Click(form, "btnDelete");
     EXPECT_TRUE(sawDeleteForm);
     EXPECT_TRUE(startHidden);

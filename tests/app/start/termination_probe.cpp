@@ -1,13 +1,21 @@
 // A logged-in program for the termination tests, started as a child process:
-//   termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded]
-// Sets the application up as the program entry does, logs the user in (the embedded database
-// engine then holds SIGINT and SIGTERM), shows the start form and runs the main loop. Prints
-// "ready" once the loop runs and "ended <code>" when it has returned.
+//   termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK]
+// Sets the application up as the program entry does (termination signals blocked before anything
+// else), logs the user in (the embedded database engine then has installed its own handlers),
+// shows the start form and runs the main loop. Prints "ready" once the loop runs and
+// "ended <code>" when it has returned.
 // With --guarded, work like a deletion run holds a termination guard: a termination request
 // makes it log in once more a second later (as the rest of a run would use the database), print
 // "login after the request: ok" or "... failed: <message>", and then let go.
+// With --backup, the loop runs a dossier backup of the company-year DB_ID into TARGET (work folder
+// WORK) through the real progress form; it prints "step <n>" when step n begins and
+// "run <result>" when the form has closed.
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
+#include "common/MessageBox.h"
+#include "common/ModalRunner.h"
+#include "MemTable.h"
+#include "backup/frmBackupProcess.h"
 #include "data/dmData.h"
 #include "start/frmSelect.h"
 
@@ -18,10 +26,31 @@
 #include <memory>
 #include <stdexcept>
 
+namespace {
+
+void Say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// Ticks the one row and restricts the catalogue to it, as the settings form does.
+void SelectOnly(TData& data, int dbId) {
+    data.LoadCompanyYears();
+    TMemTable* table = data.kmCegEv;
+    for (int i = 0; i < table->RecordCount(); ++i)
+        table->SetValue(i, "DB_SELECTED", table->Value(i, "DB_ID").toInt() == dbId ? 1 : 0);
+    table->SetFilter("DB_SELECTED = 1");
+    table->SetFiltered(true);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    BlockTerminationSignals();
     const bool guarded = argc == 5 && QByteArray(argv[4]) == "--guarded";
-    if (argc != 4 && !guarded) {
-        std::fprintf(stderr, "usage: termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded]\n");
+    const bool backup = argc == 8 && QByteArray(argv[4]) == "--backup";
+    if (argc != 4 && !guarded && !backup) {
+        std::fprintf(stderr, "usage: termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -52,15 +81,30 @@ int main(int argc, char** argv) {
                 });
             });
         }
-        QTimer::singleShot(0, &form, [&form] {
+        if (backup) {
+            SelectOnly(data, QByteArray(argv[5]).toInt());
+            SetMessageBoxHandler([](const TMessageBoxRequest& box) {
+                Say(QStringLiteral("box: %1").arg(QString(box.Text).replace("\r\n", " | ")));
+                return int(mbOK);
+            });
+            TFormBackupProcess::SetStepObserver([](int step, bool done) {
+                if (!done) Say(QStringLiteral("step %1").arg(step));
+            });
+        }
+        QTimer::singleShot(0, &form, [&] {
             form.show();
-            std::printf("ready\n");
-            std::fflush(stdout);
+            Say(QStringLiteral("ready"));
+            if (!backup) return;
+            TFormBackupProcess run;
+            run.SetTargetFolder(QString::fromLocal8Bit(argv[6]));
+            run.SetTempFolder(QString::fromLocal8Bit(argv[7]));
+            run.FArchiveType = atDossier;
+            run.FCompressionLevel = 2;
+            Say(QStringLiteral("run %1").arg(TModalRunner::Run(&run, &form)));
         });
         code = RunMainLoop();
         Data = nullptr;
     }
-    std::printf("ended %d\n", code);
-    std::fflush(stdout);
+    Say(QStringLiteral("ended %1").arg(code));
     return code;
 }

@@ -1,0 +1,113 @@
+#include "LongWork.h"
+
+#include "RoadSteps.h"
+#include "common/AppTermination.h"
+#include "common/MessageBox.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProgressDialog>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+
+const char* const kLongWorkBoxName = "dlgLongWork";
+
+namespace {
+
+// The one wait: until `ended` holds, the window's thread handles events every poll period, the
+// stop is passed on, and the waiting box comes up when the form has none of its own.
+bool Wait(const TLongWork& how, TStopToken& stop, const std::function<bool(int ms)>& ended) {
+    std::optional<TTerminationGuard> termination;
+    if (!how.StopAsked) {
+        termination.emplace([&stop] { stop.Stop(); });
+        // Begun while the program ends: nobody waits for the result.
+        if (TerminationPending() || ProgramEnding()) stop.Stop();
+    }
+    // Work done where no window is (a command-line tool) has no cursor and no box.
+    const bool windows = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    if (windows) QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    struct TRestoreCursor {
+        bool windows;
+        ~TRestoreCursor() {
+            if (windows) QGuiApplication::restoreOverrideCursor();
+        }
+    } restoreCursor{windows};
+
+    QElapsedTimer waited;
+    waited.start();
+    std::unique_ptr<QProgressDialog> box;
+    bool told = false;
+    // Events are handled once before the first wait too: even a short wait is a point where the
+    // window answers.
+    for (bool first = true; first || !ended(kLongWorkPollMs); first = false) {
+        if (how.StopAsked && how.StopAsked()) stop.Stop();
+        if (stop.Stopped() && !told) {
+            told = true;
+            if (how.OnStop) how.OnStop();
+        }
+        if (windows && !box && !how.BoxText.isEmpty() && waited.elapsed() >= kLongWorkBoxDelayMs) {
+            box = std::make_unique<QProgressDialog>(how.BoxText, QStringLiteral("Mégsem"), 0, 0, how.Owner);
+            box->setObjectName(QLatin1String(kLongWorkBoxName));
+            box->setWindowTitle(AppTitle());
+            box->setWindowModality(Qt::ApplicationModal);
+            box->setMinimumDuration(0);
+            box->setAutoClose(false);
+            box->setAutoReset(false);
+            QObject::connect(box.get(), &QProgressDialog::canceled, [&stop] { stop.Stop(); });
+            box->show();
+        }
+        if (how.Poll) how.Poll();
+        else if (how.BoxText.isEmpty() || box) QCoreApplication::processEvents();
+        // Before the box is up, clicks and keys wait: nothing else may start meanwhile.
+        else QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    return !stop.Stopped();
+}
+
+// The wait's step is reported before the work begins, so that whoever acts there acts before it.
+void ReportWait(const TLongWork& how) {
+    obt::steps::Report(obt::steps::TStepKind::Wait, how.Where, how.What.toStdString());
+}
+
+}  // namespace
+
+bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken&)>& work) {
+    ReportWait(how);
+    TStopToken stop;
+    std::exception_ptr error;
+    std::future<void> done = std::async(std::launch::async, [&] {
+        try {
+            work(stop);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    struct TStopOnLeave {
+        TStopToken& stop;
+        std::future<void>& done;
+        // Left by an exception of the wait itself: the work is told to stop and waited for.
+        ~TStopOnLeave() {
+            if (done.valid()) {
+                stop.Stop();
+                done.wait();
+            }
+        }
+    } stopOnLeave{stop, done};
+    const bool unasked = Wait(how, stop, [&done](int ms) {
+        return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    });
+    done.get();
+    if (error) std::rethrow_exception(error);
+    return unasked;
+}
+
+bool AwaitLongWork(const TLongWork& how, const std::function<bool(int ms, const TStopToken& stop)>& ended) {
+    ReportWait(how);
+    TStopToken stop;
+    return Wait(how, stop, [&](int ms) { return ended(ms, stop); });
+}
