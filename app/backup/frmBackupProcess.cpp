@@ -222,6 +222,8 @@ void TFormBackupProcess::SetTargetFolder(const QString& value) { FTargetFolder =
 
 void TFormBackupProcess::SetTempFolder(const QString& value) {
     FTempFolder = value.isEmpty() ? value : WithTrailingSlash(value);
+    // Another folder named: it is held anew when it is next used.
+    tempFolder_.Reset();
 }
 
 int TFormBackupProcess::RunResult() const { return FAbort ? mrAbort : FError ? mrCancel : mrOk; }
