@@ -1,6 +1,7 @@
 // How a backup run answers Abort and termination requests: during the archive's digest (a large
 // archive), and while one of its real boxes is open. Real forms, real boxes, real signals.
 #include "RealBoxes.h"
+#include "BusyMachine.h"
 #include "RunFixture.h"
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
@@ -147,23 +148,6 @@ TEST_F(BackupStop, SigtermWithARunsBoxOpenEndsTheProgramWithinASecond) {
 }
 
 namespace {
-
-// Keeps `count` threads busy for as long as it lives.
-struct BusyMachine {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    explicit BusyMachine(int count) {
-        for (int i = 0; i < count; ++i)
-            threads.emplace_back([this] {
-                volatile std::uint64_t x = 0;
-                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-            });
-    }
-    ~BusyMachine() {
-        stop = true;
-        for (auto& t : threads) t.join();
-    }
-};
 
 // The longest time the window's event loop went without turning while it lived (a timer asks to
 // be served every 5 ms), and the steps the program reported around every long gap.

@@ -1,4 +1,5 @@
 #include "cloud/frmWebDavBrowser.h"
+#include "BusyMachine.h"
 
 #include "common/LongWork.h"
 #include "common/AppTermination.h"
@@ -1010,23 +1011,6 @@ TEST(WebDavBrowserWaits, AFolderOfTwentyThousandSubfoldersKeepsTheWindowAnswerin
 }
 
 namespace {
-
-// Keeps `count` threads busy for as long as it lives.
-struct BusyMachine {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    explicit BusyMachine(int count) {
-        for (int i = 0; i < count; ++i)
-            threads.emplace_back([this] {
-                volatile std::uint64_t x = 0;
-                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-            });
-    }
-    ~BusyMachine() {
-        stop = true;
-        for (auto& t : threads) t.join();
-    }
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // SIGINT, never because a message box closed over a hidden start form; a termination request
 // during a deletion run acts as Abort. Real message boxes, real event loops, real signals.
 #include "common/AppSetup.h"
+#include "BusyMachine.h"
 #include "common/AppTermination.h"
 #include "FormsTestSupport.h"
 #include "RealBoxes.h"
@@ -428,23 +429,6 @@ TEST_F(Lifetime, SigtermWithADeletionErrorBoxOpenEndsTheProgram) {
 }
 
 namespace {
-
-// Keeps `count` threads busy for as long as it lives.
-struct BusyMachine {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    explicit BusyMachine(int count) {
-        for (int i = 0; i < count; ++i)
-            threads.emplace_back([this] {
-                volatile std::uint64_t x = 0;
-                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-            });
-    }
-    ~BusyMachine() {
-        stop = true;
-        for (auto& t : threads) t.join();
-    }
-};
 
 // The longest time the event loop went without turning while it lived (a timer asks to be served
 // every 5 ms).
