@@ -8,6 +8,8 @@
 #include "TestTemp.h"
 #include "ZipArchiver.h"
 
+#include <pthread.h>
+
 using namespace attack;
 
 namespace {
@@ -148,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(Producers, ZipAttack, ::testing::ValuesIn(Cases()),
 
 // The update in the child: OBT_ATTACK_ZIP names the archive and the entry to add or replace.
 TEST(DISABLED_ZipChild, Update) {
+    // A program that uses the engine with the system's own answer to a termination request: it
+    // ends there and then (the test programs block it from the start, as the application does).
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
     const auto job = Split(Env("OBT_ATTACK_ZIP"), '\t');
     ASSERT_EQ(job.size(), 2u);
     TChildObserver observer([] {});
