@@ -225,17 +225,27 @@ int CreateLockedTemporaryFile(QByteArray& templ) {
     return -1;
 }
 
-int CreateLockedTemporaryFileAt(int folder, QByteArray& name) {
+namespace {
+
+// `pattern` with its trailing "XXXXXX" replaced by random letters and digits.
+QByteArray UniqueName(const QByteArray& pattern) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = pattern;
+    for (qsizetype i = name.size() - qsizetype(kUniqueChars); i < name.size(); ++i)
+        name[i] = kChars[QRandomGenerator::system()->bounded(62)];
+    return name;
+}
+
+}  // namespace
+
+int CreateLockedTemporaryFileAt(int folder, QByteArray& name) {
     const QByteArray pattern = name;
     if (!pattern.endsWith("XXXXXX")) {
         errno = EINVAL;
         return -1;
     }
     for (int attempt = 0; attempt < 64; ++attempt) {
-        name = pattern;
-        for (qsizetype i = name.size() - qsizetype(kUniqueChars); i < name.size(); ++i)
-            name[i] = kChars[QRandomGenerator::system()->bounded(62)];
+        name = UniqueName(pattern);
         obt::steps::Report(obt::steps::TStepKind::Create, "backup.set.create-temporary", name.toStdString());
         const int fd = ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -296,16 +306,13 @@ int CreateLockedTemporaryFolder(QByteArray& templ) {
 }
 
 int CreateLockedTemporaryFolderAt(int folder, QByteArray& name) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     const QByteArray pattern = name;
     if (!pattern.endsWith("XXXXXX") || pattern.contains('/')) {
         errno = EINVAL;
         return -1;
     }
     for (int attempt = 0; attempt < 64; ++attempt) {
-        name = pattern;
-        for (qsizetype i = name.size() - qsizetype(kUniqueChars); i < name.size(); ++i)
-            name[i] = kChars[QRandomGenerator::system()->bounded(62)];
+        name = UniqueName(pattern);
         obt::steps::Report(obt::steps::TStepKind::Create, "temporaries.create-folder", name.toStdString());
         if (::mkdirat(folder, name.constData(), 0700) != 0) {
             if (errno == EEXIST) continue;

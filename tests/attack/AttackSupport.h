@@ -147,6 +147,27 @@ inline int ColleagueMove(const std::string& order) {
     return 2;
 }
 
+// Spawn attributes that start a program with no signal blocked: the test programs block the
+// termination signals from their first line, as the application does, and a program they start
+// (a colleague's move, a server of the test's own) must still end on SIGTERM.
+class TPlainSpawn {
+public:
+    TPlainSpawn() {
+        ::posix_spawnattr_init(&attr_);
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~TPlainSpawn() { ::posix_spawnattr_destroy(&attr_); }
+    TPlainSpawn(const TPlainSpawn&) = delete;
+    TPlainSpawn& operator=(const TPlainSpawn&) = delete;
+    const posix_spawnattr_t* Get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
 // Runs a program and waits for it; its exit status, or 128 + signal.
 inline int SpawnAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> envStrings;
@@ -158,7 +179,8 @@ inline int SpawnAndWait(const std::vector<std::string>& argv, const std::vector<
     for (auto& e : envStrings) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+    const TPlainSpawn plain;
+    if (::posix_spawnp(&pid, args[0], nullptr, plain.Get(), args.data(), env.data()) != 0) return -1;
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

@@ -229,7 +229,8 @@ protected:
             std::vector<char*> args;
             for (auto& s : argv) args.push_back(s.data());
             args.push_back(nullptr);
-            ASSERT_EQ(::posix_spawnp(&liar_, "python3", nullptr, nullptr, args.data(), environ), 0);
+            const TPlainSpawn plain;
+            ASSERT_EQ(::posix_spawnp(&liar_, "python3", nullptr, plain.Get(), args.data(), environ), 0);
             for (int i = 0; i < 1000 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(fs::exists(portFile)) << "the lying server did not start";
             std::ifstream in(portFile);
