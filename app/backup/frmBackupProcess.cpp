@@ -710,9 +710,11 @@ bool TFormBackupProcess::Upload(const QString& name) {
         }
         const QString remote = RemoteFilePath(FTargetFolder, members[i].Upload);
         const int fd = part.file->Fd();
+        // What the server reports of the file once it has it: how the unit knows it from now on.
+        TRemoteEntry& stored = journal->Members[i].New;
         if (!CloudRequest(QStringLiteral("PUT ") + members[i].Upload,
                           [&](const auto& cancelled, const auto& progress) {
-                              return client.UploadFile(fd, remote, cancelled, progress);
+                              return client.UploadFile(fd, remote, cancelled, progress, &stored);
                           },
                           TAbortRule::AtOnce, reason, part.file->Size())) {
             if (!FAbort) fail(part, reason);

@@ -42,6 +42,16 @@ bool OfForm(const QString& hidden, const QString& name, const char* kind) {
 QString Encoded(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
 QString Decoded(const QString& value) { return QUrl::fromPercentEncoding(value.toLatin1()); }
 
+// A file's identity in the journal: its entity tag and time, "-" for what the server did not give.
+QString TagText(const QString& tag) { return tag.isEmpty() ? QStringLiteral("-") : Encoded(tag); }
+QString TagOf(const QString& text) { return text == QLatin1String("-") ? QString() : Decoded(text); }
+QString TimeText(const QDateTime& time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QStringLiteral("-");
+}
+QDateTime TimeOf(const QString& text) {
+    return text == QLatin1String("-") ? QDateTime() : QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
 void Raise(const QString& what, int code) {
     throw EWebDavError(QStringLiteral("A program nem tudta feljegyezni a feltöltés állását: %1 (%2)")
                            .arg(what, SystemText(code)));
@@ -102,7 +112,9 @@ void TCloudSetJournal::Save(TCloudSetPhase phase) {
     for (const TCloudSetMember& m : Members)
         text += QStringLiteral("member ") + QString::number(int(m.Record) + 2 * int(m.HadOld)) + sp +
                 QString::number(m.Size) + sp + Encoded(m.Name) + sp +
-                Encoded(m.Upload.isEmpty() ? QStringLiteral("-") : m.Upload) + sp + Encoded(m.Aside) + nl;
+                Encoded(m.Upload.isEmpty() ? QStringLiteral("-") : m.Upload) + sp + Encoded(m.Aside) + sp +
+                TagText(m.New.ETag) + sp + TimeText(m.New.Modified) + sp + QString::number(m.Old.Size) + sp +
+                TagText(m.Old.ETag) + sp + TimeText(m.Old.Modified) + nl;
     // Written whole under another name, then renamed over the journal: a journal is never torn.
     const QString temp = file_ + QStringLiteral(".tmp");
     const QByteArray bytes = text.toUtf8();
@@ -161,7 +173,7 @@ std::vector<std::unique_ptr<TCloudSetJournal>> TCloudSetJournal::Abandoned(const
                 const int p = w[1].toInt(&sound);
                 sound = sound && p >= 0 && p <= int(TCloudSetPhase::Clean);
                 j->Phase = TCloudSetPhase(p);
-            } else if (w.size() == 6 && w[0] == QLatin1String("member")) {
+            } else if ((w.size() == 6 || w.size() == 11) && w[0] == QLatin1String("member")) {
                 TCloudSetMember m;
                 const int flags = w[1].toInt();
                 m.Record = flags & 1;
@@ -170,6 +182,12 @@ std::vector<std::unique_ptr<TCloudSetJournal>> TCloudSetJournal::Abandoned(const
                 m.Name = Decoded(w[3]);
                 m.Upload = Decoded(w[4]) == QLatin1String("-") ? QString() : Decoded(w[4]);
                 m.Aside = Decoded(w[5]);
+                // What each file is known by (a journal of an earlier version knows the sizes only).
+                if (w.size() == 11) {
+                    m.New = {TRemoteEntry::File, m.Size, TimeOf(w[7]), TagOf(w[6])};
+                    m.Old = {m.HadOld ? TRemoteEntry::File : TRemoteEntry::Absent, w[8].toLongLong(), TimeOf(w[10]),
+                             TagOf(w[9])};
+                }
                 // Only names of the unit's own forms are ever touched.
                 sound = sound && !m.Name.isEmpty() && !m.Name.contains(QLatin1Char('/')) &&
                         (m.Upload.isEmpty() || OfForm(m.Upload, m.Name, "upload")) && OfForm(m.Aside, m.Name, "old");
@@ -213,15 +231,30 @@ bool TCloudSetCommit::Save(TCloudSetPhase phase) {
     }
 }
 
-TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString& to, qint64 size,
-                                              const QDateTime& modified, QString& reason) {
+TRemoteEntry TCloudSetCommit::Look(const QString& name, const TNextcloudClient::TCancelled& cancelled) {
+    seenFree_.remove(name);
+    const TRemoteEntry e = client_.Stat(Remote(name), cancelled);
+    if (e.Kind == TRemoteEntry::Absent) seenFree_.insert(name);
+    return e;
+}
+
+TRemoteEntry TCloudSetCommit::NewFile(const TCloudSetMember& m) {
+    TRemoteEntry e = m.New;
+    e.Kind = TRemoteEntry::File;
+    e.Size = m.Size;
+    return e;
+}
+
+TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString& to, const TRemoteEntry& file,
+                                              QString& reason, bool lastLook) {
     TMoved moved = TMoved::Unknown;
     const bool done = run_(
         QStringLiteral("MOVE %1 %2").arg(from, to),
         [&](const TNextcloudClient::TCancelled& cancelled) {
             // The name must be free: what stands there is never replaced, and a file found there
-            // afterwards can only be the one moved.
-            const TRemoteEntry before = client_.Stat(Remote(to), cancelled);
+            // afterwards can only be the one moved. A roll-back, which must end soon after a stop,
+            // trusts the look it has just taken at the name.
+            const TRemoteEntry before = lastLook && seenFree_.contains(to) ? TRemoteEntry{} : Look(to, cancelled);
             if (before.Kind != TRemoteEntry::Absent) {
                 moved = TMoved::No;
                 throw EWebDavRefused(
@@ -232,15 +265,17 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
                         .arg(to));
             }
             QString answer;
+            seenFree_.remove(from);
+            seenFree_.remove(to);
             try {
                 if (!client_.MoveFile(Remote(from), Remote(to), cancelled, false)) return false;
             } catch (const EWebDavError& e) {
                 answer = QString::fromStdString(e.what());
             }
-            // The server's answer is not the last word: what stands under both names decides.
-            const TRemoteEntry left = client_.Stat(Remote(from), cancelled), there = client_.Stat(Remote(to), cancelled);
-            const bool ours = there.Kind == TRemoteEntry::File && (size < 0 || there.Size == size) &&
-                              (!modified.isValid() || !there.Modified.isValid() || there.Modified == modified);
+            // The server's answer is not the last word: what stands under both names decides, the
+            // file under the new name known by its size, entity tag and time.
+            const TRemoteEntry left = Look(from, cancelled), there = Look(to, cancelled);
+            const bool ours = SameRemoteFile(file, there);
             if (left.Kind == TRemoteEntry::Absent && ours) {
                 moved = TMoved::Yes;
                 return true;
@@ -256,6 +291,10 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
                 notes_ << QStringLiteral("A felhő szervere a(z) %1 fájlt nem a(z) %2 néven tárolta; hogy hová tette, "
                                          "nem tudni.")
                               .arg(from, to);
+            if (left.Kind == TRemoteEntry::Absent && there.Kind == TRemoteEntry::File && !ours)
+                notes_ << QStringLiteral("A(z) %1 néven a felhő szervere szerint más fájl áll, mint amelyet a program "
+                                         "oda áthelyezett (a mérete, a címkéje vagy az ideje más).")
+                              .arg(to);
             throw EWebDavError(
                 (answer.isEmpty() ? QString() : answer + QLatin1Char(' ')) +
                 QStringLiteral("A(z) %1 áthelyezése a(z) %2 névre nem ellenőrizhető: a felhő szervere utána nem azt "
@@ -269,7 +308,10 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
 bool TCloudSetCommit::Delete(const QString& name, QString& reason) {
     return run_(
         QStringLiteral("DELETE ") + name,
-        [&](const TNextcloudClient::TCancelled& cancelled) { return client_.DeleteFile(Remote(name), cancelled); },
+        [&](const TNextcloudClient::TCancelled& cancelled) {
+            seenFree_.remove(name);
+            return client_.DeleteFile(Remote(name), cancelled);
+        },
         reason);
 }
 
@@ -283,32 +325,44 @@ bool TCloudSetCommit::Survey() {
             for (size_t i = 0; i < places.size(); ++i) {
                 const TCloudSetMember& m = journal_.Members[i];
                 TPlace& p = places[i];
-                const auto file = [](const TRemoteEntry& e) { return e.Kind == TRemoteEntry::File; };
-                const TRemoteEntry name = client_.Stat(Remote(m.Name), cancelled);
-                const TRemoteEntry aside = client_.Stat(Remote(m.Aside), cancelled);
-                const TRemoteEntry up = m.Upload.isEmpty() ? TRemoteEntry{} : client_.Stat(Remote(m.Upload), cancelled);
+                const TRemoteEntry name = Look(m.Name, cancelled);
+                const TRemoteEntry aside = Look(m.Aside, cancelled);
+                const TRemoteEntry up = m.Upload.isEmpty() ? TRemoteEntry{} : Look(m.Upload, cancelled);
                 if (cancelled()) return false;
-                const bool newAtName = file(name) && !m.Upload.isEmpty() && name.Size == m.Size;
-                if (phase == TCloudSetPhase::Upload || phase == TCloudSetPhase::Aside) {
+                // Each file is known by what the journal says of it: a file of the same size under
+                // the name is not taken for the new one, nor any file for the old one, when its
+                // entity tag or time tell otherwise. What is there but is neither is not known.
+                const bool hasNew = !m.Upload.isEmpty();
+                const TRemoteEntry newFile = NewFile(m);
+                const auto absent = [](const TRemoteEntry& e) { return e.Kind == TRemoteEntry::Absent; };
+                const auto isNew = [&](const TRemoteEntry& e) { return hasNew && SameRemoteFile(newFile, e); };
+                const auto isOld = [&](const TRemoteEntry& e) { return m.HadOld && SameRemoteFile(m.Old, e); };
+                const TWhere atUpload = absent(up) ? TWhere::Nowhere : isNew(up) ? TWhere::AtUpload : TWhere::Unknown;
+                const TWhere oldAside = absent(aside) ? TWhere::Nowhere : isOld(aside) ? TWhere::AtAside : TWhere::Unknown;
+                if (phase == TCloudSetPhase::Upload) {
+                    // Nothing in place has been touched: what stands under the name stays as it is.
+                    p.Old = oldAside != TWhere::Nowhere ? oldAside
+                            : name.Kind == TRemoteEntry::File ? TWhere::AtName : TWhere::Nowhere;
+                    p.New = atUpload;
+                } else if (phase == TCloudSetPhase::Aside) {
                     // Nothing new has been moved in yet.
-                    p.Old = file(aside) ? TWhere::AtAside : file(name) ? TWhere::AtName : TWhere::Nowhere;
-                    p.New = file(up) ? TWhere::AtUpload : TWhere::Nowhere;
-                } else if (file(aside)) {
+                    p.Old = oldAside != TWhere::Nowhere ? oldAside
+                            : absent(name) ? TWhere::Nowhere : isOld(name) ? TWhere::AtName : TWhere::Unknown;
+                    p.New = atUpload;
+                } else if (!absent(aside)) {
                     // The old file is aside: what stands under the name is the new one, or nothing.
-                    p.Old = TWhere::AtAside;
-                    p.New = file(up) ? TWhere::AtUpload : newAtName ? TWhere::AtName
-                            : name.Kind == TRemoteEntry::Absent ? TWhere::Nowhere : TWhere::Unknown;
+                    p.Old = oldAside;
+                    p.New = atUpload != TWhere::Nowhere ? atUpload
+                            : absent(name) ? TWhere::Nowhere : isNew(name) ? TWhere::AtName : TWhere::Unknown;
                 } else if (phase == TCloudSetPhase::Back && m.HadOld) {
                     // Rolled back this far: the old file went back under its name.
-                    p.Old = file(name) ? TWhere::AtName : TWhere::Nowhere;
-                    p.New = file(up) ? TWhere::AtUpload : TWhere::Nowhere;
+                    p.Old = absent(name) ? TWhere::Nowhere : isOld(name) ? TWhere::AtName : TWhere::Unknown;
+                    p.New = atUpload;
                 } else {
                     p.Old = TWhere::Nowhere;
-                    p.New = file(up) ? TWhere::AtUpload : newAtName ? TWhere::AtName
-                            : name.Kind == TRemoteEntry::Absent ? TWhere::Nowhere : TWhere::Unknown;
+                    p.New = atUpload != TWhere::Nowhere ? atUpload
+                            : absent(name) ? TWhere::Nowhere : isNew(name) ? TWhere::AtName : TWhere::Unknown;
                 }
-                if (file(up)) p.Modified = up.Modified;
-                else if (p.New == TWhere::AtName) p.Modified = name.Modified;
             }
             return true;
         },
@@ -335,22 +389,22 @@ void TCloudSetCommit::Commit() {
             for (size_t i = 0; i < places_.size(); ++i) {
                 TCloudSetMember& m = journal_.Members[i];
                 member = int(i);
-                const TRemoteEntry name = client_.Stat(Remote(m.Name), cancelled);
+                const TRemoteEntry name = Look(m.Name, cancelled);
                 if (name.Kind == TRemoteEntry::Folder)
                     throw EWebDavRefused(QStringLiteral("A felhő célmappájában mappa van a(z) %1 néven; a program "
                                                         "nem írja felül.")
                                              .arg(m.Name));
                 m.HadOld = name.Kind == TRemoteEntry::File;
                 places_[i].Old = m.HadOld ? TWhere::AtName : TWhere::Nowhere;
-                places_[i].OldSize = name.Size;
-                places_[i].OldModified = name.Modified;
+                m.Old = name;
                 if (m.Upload.isEmpty()) continue;
-                const TRemoteEntry up = client_.Stat(Remote(m.Upload), cancelled);
-                if (up.Kind != TRemoteEntry::File || up.Size != m.Size)
+                // The upload as its own check after the PUT found it.
+                const TRemoteEntry up = Look(m.Upload, cancelled);
+                if (up.Size != m.Size || !SameRemoteFile(NewFile(m), up))
                     throw EWebDavError(QStringLiteral("A felhő szervere nem a feltöltött fájlt mutatja a(z) %1 "
                                                       "néven.")
                                            .arg(m.Upload));
-                places_[i].Modified = up.Modified;
+                m.New = up;
             }
             return true;
         },
@@ -364,7 +418,7 @@ void TCloudSetCommit::Commit() {
     for (size_t k = places_.size(); k-- > 0;) {
         const TCloudSetMember& m = journal_.Members[k];
         if (places_[k].Old != TWhere::AtName) continue;
-        const TMoved moved = Move(m.Name, m.Aside, places_[k].OldSize, places_[k].OldModified, reason);
+        const TMoved moved = Move(m.Name, m.Aside, m.Old, reason);
         if (moved == TMoved::Yes) {
             places_[k].Old = TWhere::AtAside;
             continue;
@@ -383,7 +437,7 @@ void TCloudSetCommit::Forward() {
     for (size_t i = 0; i < places_.size(); ++i) {
         const TCloudSetMember& m = journal_.Members[i];
         if (places_[i].New != TWhere::AtUpload) continue;
-        const TMoved moved = Move(m.Upload, m.Name, m.Size, places_[i].Modified, reason);
+        const TMoved moved = Move(m.Upload, m.Name, NewFile(m), reason);
         if (moved == TMoved::Yes) {
             places_[i].New = TWhere::AtName;
             continue;
@@ -421,7 +475,7 @@ void TCloudSetCommit::Back() {
         const TCloudSetMember& m = journal_.Members[k];
         TPlace& p = places_[k];
         if (p.New != TWhere::AtName) continue;
-        if (Move(m.Name, m.Upload, m.Size, p.Modified, reason) != TMoved::Yes) {
+        if (Move(m.Name, m.Upload, NewFile(m), reason, true) != TMoved::Yes) {
             Fail(reason, int(k));
             Survey();
             return;
@@ -432,7 +486,7 @@ void TCloudSetCommit::Back() {
         const TCloudSetMember& m = journal_.Members[i];
         TPlace& p = places_[i];
         if (p.Old != TWhere::AtAside) continue;
-        if (Move(m.Aside, m.Name, p.OldSize, p.OldModified, reason) != TMoved::Yes) {
+        if (Move(m.Aside, m.Name, m.Old, reason, true) != TMoved::Yes) {
             Fail(reason, int(i));
             Survey();
             return;

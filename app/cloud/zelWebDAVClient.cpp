@@ -164,6 +164,12 @@ void ReadProp(QXmlStreamReader& x, TSearchRec& rec) {
             } catch (const std::exception&) {
                 rec.Time = QDateTime();
             }
+        } else if (IsDav(x, "getetag")) {
+            // Compared as the weak comparison does: a tag may lose its weak mark as the file ages
+            // (Apache marks one weak within a second of its last change).
+            QString tag = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+            if (tag.startsWith(QLatin1String("W/"))) tag.remove(0, 2);
+            rec.ETag = tag;
         } else if (IsDav(x, "getcontentlength")) {
             bool ok = false;
             const qint64 size = x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed().toLongLong(&ok);
@@ -392,7 +398,8 @@ const TSearchRec* ResponseFor(const TSearchRecArray& records, const std::string&
     for (const TSearchRec& rec : records) {
         if (rec.Name.contains(QStringLiteral("://")) && !rec.Name.startsWith(origin, Qt::CaseInsensitive)) continue;
         if (!SameDavPath(rec.Name, asked)) continue;
-        if (own && ((own->Attr & faDirectory) != (rec.Attr & faDirectory) || own->Size != rec.Size)) return nullptr;
+        if (own && ((own->Attr & faDirectory) != (rec.Attr & faDirectory) || own->Size != rec.Size || own->ETag != rec.ETag))
+            return nullptr;
         own = &rec;
     }
     return own;
@@ -411,6 +418,7 @@ TRemoteEntry ParseEntry(const std::string& body, const std::string& askedPath, c
     entry.Kind = rec->Attr & faDirectory ? TRemoteEntry::Folder : TRemoteEntry::File;
     entry.Size = rec->Size;
     entry.Modified = rec->Time;
+    entry.ETag = rec->ETag;
     return entry;
 }
 
@@ -560,7 +568,7 @@ bool TNextcloudClient::UploadFile(const QString& localFile, const QString& remot
 }
 
 bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled,
-                                  const TProgress& progress) {
+                                  const TProgress& progress, TRemoteEntry* stored) {
     RequireCloudServer(HostOf(FUrl));
     if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
     struct stat st {};
@@ -591,7 +599,14 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
                                .arg(local)
                                .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0 ? QString::number(entry.Size)
                                                                                         : QStringLiteral("ismeretlen számú")));
+    if (stored) *stored = entry;
     return true;
+}
+
+bool SameRemoteFile(const TRemoteEntry& known, const TRemoteEntry& seen) {
+    if (seen.Kind != TRemoteEntry::File || (known.Size >= 0 && seen.Size != known.Size)) return false;
+    if (!known.ETag.isEmpty() && !seen.ETag.isEmpty() && known.ETag != seen.ETag) return false;
+    return !known.Modified.isValid() || !seen.Modified.isValid() || known.Modified == seen.Modified;
 }
 
 bool TNextcloudClient::StatUnlessCancelled(const QString& remotePath, const TCancelled& cancelled,

@@ -99,6 +99,7 @@ struct TSearchRec {
     int Attr = 0;    // faDirectory for a folder
     QDateTime Time;  // last modification; invalid when the server gave none that could be read
     qint64 Size = 0;
+    QString ETag;    // the opaque part of its entity tag (getetag), without a weak mark; empty: none given
 };
 using TSearchRecArray = QVector<TSearchRec>;
 constexpr int faDirectory = 16;
@@ -177,7 +178,14 @@ struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
     qint64 Size = -1;    // a file's length when the server gave it
     QDateTime Modified;  // its last modification when the server gave one (a move keeps it)
+    QString ETag;        // its entity tag without a weak mark, when the server gave one (a move keeps it)
 };
+
+// A file on the server is known by more than its size: true when `seen` is a file that may be the
+// one `known` describes, of its size (when known), with its entity tag and its last-modified time
+// wherever both give them. Apache's tag holds the time to the microsecond, rclone's to the
+// nanosecond; nginx gives none, and its time is to the second.
+bool SameRemoteFile(const TRemoteEntry& known, const TRemoteEntry& seen);
 
 // The remote path of a file in a remote folder: the folder as the cloud folder browser hands it
 // over (its names as the user wrote them; the HTTP layer encodes them on the wire and keeps a "%"
@@ -218,8 +226,9 @@ public:
                     const TProgress& progress = {});
     // The same with the body read from an open regular file, from its start to its end (the
     // descriptor stays the caller's).
+    // `stored`, when given, gets what the server reported under the name after the upload.
     bool UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled = {},
-                    const TProgress& progress = {});
+                    const TProgress& progress = {}, TRemoteEntry* stored = nullptr);
     // One MOVE of `fromPath` onto `toPath` (both as for UploadFile), replacing what is there
     // ("Overwrite: T"), or, without `overwrite`, only onto a free name ("Overwrite: F": a server
     // answers 412 when the name is taken); 201 and 204 are a success. True when the server moved it; false only when

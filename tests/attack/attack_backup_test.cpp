@@ -381,7 +381,10 @@ TEST_P(BackupAttack, EveryStepHolds) {
                 // Only a new file's move in: an old file that the server puts elsewhere as it is
                 // moved aside is out of any client's reach (it stands under a name the server
                 // chose and told nobody), so no run could put the old set back.
-                if (s.What.find(".upload-") != std::string::npos) m.push_back("lie:MOVE:elsewhere");
+                if (s.What.find(".upload-") != std::string::npos) {
+                    m.push_back("lie:MOVE:elsewhere");
+                    m.push_back("lie:MOVE:elsewhere-twin");
+                }
             }
             if (s.Where == "cloud.propfind")
                 for (const char* lie : {"PROPFIND:other-href", "PROPFIND:trickle:term"}) m.push_back(std::string("lie:") + lie);
@@ -493,6 +496,69 @@ const TRoad kRoads[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, BackupAttack, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<TRoad>& i) { return std::string(i.param.Name); });
+
+// Each new file's move into place on the lying server, met by what the server may do there:
+// - a refusal (423) as Abort or a termination request comes: the roll-back runs in the moments a
+//   stop leaves, so the run ends within a second with the old pair back in place, nothing half
+//   moved and nothing noted for the next run, and its box says that the old pair stayed;
+// - a MOVE done under another name, the server then describing a file of the right size and time
+//   under the name, with another entity tag: the run never reports success; the old pair is back.
+using LyingServerMoves = BackupAttack;
+
+TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
+    const TRoad road = GetParam();
+    oldSet_ = Snapshot(RemoteDir(remoteBase));
+    std::string remote;
+    TScene first = Copy(base, "elso", remote);
+    remotes_.push_back(remote);
+    const TChildRun listing = Run(first, road.Kind, remote);
+    ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
+    std::vector<TAttack> attacks;
+    for (const TStepId& step : listing.Steps)
+        if (step.Where == "cloud.move" && step.What.find(".upload-") != std::string::npos)
+            for (const char* lie : {"lie:MOVE:423:abort", "lie:MOVE:423:term", "lie:MOVE:elsewhere-twin"})
+                attacks.push_back({step, lie});
+    ASSERT_EQ(attacks.size(), std::string(road.Kind) == "dossier" ? 6u : 3u);
+    for (const TAttack& a : attacks) {
+        SCOPED_TRACE(a.Describe());
+        TScene s = Copy(base, "t" + std::to_string(++serial), remote);
+        remotes_.push_back(remote);
+        std::string lie = a.Move.substr(4);
+        std::replace(lie.begin(), lie.end(), ':', '\t');
+        const TChildRun r = Run(s, road.Kind, remote, a.Step.Key(), "lie\t" + lieFile_.string() + "\t" + lie);
+        std::printf("[ attack ] %s: result %d\n", a.Describe().c_str(), r.Result);
+        for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+        ExpectMoveMade(r, a, a.Move);
+        ExpectHungarianBoxes(r, a);
+        ExpectStoppedInTime(r, a);
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        const bool stopped = a.Move.find(":423:") != std::string::npos;
+        EXPECT_EQ(r.Result, stopped ? 3 : 2);
+        // The old pair as it was, and nothing else under a visible name.
+        auto visible = Snapshot(RemoteDir(remote));
+        for (auto it = visible.begin(); it != visible.end();)
+            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
+        EXPECT_TRUE(visible == oldSet_) << "the target holds " << Join(Names(RemoteDir(remote), false));
+        const std::string boxes = Join(r.Boxes);
+        EXPECT_NE(boxes.find("A felhőben a régi archívum és a régi jegyzőkönyv maradt."), std::string::npos) << boxes;
+        EXPECT_EQ(boxes.find("feljegyezte"), std::string::npos) << boxes;
+        bool journal = false;
+        for (const auto& e : fs::recursive_directory_iterator(s.Local())) journal = journal || e.path().extension() == ".journal";
+        EXPECT_FALSE(journal) << "a journal was left for the next run";
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(s.Dir, ec);
+        }
+    }
+}
+
+const TRoad kLyingRoads[] = {
+    {"DossierOverDossier", "dossier", "dossier", "LYING"},
+    {"StandaloneOverDossier", "standalone", "dossier", "LYING"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lying, LyingServerMoves, ::testing::ValuesIn(kLyingRoads),
                          [](const ::testing::TestParamInfo<TRoad>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -8,6 +8,9 @@ got a new TOKEN gets the lie KIND (the attacked program writes it at the step ju
 that request):
   201-undone  answered 201 Created, not passed on (a MOVE that was not done)
   elsewhere   passed on with the Destination changed to another name, answered as the server did
+  elsewhere-twin  a MOVE done elsewhere as above, and the next PROPFIND of the name it was to go to
+              answered with what the server says of the file where it went (its size and time),
+              under the name asked and with another entity tag
   500-done    passed on, answered 500 whatever the server did
   423         answered 423 Locked, not passed on
   reset       passed on, then the connection is dropped without an answer
@@ -38,6 +41,7 @@ a = p.parse_args()
 
 consumed = set()
 lock = threading.Lock()
+twins = {}  # a path whose next PROPFIND describes the file at another path, with another tag
 
 
 def lie_for(method):
@@ -53,11 +57,35 @@ def lie_for(method):
         consumed.add(token)
     return kind
 upstream_ctx = ssl.create_default_context(cafile=a.cafile)
+idle = []
+
+
+def upstream(fresh=False):
+    """A connection to the real server, kept open between requests (a proxy that answers about as
+    fast as the server behind it), and whether it was kept; given back with release() once its
+    answer is read."""
+    with lock:
+        if idle and not fresh:
+            return idle.pop(), True
+    host, port = a.upstream.rsplit(":", 1)
+    return http.client.HTTPSConnection(host, int(port), context=upstream_ctx, timeout=60), False
+
+
+def release(c, reusable):
+    if reusable:
+        with lock:
+            idle.append(c)
+    else:
+        c.close()
+
+
 HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-connection"}
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer's head and body go out at once, not 40 ms apart.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -98,9 +126,7 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def forward(self, body, destination=None):
-        host, port = a.upstream.rsplit(":", 1)
-        c = http.client.HTTPSConnection(host, int(port), context=upstream_ctx, timeout=60)
+    def forward(self, body, destination=None, other=None):
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP and k.lower() != "host"}
         headers["Host"] = a.upstream
         dest = headers.pop("Destination", None) or headers.pop("destination", None)
@@ -110,11 +136,21 @@ class Handler(BaseHTTPRequestHandler):
                 path = destination(path)
             headers["Destination"] = "https://" + a.upstream + path
         headers["Content-Length"] = str(len(body))
-        c.request(self.command, self.path, body=body, headers=headers)
-        r = c.getresponse()
+        c, kept = upstream()
+        try:
+            c.request(self.command, other or self.path, body=body, headers=headers)
+            r = c.getresponse()
+        except (OSError, http.client.HTTPException):
+            # A kept connection the server has closed meanwhile: nothing reached it.
+            c.close()
+            if not kept:
+                raise
+            c, kept = upstream(fresh=True)
+            c.request(self.command, other or self.path, body=body, headers=headers)
+            r = c.getresponse()
         data = r.read()
         out = [(k, v) for k, v in r.getheaders() if k.lower() not in HOP and k.lower() != "content-length"]
-        c.close()
+        release(c, not r.will_close)
         return r.status, out, data
 
     def handle_one(self):
@@ -124,8 +160,19 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(201)
         if kind == "423":
             return self.answer(423, [("Content-Type", "text/plain")], b"Locked")
-        if kind == "elsewhere":
+        if kind in ("elsewhere", "elsewhere-twin"):
             status, headers, data = self.forward(body, lambda path: path + ".mashol")
+            if kind == "elsewhere-twin":
+                asked = re.sub(r"^https?://[^/]+", "", self.headers.get("Destination", ""))
+                with lock:
+                    twins[asked] = asked + ".mashol"
+            return self.answer(status, headers, data)
+        with lock:
+            twin = twins.pop(self.path, None) if self.command == "PROPFIND" else None
+        if twin:
+            status, headers, data = self.forward(body, other=twin)
+            data = re.sub(rb"(<[A-Za-z]*:?href>)[^<]*(</)", lambda m: m.group(1) + self.path.encode() + m.group(2), data)
+            data = re.sub(rb'(getetag>(?:W/)?")', rb"\1masik-", data)
             return self.answer(status, headers, data)
         status, headers, data = self.forward(body)
         if kind == "500-done":
