@@ -340,10 +340,11 @@ bool TCloudSetCommit::Survey() {
                 const TWhere atUpload = absent(up) ? TWhere::Nowhere : isNew(up) ? TWhere::AtUpload : TWhere::Unknown;
                 const TWhere oldAside = absent(aside) ? TWhere::Nowhere : isOld(aside) ? TWhere::AtAside : TWhere::Unknown;
                 if (phase == TCloudSetPhase::Upload) {
-                    // Nothing in place has been touched: what stands under the name stays as it is.
+                    // Nothing in place has been touched: what stands under the name stays as it is,
+                    // and an upload, perhaps cut short, is known by its hidden name alone.
                     p.Old = oldAside != TWhere::Nowhere ? oldAside
                             : name.Kind == TRemoteEntry::File ? TWhere::AtName : TWhere::Nowhere;
-                    p.New = atUpload;
+                    p.New = up.Kind == TRemoteEntry::File ? TWhere::AtUpload : TWhere::Nowhere;
                 } else if (phase == TCloudSetPhase::Aside) {
                     // Nothing new has been moved in yet.
                     p.Old = oldAside != TWhere::Nowhere ? oldAside
