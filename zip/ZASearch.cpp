@@ -310,15 +310,14 @@ public:
     }
 
 private:
-    // A folder of the way down: the folder entered, what the search hands it, and the subfolders
-    // still to be looked at.
+    // A folder of the way down: the folder entered, the mask it is searched with, and the
+    // subfolders still to be looked at. Its path is the start of path_; no level keeps a path of
+    // its own, so that a deep tree takes memory in proportion to its depth only.
     struct TLevel {
-        std::string name;      // its name in the folder above (empty for the first)
+        std::string name;  // its name in the folder above (empty for the first)
         std::uint64_t dev = 0, ino = 0;
-        std::string sub;       // its path as the mask is matched against it, ending in "/"
-        std::string path;      // its full path, ending in "/": the folder part of its candidates
-        std::string mask;      // the mask it was searched with; a folder taken in makes it a file-name mask
-        std::string resolved;  // the mask resolved against it
+        std::size_t pathLength = 0;  // of path_ up to and including this folder's "/"
+        std::string mask;  // the mask it was searched with; a folder taken in makes it a file-name mask
         bool recurse = true;
         std::vector<TSearchEntry> folders;
         std::size_t next = 0;
@@ -425,26 +424,27 @@ private:
         if (relative && CombineWithBase(sub, "", def).find(DropTrailingSlash(folder)) == std::string::npos)
             sub = AddTrailingSlash(folder);
         TLevel first;
-        first.sub = sub;
         first.mask = mask;
-        first.resolved = resolved;
         first.recurse = recurse;
+        sub_ = sub;
+        resolved_ = resolved;
         THandle top;
         if (sub == filesFolder) {
             top = std::move(filesFd);
-            first.path = filesFull;
+            path_ = filesFull;
             first.folders = std::move(entries);
         } else {
             top = OpenListed(sub, first.folders);
             if (!top.Valid()) return;
-            first.path = FullFolder(sub, def);
-            HoldSource(top.Get(), first.path);
+            path_ = FullFolder(sub, def);
+            HoldSource(top.Get(), path_);
         }
         std::erase_if(first.folders, [](const TSearchEntry& e) { return !e.IsFolder(); });
         struct stat st {};
         if (::fstat(top.Get(), &st) != 0) return;
         first.dev = st.st_dev;
         first.ino = st.st_ino;
+        first.pathLength = path_.size();
         Walk(std::move(top), std::move(first), root);
     }
 
@@ -463,7 +463,7 @@ private:
     void Walk(THandle top, TLevel first, const std::string& root) {
         top_ = std::move(top);
         cur_.Reset(::fcntl(top_.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!cur_.Valid()) throw EZAException::CreateCodeFmt(68, &a_, {first.path, std::string(std::strerror(errno))});
+        if (!cur_.Valid()) throw EZAException::CreateCodeFmt(68, &a_, {path_, std::string(std::strerror(errno))});
         levels_.clear();
         levels_.push_back(std::move(first));
         while (!levels_.empty()) {
@@ -472,7 +472,7 @@ private:
             if (level.next < level.folders.size()) {
                 const TSearchEntry e = level.folders[level.next++];
                 std::string mask;
-                if (Decide(level, e, root, mask)) Enter(levels_.back().path, e, std::move(mask), root);
+                if (Decide(level, e, root, mask)) Enter(e, std::move(mask), root);
                 continue;
             }
             levels_.pop_back();
@@ -483,22 +483,24 @@ private:
     }
 
     // Whether the search leads into the subfolder e of the level, which is the folder held now,
-    // and with which mask.
+    // and with which mask. The mask is matched against the path of the first folder as the
+    // caller's mask names it; below it, where the mask holds no folder part any more, against the
+    // name alone (the path before it is the same in both: a path, not a pattern).
     bool Decide(TLevel& level, const TSearchEntry& e, const std::string& root, std::string& mask) {
         const std::int32_t searchAttr = a_.searchAttr_;
-        const std::string path = level.sub + e.Name;
+        const bool first = levels_.size() == 1;
+        const std::string path = (first ? sub_ : path_) + e.Name;
         for (const auto& x : *a_.searchExclusions_)
             if (a_.MatchesMask(path, x, true)) return false;
         bool matches = false;
         if (searchAttr & 0x10) {
-            // The folder's path and the resolved mask begin alike, with the level's own path: when
-            // that holds no wildcard, only the rest is matched (the whole would cost the square of
-            // the path's length, in every folder of a deep tree).
-            if (level.resolved.starts_with(level.sub) && !HasWildcard(level.sub)) {
-                const std::string_view rest = std::string_view(level.resolved).substr(level.sub.size());
+            if (!first) {
+                matches = ZAWildcardMatch(e.Name, level.mask, true) || ZAWildcardMatch(e.Name + ".", level.mask, true);
+            } else if (resolved_.starts_with(sub_) && !HasWildcard(sub_)) {
+                const std::string_view rest = std::string_view(resolved_).substr(sub_.size());
                 matches = ZAWildcardMatch(e.Name, rest, true) || ZAWildcardMatch(e.Name + ".", rest, true);
             } else {
-                matches = ZAWildcardMatch(path, level.resolved, true) || ZAWildcardMatch(path + ".", level.resolved, true);
+                matches = ZAWildcardMatch(path, resolved_, true) || ZAWildcardMatch(path + ".", resolved_, true);
             }
         }
         const bool separator = level.mask.find_first_of("/\\") != std::string::npos;
@@ -508,7 +510,7 @@ private:
             return false;
         }
         if (matches) {
-            if (!ConsiderCandidate(e, cur_.Get(), level.path, root)) return false;
+            if (!ConsiderCandidate(e, cur_.Get(), path_, root)) return false;
             level.mask = FileNameOf(level.mask);
             mask = level.mask;
             return true;
@@ -519,18 +521,17 @@ private:
             return true;
         }
         if (!HasWildcard(level.mask)) return false;
-        mask = FileNameOf(level.resolved);
+        mask = FileNameOf(first ? resolved_ : level.mask);
         return true;
     }
 
-    // Enters the subfolder e of the folder held now (whose full path is parent) and takes its
-    // files; its subfolders become the newest level. A folder that is not the one listed any more
-    // (moved, swapped, made a link) is never entered.
-    void Enter(const std::string& parent, const TSearchEntry& e, std::string mask, const std::string& root) {
+    // Enters the subfolder e of the folder held now and takes its files; its subfolders become
+    // the newest level. A folder that is not the one listed any more (moved, swapped, made a
+    // link) is never entered.
+    void Enter(const TSearchEntry& e, std::string mask, const std::string& root) {
+        std::string path = path_ + e.Name + "/";
+        obt::steps::Report(obt::steps::TStepKind::Open, "zip.search.enter", path);
         TLevel level;
-        level.name = e.Name;
-        level.path = parent + e.Name + "/";
-        obt::steps::Report(obt::steps::TStepKind::Open, "zip.search.enter", level.path);
         THandle fd;
         for (;;) {
             fd.Reset(OpenAt(cur_.Get(), e.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
@@ -541,18 +542,19 @@ private:
             if (error == 0) error = ListFolderAt(fd.Get(), level.folders, a_.searchStop_);
             if (error == 0) break;
             StopCheck();
-            if (!RetryUnreadable(level.path, error)) return;
+            if (!RetryUnreadable(path, error)) return;
         }
+        path_ = std::move(path);
+        level.name = e.Name;
         level.dev = e.Dev;
         level.ino = e.Ino;
-        level.sub = level.path;
-        level.resolved = level.path + mask;
+        level.pathLength = path_.size();
         level.mask = std::move(mask);
         level.recurse = true;
         cur_ = std::move(fd);
         levels_.push_back(std::move(level));
         TLevel& now = levels_.back();
-        ConsiderFiles(now.folders, cur_.Get(), now.path, FileNameOf(now.resolved), a_.searchAttr_ & ~0x10, root);
+        ConsiderFiles(now.folders, cur_.Get(), path_, FileNameOf(now.mask), a_.searchAttr_ & ~0x10, root);
         std::erase_if(levels_.back().folders, [](const TSearchEntry& x) { return !x.IsFolder(); });
     }
 
@@ -563,6 +565,7 @@ private:
         THandle up(OpenAt(cur_.Get(), "..", O_RDONLY | O_DIRECTORY));
         if (up.Valid() && SameFile(up.Get(), levels_.back().dev, levels_.back().ino)) {
             cur_ = std::move(up);
+            path_.resize(levels_.back().pathLength);
             return;
         }
         for (;;) {
@@ -575,12 +578,10 @@ private:
                     cur_ = std::move(fd);
                 }
             }
-            if (reached == levels_.size()) return;
-            const std::string lost = reached < levels_.size() ? levels_[reached].path : levels_[0].path;
-            if (!RetryUnreadable(lost, ENOENT)) {
-                levels_.resize(reached);
-                return;
-            }
+            if (reached < levels_.size() && RetryUnreadable(path_.substr(0, levels_[reached].pathLength), ENOENT)) continue;
+            levels_.resize(reached);
+            if (!levels_.empty()) path_.resize(levels_.back().pathLength);
+            return;
         }
     }
 
@@ -657,6 +658,8 @@ private:
     std::shared_ptr<const TZASourceFolder> source_;  // the folder the candidates are found in, held
     THandle top_, cur_;        // the first folder of the walk, and the folder it is in
     std::vector<TLevel> levels_;
+    std::string path_;          // the full path of the newest level, ending in "/"
+    std::string sub_, resolved_;  // the first level's path as the mask is matched against it, and the mask resolved
 };
 
 std::pair<std::string, bool> TZABaseArchiver::ResolveMask(const std::string& maskIn, const std::string& folder) const {
