@@ -16,7 +16,9 @@
 #include <limits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -154,11 +156,57 @@ int OpenFileLiesInside(int fd, const std::string& folder) {
     return folder == "/" || (!folder.empty() && target.starts_with(folder + "/")) ? 0 : 69;
 }
 
+// Opens the folder `relative` ("/"-separated, no "/" at either end; empty for the folder itself)
+// below the folder held by `at` as an O_PATH descriptor, without following any link on the way
+// and without leaving that folder, in pieces shorter than the longest path the system takes, so
+// that any depth is reached. -1 with errno set when it cannot be reached so.
+int OpenFolderBeneath(int at, std::string_view relative) {
+    int fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+    bool whole = true;  // the system resolves a piece of many parts at once (openat2)
+    while (fd >= 0 && !relative.empty()) {
+        std::size_t cut = relative.size();
+        if (!whole) {
+            cut = std::min(cut, relative.find('/'));
+        } else if (cut > 3000) {
+            cut = relative.rfind('/', 3000);
+            if (cut == std::string_view::npos || cut == 0) cut = std::min(relative.size(), relative.find('/'));
+        }
+        const std::string piece(relative.substr(0, cut));
+        int next;
+        if (whole) {
+            open_how how {};
+            how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+            do {
+                next = static_cast<int>(::syscall(SYS_openat2, fd, piece.c_str(), &how, sizeof how));
+            } while (next < 0 && (errno == EINTR || errno == EAGAIN));
+            if (next < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) {
+                // Without it, part by part, none of them a link.
+                whole = false;
+                continue;
+            }
+        } else {
+            do {
+                next = ::openat(fd, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            } while (next < 0 && errno == EINTR);
+        }
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        errno = error;
+        relative.remove_prefix(std::min(relative.size(), cut + 1));
+    }
+    return fd;
+}
+
 // Opens the source of an entry for reading. What the name leads to is first held without being
 // opened for reading (O_PATH) and judged: anything that is not a regular file at this moment is
 // refused (code 70), so a FIFO or device put in the file's place is never waited on; a file that
 // now lies outside the folder it was found in (a link changed meanwhile) is refused (code 69) and
 // never opened for reading. Only then is the file held opened for reading, through that hold.
+// A source found by the search is reached relative to the folder it was found in, held since:
+// no link on the way is followed, and the depth of its path does not matter; only a link in the
+// file's own place is followed, and judged.
 std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABaseArchiver& a) {
     const std::string& path = item.SourceFileName;
     // "Cannot open" with the system's reason behind it.
@@ -167,34 +215,71 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         e.SystemError = error;
         return e;
     };
-    auto openRetrying = [](const char* name, int flags) {
+    auto openRetrying = [](int at, const char* name, int flags) {
         int fd;
         do {
-            fd = ::open(name, flags);
+            fd = ::openat(at, name, flags);
         } while (fd < 0 && errno == EINTR);
         return fd;
     };
+    const TZASourceFolder* folder = item.SourceFolder.get();
+    if (folder && (folder->Fd < 0 || !path.starts_with(folder->Path) || path.size() == folder->Path.size())) folder = nullptr;
+    if (!folder && static_cast<std::int64_t>(path.size()) > kMaxSourcePath) {
+        EZAException e = EZAException::CreateCodeFmt(61, &a, {path});
+        e.SystemError = ENAMETOOLONG;
+        throw e;
+    }
     obt::steps::Report(obt::steps::TStepKind::Open, "zip.read-source", path);
-    const int held = openRetrying(path.c_str(), O_PATH | O_CLOEXEC);
-    if (held < 0) throw cannotOpen(errno);
+    // The folder the file lies in, and its name there.
+    int at = AT_FDCWD;
+    std::string name = path;
     struct TClose {
-        int fd;
-        ~TClose() { ::close(fd); }
-    } closeHeld {held};
+        int fd = -1;
+        ~TClose() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeParent, closeHeld;
+    if (folder) {
+        const std::string_view relative = std::string_view(path).substr(folder->Path.size());
+        const std::size_t slash = relative.rfind('/');
+        closeParent.fd = OpenFolderBeneath(folder->Fd, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+        if (closeParent.fd < 0) throw cannotOpen(errno);
+        // Only the folder the search listed the file in: not one put in its place, or in the
+        // place of a folder on the way, meanwhile.
+        struct stat parent {};
+        if (::fstat(closeParent.fd, &parent) != 0) throw cannotOpen(errno);
+        if (item.SourceParentIno != 0 && (parent.st_dev != item.SourceParentDev || parent.st_ino != item.SourceParentIno))
+            throw cannotOpen(ESTALE);
+        at = closeParent.fd;
+        name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    }
+    int held = openRetrying(at, name.c_str(), O_PATH | O_CLOEXEC | (folder ? O_NOFOLLOW : 0));
+    if (held < 0) throw cannotOpen(errno);
+    closeHeld.fd = held;
     struct stat st {};
     if (::fstat(held, &st) != 0) throw cannotOpen(errno);
+    bool judge = !folder;
+    if (folder && S_ISLNK(st.st_mode)) {
+        // A link in the file's place: followed, and what it leads to judged below.
+        held = openRetrying(at, name.c_str(), O_PATH | O_CLOEXEC);
+        if (held < 0) throw cannotOpen(errno);
+        ::close(closeHeld.fd);
+        closeHeld.fd = held;
+        if (::fstat(held, &st) != 0) throw cannotOpen(errno);
+        judge = true;
+    }
     if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
-    if (item.SourceFolder) {
-        const int inside = OpenFileLiesInside(held, *item.SourceFolder);
+    if (judge && item.SourceFolder) {
+        const int inside = OpenFileLiesInside(held, item.SourceFolder->Real);
         // A path too long to be read back cannot be judged: the file is not read, for that reason.
         if (inside == ENAMETOOLONG) throw cannotOpen(ENAMETOOLONG);
         if (inside != 0) throw EZAException::CreateCodeFmt(69, &a, {path});
     }
     // Where the system cannot reopen a descriptor (no /proc), the name is opened once more and
     // must still be the file judged.
-    int fd = openRetrying(("/proc/self/fd/" + std::to_string(held)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openRetrying(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = openRetrying(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw cannotOpen(errno);
     auto file = std::make_unique<TZAFileStream>(fd, path);
     struct stat now {};
@@ -948,11 +1033,6 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             attached->Seek(start);
             source = attached.get();
         } else if (!item.IsFolder()) {
-            if (static_cast<std::int64_t>(item.SourceFileName.size()) > kMaxSourcePath) {
-                EZAException e = EZAException::CreateCodeFmt(61, &a_, {item.SourceFileName});
-                e.SystemError = ENAMETOOLONG;
-                throw e;
-            }
             file = OpenSourceFile(item, a_);
             size = file->Size();
             source = file.get();

@@ -27,6 +27,19 @@ struct TDirItemExtra {
     std::vector<std::uint8_t> Data;
 };
 
+// The folder a search took its files from, held open from the search until the entries are
+// written: its files are reached again relative to this descriptor, never through a link on the
+// way, so neither a path longer than the system takes nor a folder swapped meanwhile matters.
+struct TZASourceFolder {
+    std::string Real;  // its canonical path (a link found in it is read only when it leads inside)
+    std::string Path;  // the path the search named it by, ending in "/": the start of SourceFileName
+    int Fd = -1;       // the folder, read-only
+    TZASourceFolder() = default;
+    TZASourceFolder(const TZASourceFolder&) = delete;
+    TZASourceFolder& operator=(const TZASourceFolder&) = delete;
+    ~TZASourceFolder();
+};
+
 inline constexpr std::uint32_t kPlaceholder32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kPlaceholder16 = 0xFFFF;
 
@@ -73,9 +86,12 @@ struct TDirItem {
     std::int64_t StreamStart = 0;
     std::int64_t StreamSize = -1;  // bytes of Stream from StreamStart; -1 = to its end
     std::string SourceFileName;  // native path; empty for stream entries
-    // The canonical path of the folder the search took the source from; its data are read only
-    // from a file that lies inside it.
-    std::shared_ptr<const std::string> SourceFolder;
+    // The folder the search took the source from; its data are read only from a file that lies
+    // inside it.
+    std::shared_ptr<const TZASourceFolder> SourceFolder;
+    // The folder the search listed the source in (device, inode): the source is read from that
+    // folder only.
+    std::uint64_t SourceParentDev = 0, SourceParentIno = 0;
     std::uint16_t ActualMethod = 0;
     std::uint8_t Level = 0;
     TZAProcessOperation Operation = poAdd;

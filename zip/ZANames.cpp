@@ -506,11 +506,15 @@ std::uint32_t UnixTimeToDosDateTime(std::int64_t seconds) {
 std::int64_t FileDosDateTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    const std::time_t t = st.st_mtime;
+    return ModTimeDosDateTime(st.st_mtime);
+}
+
+std::int64_t ModTimeDosDateTime(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm lt {};
     localtime_r(&t, &lt);
     if (lt.tm_year + 1900 < 1980 || lt.tm_year + 1900 > 2107) return -1;
-    return UnixTimeToDosDateTime(st.st_mtime);
+    return UnixTimeToDosDateTime(seconds);
 }
 
 }  // namespace za

@@ -152,5 +152,7 @@ std::uint32_t UnixTimeToDosDateTime(std::int64_t seconds);
 // DOS date-time of a file's last write; -1 for a missing path, a folder or a year outside
 // 1980-2107.
 std::int64_t FileDosDateTime(const std::string& path);
+// The same for a last write given in seconds since 1970 (as a file's status gives it).
+std::int64_t ModTimeDosDateTime(std::int64_t seconds);
 
 }  // namespace za

@@ -12,6 +12,7 @@
 #include "ZANames.h"
 #include "ZAStream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -258,6 +259,12 @@ public:
     // when a failure of the search was answered with fxaAbort.
     bool AddFilesByMasks(const std::vector<std::string>& masks, std::int32_t searchAttr,
                          const std::vector<std::string>& exclusions, bool move, bool recurse);
+    // Set (from any thread) to end a running search: it then ends as a failure answered with
+    // fxaAbort ends it, and the add or move call gives its transaction up. Null: none.
+    void SetSearchStop(const std::atomic<bool>* stop) { searchStop_ = stop; }
+    // True when an entry of this stored name ("/"-separated) can be written: its name and the
+    // extra fields that carry the name fit the 16-bit lengths of the format.
+    bool StoredNameFits(const std::string& storedName) const;
     bool MatchesMask(const std::string& name, const std::string& mask, bool isFolder) const;
     std::string MakeTempFileName() const;
     // TempDir, or the system's temporary folder when it is empty.
@@ -350,6 +357,14 @@ private:
     const std::vector<std::string>* searchExclusions_ = nullptr;
     bool searchMove_ = false;
     std::int32_t searchAttr_ = 0;
+    const std::atomic<bool>* searchStop_ = nullptr;
+    // What the search found for the candidate being added (its attributes and its DOS date-time,
+    // -1 for none): the item is filled from it, not by looking the path up again.
+    struct TFoundSource {
+        std::int32_t Attributes = 0;
+        std::int64_t DosTime = -1;
+    };
+    const TFoundSource* foundSource_ = nullptr;
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -1,67 +1,115 @@
 #include "HeldFolderSearch.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 
-#include <dirent.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
-namespace {
-
-// Looks for the first entry of a tree whose path, as the engine's search names it (the search's
-// base in front), is longer than the longest path the system takes.
-class TDepthCheck : public TTreeVisitor {
-public:
-    TDepthCheck(std::size_t base, const std::atomic<bool>& stop) : base_(base), stop_(stop) {}
-
-    bool GoOn() override { return !stop_.load(std::memory_order_relaxed) && tooLong_.empty(); }
-
-    void Visit(int fd, const std::string& path, const std::string&, std::size_t,
-               std::vector<std::pair<std::string, ino_t>>& subfolders) override {
-        std::vector<TListedEntry> listed;
-        ListFolderAt(fd, listed);  // a folder that cannot be listed is reported by the search itself
-        for (TListedEntry& e : listed) {
-            const bool folder = e.Type == DT_DIR;
-            if (base_ + path.size() + e.Name.size() + (folder ? 1 : 0) > THeldFolderSearch::kLongestPath) {
-                tooLong_ = path + e.Name;
-                return;
-            }
-            if (folder) subfolders.emplace_back(std::move(e.Name), e.Ino);
+bool THeldFolderSearch::Search(const std::string& mask, std::int32_t attr) {
+    // The search's own transaction is nested in this one, so that the commit waits for this
+    // thread: it shows its progress in the window.
+    zip_.BeginUpdate();
+    bool searched = false;
+    try {
+        const auto work = [&](const std::atomic<bool>& stop) {
+            struct TStopOnly {
+                THeldFolderSearch& self;
+                TStopOnly(THeldFolderSearch& s, const std::atomic<bool>& stop) : self(s) {
+                    self.stop_ = &stop;
+                    self.zip_.SetSearchStop(&stop);
+                }
+                ~TStopOnly() {
+                    self.zip_.SetSearchStop(nullptr);
+                    self.stop_ = nullptr;
+                }
+            } during(*this, stop);
+            zip_.AddMatchingFiles(mask, attr);
+        };
+        if (longWork_) {
+            searched = longWork_(work);
+        } else {
+            const std::atomic<bool> never{false};
+            work(never);
+            searched = true;
         }
+    } catch (...) {
+        zip_.AbandonUpdate();
+        throw;
     }
-
-    void Unreachable(const std::string&, int) override {}
-
-    const std::string& TooLong() const { return tooLong_; }
-
-private:
-    const std::size_t base_;
-    const std::atomic<bool>& stop_;
-    std::string tooLong_;
-};
-
-}  // namespace
-
-bool THeldFolderSearch::CheckDepth(const THeld& folder) {
-    std::string tooLong;
-    const auto work = [&](const std::atomic<bool>& stop) {
-        TDepthCheck check(folder.base.size(), stop);
-        WalkTree(folder.fd.Get(), check, "backup.search");
-        tooLong = check.TooLong();
-    };
-    if (longWork_) {
-        if (!longWork_(work)) return false;
-    } else {
-        const std::atomic<bool> never{false};
-        work(never);
+    // Stopped: nothing the search found is written. (A search whose failure was answered with
+    // an abort has given its transaction up already; there is then nothing to commit.)
+    if (!searched) {
+        zip_.AbandonUpdate();
+        return false;
     }
-    if (tooLong.empty()) return true;
-    // The box names the folder and the start of the deep path, not all of it.
-    QString start = QFile::decodeName(QByteArray::fromStdString(tooLong.substr(0, 120)));
-    if (tooLong.size() > 120) start += QStringLiteral("…");
+    zip_.EndUpdate();
+    return true;
+}
+
+void THeldFolderSearch::CheckName(const THeld& folder, const std::string& name) const {
+    std::string stored = name;
+    std::replace(stored.begin(), stored.end(), '\\', '/');
+    if (zip_.StoredNameFits(stored)) return;
+    // The box names the folder and the start of the name, not all of it.
+    QString start = QString::fromStdString(name.substr(0, 120));
+    if (name.size() > 120) start += QStringLiteral("…");
     throw std::runtime_error(QStringLiteral("A(z) %1 mappa nem archiválható: van benne olyan mélyen fekvő fájl vagy mappa "
-                                            "(%2), amelynek az útvonala hosszabb annál, amit a rendszer kezelni tud "
-                                            "(legfeljebb %3 bájt). Az archívum nem készült el.")
+                                            "(%2), amelynek a neve hosszabb annál, amit a ZIP formátum tárolni tud "
+                                            "(legfeljebb 65 535 bájt a névvel együtt tárolt mezőkkel). "
+                                            "Az archívum nem készült el.")
                                  .arg(QFile::decodeName(QByteArray::fromStdString(folder.shown)), start)
-                                 .arg(kLongestPath)
                                  .toStdString());
+}
+
+bool THeldFolderSearch::OnWindowThread(const std::function<void()>& call) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        call();
+        return true;
+    }
+    // The call waits in the window's queue until its thread handles events (it does every poll
+    // period while the search runs); a search stopped before then gives it up, and it never runs.
+    enum TPhase { kQueued, kRunning, kDone, kGivenUp };
+    struct TState {
+        std::mutex lock;
+        std::condition_variable changed;
+        TPhase phase = kQueued;
+        std::exception_ptr error;
+    };
+    const auto state = std::make_shared<TState>();
+    QMetaObject::invokeMethod(
+        app,
+        [state, &call] {
+            {
+                std::lock_guard<std::mutex> guard(state->lock);
+                if (state->phase != kQueued) return;
+                state->phase = kRunning;
+            }
+            try {
+                call();
+            } catch (...) {
+                state->error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->phase = kDone;
+            state->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> guard(state->lock);
+    while (state->phase != kDone) {
+        if (state->phase == kQueued && stop_ && stop_->load(std::memory_order_relaxed)) {
+            state->phase = kGivenUp;
+            return false;
+        }
+        state->changed.wait_for(guard, std::chrono::milliseconds(20));
+    }
+    if (state->error) std::rethrow_exception(state->error);
+    return true;
 }

@@ -6,11 +6,12 @@
 // that folder's real path, as before. Stored names are those a search from the former base gives
 // (the folder's own spelling in front), and a failure names the folder by its usual path.
 //
-// Before the engine searches a folder, its tree is walked once through descriptors (the shared
-// walk of common/FolderTree: no recursion, one folder open at a time), beside the window and
-// stoppable: a tree so deep that the engine could not name an entry of it (a path longer than
-// the system takes) refuses the run with a box that says so, instead of the engine failing on it
-// or leaving it out.
+// The engine's search of a folder runs beside the window (it keeps no frame and no descriptor
+// per level, so a tree of any depth is searched), stoppable by Abort and by a termination
+// request; what it found is written by the commit afterwards, on the window's thread as before.
+// A failure the search reports is shown by the window's thread. An entry whose name would be
+// longer than the format can hold refuses the run with a box that says so, instead of the
+// engine failing on it when it writes the entry.
 #pragma once
 
 #include "common/FolderTree.h"
@@ -38,23 +39,30 @@ public:
     // False when it was stopped.
     using TLongWork = std::function<bool(const std::function<void(const std::atomic<bool>& stop)>& work)>;
 
-    // `longWork` runs the walk of each tree before its search (inline when empty).
+    // `longWork` runs each search (inline when empty).
     explicit THeldFolderSearch(za::TZABaseArchiver& zip, TLongWork longWork = {}) : zip_(zip), longWork_(std::move(longWork)) {
         store_ = zip_.OnStoreFile;
         failure_ = zip_.OnProcessFileFailure;
         zip_.OnStoreFile = [this](za::TZABaseArchiver& a, std::string& name, std::int32_t& attr, std::string& comment,
                                   const std::string& original) {
+            const THeld* from = nullptr;
             for (const auto& f : folders_)
                 if (original.starts_with(f.base)) {
                     name = f.prefix + name;
+                    from = &f;
                     break;
                 }
             if (store_) store_(a, name, attr, comment, original);
+            if (from) CheckName(*from, name);
         };
         zip_.OnProcessFileFailure = [this](za::TZABaseArchiver& a, const std::string& fileName, za::TZAProcessOperation op,
                                            std::int32_t native, std::int32_t code, const std::string& message,
                                            za::TZAAction& action) {
-            if (failure_) failure_(a, Shown(fileName), op, native, code, Shown(message), action);
+            // The box is the window's; a search stopped meanwhile stops here.
+            const bool shown = OnWindowThread([&] {
+                if (failure_) failure_(a, Shown(fileName), op, native, code, Shown(message), action);
+            });
+            if (!shown) action = za::fxaAbort;
         };
     }
     // The events are given back; the folders stay held until here, past the commit that reads them.
@@ -67,8 +75,8 @@ public:
 
     // Adds the files `mask` (relative, "\"-separated) finds in every folder `variable` spells
     // below `fixed` below `root`; their stored names start with that spelling ("\"-separated).
-    // Raises std::runtime_error when the link rule refuses a link on the way, or a tree is too
-    // deep to be archived. False when the walk before a search was stopped (nothing more added).
+    // Raises std::runtime_error when the link rule refuses a link on the way, or an entry's name
+    // is longer than the format can hold. False when the search was stopped (nothing of it added).
     bool Add(const QString& root, const QString& fixed, const QString& variable, const std::string& mask, std::int32_t attr) {
         for (THeldFolder& held : OpenNamedFolders(root, fixed, variable)) {
             THeld f;
@@ -79,15 +87,11 @@ public:
             folders_.push_back(std::move(f));
             obt::steps::Report(obt::steps::TStepKind::Open, "backup.search-folder", held.Path.toStdString());
             if (HeldHook()) HeldHook()(held.Path);
-            if (!CheckDepth(folders_.back())) return false;
             zip_.SetBaseDir(folders_.back().base);
-            zip_.AddMatchingFiles(mask, attr);
+            if (!Search(mask, attr)) return false;
         }
         return true;
     }
-
-    // The longest path the engine's search may give an entry.
-    static constexpr std::size_t kLongestPath = 4095;
 
 private:
     struct THeld {
@@ -97,10 +101,18 @@ private:
         std::string prefix;  // of the stored names
     };
 
-    // Walks the tree of the folder held for an entry whose path, as the engine's search names it,
-    // is longer than kLongestPath; raises with the box's text for the first one. False when
-    // stopped.
-    bool CheckDepth(const THeld& folder);
+    // The engine's search for mask in the folder set as its base, beside the window, in a
+    // transaction of its own that the commit ends on this thread once the search is complete.
+    // False when it was stopped: nothing it found is kept.
+    bool Search(const std::string& mask, std::int32_t attr);
+
+    // Raises with the box's text when the stored name `name` ("\"-separated) of an entry found
+    // in `folder` is longer than the format can hold.
+    void CheckName(const THeld& folder, const std::string& name) const;
+
+    // Runs `call` on the window's thread and waits for it; false when the search was stopped
+    // before it could run there (it then never runs).
+    bool OnWindowThread(const std::function<void()>& call);
 
     std::string Shown(std::string text) const {
         for (const auto& f : folders_)
@@ -110,6 +122,7 @@ private:
 
     za::TZABaseArchiver& zip_;
     TLongWork longWork_;
+    const std::atomic<bool>* stop_ = nullptr;  // of the search running beside the window
     std::vector<THeld> folders_;
     za::TZAOnStoreFileEvent store_;
     za::TZAProcessFileFailureEvent failure_;

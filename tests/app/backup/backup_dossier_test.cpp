@@ -232,63 +232,36 @@ TEST_F(DossierRun, FailedRowNamesTheFileAndTheSystemsReason) {
     Make({std::nullopt, true, true});
     // The third company-year has no documents: its archive is a few bytes, its record is not.
     ASSERT_TRUE(QDir(Year(3).DocFolder).removeRecursively());
-    const QString part(200, 'm');
-    const QString longName = U("hosszú") + QString(239, 'x') + ".txt";  // 250 bytes
     struct Case {
         const char* name;
         int dbId;
         const char* diskSize;  // the target is a file system of this size
-        bool deep;             // a document lies deeper than a path may reach
-        QString box;           // %1 the target, %2 the archive's base name, %3 the deep document
+        QString box;           // %1 the target, %2 the archive's base name
     } cases[] = {
-        {"target full while the archive is written", 1, "64k", false,
+        {"target full while the archive is written", 1, "64k",
          U("Nem sikerült írni a fájlt: %1/%2.zip (") + SystemText(ENOSPC) + ")"},
-        {"target full while the record is written", 3, "8k", false,
+        {"target full while the record is written", 3, "8k",
          kRecordFailed + U("\r\nA PDF fájl nem írható: %1/%2.pdf (") + SystemText(ENOSPC) +
              U(")\r\nA program semmit sem tett a helyére; ami a(z) %1 mappában volt, változatlanul megmaradt.")},
-        {"document path too long", 1, nullptr, true,
-         U("Nem sikerült a fájlt az archívumba tenni: %3 (") + SystemText(ENAMETOOLONG) + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boxes.seen.clear();
         std::optional<SmallDisk> disk;
-        QString folder = target;
-        if (c.diskSize) {
-            disk.emplace(inst->Path("kicsi"), QString::fromLatin1(c.diskSize));
-            if (!disk->mounted) {
-                ADD_FAILURE() << "cannot mount a tmpfs here";
-                continue;
-            }
-            folder = disk->path;
+        disk.emplace(inst->Path("kicsi"), QString::fromLatin1(c.diskSize));
+        if (!disk->mounted) {
+            ADD_FAILURE() << "cannot mount a tmpfs here";
+            continue;
         }
-        QString deep = Year(c.dbId).DocFolder + "/Munkalap";
-        if (c.deep) {
-            // Built through descriptors: the system takes no path this long whole.
-            int fd = ::open(QFile::encodeName(deep).constData(), O_RDONLY | O_DIRECTORY);
-            // Folders that still fit, and a file whose name takes the path over the limit.
-            while (deep.toUtf8().size() + 1 + part.size() <= 4050) {
-                ASSERT_EQ(::mkdirat(fd, part.toLatin1().constData(), 0755), 0);
-                const int next = ::openat(fd, part.toLatin1().constData(), O_RDONLY | O_DIRECTORY);
-                ::close(fd);
-                fd = next;
-                deep += "/" + part;
-            }
-            const int file = ::openat(fd, longName.toUtf8().constData(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(file, 0);
-            ::close(file);
-            ::close(fd);
-            deep += "/" + longName;
-        }
+        const QString folder = disk->path;
         Select({c.dbId});
         EXPECT_EQ(Run(atDossier, [&](TFormBackupProcess& f) { f.SetTargetFolder(folder); }), TFormBackupProcess::mrCancel);
         const QString base = Year(c.dbId).CegStrId + "_" + QString::number(Year(c.dbId).Year);
-        const QString expected = QString(c.box).replace("%1", folder).replace("%2", base).replace("%3", deep);
+        const QString expected = QString(c.box).replace("%1", folder).replace("%2", base);
         EXPECT_EQ(boxes.Texts(), QStringList{expected})
             << boxes.Texts().join("\n").toStdString() << "\nexpected: " << expected.toStdString();
         if (!boxes.seen.empty()) EXPECT_EQ(boxes.seen[0].Icon, TMsgIcon::Error);
         EXPECT_TRUE(Files(work).isEmpty());
-        if (c.deep) QProcess::execute("rm", {"-rf", Year(c.dbId).DocFolder + "/Munkalap/" + part});
     }
 }
 

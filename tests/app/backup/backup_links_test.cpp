@@ -9,6 +9,7 @@
 
 #include "backup/ArchivalRecord.h"
 #include "backup/HeldFolderSearch.h"
+#include "common/AppTermination.h"
 #include "common/FolderTree.h"
 #include "common/ZelFunctions.h"
 #include "EnvGuard.h"
@@ -22,6 +23,7 @@
 
 #include "RoadSteps.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,15 +341,15 @@ TEST_F(LinkRun, AFolderSwappedAfterTheCheckIsReadAsChecked) {
     }
 }
 
-// A chain of `levels` folders named "a" below `top` (made relative to held folders: its path is
-// longer than the system takes), with a file at its bottom.
-void MakeChain(const fs::path& top, int levels) {
+// A chain of `levels` folders named `name` below `top` (made relative to held folders: its path
+// is longer than the system takes), with a file at its bottom.
+void MakeChain(const fs::path& top, int levels, const std::string& name = "a") {
     fs::create_directories(top);
     TFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(at.Valid());
     for (int i = 0; i < levels; ++i) {
-        ASSERT_EQ(::mkdirat(at.Get(), "a", 0755), 0);
-        at.Reset(::openat(at.Get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::mkdirat(at.Get(), name.c_str(), 0755), 0);
+        at.Reset(::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(at.Valid());
     }
     const int fd = ::openat(at.Get(), "alja.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -355,6 +358,9 @@ void MakeChain(const fs::path& top, int levels) {
     ::close(fd);
 }
 
+// The CRC-32 of the file at the bottom of a chain.
+const QString kBottomCrc = QString::number(3404930133u);
+
 void RemoveChain(const fs::path& top) {
     TFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) return;
@@ -362,58 +368,109 @@ void RemoveChain(const fs::path& top) {
     fs::remove(top);
 }
 
-// A tree of 2,500 levels in a document folder, deeper than the engine can name: every kind
-// refuses the run with a box that says why, naming the document folder, and archives nothing;
-// nothing of it is left out in silence. Abort while the tree is walked (at its 100th folder) ends
-// the run as stopped, with no box. A tree of 1,000 levels is archived whole.
-TEST_F(LinkRun, ATreeTooDeepToBeNamedIsRefusedAndAbortStopsItsWalk) {
+// Trees deeper than the system can name in a document folder are archived whole by every kind:
+// a chain of 2,500 levels by the package and the stand-alone archive, a chain of long names
+// (a path of some 4,300 bytes) by the dossier, whose record lists every name. A name longer than
+// the format can hold refuses the run with a box that names the document folder and says why, and
+// nothing is archived.
+TEST_F(LinkRun, ATreeOfAnyDepthIsArchivedWhole) {
     Make();
     Select({1});
     const QString docs = Year(1).DocFolder;
     const fs::path chain = P(docs + "/AuditDok/mely");
     ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 2500));
+    QString deepest = "AuditDok/mely/";
+    for (int i = 0; i < 2500; ++i) deepest += "a/";
+    for (const TKind* kind : {&kKinds[1], &kKinds[2]}) {
+        SCOPED_TRACE(kind->Name);
+        ASSERT_NE(kind->Type, atDossier);
+        const QMap<QString, QString> contents = RunOk(*kind);
+        EXPECT_EQ(contents.value(kind->Prefix + deepest + "alja.txt"), kBottomCrc);
+        EXPECT_TRUE(contents.contains(kind->Prefix + deepest));
+    }
+    RemoveChain(chain);
+
+    const std::string longName(250, 'h');
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 17, longName));
+    QString longest = "AuditDok/mely/";
+    for (int i = 0; i < 17; ++i) longest += QString::fromStdString(longName) + "/";
+    ASSERT_GT(longest.size(), 4096);
+    boxes.seen.clear();
+    EXPECT_EQ(Run(atDossier), TFormBackupProcess::mrOk) << boxes.Texts().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+    const QMap<QString, QString> contents = Contents();
+    EXPECT_EQ(contents.value(longest + "alja.txt"), kBottomCrc);
+    // The record lists every name; a name longer than a line goes on in the lines below its row.
+    QStringList names;
+    for (const QString& n : contents.keys()) names << QString(n).replace('/', '\\');
+    SortArchivalRecordFiles(names);
+    const auto rows = pdf_test::RecordRows(target + "/CEG001_2022.pdf");
+    ASSERT_EQ(rows.size(), names.size());
+    for (int i = 0; i < rows.size(); ++i) EXPECT_TRUE(names[i].startsWith(rows[i].second)) << rows[i].second.toStdString();
+    ClearTarget();
+    RemoveChain(chain);
+
+    // 270 names of 250 bytes: a name of 67,770 bytes, more than the format holds.
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 270, longName));
     for (const TKind& kind : kKinds) {
         SCOPED_TRACE(kind.Name);
-        ExpectFailureNaming(kind, docs, QString::fromUtf8("mappa nem archiválható: van benne olyan mélyen fekvő fájl vagy mappa"));
+        ExpectFailureNaming(kind, docs, QString::fromUtf8("amelynek a neve hosszabb annál, amit a ZIP formátum tárolni tud"));
     }
-
-    // Abort pressed while the walk waits at its 100th folder: the walk stops and the run ends as
-    // stopped, with no box.
-    std::atomic<int> entered{0};
-    std::atomic<bool> reached{false}, aborted{false};
-    bool pressed = false;
-    obt::steps::SetObserver([&](const obt::steps::TStep& step) {
-        if (step.Where != "backup.search.enter" || ++entered != 100) return;
-        // The walk waits here until the window has taken the request up.
-        reached = true;
-        for (int i = 0; i < 1000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
-        if (reached && !pressed) {
-            pressed = true;
-            QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
-        }
-        if (form->FAbort) aborted = true;
-    });
-    boxes.seen.clear();
-    const int result = Run(atStandalone);
-    TFormBackupProcess::SetProcessMessagesHook(previous);
-    obt::steps::SetObserver({});
-    EXPECT_TRUE(pressed);
-    EXPECT_TRUE(aborted);
-    EXPECT_EQ(result, TFormBackupProcess::mrAbort);
-    EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
-    EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
-    ClearTarget();
-
     RemoveChain(chain);
-    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 1000));
-    const TKind& package = kKinds[2];
-    QString deepest = package.Prefix + "AuditDok/mely/";
-    for (int i = 0; i < 1000; ++i) deepest += "a/";
-    const QMap<QString, QString> contents = RunOk(package);
-    EXPECT_TRUE(contents.contains(deepest + "alja.txt"));
-    EXPECT_EQ(contents.size() > 1000, true) << contents.size();
+}
+
+// Abort, and a termination request, while the search of a tree of 2,500 levels waits at its
+// 100th folder: the search stops there, and the run ends as stopped within a second, with no box
+// and nothing in the target folder.
+TEST_F(LinkRun, AbortAndSigtermDuringTheSearchOfADeepTreeEndTheRunWithinASecond) {
+    InstallTerminationHandling();
+    Make();
+    Select({1});
+    const QString docs = Year(1).DocFolder;
+    const fs::path chain = P(docs + "/AuditDok/mely");
+    ASSERT_NO_FATAL_FAILURE(MakeChain(chain, 2500));
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "SIGTERM" : "Abort");
+        std::atomic<int> entered{0};
+        std::atomic<bool> reached{false}, aborted{false};
+        bool pressed = false;
+        QElapsedTimer sinceStop;
+        obt::steps::SetObserver([&](const obt::steps::TStep& step) {
+            if (step.Where != "zip.search.enter" || ++entered != 100) return;
+            // The search waits here until the window has taken the request up.
+            reached = true;
+            if (signal) {
+                sinceStop.start();
+                ::kill(::getpid(), SIGTERM);
+            }
+            for (int i = 0; i < 1000 && !aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // And until the wait has passed the stop on to the search (it looks every poll period).
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        auto previous = TFormBackupProcess::SetProcessMessagesHook([&] {
+            if (!signal && reached && !pressed) {
+                pressed = true;
+                sinceStop.start();
+                QTest::mouseClick(Child<QPushButton>("btnAbort"), Qt::LeftButton);
+            }
+            if (form->FAbort) aborted = true;
+        });
+        boxes.seen.clear();
+        const int result = Run(atStandalone);
+        const qint64 took = sinceStop.isValid() ? sinceStop.elapsed() : -1;
+        TFormBackupProcess::SetProcessMessagesHook(previous);
+        obt::steps::SetObserver({});
+        EXPECT_TRUE(reached);
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ(result, TFormBackupProcess::mrAbort);
+        EXPECT_GE(took, 0);
+        EXPECT_LT(took, 1000);
+        EXPECT_LE(entered, 101);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_TRUE(Files(target).isEmpty()) << Files(target).join(' ').toStdString();
+        EXPECT_FALSE(TerminationPending());
+        ClearTarget();
+    }
     RemoveChain(chain);
 }
 
