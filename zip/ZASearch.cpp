@@ -383,7 +383,7 @@ private:
         if (index < 0) return;
         TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
         if (a_.searchMove_) it.Operation = poMove;
-        if (!e.IsFolder()) it.SourceFolder = folderReal_;
+        if (!e.IsFolder()) it.EditSource().SourceFolder = folderReal_;
         for (const auto& m : a_.NoCompressionMasks) {
             if (a_.MatchesMask(candidate, MaskPath(m), e.IsFolder())) {
                 it.Level = 0;
@@ -528,12 +528,12 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
         if (!replace) return -1;
         // Two sources of this transaction under one name (names that differ only in letter case
         // on a case-sensitive file system) that would both be written: one of them would be lost.
-        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
+        if (fromFile && found.Modified && !found.Source().SourceFileName.empty() && found.Source().SourceFileName != path)
             throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
         // A name first added in this same transaction stays a new entry. A replacement remembers
         // the name of the entry it replaces, whatever its own spelling, so that the commit can keep
         // that entry when the new data are given up.
-        replacedName = found.Modified ? found.OldName : found.StoredName;
+        replacedName = found.Modified ? found.Source().OldName : found.StoredName;
         operation = replacedName.empty() ? poAdd : poUpdate;
     } else {
         dir.SetCount(dir.Count() + 1);
@@ -548,7 +548,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     it.Comment = comment;
     it.CommentLength = static_cast<std::uint16_t>(comment.size());
     it.Extras.clear();
-    it.OldName = replacedName;
+    it.EditSource().OldName = replacedName;
     return index;
 }
 
@@ -577,8 +577,8 @@ void TZABaseArchiver::FillNewItem(std::int32_t index, const std::string& path, b
     it.Crc32 = 0xFFFFFFFFu;
     it.ExternalAttributes = static_cast<std::uint32_t>(attributes);
     it.Modified = true;
-    it.Password = password_;
-    it.SourceFileName = fromFile ? path : std::string();
+    it.EditSource().Password = password_;
+    it.EditSource().SourceFileName = fromFile ? path : std::string();
     it.Level = compressionMode_;
     it.ActualMethod = compressionMethod_;
     it.EncryptionMethod = EncryptionMethod;
@@ -663,16 +663,16 @@ void TZABaseArchiver::AddStreamEntry(std::string_view fileName, std::shared_ptr<
                 }
                 stream->Seek(saved);
                 length = copy->Size();
-                it.Stream = std::move(copy);
-                it.StreamStart = 0;
-                it.OwnsStream = true;
+                it.EditSource().Stream = std::move(copy);
+                it.EditSource().StreamStart = 0;
+                it.EditSource().OwnsStream = true;
             } else {
                 length = size == 0 ? std::max<std::int64_t>(0, stream->Size() - start) : size;
-                it.Stream = stream;
-                it.StreamStart = start;
-                it.OwnsStream = ownsStream;
+                it.EditSource().Stream = stream;
+                it.EditSource().StreamStart = start;
+                it.EditSource().OwnsStream = ownsStream;
             }
-            it.StreamSize = length;
+            it.EditSource().StreamSize = length;
             if (length >= 0xFFFFFFFFll || zip64Mode_ == zmAlways) {
                 it.Zip64 = true;
                 it.UncompressedSize = kPlaceholder32;
