@@ -1001,12 +1001,12 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             const std::u16string w = Utf8ToUtf16(item.StoredName);
             TDirItemExtra nu;
             nu.Id = 0x554E;
-            std::vector<std::uint8_t>& d = nu.Data;
-            d.insert(d.end(), {'N', 'U', 'C', 'X'});
+            std::vector<std::uint8_t> d {'N', 'U', 'C', 'X'};
             AppendU32(d, static_cast<std::uint32_t>(w.size()));
             for (char16_t c : w) AppendU16(d, c);
             if (d.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
             nu.Size = static_cast<std::uint16_t>(d.size());
+            nu.Data.assign(d.begin(), d.end());
             item.Extras.push_back(std::move(nu));
         }
         // A name that is not plain ASCII also carries its UTF-8 form in the standard field, the
@@ -1016,7 +1016,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             TDirItemExtra x;
             x.Id = kUnicodePathExtraId;
             x.Size = static_cast<std::uint16_t>(up.size());
-            x.Data = std::move(up);
+            x.Data.assign(up.begin(), up.end());
             item.Extras.push_back(std::move(x));
         }
         std::unique_ptr<TZACryptoTransform> transform;
@@ -1026,7 +1026,9 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             if (!transform) throw std::runtime_error("WinZip AES encryption is not available in this build of the engine");
             TDirItemExtra x;
             transform->SetTransformMode(0);
-            transform->GetExtraField(x.Id, x.Data);
+            std::vector<std::uint8_t> data;
+            transform->GetExtraField(x.Id, data);
+            x.Data.assign(data.begin(), data.end());
             x.Size = static_cast<std::uint16_t>(x.Data.size());
             item.Extras.push_back(std::move(x));
         }

@@ -5,13 +5,47 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 namespace za {
 
 // The array moves its items when it grows: a move that may throw would make it copy every name.
 static_assert(std::is_nothrow_move_constructible_v<TDirItem>);
+
+// ---- Large blocks ------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kLargeBlock = 4u << 20;
+constexpr std::size_t kHugePage = 2u << 20;
+std::size_t HugeRounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* ZALargeAllocate(std::size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    const std::size_t used = HugeRounded(bytes);
+    if (used > std::numeric_limits<std::size_t>::max() - kHugePage) throw std::bad_alloc();
+    // Mapped with a huge page's room to spare, then cut to start and end on huge-page bounds.
+    const std::size_t length = used + kHugePage;
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+    const std::size_t head = aligned - start;
+    if (head > 0) ::munmap(mapped, head);
+    if (length - head - used > 0) ::munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
+    ::madvise(reinterpret_cast<void*>(aligned), used, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void ZALargeFree(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes < kLargeBlock) ::operator delete(p);
+    else ::munmap(p, HugeRounded(bytes));
+}
 
 // ---- TZADirArray ------------------------------------------------------------------------------
 
@@ -243,7 +277,32 @@ void TZADirArray::Assign(const TZADirArray& source) {
     const auto n = static_cast<std::size_t>(source.count_);
     items_.clear();
     items_.reserve(n);
-    items_.insert(items_.end(), source.items_.begin(), source.items_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Copying an item mostly allocates its strings: a large directory is copied by several
+    // threads at once (the allocator serves each from its own arena).
+    const std::size_t threads = n < 16384 ? 1 : std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == 1) {
+        items_.insert(items_.end(), source.items_.begin(), source.items_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else try {
+        items_.resize(n);
+        std::vector<std::exception_ptr> failures(threads);
+        {
+            std::vector<std::jthread> workers;
+            const std::size_t step = (n + threads - 1) / threads;
+            for (std::size_t t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    try {
+                        for (std::size_t i = t * step; i < std::min(n, (t + 1) * step); ++i) items_[i] = source.items_[i];
+                    } catch (...) {
+                        failures[t] = std::current_exception();
+                    }
+                });
+        }
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    } catch (...) {
+        Clear();
+        throw;
+    }
     origins_.assign(source.origins_.begin(), source.origins_.begin() + static_cast<std::ptrdiff_t>(n));
     // Every item of the copy has its key.
     keys_.assign(source.keys_.begin(), source.keys_.begin() + static_cast<std::ptrdiff_t>(std::min(n, source.keys_.size())));

@@ -7,7 +7,9 @@
 #include "ZAStream.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,15 @@ enum TZAProcessOperation : std::uint8_t {
 };
 enum TZACryptoAlgorithm : std::uint8_t { caPkzipClassic = 0, caAES_128 = 1, caAES_192 = 2, caAES_256 = 3 };
 
+// The bytes of an extra field. The fields most archives carry (times, owners) are short enough
+// to be held inside the item's own storage, so that reading or copying a directory does not
+// allocate for each of them.
+using TZAExtraBytes = std::basic_string<std::uint8_t>;
+
 struct TDirItemExtra {
     std::uint16_t Id = 0;
     std::uint16_t Size = 0;
-    std::vector<std::uint8_t> Data;
+    TZAExtraBytes Data;
 };
 
 // Where the data of an entry that a transaction adds or replaces come from. Items read from an
@@ -138,6 +145,27 @@ inline bool IsWrittenAnew(const TDirItem& item) {
     return item.Modified && item.Operation != poRename && item.Operation != poChangeComment && item.Operation != poChangeAttr;
 }
 
+// Storage of large arrays of items: blocks of several megabytes are mapped in huge pages where
+// the system offers them, as a directory of many entries otherwise spends much of its reading
+// and copying on faulting in its pages one by one.
+void* ZALargeAllocate(std::size_t bytes);
+void ZALargeFree(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct TZALargeAllocator {
+    using value_type = T;
+    TZALargeAllocator() = default;
+    template <class U>
+    TZALargeAllocator(const TZALargeAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(ZALargeAllocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { ZALargeFree(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const TZALargeAllocator<U>&) const noexcept { return true; }
+};
+
 // The items of one archive in archive order, with a case-insensitive index of their stored names.
 // The index keeps no copy of a name: per item the hash of its lower-cased name and a link in
 // the hash chains, the names themselves being the items' own.
@@ -176,7 +204,7 @@ private:
     void SetKey(std::int32_t index, std::uint32_t key, std::int32_t code);
     void Link(std::int32_t index);
     void BuildIndex();
-    std::vector<TDirItem> items_;
+    std::vector<TDirItem, TZALargeAllocator<TDirItem>> items_;
     std::vector<std::int32_t> origins_;
     std::vector<std::uint32_t> keys_;   // hash of the lower-cased name of item i
     // Chains of equal hashes, newest key first: head per bucket, next per item; -1 ends a chain.

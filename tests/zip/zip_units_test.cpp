@@ -407,7 +407,7 @@ TEST(ZipDirArray, NameIndex) {
     a.Assign(*src);
     src.reset();
     ASSERT_EQ(a.Count(), 1);
-    EXPECT_EQ(a.ItemPtr(0).Extras.at(0).Data, (std::vector<std::uint8_t> {1, 2, 3}));
+    EXPECT_EQ(a.ItemPtr(0).Extras.at(0).Data, (TZAExtraBytes {1, 2, 3}));
     EXPECT_TRUE(a.IndexConsistent());
 }
 
