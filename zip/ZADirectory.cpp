@@ -513,19 +513,13 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
     const std::uint32_t vn = c.SpanningMode() == smNone ? 0u : static_cast<std::uint32_t>(std::max(c.CurrentVolume().VolumeNumber, 0));
     EndRecord.StartDiskNumber = vn > 0xFFFE ? 0xFFFF : static_cast<std::uint16_t>(vn);
 
-    // The whole directory is built in memory and written with one call, in a buffer sized once
-    // for the items as they stand (a name written anew may take more bytes than it had).
+    // The directory is built in a buffer of its own and written a megabyte at a time: a large
+    // directory does not fault in a buffer of its whole size.
+    constexpr std::size_t kPart = 1u << 20;
     std::vector<std::uint8_t> buf;
+    buf.reserve(kPart + 3 * 0x10000 + 46);
+    std::int64_t directoryBytes = 0;
     const std::int32_t count = Directory.Count();
-    {
-        std::size_t estimate = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
-            const TDirItem& it = Directory.ItemPtr(i);
-            estimate += 46 + 28 + it.RawNameBytes().size() + it.StoredName.size() + it.CommentLength;
-            for (const auto& e : it.Extras) estimate += 4 + e.Size;
-        }
-        buf.reserve(estimate);
-    }
     TZANameBytes written;
     for (std::int32_t i = 0; i < count; ++i) {
         TDirItem& it = Directory.ItemPtr(i);
@@ -577,10 +571,14 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
         const std::size_t commentBytes = std::min<std::size_t>(it.CommentLength, it.Comment.size());
         buf.insert(buf.end(), it.Comment.begin(), it.Comment.begin() + static_cast<std::ptrdiff_t>(commentBytes));
         buf.resize(buf.size() + (it.CommentLength - commentBytes), 0);
+        if (buf.size() >= kPart || i + 1 == count) {
+            c.WriteChecked(buf.data(), static_cast<std::int64_t>(buf.size()), 0, *Stream);
+            directoryBytes += static_cast<std::int64_t>(buf.size());
+            buf.clear();
+        }
     }
-    if (!buf.empty()) c.WriteChecked(buf.data(), static_cast<std::int64_t>(buf.size()), 0, *Stream);
 
-    const std::int64_t trailerPos = start + static_cast<std::int64_t>(buf.size());
+    const std::int64_t trailerPos = start + directoryBytes;
     const std::int64_t dirSize = trailerPos - start;
     if (ArchiveComment.size() > 0xFFFF) ArchiveComment.resize(0xFFFF);
     EndRecord.DiskNumber = EndRecord.StartDiskNumber;
