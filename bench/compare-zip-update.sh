@@ -18,7 +18,12 @@ bench=${ZIP_BENCH:-$root/build/bench/zip_bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare-zip-update-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 runs=${RUNS:-3}
-first=$(python3 -c 'import zipfile,sys; print(next(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir()))' "$archive")
+# The first file entry's name as its bytes are stored (a name without the UTF-8 flag is not
+# decoded as code page 437, or it would not name the file in the tree).
+first=$(python3 -c '
+import sys, zipfile
+i = next(i for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())
+sys.stdout.buffer.write(i.filename.encode() if i.flag_bits & 0x800 else i.filename.encode("cp437"))' "$archive")
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # Seconds taken by the command, on a fresh copy of the archive at $work/a.zip.
@@ -32,10 +37,10 @@ addname=$(basename "$added"); adddir=$(dirname "$added")
 declare -A t
 for op in add replace; do for tool in engine zip 7z; do t[$op.$tool]=""; done; done
 for i in $(seq "$runs"); do
-  t[add.engine]+="$(timed "$bench" --out "$work/a.zip" --base "$adddir" --update "$addname") "
+  t[add.engine]+="$(timed "$bench" --out "$work/a.zip" --base "$adddir" --no-oem --update "$addname") "
   t[add.zip]+="$(timed sh -c "cd '$adddir' && zip -q '$work/a.zip' '$addname'") "
   t[add.7z]+="$(timed sh -c "cd '$adddir' && 7z a -tzip -bd -bso0 -bsp0 '$work/a.zip' '$addname'") "
-  t[replace.engine]+="$(timed "$bench" --out "$work/a.zip" --base "$tree" --update "${first//\//\\}") "
+  t[replace.engine]+="$(timed "$bench" --out "$work/a.zip" --base "$tree" --no-oem --update "${first//\//\\}") "
   t[replace.zip]+="$(timed sh -c "cd '$tree' && zip -q '$work/a.zip' '$first'") "
   t[replace.7z]+="$(timed sh -c "cd '$tree' && 7z u -tzip -bd -bso0 -bsp0 '$work/a.zip' '$first'") "
 done

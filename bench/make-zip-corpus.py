@@ -7,6 +7,10 @@
   make-zip-corpus.py db DIR [MB]     DIR/copy.fdb: one file of MB megabytes (default 1024) laid
                                      out like a database copy: 8 KiB pages of records, indexes,
                                      free space and blobs
+  make-zip-corpus.py small DIR [N]   N small text files (default 50,000), 100 bytes to 4 KB, in
+                                     folders of 500
+  make-zip-corpus.py many ZIP [N]    an archive of N entries (default 1,000,000) of a few bytes
+                                     each, written directly (Python's zipfile), for listing
 """
 import os
 import random
@@ -125,7 +129,28 @@ def db(root, megabytes):
     print("%d bytes" % size)
 
 
+def small(root, count):
+    rng = random.Random(50)
+    for i in range(count):
+        folder = os.path.join(root, "év%d" % (2019 + i % 6), "mappa%03d" % (i // 500))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "fájl%06d.txt" % i), "wb") as f:
+            f.write(ledger(rng, rng.randint(100, 4000)))
+    print("%d files" % count)
+
+
+def many(archive, count):
+    import zipfile
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            info = zipfile.ZipInfo("könyvtár%03d/bejegyzés%07d.txt" % (i // 10000, i), (2024, 1, 1, 0, 0, 0))
+            z.writestr(info, b"%d\n" % i)
+    print("%d entries" % count)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[1] not in ("tree", "db"):
+    modes = {"tree": (tree, 300), "db": (db, 1024), "small": (small, 50000), "many": (many, 1000000)}
+    if len(sys.argv) < 3 or sys.argv[1] not in modes:
         sys.exit(__doc__)
-    (tree if sys.argv[1] == "tree" else db)(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else (300 if sys.argv[1] == "tree" else 1024))
+    make, default = modes[sys.argv[1]]
+    make(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else default)

@@ -8,7 +8,14 @@
 // archive is written as a split set of volumes of at most BYTES bytes, and the size reported is
 // the sum of its volumes. --threads sets the number of compression threads (default: the
 // machine's cores). With --update the archive at ARCHIVE is opened and updated (entries of the
-// same names replaced, others added) instead of being written anew.
+// same names replaced, others added) instead of being written anew. Its times against Info-ZIP's
+// zip and 7-Zip updating the same archive, with their ratios, are what bench/compare-zip-update.sh
+// prints (the usage text names it).
+//
+// zip_bench --list ARCHIVE
+// Opens the archive read-only and lists its entries (uncompressed size, stored name), one a line,
+// then the number of entries and the elapsed time; bench/compare-zip-list.sh compares its peak
+// memory with Python's zipfile and unzip -l.
 #include "ZASpan.h"
 #include "ZipArchiver.h"
 
@@ -24,12 +31,39 @@ namespace {
 int Usage() {
     std::cerr << "usage: zip_bench --out ARCHIVE --base DIR [--level none|fastest|normal|max] [--password TEXT]\n"
                  "                 [--zip64 disabled|auto|always] [--unicode] [--no-oem] [--move]\n"
-                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] [--threads N] [--update] MASK...\n";
+                 "                 [--text NAME=CONTENT]... [--aes 128|192|256] [--split BYTES] [--threads N] [--update] MASK...\n"
+                 "       zip_bench --list ARCHIVE\n"
+                 "--update against zip and 7z, with the ratios: bench/compare-zip-update.sh ARCHIVE TREE ADDED\n"
+                 "--list's peak memory against Python's zipfile and unzip -l: bench/compare-zip-list.sh ARCHIVE\n";
     return 2;
+}
+int List(const std::string& archive) {
+    const auto started = std::chrono::steady_clock::now();
+    std::int32_t count = 0;
+    try {
+        za::TZipArchiver zip;
+        zip.Name = "zaZip";
+        zip.SetFileName(archive);
+        zip.OpenWithMode(za::fmOpenReadDenyNone);
+        const za::TZADirArray& dir = zip.DirManager()->Directory;
+        count = dir.Count();
+        for (std::int32_t i = 0; i < count; ++i) {
+            const za::TDirItem& it = dir.ItemPtr(i);
+            std::printf("%12lld  %s\n", static_cast<long long>(it.UncompressedSizeValue()), it.StoredName.c_str());
+        }
+        zip.Close();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%d entries\n%.3f\n", count, seconds);
+    return 0;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--list") return List(argv[2]);
     std::string out, base, password;
     za::TZACompressionLevel level = za::clNormal;
     za::TZip64Mode zip64 = za::zmAuto;

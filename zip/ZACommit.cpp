@@ -208,7 +208,7 @@ int OpenFolderBeneath(int at, std::string_view relative) {
 // no link on the way is followed, and the depth of its path does not matter; only a link in the
 // file's own place is followed, and judged.
 std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABaseArchiver& a) {
-    const std::string& path = item.SourceFileName;
+    const std::string& path = item.Source().SourceFileName;
     // "Cannot open" with the system's reason behind it.
     auto cannotOpen = [&](int error) {
         EZAException e = EZAException::CreateCodeFmt(33, &a, {path});
@@ -222,7 +222,7 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         } while (fd < 0 && errno == EINTR);
         return fd;
     };
-    const TZASourceFolder* folder = item.SourceFolder.get();
+    const TZASourceFolder* folder = item.Source().SourceFolder.get();
     if (folder && (folder->Fd < 0 || !path.starts_with(folder->Path) || path.size() == folder->Path.size())) folder = nullptr;
     if (!folder && static_cast<std::int64_t>(path.size()) > kMaxSourcePath) {
         EZAException e = EZAException::CreateCodeFmt(61, &a, {path});
@@ -248,7 +248,7 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         // place of a folder on the way, meanwhile.
         struct stat parent {};
         if (::fstat(closeParent.fd, &parent) != 0) throw cannotOpen(errno);
-        if (item.SourceParentIno != 0 && (parent.st_dev != item.SourceParentDev || parent.st_ino != item.SourceParentIno))
+        if (item.Source().SourceParentIno != 0 && (parent.st_dev != item.Source().SourceParentDev || parent.st_ino != item.Source().SourceParentIno))
             throw cannotOpen(ESTALE);
         at = closeParent.fd;
         name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
@@ -269,8 +269,8 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
         judge = true;
     }
     if (!S_ISREG(st.st_mode)) throw EZAException::CreateCodeFmt(70, &a, {path});
-    if (judge && item.SourceFolder) {
-        const int inside = OpenFileLiesInside(held, item.SourceFolder->Real);
+    if (judge && item.Source().SourceFolder) {
+        const int inside = OpenFileLiesInside(held, item.Source().SourceFolder->Real);
         // A path too long to be read back cannot be judged: the file is not read, for that reason.
         if (inside == ENAMETOOLONG) throw cannotOpen(ENAMETOOLONG);
         if (inside != 0) throw EZAException::CreateCodeFmt(69, &a, {path});
@@ -325,8 +325,9 @@ private:
     void CopyOldEntry(std::int32_t index);
     // Kept entries that follow each other in the old archive are copied to the new one in one run.
     void FlushPendingCopy();
-    // Where the archive being written ends, the copy not yet made counted.
-    std::int64_t WrittenEnd() const { return s_->Size() + pendingLength_; }
+    // Where the archive being written ends, the copy not yet made counted. Nothing else writes to
+    // the archive while a copy waits, so its end is known without asking the system.
+    std::int64_t WrittenEnd() const { return pendingLength_ > 0 ? pendingTo_ + pendingLength_ : s_->Size(); }
     void WriteLoop();
     void DeletionPasses();
 
@@ -365,7 +366,7 @@ private:
     std::string archivePath_;
     std::string newName_;
     std::unique_ptr<TZAStream> oldArchive_;
-    std::int64_t pendingFrom_ = 0, pendingLength_ = 0;
+    std::int64_t pendingFrom_ = 0, pendingLength_ = 0, pendingTo_ = 0;
     TZAAction action_ = fxaIgnore;
     TZAProcessOperation operation_ = poDelete;
     bool sourceDeleted_ = false;
@@ -867,7 +868,10 @@ void TZABaseArchiver::TCommit::CopyOldEntry(std::int32_t index) {
         // From the old archive file to the new one: runs of records that follow each other are
         // copied at once.
         if (pendingLength_ > 0 && pendingFrom_ + pendingLength_ != pos) FlushPendingCopy();
-        if (pendingLength_ == 0) pendingFrom_ = pos;
+        if (pendingLength_ == 0) {
+            pendingFrom_ = pos;
+            pendingTo_ = newPos;
+        }
         pendingLength_ += count;
         return;
     }
@@ -926,9 +930,9 @@ void TZABaseArchiver::TCommit::DeletionPasses() {
     for (int pass = 0; pass < 2; ++pass) {
         for (std::int32_t i = 0; i < dir_.Count(); ++i) {
             const TDirItem& it = dir_.ItemPtr(i);
-            if (!it.Modified || it.Operation != poMove || it.SourceFileName.empty()) continue;
+            if (!it.Modified || it.Operation != poMove || it.Source().SourceFileName.empty()) continue;
             if (it.IsFolder() != (pass == 1)) continue;
-            const std::string source = it.SourceFileName;
+            const std::string source = it.Source().SourceFileName;
             const TZAProcessOperation op = it.Operation;
             for (;;) {
                 try {
@@ -995,7 +999,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     TZAAhead ahead = Parallel().Take(item.StoredName);
     Parallel().Prefetch(dir_, index + 1);
     const TZAProcessOperation op = item.Operation;
-    const std::string display = (op == poAdd || op == poMove) ? item.SourceFileName : BackslashName(item.StoredName);
+    const std::string display = (op == poAdd || op == poMove) ? item.Source().SourceFileName : BackslashName(item.StoredName);
     a_.DoFileProgress(display, op, a_.cancelled_, ppStart, 0);
     if (a_.cancelled_) return false;
 
@@ -1005,7 +1009,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
     auto release = [&]() {
         file.reset();
         if (attached) {
-            if (!item.OwnsStream) attached->Seek(savedPosition);
+            if (!item.Source().OwnsStream) attached->Seek(savedPosition);
             attached.reset();
         }
     };
@@ -1016,7 +1020,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
                                              return e.Id == 0x554E || e.Id == kUnicodePathExtraId || e.Id == 0x9901;
                                          }),
                           item.Extras.end());
-        if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.SourceFileName});
+        if (Utf8State(item.StoredName) == 2) throw EZAException::CreateCodeFmt(33, &a_, {item.Source().SourceFileName});
         // A ".." part would let the entry land outside the folder it is extracted into.
         if (HasParentPart(item.StoredName)) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
         const TZANameBytes name = NameToHeaderBytes(item.StoredName, a_.Options.OEMFileNames);
@@ -1025,11 +1029,11 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 
         TZAStream* source = nullptr;
         std::int64_t start = 0, size = 0;
-        if (item.Stream) {
-            attached = item.Stream;
+        if (item.Source().Stream) {
+            attached = item.Source().Stream;
             savedPosition = attached->Position();
-            start = item.StreamStart;
-            size = item.StreamSize >= 0 ? item.StreamSize : std::max<std::int64_t>(0, attached->Size() - start);
+            start = item.Source().StreamStart;
+            size = item.Source().StreamSize >= 0 ? item.Source().StreamSize : std::max<std::int64_t>(0, attached->Size() - start);
             attached->Seek(start);
             source = attached.get();
         } else if (!item.IsFolder()) {
@@ -1040,11 +1044,11 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 
         const TZip64Mode zmode = a_.zip64Mode_;
         // A folder has no data to encrypt: it gets neither method 99 nor the AES field.
-        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Password.empty() && a_.zipFormat_ && source;
+        const bool aes = a_.EncryptionMethod != caPkzipClassic && !item.Source().Password.empty() && a_.zipFormat_ && source;
         // Sizes: the uncompressed size gets its placeholder (and the header its Zip64 field) when
         // the size, or the worst case of the compressed size, can reach 4 GiB.
         if (source) {
-            const std::int64_t worst = size + (size / 16000 + 1) * 5 + 64 + (item.Password.empty() ? 0 : 28);
+            const std::int64_t worst = size + (size / 16000 + 1) * 5 + 64 + (item.Source().Password.empty() ? 0 : 28);
             if (size >= 0xFFFFFFFFll || zmode == zmAlways || (zmode != zmDisabled && worst >= 0xFFFFFFFFll)) {
                 item.Zip64 = true;
                 item.UncompressedSize = kPlaceholder32;
@@ -1069,7 +1073,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         if (!a_.zipFormat_) version = item.Zip64 ? 0x412D : 0x4114;
         else version = item.Zip64 ? 45 : (a_.Options.OEMFileNames ? 20 : 0x0B14);
         item.VersionNeeded = item.VersionMadeBy = version;
-        if (zmode == zmDisabled && item.Zip64) throw EZAException::CreateCodeFmt(43, &a_, {item.SourceFileName});
+        if (zmode == zmDisabled && item.Zip64) throw EZAException::CreateCodeFmt(43, &a_, {item.Source().SourceFileName});
 
         // Extra blocks: the Unicode name, the Unicode path, then the AES field.
         std::vector<std::uint8_t> blocks;
@@ -1077,12 +1081,12 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             const std::u16string w = Utf8ToUtf16(item.StoredName);
             TDirItemExtra nu;
             nu.Id = 0x554E;
-            std::vector<std::uint8_t>& d = nu.Data;
-            d.insert(d.end(), {'N', 'U', 'C', 'X'});
+            std::vector<std::uint8_t> d {'N', 'U', 'C', 'X'};
             AppendU32(d, static_cast<std::uint32_t>(w.size()));
             for (char16_t c : w) AppendU16(d, c);
             if (d.size() > 0xFFFF) throw EZAException::CreateCodeFmt(61, &a_, {BackslashName(item.StoredName)});
             nu.Size = static_cast<std::uint16_t>(d.size());
+            nu.Data.assign(d.begin(), d.end());
             item.Extras.push_back(std::move(nu));
         }
         // A name that is not plain ASCII also carries its UTF-8 form in the standard field, the
@@ -1092,7 +1096,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             TDirItemExtra x;
             x.Id = kUnicodePathExtraId;
             x.Size = static_cast<std::uint16_t>(up.size());
-            x.Data = std::move(up);
+            x.Data.assign(up.begin(), up.end());
             item.Extras.push_back(std::move(x));
         }
         std::unique_ptr<TZACryptoTransform> transform;
@@ -1102,7 +1106,9 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             if (!transform) throw std::runtime_error("WinZip AES encryption is not available in this build of the engine");
             TDirItemExtra x;
             transform->SetTransformMode(0);
-            transform->GetExtraField(x.Id, x.Data);
+            std::vector<std::uint8_t> data;
+            transform->GetExtraField(x.Id, data);
+            x.Data.assign(data.begin(), data.end());
             x.Size = static_cast<std::uint16_t>(x.Data.size());
             item.Extras.push_back(std::move(x));
         }
@@ -1163,7 +1169,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
         }
         s_->Seek(s_->Size());
         // An owned source has done its work.
-        if (attached && item.OwnsStream) item.Stream.reset();
+        if (attached && item.Source().OwnsStream) item.EditSource().Stream.reset();
         release();
         a_.DoFileProgress(display, op, a_.cancelled_, ppEnd, 100);
         return true;
@@ -1173,7 +1179,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
             action_ = fxaAbort;
             return false;
         }
-        const std::string failed = op == poUpdate ? BackslashName(item.StoredName) : item.SourceFileName;
+        const std::string failed = op == poUpdate ? BackslashName(item.StoredName) : item.Source().SourceFileName;
         a_.failureSystemError_ = e.SystemError;
         a_.DoProcessFileFailure(failed, op, e.NativeError, e.ErrorCode, e.what(), action_);
         return false;
@@ -1188,7 +1194,7 @@ bool TZABaseArchiver::TCommit::WriteNewEntry(std::int32_t index) {
 bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t start, std::int64_t size, TZAStream& target,
                                                  TDirItem& item, TZAAhead ahead, int fd) {
     const std::int64_t chunk = ChunkBufferSize(item.Level);
-    const bool encrypted = !item.Password.empty();
+    const bool encrypted = !item.Source().Password.empty();
     const bool aes = encrypted && a_.EncryptionMethod != caPkzipClassic && a_.zipFormat_;
     std::unique_ptr<TZACryptoTransform> transform;
     if (aes) {
@@ -1209,7 +1215,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
     if (aes) {
         // Salt and password verifier precede the data; no CRC is needed before it.
         transform->SetTransformMode(0);
-        transform->SetPassword(item.Password.str());
+        transform->SetPassword(item.Source().Password.str());
         const std::vector<std::uint8_t> header = transform->GetHeader();
         target.WriteAll(header.data(), static_cast<std::int64_t>(header.size()));
         bytesWritten += static_cast<std::int64_t>(header.size());
@@ -1231,7 +1237,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         const std::uint32_t value = ~crc;
         header[10] = static_cast<std::uint8_t>(value >> 16);
         header[11] = static_cast<std::uint8_t>(value >> 24);
-        PkwareInitKeys(item.Password.str(), keys);
+        PkwareInitKeys(item.Source().Password.str(), keys);
         PkwareEncryptBuffer(12, 0, header, keys);
         target.WriteAll(header, 12);
         bytesWritten += 12;
@@ -1239,7 +1245,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
 
     a_.fileTotalBytes_ = size;
     bool stoppedEarly = false;
-    const std::string& display = item.SourceFileName;
+    const std::string& display = item.Source().SourceFileName;
     // Chunks are read ahead and compressed by the workers; each is written in order, after the
     // progress events that announce it.
     TZAEntryChunks chunks(Parallel().Pool(), source, size, chunk, deflating ? item.Level : 0, std::move(ahead), fd,
@@ -1291,7 +1297,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         // encrypted entry, does not give an entry whose data and CRC disagree.
         std::uint8_t probe;
         std::int64_t now = size;
-        if (size > 0 && &source != item.Stream.get()) now = source.Read(&probe, 1) > 0 ? size + 1 : source.Size();
+        if (size > 0 && &source != item.Source().Stream.get()) now = source.Read(&probe, 1) > 0 ? size + 1 : source.Size();
         if (now != size || (encrypted && !aes && passCrc != crc))
             throw EZAException::CreateCodeFmt(34, &a_, {size, now});
         const TZip64Mode zmode = a_.zip64Mode_;
@@ -1311,7 +1317,7 @@ bool TZABaseArchiver::TCommit::CompressEntryData(TZAStream& source, std::int64_t
         }
         // An AE-2 entry records no CRC: the authentication code checks its data.
         item.Crc32 = aes ? 0 : ~crc;
-        if (item.Zip64 && zmode == zmDisabled) throw EZAException::CreateCodeFmt(41, &a_, {item.SourceFileName});
+        if (item.Zip64 && zmode == zmDisabled) throw EZAException::CreateCodeFmt(41, &a_, {item.Source().SourceFileName});
         // An empty AES entry keeps method 99: its field names the real method 0.
         if (size == 0) {
             item.ActualMethod = 0;

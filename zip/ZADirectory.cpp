@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 namespace za {
@@ -13,7 +16,116 @@ namespace za {
 // The array moves its items when it grows: a move that may throw would make it copy every name.
 static_assert(std::is_nothrow_move_constructible_v<TDirItem>);
 
+// ---- Large blocks ------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kLargeBlock = 4u << 20;
+constexpr std::size_t kHugePage = 2u << 20;
+std::size_t HugeRounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* ZALargeAllocate(std::size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    const std::size_t used = HugeRounded(bytes);
+    if (used > std::numeric_limits<std::size_t>::max() - kHugePage) throw std::bad_alloc();
+    // Mapped with a huge page's room to spare, then cut to start and end on huge-page bounds.
+    const std::size_t length = used + kHugePage;
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+    const std::size_t head = aligned - start;
+    if (head > 0) ::munmap(mapped, head);
+    if (length - head - used > 0) ::munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
+    ::madvise(reinterpret_cast<void*>(aligned), used, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void ZALargeFree(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes < kLargeBlock) ::operator delete(p);
+    else ::munmap(p, HugeRounded(bytes));
+}
+
 // ---- TZADirArray ------------------------------------------------------------------------------
+
+namespace {
+
+bool IsAscii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// FNV-1a over the bytes of LowerCaseName(name). A well-formed UTF-8 name is lower-cased on the
+// fly, character by character, as LowerCaseName does it; any other goes through LowerCaseName.
+std::uint32_t NameKey(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    auto add = [&h](unsigned char c) {
+        h ^= c;
+        h *= 16777619u;
+    };
+    const std::size_t n = name.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            add(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t cp, least;
+        if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F, least = 0x80;
+        else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F, least = 0x800;
+        else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07, least = 0x10000;
+        else break;
+        if (n - i < length) break;
+        bool formed = true;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto b = static_cast<unsigned char>(name[i + k]);
+            if ((b & 0xC0) != 0x80) formed = false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (!formed || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+        if (cp < 0x10000) cp = ZALowerChar(static_cast<char16_t>(cp));
+        if (cp < 0x80) {
+            add(static_cast<unsigned char>(cp));
+        } else if (cp < 0x800) {
+            add(static_cast<unsigned char>(0xC0 | (cp >> 6)));
+            add(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            add(static_cast<unsigned char>(0xE0 | (cp >> 12)));
+            add(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+            add(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        } else {
+            add(static_cast<unsigned char>(0xF0 | (cp >> 18)));
+            add(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
+            add(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+            add(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        }
+        i += length;
+    }
+    if (i == n) return h;
+    h = 2166136261u;
+    for (const char c : LowerCaseName(name)) add(static_cast<unsigned char>(c));
+    return h;
+}
+
+bool SameLowerCase(std::string_view a, std::string_view b) {
+    if (IsAscii(a) && IsAscii(b)) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+            const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+            if (x != y) return false;
+        }
+        return true;
+    }
+    return LowerCaseName(a) == LowerCaseName(b);
+}
+
+}  // namespace
 
 void TZADirArray::SetCount(std::int32_t newCount) {
     if (newCount < 0) throw EZAException::CreateCode(1);
@@ -28,9 +140,13 @@ void TZADirArray::SetCount(std::int32_t newCount) {
         const std::int64_t wanted = std::max<std::int64_t>(newCount, std::max<std::int64_t>(2 * std::int64_t {Capacity()}, 16));
         Reserve(static_cast<std::int32_t>(std::min<std::int64_t>(wanted, std::numeric_limits<std::int32_t>::max())));
     }
-    // Slots that become items start empty.
+    // Slots that become items start empty; keys of items that go, go with them.
     items_.resize(static_cast<std::size_t>(newCount));
     origins_.resize(static_cast<std::size_t>(newCount), -1);
+    if (keys_.size() > static_cast<std::size_t>(newCount)) {
+        keys_.resize(static_cast<std::size_t>(newCount));
+        indexValid_ = false;
+    }
     count_ = newCount;
 }
 
@@ -55,11 +171,46 @@ const TDirItem& TZADirArray::ItemPtr(std::int32_t index) const {
     return items_[static_cast<std::size_t>(index)];
 }
 
+void TZADirArray::SetKey(std::int32_t index, std::uint32_t key, std::int32_t code) {
+    const auto at = static_cast<std::size_t>(index);
+    if (at < keys_.size()) {
+        if (keys_[at] == key) return;
+        keys_[at] = key;
+        // The old key's place in its chain is not known cheaply: the index is made anew.
+        indexValid_ = false;
+    } else if (at == keys_.size()) {
+        keys_.push_back(key);
+        if (indexValid_) Link(index);
+    } else {
+        throw EZAException::CreateCode(code);
+    }
+}
+
+void TZADirArray::Link(std::int32_t index) {
+    // A chain table kept at least as large as the number of keys.
+    if (keys_.size() > buckets_.size()) {
+        indexValid_ = false;
+        return;
+    }
+    const auto at = static_cast<std::size_t>(index);
+    if (next_.size() <= at) next_.resize(std::max(at + 1, 2 * next_.size()), -1);
+    std::int32_t& head = buckets_[keys_[at] % buckets_.size()];
+    next_[at] = head;
+    head = index;
+}
+
+void TZADirArray::BuildIndex() {
+    const std::size_t n = keys_.size();
+    buckets_.assign(std::max<std::size_t>(2 * n, 1024), -1);
+    next_.assign(std::max<std::size_t>(n, 16), -1);
+    // In index order: among equal keys the item of the highest index comes first.
+    indexValid_ = true;
+    for (std::size_t i = 0; i < n; ++i) Link(static_cast<std::int32_t>(i));
+}
+
 void TZADirArray::SetItem(std::int32_t index, const TDirItem& item) {
     if (index < 0 || index >= count_) throw EZAException::CreateCode(1);
-    if (names_.Count() > index) names_.ReplaceString(index, item.StoredName);
-    else if (names_.Count() == index) names_.Add(item.StoredName);
-    else throw EZAException::CreateCode(58);
+    SetKey(index, NameKey(item.StoredName), 58);
     items_[static_cast<std::size_t>(index)] = item;
 }
 
@@ -68,13 +219,27 @@ void TZADirArray::Delete(std::int32_t index) {
     std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
     std::move(origins_.begin() + index + 1, origins_.begin() + count_, origins_.begin() + index);
     items_[static_cast<std::size_t>(count_ - 1)] = TDirItem();
-    if (index < names_.Count()) names_.Delete(index);
+    if (static_cast<std::size_t>(index) < keys_.size()) {
+        keys_.erase(keys_.begin() + index);
+        indexValid_ = false;
+    }
     SetCount(count_ - 1);
 }
 
 bool TZADirArray::FindByName(const std::string& name, std::int32_t& index) {
-    index = names_.IndexOfExact(name);
-    if (index >= count_) index = -1;
+    index = -1;
+    if (keys_.empty()) return false;
+    if (!indexValid_) BuildIndex();
+    const std::uint32_t key = NameKey(name);
+    for (std::int32_t i = buckets_[key % buckets_.size()]; i >= 0; i = next_[static_cast<std::size_t>(i)]) {
+        if (keys_[static_cast<std::size_t>(i)] != key || i >= count_) continue;
+        const std::string& stored = items_[static_cast<std::size_t>(i)].StoredName;
+        if (stored == name) {
+            index = i;
+            return true;
+        }
+        if (index < 0 && SameLowerCase(stored, name)) index = i;
+    }
     return index >= 0;
 }
 
@@ -89,32 +254,67 @@ void TZADirArray::NumberOrigins() {
 
 void TZADirArray::SetStoredName(std::int32_t index, const std::string& name) {
     if (index < 0 || index >= count_) throw EZAException::CreateCode(3);
-    // Key i belongs to item i: it is replaced in place, or appended for the item appended last.
-    if (names_.Count() > index) names_.ReplaceString(index, name);
-    else if (names_.Count() == index) names_.Add(name);
-    else throw EZAException::CreateCode(59);
-    items_[static_cast<std::size_t>(index)].StoredName = name;
+    SetKey(index, NameKey(name), 59);
+    TDirItem& it = items_[static_cast<std::size_t>(index)];
+    // Name bytes read that were the stored name stay what they were.
+    if (it.RawIsStoredName && it.StoredName != name) {
+        it.RawName = it.StoredName;
+        it.RawIsStoredName = false;
+    }
+    it.StoredName = name;
 }
 
 void TZADirArray::Clear() {
     items_.clear();
     origins_.clear();
+    keys_.clear();
+    indexValid_ = false;
     count_ = 0;
-    names_.Clear();
 }
 
 void TZADirArray::Assign(const TZADirArray& source) {
     if (&source == this) return;
-    Clear();
-    SetCount(source.count_);
-    for (std::int32_t i = 0; i < source.count_; ++i) SetItem(i, source.items_[static_cast<std::size_t>(i)]);
-    std::copy(source.origins_.begin(), source.origins_.begin() + source.count_, origins_.begin());
+    const auto n = static_cast<std::size_t>(source.count_);
+    items_.clear();
+    items_.reserve(n);
+    // Copying an item mostly allocates its strings: a large directory is copied by several
+    // threads at once (the allocator serves each from its own arena).
+    const std::size_t threads = n < 16384 ? 1 : std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == 1) {
+        items_.insert(items_.end(), source.items_.begin(), source.items_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else try {
+        items_.resize(n);
+        std::vector<std::exception_ptr> failures(threads);
+        {
+            std::vector<std::jthread> workers;
+            const std::size_t step = (n + threads - 1) / threads;
+            for (std::size_t t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    try {
+                        for (std::size_t i = t * step; i < std::min(n, (t + 1) * step); ++i) items_[i] = source.items_[i];
+                    } catch (...) {
+                        failures[t] = std::current_exception();
+                    }
+                });
+        }
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    } catch (...) {
+        Clear();
+        throw;
+    }
+    origins_.assign(source.origins_.begin(), source.origins_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Every item of the copy has its key.
+    keys_.assign(source.keys_.begin(), source.keys_.begin() + static_cast<std::ptrdiff_t>(std::min(n, source.keys_.size())));
+    for (std::size_t i = keys_.size(); i < n; ++i) keys_.push_back(NameKey(items_[i].StoredName));
+    count_ = source.count_;
+    indexValid_ = false;
 }
 
 bool TZADirArray::IndexConsistent() const {
-    if (names_.Count() != count_) return false;
+    if (keys_.size() != static_cast<std::size_t>(count_)) return false;
     for (std::int32_t i = 0; i < count_; ++i)
-        if (LowerCaseName(names_[i]) != LowerCaseName(items_[static_cast<std::size_t>(i)].StoredName)) return false;
+        if (keys_[static_cast<std::size_t>(i)] != NameKey(items_[static_cast<std::size_t>(i)].StoredName)) return false;
     return true;
 }
 
@@ -313,21 +513,25 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
     const std::uint32_t vn = c.SpanningMode() == smNone ? 0u : static_cast<std::uint32_t>(std::max(c.CurrentVolume().VolumeNumber, 0));
     EndRecord.StartDiskNumber = vn > 0xFFFE ? 0xFFFF : static_cast<std::uint16_t>(vn);
 
-    // The whole directory is built in memory and written with one call.
+    // The directory is built in a buffer of its own and written a megabyte at a time: a large
+    // directory does not fault in a buffer of its whole size.
+    constexpr std::size_t kPart = 1u << 20;
     std::vector<std::uint8_t> buf;
+    buf.reserve(kPart + 3 * 0x10000 + 46);
+    std::int64_t directoryBytes = 0;
     const std::int32_t count = Directory.Count();
+    TZANameBytes written;
     for (std::int32_t i = 0; i < count; ++i) {
         TDirItem& it = Directory.ItemPtr(i);
         const std::int32_t extraLength = CentralExtraLength(i);
-        const bool raw = !it.Modified && !it.RawName.empty();
-        TZANameBytes name;
-        if (raw) name.Bytes = it.RawName;
-        else name = NameToHeaderBytes(it.StoredName, c.Options.OEMFileNames);
-        if (name.Bytes.size() > 0xFFFF || extraLength > 0xFFFF)
+        const bool raw = !it.Modified && !it.RawNameBytes().empty();
+        if (!raw) written = NameToHeaderBytes(it.StoredName, c.Options.OEMFileNames);
+        const std::string& nameBytes = raw ? it.RawNameBytes() : written.Bytes;
+        if (nameBytes.size() > 0xFFFF || extraLength > 0xFFFF)
             throw EZAException::CreateCodeFmt(61, &c, {BackslashName(it.StoredName)});
         it.ExtraLength = static_cast<std::uint16_t>(extraLength);
-        if (!raw) it.Flags = static_cast<std::uint16_t>(name.Utf8 ? (it.Flags | 0x800) : (it.Flags & ~0x800));
-        it.NameLength = static_cast<std::uint16_t>(name.Bytes.size());
+        if (!raw) it.Flags = static_cast<std::uint16_t>(written.Utf8 ? (it.Flags | 0x800) : (it.Flags & ~0x800));
+        it.NameLength = static_cast<std::uint16_t>(nameBytes.size());
         const std::size_t at = buf.size();
         buf.resize(at + 46);
         std::uint8_t* h = &buf[at];
@@ -348,7 +552,7 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
         PutU16(h + 36, it.InternalAttributes);
         PutU32(h + 38, it.ExternalAttributes);
         PutU32(h + 42, it.LocalHeaderOffset);
-        buf.insert(buf.end(), name.Bytes.begin(), name.Bytes.end());
+        buf.insert(buf.end(), nameBytes.begin(), nameBytes.end());
         const std::int32_t z64 = Zip64ExtraSize(i);
         if (z64 > 0) {
             AppendU16(buf, 1);
@@ -367,10 +571,14 @@ void TZADirManager::WriteCentralDirectory(int /*mode*/, TZAStream* stream) {
         const std::size_t commentBytes = std::min<std::size_t>(it.CommentLength, it.Comment.size());
         buf.insert(buf.end(), it.Comment.begin(), it.Comment.begin() + static_cast<std::ptrdiff_t>(commentBytes));
         buf.resize(buf.size() + (it.CommentLength - commentBytes), 0);
+        if (buf.size() >= kPart || i + 1 == count) {
+            c.WriteChecked(buf.data(), static_cast<std::int64_t>(buf.size()), 0, *Stream);
+            directoryBytes += static_cast<std::int64_t>(buf.size());
+            buf.clear();
+        }
     }
-    if (!buf.empty()) c.WriteChecked(buf.data(), static_cast<std::int64_t>(buf.size()), 0, *Stream);
 
-    const std::int64_t trailerPos = start + static_cast<std::int64_t>(buf.size());
+    const std::int64_t trailerPos = start + directoryBytes;
     const std::int64_t dirSize = trailerPos - start;
     if (ArchiveComment.size() > 0xFFFF) ArchiveComment.resize(0xFFFF);
     EndRecord.DiskNumber = EndRecord.StartDiskNumber;

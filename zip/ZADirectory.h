@@ -7,7 +7,9 @@
 #include "ZAStream.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,15 @@ enum TZAProcessOperation : std::uint8_t {
 };
 enum TZACryptoAlgorithm : std::uint8_t { caPkzipClassic = 0, caAES_128 = 1, caAES_192 = 2, caAES_256 = 3 };
 
+// The bytes of an extra field. The fields most archives carry (times, owners) are short enough
+// to be held inside the item's own storage, so that reading or copying a directory does not
+// allocate for each of them.
+using TZAExtraBytes = std::basic_string<std::uint8_t>;
+
 struct TDirItemExtra {
     std::uint16_t Id = 0;
     std::uint16_t Size = 0;
-    std::vector<std::uint8_t> Data;
+    TZAExtraBytes Data;
 };
 
 // The folder a search took its files from, held open from the search until the entries are
@@ -38,6 +45,49 @@ struct TZASourceFolder {
     TZASourceFolder(const TZASourceFolder&) = delete;
     TZASourceFolder& operator=(const TZASourceFolder&) = delete;
     ~TZASourceFolder();
+};
+
+// Where the data of an entry that a transaction adds or replaces come from. Items read from an
+// archive have none, so that a large directory does not carry these fields for every entry.
+struct TDirItemSource {
+    TZASecret Password;
+    std::shared_ptr<TZAStream> Stream;
+    bool OwnsStream = false;
+    std::int64_t StreamStart = 0;
+    std::int64_t StreamSize = -1;  // bytes of Stream from StreamStart; -1 = to its end
+    std::string SourceFileName;  // native path; empty for stream entries
+    // The folder the search took the source from; its data are read only from a file that lies
+    // inside it.
+    std::shared_ptr<const TZASourceFolder> SourceFolder;
+    // The folder the search listed the source in (device, inode): the source is read from that
+    // folder only.
+    std::uint64_t SourceParentDev = 0, SourceParentIno = 0;
+    // The name of the entry a replacement stands for.
+    std::string OldName;
+};
+
+// The source of an item, held by value: copied with the item, absent until it is written.
+class TDirItemSourceBox {
+public:
+    TDirItemSourceBox() = default;
+    TDirItemSourceBox(const TDirItemSourceBox& o) : p_(o.p_ ? std::make_unique<TDirItemSource>(*o.p_) : nullptr) {}
+    TDirItemSourceBox(TDirItemSourceBox&&) noexcept = default;
+    TDirItemSourceBox& operator=(const TDirItemSourceBox& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<TDirItemSource>(*o.p_) : nullptr;
+        return *this;
+    }
+    TDirItemSourceBox& operator=(TDirItemSourceBox&&) noexcept = default;
+    const TDirItemSource& Get() const {
+        static const TDirItemSource none;
+        return p_ ? *p_ : none;
+    }
+    TDirItemSource& Edit() {
+        if (!p_) p_ = std::make_unique<TDirItemSource>();
+        return *p_;
+    }
+
+private:
+    std::unique_ptr<TDirItemSource> p_;
 };
 
 inline constexpr std::uint32_t kPlaceholder32 = 0xFFFFFFFFu;
@@ -62,44 +112,47 @@ struct TDirItem {
     std::uint16_t InternalAttributes = 0;
     std::uint32_t ExternalAttributes = 0;
     std::uint32_t LocalHeaderOffset = 0;
-
-    std::string StoredName;   // UTF-8, "/" separated, a folder's name ends in "/"
-    // The name bytes as read from an archive; an unchanged entry's central header repeats them
-    // (with its flags as read), so that it keeps agreeing with its local header.
-    std::string RawName;
-    std::string OldName;
-    std::string Comment;      // 8-bit
-    std::vector<TDirItemExtra> Extras;
+    // (The one- and two-byte fields lie together, so that an item takes no padding.)
+    std::uint16_t ActualMethod = 0;
     TZACryptoAlgorithm EncryptionMethod = caPkzipClassic;
     bool Zip64 = false;
+    bool Modified = false;
+    // See RawName.
+    bool RawIsStoredName = false;
+    std::uint8_t Level = 0;
+    TZAProcessOperation Operation = poAdd;
+    std::uint32_t DiskNumberStart32 = 0;
     std::int64_t UncompressedSize64 = 0;
     std::int64_t CompressedSize64 = 0;
     std::int64_t LocalHeaderOffset64 = 0;
-    std::uint32_t DiskNumberStart32 = 0;
     // The length of the entry's local record as the commit of this component wrote it; -1 for an
     // entry read from an archive, whose record an update checks before it relies on it.
     std::int64_t RecordLength = -1;
-    bool Modified = false;
-    TZASecret Password;
-    std::shared_ptr<TZAStream> Stream;
-    bool OwnsStream = false;
-    std::int64_t StreamStart = 0;
-    std::int64_t StreamSize = -1;  // bytes of Stream from StreamStart; -1 = to its end
-    std::string SourceFileName;  // native path; empty for stream entries
-    // The folder the search took the source from; its data are read only from a file that lies
-    // inside it.
-    std::shared_ptr<const TZASourceFolder> SourceFolder;
-    // The folder the search listed the source in (device, inode): the source is read from that
-    // folder only.
-    std::uint64_t SourceParentDev = 0, SourceParentIno = 0;
-    std::uint16_t ActualMethod = 0;
-    std::uint8_t Level = 0;
-    TZAProcessOperation Operation = poAdd;
 
+    std::string StoredName;   // UTF-8, "/" separated, a folder's name ends in "/"
+    // The name bytes as read from an archive; an unchanged entry's central header repeats them
+    // (with its flags as read), so that it keeps agreeing with its local header. Bytes equal to
+    // StoredName are not kept twice: RawIsStoredName says that they are StoredName's.
+    std::string RawName;
+    std::string Comment;      // 8-bit
+    std::vector<TDirItemExtra> Extras;
+    TDirItemSourceBox NewSource;
+
+    const TDirItemSource& Source() const { return NewSource.Get(); }
+    TDirItemSource& EditSource() { return NewSource.Edit(); }
     std::int64_t UncompressedSizeValue() const { return UncompressedSize == kPlaceholder32 ? UncompressedSize64 : UncompressedSize; }
     std::int64_t CompressedSizeValue() const { return CompressedSize == kPlaceholder32 ? CompressedSize64 : CompressedSize; }
     std::int64_t LocalHeaderOffsetValue() const { return LocalHeaderOffset == kPlaceholder32 ? LocalHeaderOffset64 : LocalHeaderOffset; }
     bool IsFolder() const { return (ExternalAttributes & 0x10) != 0; }
+    // The name bytes read from an archive; empty for an item that was not read from one.
+    const std::string& RawNameBytes() const { return RawIsStoredName ? StoredName : RawName; }
+    // The name bytes read are kept once when they are the stored name.
+    void ShareRawName() {
+        if (!RawIsStoredName && !RawName.empty() && RawName == StoredName) {
+            std::string().swap(RawName);
+            RawIsStoredName = true;
+        }
+    }
 };
 
 // A changed entry that is written anew; after a rename or a new comment or attributes, its old
@@ -108,7 +161,30 @@ inline bool IsWrittenAnew(const TDirItem& item) {
     return item.Modified && item.Operation != poRename && item.Operation != poChangeComment && item.Operation != poChangeAttr;
 }
 
-// The items of one archive in archive order, with a lower-cased index of their stored names.
+// Storage of large arrays of items: blocks of several megabytes are mapped in huge pages where
+// the system offers them, as a directory of many entries otherwise spends much of its reading
+// and copying on faulting in its pages one by one.
+void* ZALargeAllocate(std::size_t bytes);
+void ZALargeFree(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct TZALargeAllocator {
+    using value_type = T;
+    TZALargeAllocator() = default;
+    template <class U>
+    TZALargeAllocator(const TZALargeAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(ZALargeAllocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { ZALargeFree(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const TZALargeAllocator<U>&) const noexcept { return true; }
+};
+
+// The items of one archive in archive order, with a case-insensitive index of their stored names.
+// The index keeps no copy of a name: per item the hash of its lower-cased name and a link in
+// the hash chains, the names themselves being the items' own.
 // Item references (ItemPtr) stay valid until the next SetCount growth, Delete, Clear or Assign.
 class TZADirArray {
 public:
@@ -132,7 +208,7 @@ public:
     void Assign(const TZADirArray& source);
     // Consistency of the name index: one key per item, key i the lower-cased name of item i.
     bool IndexConsistent() const;
-    std::int32_t KeyCount() const { return names_.Count(); }
+    std::int32_t KeyCount() const { return static_cast<std::int32_t>(keys_.size()); }
     // The old entry an item stands for: the index it had when NumberOrigins last ran, kept
     // through deletions of other items and through the replacement of the item itself; -1 for an
     // item added since.
@@ -140,9 +216,17 @@ public:
     void NumberOrigins();
 
 private:
-    std::vector<TDirItem> items_;
+    // Key i belongs to item i: set in place, or appended for the item appended last.
+    void SetKey(std::int32_t index, std::uint32_t key, std::int32_t code);
+    void Link(std::int32_t index);
+    void BuildIndex();
+    std::vector<TDirItem, TZALargeAllocator<TDirItem>> items_;
     std::vector<std::int32_t> origins_;
-    TZAHashedStringList names_;
+    std::vector<std::uint32_t> keys_;   // hash of the lower-cased name of item i
+    // Chains of equal hashes, newest key first: head per bucket, next per item; -1 ends a chain.
+    std::vector<std::int32_t> buckets_;
+    std::vector<std::int32_t> next_;
+    bool indexValid_ = false;
     std::int32_t count_ = 0;
 };
 

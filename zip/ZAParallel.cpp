@@ -342,14 +342,14 @@ void TZAParallelDeflate::Prefetch(const TZADirArray& dir, std::int32_t from) {
     const std::size_t budget = 2 * static_cast<std::size_t>(threads);
     for (std::int32_t i = from; i < last && aheadChunks_ < budget; ++i) {
         const TDirItem& it = dir.ItemPtr(i);
-        if (!IsWrittenAnew(it) || it.Stream || it.IsFolder() || it.SourceFileName.empty() || it.ActualMethod != 8 || it.Level == 0)
+        if (!IsWrittenAnew(it) || it.Source().Stream || it.IsFolder() || it.Source().SourceFileName.empty() || it.ActualMethod != 8 || it.Level == 0)
             continue;
         const std::int64_t listed = it.UncompressedSizeValue();
         const std::int64_t chunk = ChunkBufferSize(it.Level);
         TZAAhead& chunks = ahead_[it.StoredName];
         for (std::int64_t offset = static_cast<std::int64_t>(chunks.size()) * chunk; offset < listed && aheadChunks_ < budget;
              offset += chunk) {
-            chunks.push_back(std::make_shared<TZAPrefetchJob>(it.SourceFileName, offset, chunk, it.Level, pool_.Buffers()));
+            chunks.push_back(std::make_shared<TZAPrefetchJob>(it.Source().SourceFileName, offset, chunk, it.Level, pool_.Buffers()));
             chunks.back()->KeepInput = keepInput_;
             ++aheadChunks_;
             pool_.Submit(chunks.back(), false);

@@ -449,24 +449,42 @@ std::int64_t ReadCentralHeader(TZADirManager& m, TZAReadWindow& r, std::int64_t 
     const std::uint16_t nameLength = cur.NameLength, extraLength = cur.ExtraLength, commentLength = cur.CommentLength;
     const bool utf8Flag = (cur.Flags & 0x800) != 0;
     pos += 46;
-    std::string name;
     if (nameLength > 0) {
-        const auto bytes = r.ReadBytes(pos, nameLength);
-        name.assign(bytes.begin(), bytes.end());
-        m.Directory.ItemPtr(i).RawName = name;
-        if (oemNames && !utf8Flag) name = OemToAnsi(name);
+        std::string raw(nameLength, '\0');
+        r.ReadAt(pos, raw.data(), nameLength);
+        if (oemNames && !utf8Flag) {
+            m.Directory.SetStoredName(i, ArchiveBytesToName(OemToAnsi(raw)).Bytes);
+        } else if (IsUtf8Bytes(raw)) {
+            // The bytes are the name: kept once.
+            m.Directory.SetStoredName(i, raw);
+            m.Directory.ItemPtr(i).RawIsStoredName = true;
+            raw.clear();
+        } else {
+            m.Directory.SetStoredName(i, ArchiveBytesToName(raw).Bytes);
+        }
+        if (!raw.empty()) m.Directory.ItemPtr(i).RawName = std::move(raw);
+    } else {
+        m.Directory.SetStoredName(i, std::string());
     }
-    m.Directory.SetStoredName(i, nameLength > 0 ? ArchiveBytesToName(name).Bytes : std::string());
     pos += nameLength;
     if (extraLength > 0) {
-        const auto extra = r.ReadBytes(pos, extraLength);
+        std::uint8_t small[512];
+        std::vector<std::uint8_t> large;
+        std::uint8_t* extra = small;
+        if (extraLength > sizeof small) {
+            large.resize(extraLength);
+            extra = large.data();
+        }
+        r.ReadAt(pos, extra, extraLength);
         m.Directory.ItemPtr(i).Zip64 = false;
-        ReadExtraFields(m.Directory, i, extra.data(), extraLength);
+        ReadExtraFields(m.Directory, i, extra, extraLength);
     }
+    m.Directory.ItemPtr(i).ShareRawName();
     pos += extraLength;
     if (commentLength > 0) {
-        const auto c = r.ReadBytes(pos, commentLength);
-        m.Directory.ItemPtr(i).Comment.assign(c.begin(), c.end());
+        std::string& comment = m.Directory.ItemPtr(i).Comment;
+        comment.resize(commentLength);
+        r.ReadAt(pos, comment.data(), commentLength);
     }
     return pos + commentLength;
 }
@@ -704,9 +722,10 @@ TZALocalRecordCheck CheckLocalRecord(TZAReadWindow& r, std::int64_t at, const TD
     const std::uint16_t flags = GetU16(h + 6), nameLength = GetU16(h + 26), extraLength = GetU16(h + 28);
     const std::int64_t dataStart = at + 30 + nameLength + extraLength;
     if (dataStart > r.Size()) return fault("the local header" + where + " runs past the end of the file");
-    if (!item.RawName.empty()) {
-        const auto name = r.ReadBytes(at + 30, nameLength);
-        if (std::string(name.begin(), name.end()) != item.RawName) return fault("the local header" + where + " holds another name");
+    if (const std::string& raw = item.RawNameBytes(); !raw.empty()) {
+        std::string name(nameLength, '\0');
+        r.ReadAt(at + 30, name.data(), nameLength);
+        if (name != raw) return fault("the local header" + where + " holds another name");
     }
     if (GetU16(h + 8) != item.Method) return fault("the local header" + where + " gives another compression method");
     const std::vector<std::uint8_t> extra = r.ReadBytes(at + 30 + nameLength, extraLength);
@@ -945,6 +964,7 @@ void RebuildFromLocalHeaders(TZADirManager& m, const TZAReaderOptions& opt, bool
                 m.Directory.ItemPtr(i).Zip64 = false;
                 ReadExtraFields(m.Directory, i, extra.data(), extraLength);
             }
+            m.Directory.ItemPtr(i).ShareRawName();
             TDirItem& it = m.Directory.ItemPtr(i);
             if (record.Descriptor) {
                 it.Crc32 = record.Crc32;

@@ -625,11 +625,12 @@ private:
         TDirItem& it = a_.dirManager_->Directory.ItemPtr(index);
         if (a_.searchMove_) it.Operation = poMove;
         if (!e.IsFolder()) {
-            it.SourceFolder = source_;
+            TDirItemSource& source = it.EditSource();
+            source.SourceFolder = source_;
             struct stat st {};
             if (::fstat(at, &st) == 0) {
-                it.SourceParentDev = st.st_dev;
-                it.SourceParentIno = st.st_ino;
+                source.SourceParentDev = st.st_dev;
+                source.SourceParentIno = st.st_ino;
             }
         }
         for (const auto& m : a_.NoCompressionMasks) {
@@ -800,12 +801,12 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
         if (!replace) return -1;
         // Two sources of this transaction under one name (names that differ only in letter case
         // on a case-sensitive file system) that would both be written: one of them would be lost.
-        if (fromFile && found.Modified && !found.SourceFileName.empty() && found.SourceFileName != path)
+        if (fromFile && found.Modified && !found.Source().SourceFileName.empty() && found.Source().SourceFileName != path)
             throw EZAException::CreateCodeFmt(67, this, {BackslashName(name)});
         // A name first added in this same transaction stays a new entry. A replacement remembers
         // the name of the entry it replaces, whatever its own spelling, so that the commit can keep
         // that entry when the new data are given up.
-        replacedName = found.Modified ? found.OldName : found.StoredName;
+        replacedName = found.Modified ? found.Source().OldName : found.StoredName;
         operation = replacedName.empty() ? poAdd : poUpdate;
     } else {
         dir.SetCount(dir.Count() + 1);
@@ -820,7 +821,7 @@ std::int32_t TZABaseArchiver::AddOrReplaceItem(const std::string& path, const st
     it.Comment = comment;
     it.CommentLength = static_cast<std::uint16_t>(comment.size());
     it.Extras.clear();
-    it.OldName = replacedName;
+    it.EditSource().OldName = replacedName;
     return index;
 }
 
@@ -850,8 +851,8 @@ void TZABaseArchiver::FillNewItem(std::int32_t index, const std::string& path, b
     it.Crc32 = 0xFFFFFFFFu;
     it.ExternalAttributes = static_cast<std::uint32_t>(attributes);
     it.Modified = true;
-    it.Password = password_;
-    it.SourceFileName = fromFile ? path : std::string();
+    it.EditSource().Password = password_;
+    it.EditSource().SourceFileName = fromFile ? path : std::string();
     it.Level = compressionMode_;
     it.ActualMethod = compressionMethod_;
     it.EncryptionMethod = EncryptionMethod;
@@ -936,16 +937,16 @@ void TZABaseArchiver::AddStreamEntry(std::string_view fileName, std::shared_ptr<
                 }
                 stream->Seek(saved);
                 length = copy->Size();
-                it.Stream = std::move(copy);
-                it.StreamStart = 0;
-                it.OwnsStream = true;
+                it.EditSource().Stream = std::move(copy);
+                it.EditSource().StreamStart = 0;
+                it.EditSource().OwnsStream = true;
             } else {
                 length = size == 0 ? std::max<std::int64_t>(0, stream->Size() - start) : size;
-                it.Stream = stream;
-                it.StreamStart = start;
-                it.OwnsStream = ownsStream;
+                it.EditSource().Stream = stream;
+                it.EditSource().StreamStart = start;
+                it.EditSource().OwnsStream = ownsStream;
             }
-            it.StreamSize = length;
+            it.EditSource().StreamSize = length;
             if (length >= 0xFFFFFFFFll || zip64Mode_ == zmAlways) {
                 it.Zip64 = true;
                 it.UncompressedSize = kPlaceholder32;

@@ -149,7 +149,7 @@ TEST(ReaderMends, PackedLocalHeadersKeepTheRebuildSmall) {
             TZADirManager m(&stream, &zip, false);
             ReadCentralDirectory(m);
             std::int64_t names = 0;
-            for (std::int32_t i = 0; i < m.Directory.Count(); ++i) names += static_cast<std::int64_t>(m.Directory.ItemPtr(i).RawName.size());
+            for (std::int32_t i = 0; i < m.Directory.Count(); ++i) names += static_cast<std::int64_t>(m.Directory.ItemPtr(i).RawNameBytes().size());
             // One entry in every 65,565 bytes; their names together within the file.
             if (m.Directory.Count() != 16) status = 4;
             if (names > static_cast<std::int64_t>(bytes.size())) status = 5;

@@ -407,8 +407,34 @@ TEST(ZipDirArray, NameIndex) {
     a.Assign(*src);
     src.reset();
     ASSERT_EQ(a.Count(), 1);
-    EXPECT_EQ(a.ItemPtr(0).Extras.at(0).Data, (std::vector<std::uint8_t> {1, 2, 3}));
+    EXPECT_EQ(a.ItemPtr(0).Extras.at(0).Data, (TZAExtraBytes {1, 2, 3}));
     EXPECT_TRUE(a.IndexConsistent());
+}
+
+// Names found whatever their letter case, in every script the case mapping knows, with
+// characters beyond 16 bits and with bytes that are not UTF-8 (read as U+FFFD by the case mapping).
+TEST(ZipDirArray, NameIndexOfAnyBytes) {
+    const std::pair<std::string, std::string> table[] = {
+        {"ŐSZ/ÁRVÍZTŰRŐ.TXT", "ősz/árvíztűrő.txt"},
+        {"ΑΒΓ/Д.txt", "αβγ/д.TXT"},
+        {"İ/Ÿ/Ё", "i/ÿ/ё"},
+        {"😀/Ä", "😀/ä"},
+        {"a\xFF\xC3" "B", "A\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"x\xE2\x82", "X\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAFz", "\xEF\xBF\xBD\xEF\xBF\xBDZ"},
+    };
+    TZADirArray a;
+    for (const auto& [stored, query] : table) Append(a, stored);
+    ASSERT_TRUE(a.IndexConsistent());
+    for (std::size_t k = 0; k < std::size(table); ++k) {
+        const auto& [stored, query] = table[k];
+        ASSERT_EQ(LowerCaseName(stored), LowerCaseName(query)) << k;  // the table itself
+        std::int32_t i = -1;
+        EXPECT_TRUE(a.FindByName(query, i)) << k;
+        EXPECT_EQ(i, static_cast<std::int32_t>(k));
+        EXPECT_TRUE(a.FindByName(stored, i)) << k;
+        EXPECT_EQ(i, static_cast<std::int32_t>(k));
+    }
 }
 
 TEST(ZipDirArray, RandomOperationsAgainstModel) {

@@ -673,7 +673,7 @@ TEST(ZipUpdate, EveryWritersArchiveWithAPrefixOrARotatedDirectory) {
                 std::sort(byOffset.begin(), byOffset.end());
                 const TDirItem& it = dir.ItemPtr(byOffset[byOffset.size() / 2].second);
                 replaced = it.StoredName;
-                raw = it.RawName;
+                raw = it.RawNameBytes();
                 zip.AddTextEntry(replaced, "replaced text", 32, 0);
                 zip.AddTextEntry("added.txt", "added", 32, 0);
             });
