@@ -156,11 +156,13 @@ int OpenFileLiesInside(int fd, const std::string& folder) {
     return folder == "/" || (!folder.empty() && target.starts_with(folder + "/")) ? 0 : 69;
 }
 
+}  // namespace
+
 // Opens the folder `relative` ("/"-separated, no "/" at either end; empty for the folder itself)
 // below the folder held by `at` as an O_PATH descriptor, without following any link on the way
 // and without leaving that folder, in pieces shorter than the longest path the system takes, so
 // that any depth is reached. -1 with errno set when it cannot be reached so.
-int OpenFolderBeneath(int at, std::string_view relative) {
+int ZAOpenFolderBeneath(int at, std::string_view relative) {
     int fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
     bool whole = true;  // the system resolves a piece of many parts at once (openat2)
     while (fd >= 0 && !relative.empty()) {
@@ -198,6 +200,8 @@ int OpenFolderBeneath(int at, std::string_view relative) {
     }
     return fd;
 }
+
+namespace {
 
 // Opens the source of an entry for reading. What the name leads to is first held without being
 // opened for reading (O_PATH) and judged: anything that is not a regular file at this moment is
@@ -242,7 +246,7 @@ std::unique_ptr<TZAFileStream> OpenSourceFile(const TDirItem& item, const TZABas
     if (folder) {
         const std::string_view relative = std::string_view(path).substr(folder->Path.size());
         const std::size_t slash = relative.rfind('/');
-        closeParent.fd = OpenFolderBeneath(folder->Fd, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+        closeParent.fd = ZAOpenFolderBeneath(folder->Fd, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
         if (closeParent.fd < 0) throw cannotOpen(errno);
         // Only the folder the search listed the file in: not one put in its place, or in the
         // place of a folder on the way, meanwhile.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace za {
@@ -46,6 +47,11 @@ struct TZASourceFolder {
     TZASourceFolder& operator=(const TZASourceFolder&) = delete;
     ~TZASourceFolder();
 };
+
+// Opens the folder `relative` ("/"-separated, no "/" at either end; empty for the folder itself)
+// below the folder held by `at` as an O_PATH descriptor, following no link on the way and never
+// leaving that folder, at any depth. -1 with errno set when it cannot be reached so.
+int ZAOpenFolderBeneath(int at, std::string_view relative);
 
 // Where the data of an entry that a transaction adds or replaces come from. Items read from an
 // archive have none, so that a large directory does not carry these fields for every entry.

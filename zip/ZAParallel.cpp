@@ -287,7 +287,22 @@ void TZAChunkJob::Run() noexcept {
 void TZAPrefetchJob::Run() noexcept {
     // Never waits on a file that has become something other than a regular file, and never reads
     // through a link: a link is read by the writer in its turn, once it has judged where it leads.
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    int fd = -1;
+    const TZASourceFolder* folder = Folder.get();
+    if (folder && folder->Fd >= 0 && Path.size() > folder->Path.size() && Path.starts_with(folder->Path)) {
+        const std::string_view relative = std::string_view(Path).substr(folder->Path.size());
+        const std::size_t slash = relative.rfind('/');
+        const int parent = ZAOpenFolderBeneath(folder->Fd, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+        if (parent < 0) return;
+        struct stat held {};
+        if (::fstat(parent, &held) == 0 && (ParentIno == 0 || (held.st_dev == ParentDev && held.st_ino == ParentIno))) {
+            const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+            fd = ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        }
+        ::close(parent);
+    } else if (!folder) {
+        fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    }
     if (fd < 0) return;
     struct TClose {
         int fd;
@@ -351,6 +366,9 @@ void TZAParallelDeflate::Prefetch(const TZADirArray& dir, std::int32_t from) {
              offset += chunk) {
             chunks.push_back(std::make_shared<TZAPrefetchJob>(it.Source().SourceFileName, offset, chunk, it.Level, pool_.Buffers()));
             chunks.back()->KeepInput = keepInput_;
+            chunks.back()->Folder = it.Source().SourceFolder;
+            chunks.back()->ParentDev = it.Source().SourceParentDev;
+            chunks.back()->ParentIno = it.Source().SourceParentIno;
             ++aheadChunks_;
             pool_.Submit(chunks.back(), false);
         }

@@ -26,6 +26,7 @@
 namespace za {
 
 class TZAStream;
+struct TZASourceFolder;
 class TZADirArray;
 
 // The preset dictionary of a chunk: deflate's whole window.
@@ -162,6 +163,11 @@ public:
     TZAPrefetchJob(std::string path, std::int64_t offset, std::int64_t chunk, int level, std::shared_ptr<TZABufferStore> buffers)
         : Path(std::move(path)), Offset(offset), ChunkSize(chunk), Level(level), Buffers(std::move(buffers)) {}
     const std::string Path;
+    // A source found by a search is read ahead as the writer reads it: relative to the folder the
+    // search held, through no link on the way, from the folder it was listed in, and never through
+    // a link in the file's place (the writer judges that in its turn).
+    std::shared_ptr<const TZASourceFolder> Folder;
+    std::uint64_t ParentDev = 0, ParentIno = 0;
     const std::int64_t Offset;  // where the chunk starts in the file
     const std::int64_t ChunkSize;
     const int Level;
