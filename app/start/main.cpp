@@ -2,8 +2,12 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
+#include "common/LongWork.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "frmSelect.h"
@@ -29,5 +33,11 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&form] { form.show(); });
         result = RunMainLoop();
     });
+    // A login left to finish alone (its server never answered) still holds the database client,
+    // whose own ending would wait for it: the program ends without the libraries' endings.
+    if (DetachedWorkRunning() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
     return result;
 }

@@ -4,12 +4,14 @@
 #include "common/AppSetup.h"
 #include "BusyMachine.h"
 #include "common/AppTermination.h"
+#include "common/LongWork.h"
 #include "FormsTestSupport.h"
 #include "RealBoxes.h"
 #include "delete/frmDeleteDB.h"
 #include "start/frmSelect.h"
 
 #include <QApplication>
+#include <QProgressDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
@@ -20,6 +22,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <functional>
@@ -500,4 +505,113 @@ TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     ASSERT_GE(deletionGap, 0);
     EXPECT_LT(loginGap, 100) << "the login";
     EXPECT_LT(deletionGap, 100) << "the deletion";
+}
+
+namespace {
+
+// A database server that takes every connection and never answers; the connections close when it
+// goes.
+struct SilentServer {
+    int listener = -1;
+    int port = 0;
+    std::vector<int> taken;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    SilentServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) taken.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer() {
+        stop = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (int fd : taken) ::close(fd);
+        if (listener >= 0) ::close(listener);
+    }
+};
+
+}  // namespace
+
+// A login to a registry whose server takes the connection and never answers, while 8 other
+// threads keep the machine busy: Mégsem in the waiting box and a termination request each end the
+// wait within a second, nobody is logged in and no work form opens; the window never waits 100 ms
+// or more; the attach left behind ends once the server goes.
+TEST_F(Lifetime, MegsemAndATerminationRequestEndALoginToASilentServerWithinASecond) {
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "termination request" : "Mégsem");
+        qint64 took = -1, longest = -1;
+        bool boxSeen = false, startVisible = false;
+        int created = 0;
+        const auto previousBackup = TFormSelect::SetBackupFormFactory([&](QWidget*) -> QDialog* {
+            ++created;
+            return nullptr;
+        });
+        BoxRecorder boxes;
+        {
+            SilentServer server;
+            ASSERT_GT(server.port, 0);
+            TDBInfo& settings = inst.data->ServerSettings;
+            settings.IP = QStringLiteral("127.0.0.1");
+            settings.Port = QString::number(server.port);
+            settings.ConnectionString = QStringLiteral("%1/%2:%3").arg(settings.IP, settings.Port, settings.DBPath);
+            BusyMachine busy(8);
+            TFormSelect form;
+            QElapsedTimer sinceStop;
+            const int code = RunProgram(
+                [&] {
+                    // Shown and painted, as the user finds it before logging in.
+                    form.show();
+                    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+                    form.findChild<QLineEdit*>("dfCloudUsername")->setText(fixtures::kDemoUser);
+                    form.findChild<QLineEdit*>("dfCloudPassword")->setText(fixtures::kDemoPassword);
+                    QTest::qWait(100);
+                    LoopGaps gaps;
+                    WhenReady(
+                        [] {
+                            auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                            return box && box->isVisible() && box->objectName() == kLongWorkBoxName;
+                        },
+                        [&] {
+                            auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                            boxSeen = box->labelText() == QStringLiteral("Bejelentkezés...");
+                            sinceStop.start();
+                            if (signal) ::kill(::getpid(), SIGTERM);
+                            else QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+                        });
+                    QTest::mouseClick(form.findChild<QToolButton*>("btnLogin"), Qt::LeftButton);
+                    took = sinceStop.isValid() ? sinceStop.elapsed() : -1;
+                    longest = gaps.longest;
+                    startVisible = form.isVisible();
+                    if (!signal) QTest::mouseClick(form.findChild<QToolButton*>("btnExit"), Qt::LeftButton);
+                },
+                60);
+            EXPECT_EQ(code, 0) << "99: the program ran on";
+        }
+        TFormSelect::SetBackupFormFactory(previousBackup);
+        EXPECT_TRUE(boxSeen);
+        ASSERT_GE(took, 0) << "the wait ended before its box came up";
+        EXPECT_LT(took, 1000);
+        EXPECT_LT(longest, 100);
+        EXPECT_TRUE(startVisible);
+        EXPECT_EQ(created, 0);
+        EXPECT_EQ(inst.data->CurrentUser.LoggedIn, 0);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_FALSE(TerminationPending());
+        // The server gone, the attach left behind ends.
+        EXPECT_TRUE(WaitFor([] { return DetachedWorkRunning() == 0; }, 5000));
+    }
 }
