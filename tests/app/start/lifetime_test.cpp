@@ -456,9 +456,10 @@ struct LoopGaps {
 
 // The login and a deletion of a company-year whose document folder holds 100,000 files, while 8
 // other threads keep the machine busy: the window's event loop never waits 100 ms or more.
-// Disabled for now: on a machine loaded far beyond its cores the longest gaps measured were
-// 117 ms (the login with the deletion form's first showing) and 170 ms (the deletion); what still
-// runs on the window's thread there (the form's making, the folder's check) is to be found.
+// Disabled for now: the login runs beside the window, and it passes most runs, but on a machine
+// loaded far beyond its cores the window's painting alone still takes 100-230 ms now and then:
+// the deletion form's first painting, and its repainting when the real confirmation box closes
+// over it.
 TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
     ASSERT_TRUE(QDir().mkpath(many));
@@ -476,9 +477,12 @@ TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     TFormSelect form;
     qint64 loginGap = -1, deletionGap = -1;
     const int code = RunProgram([&] {
+        // Shown and painted, as the user finds it before logging in.
         form.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
         form.findChild<QLineEdit*>("dfCloudUsername")->setText(fixtures::kDemoUser);
         form.findChild<QLineEdit*>("dfCloudPassword")->setText(fixtures::kDemoPassword);
+        QTest::qWait(100);
         auto gaps = std::make_shared<LoopGaps>();
         WhenReady(
             [] {
