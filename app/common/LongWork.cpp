@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -25,6 +27,12 @@ std::atomic<int> detachedRunning{0};
 }  // namespace
 
 int DetachedWorkRunning() { return detachedRunning.load(); }
+
+void EndNowIfDetachedWorkRuns(int code) {
+    if (detachedRunning.load() == 0) return;
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 namespace {
 

@@ -75,10 +75,13 @@ bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken
 // work that ended is raised here, on the window's thread.
 bool RunDetachableWork(const TLongWork& how, std::function<void(const TStopToken&)> work);
 
-// How many pieces of work left to finish alone still run. The database client's own ending waits
-// for its calls in progress: a program that ends while one runs ends without its libraries'
-// endings.
+// How many pieces of work left to finish alone still run.
 int DetachedWorkRunning();
+
+// For the program's last line: while work left to finish alone still runs, the process ends here
+// with `code`, its output flushed, without the libraries' own endings (the database client's waits
+// for its calls in progress, which may take minutes); otherwise it returns.
+void EndNowIfDetachedWorkRuns(int code);
 
 // The same wait for work that lives on the window's thread (a child process): `ended(ms)` waits
 // up to ms milliseconds and tells whether it has ended; it sees the token to end the work once

@@ -2,9 +2,6 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
 #include "common/LongWork.h"
@@ -34,10 +31,7 @@ int main(int argc, char** argv) {
         result = RunMainLoop();
     });
     // A login left to finish alone (its server never answered) still holds the database client,
-    // whose own ending would wait for it: the program ends without the libraries' endings.
-    if (DetachedWorkRunning() > 0) {
-        std::fflush(nullptr);
-        std::_Exit(result);
-    }
+    // whose own ending would wait for it.
+    EndNowIfDetachedWorkRuns(result);
     return result;
 }

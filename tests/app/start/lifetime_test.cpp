@@ -619,3 +619,34 @@ TEST_F(Lifetime, MegsemAndATerminationRequestEndALoginToASilentServerWithinASeco
         EXPECT_TRUE(WaitFor([] { return DetachedWorkRunning() == 0; }, 5000));
     }
 }
+
+// SIGTERM to the program while its login waits for a server that never answers: the program ends
+// within a second, normally, although the database client still waits for the server.
+TEST_F(Lifetime, SigtermDuringALoginToASilentServerEndsTheProgramWithinASecond) {
+    SilentServer server;
+    ASSERT_GT(server.port, 0);
+    QProcess program;
+    QByteArray output;
+    ASSERT_TRUE(StartProbe(program,
+                           {inst.inst.Folder, fixtures::kDemoUser, fixtures::kDemoPassword, "--login-to",
+                            QString::number(server.port)},
+                           "ready", output))
+        << output.toStdString();
+    // The attach is under way and its waiting box up.
+    QTest::qWait(600);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    const bool finished = program.waitForFinished(30000);
+    const qint64 took = sinceSignal.elapsed();
+    output += program.readAll();
+    if (!finished) {
+        program.kill();
+        program.waitForFinished();
+    }
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_LT(took, 1000) << output.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("ended 0")) << output.toStdString();
+}
