@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -94,6 +96,10 @@ int TFormWebDavBrowser::Execute() {
     // A failed first read ends the dialog before it is shown; a stopped one too, as Cancel.
     if (FAborted) return FStopped ? mrCancel : mrAbort;
     // A termination request during the first reads: the program is ending.
+    if (ProgramEnding() || TerminationPending()) return mrCancel;
+    // A large folder is laid out in a turn of its own before the dialog first shows.
+    ui->tvBrowse->doItemsLayout();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (ProgramEnding() || TerminationPending()) return mrCancel;
     // Over the window it was opened from, unless the caller has placed it.
     if (!testAttribute(Qt::WA_Moved))
@@ -286,7 +292,24 @@ QString TFormWebDavBrowser::NodeTextOf(const QString& href) {
 
 bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     const QString href = node->data(0, kHrefRole).toString();
-    const TListing listing = ReadFolder(href);
+    // A listing may hold tens of thousands of entries: what it leaves is let go on a thread of its
+    // own, so that freeing it keeps no window waiting.
+    struct TLetGoBeside {
+        std::shared_ptr<TListing> listing;
+        QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
+        ~TLetGoBeside() {
+            try {
+                std::thread([listing = std::move(listing), seen = std::move(seen)]() mutable {
+                    listing.reset();
+                    seen.clear();
+                }).detach();
+            } catch (...) {
+                // No thread to be had: let go here.
+            }
+        }
+    } held{std::make_shared<TListing>(ReadFolder(href)), {}};
+    const TListing& listing = *held.listing;
+    QSet<QByteArray>& seen = held.seen;
     if (!listing.Finished) {
         // Stopped by the user or a termination request: the folder stays unread, to be read on
         // its next expansion; before the dialog shows, the dialog is not opened.
@@ -328,7 +351,6 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     // segment as the server wrote it, so that every request it leads to stays in the folder.
     const QList<QByteArray> folder = DavPathBytes(href);
     const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
-    QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
     int added = 0;
     QElapsedTimer sinceEvents;
     sinceEvents.start();

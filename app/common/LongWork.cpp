@@ -10,12 +10,29 @@
 #include <QProgressDialog>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 const char* const kLongWorkBoxName = "dlgLongWork";
+
+namespace {
+std::atomic<int> detachedRunning{0};
+}  // namespace
+
+int DetachedWorkRunning() { return detachedRunning.load(); }
+
+void EndNowIfDetachedWorkRuns(int code) {
+    if (detachedRunning.load() == 0) return;
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 namespace {
 
@@ -102,6 +119,60 @@ bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken
         return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
     });
     done.get();
+    if (error) std::rethrow_exception(error);
+    return unasked;
+}
+
+bool RunDetachableWork(const TLongWork& how, std::function<void(const TStopToken&)> work) {
+    ReportWait(how);
+    // Shared by the thread and this wait; whichever lets go last frees it.
+    struct TShared {
+        TStopToken stop;
+        std::function<void(const TStopToken&)> work;
+        std::exception_ptr error;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto shared = std::make_shared<TShared>();
+    shared->work = std::move(work);
+    ++detachedRunning;
+    std::thread([shared] {
+        try {
+            shared->work(shared->stop);
+        } catch (...) {
+            shared->error = std::current_exception();
+        }
+        // What the work holds goes on this thread, as soon as it has ended.
+        shared->work = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->done = true;
+            shared->changed.notify_all();
+        }
+        --detachedRunning;
+    }).detach();
+    // However the wait ends, the work is told to stop (after its end that changes nothing).
+    struct TStopOnLeave {
+        TStopToken& stop;
+        ~TStopOnLeave() { stop.Stop(); }
+    } stopOnLeave{shared->stop};
+    QElapsedTimer sinceStop;
+    bool abandoned = false;
+    const bool unasked = Wait(how, shared->stop, [&](int ms) {
+        std::unique_lock<std::mutex> guard(shared->lock);
+        if (shared->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return shared->done; })) return true;
+        if (!shared->stop.Stopped()) return false;
+        if (!sinceStop.isValid()) sinceStop.start();
+        abandoned = sinceStop.elapsed() >= kLongWorkAbandonMs;
+        return abandoned;
+    });
+    if (abandoned) return false;
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        error = shared->error;
+    }
     if (error) std::rethrow_exception(error);
     return unasked;
 }

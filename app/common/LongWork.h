@@ -22,6 +22,9 @@ class QWidget;
 constexpr int kLongWorkPollMs = 20;
 // A wait longer than this shows its waiting box (where the form has no Abort of its own).
 constexpr int kLongWorkBoxDelayMs = 300;
+// How long work that does not answer its stop is waited for once a stop is asked (see
+// RunDetachableWork).
+constexpr int kLongWorkAbandonMs = 250;
 // The object name of the waiting box, for tests that press its Mégsem.
 extern const char* const kLongWorkBoxName;
 
@@ -62,6 +65,23 @@ struct TLongWork {
 // work is raised here, on the window's thread. True when the work ran to its end unasked; false
 // when it was asked to stop (it has returned by then).
 bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken&)>& work);
+
+// Work that may not answer its stop: a call of a client library that waits for a server that
+// never answers (a database attach). It runs on a thread of its own that owns `work` and all it
+// holds, so `work` must take what it uses by value (shared state through a shared pointer) and
+// never refer to the caller's objects. Once a stop is asked, the work gets kLongWorkAbandonMs to
+// end; when it has not ended by then, the wait ends all the same and the thread is left to finish
+// alone, what it produces dropped. True when the work ran to its end unasked; an exception of a
+// work that ended is raised here, on the window's thread.
+bool RunDetachableWork(const TLongWork& how, std::function<void(const TStopToken&)> work);
+
+// How many pieces of work left to finish alone still run.
+int DetachedWorkRunning();
+
+// For the program's last line: while work left to finish alone still runs, the process ends here
+// with `code`, its output flushed, without the libraries' own endings (the database client's waits
+// for its calls in progress, which may take minutes); otherwise it returns.
+void EndNowIfDetachedWorkRuns(int code);
 
 // The same wait for work that lives on the window's thread (a child process): `ended(ms)` waits
 // up to ms milliseconds and tells whether it has ended; it sees the token to end the work once

@@ -47,6 +47,14 @@ struct TDBUserInfo {
     quint8 Admin = 0;
 };
 
+// What reaches the registry database: its name for the database client and the database
+// account.
+struct TRegistryAccess {
+    QString Database;
+    QString UserName;
+    QString Password;
+};
+
 // The eight company values of a company-year database.
 struct TCegInfo {
     QString Cegnev;
@@ -82,6 +90,16 @@ public:
     // --- registry database and company data ---
     void ConnectRegistry();
     bool Login(const QString& userName, const QString& password);
+    // The login in three parts, for a login beside the window. The registry's access by the host
+    // settings (read when not read yet); raises when orbisca.ini names no database.
+    TRegistryAccess RegistryAccess();
+    // Looks the Orbisca user up in the registry through a connection of its own, closed again.
+    // It uses nothing but its arguments, so it may run on any thread and outlive the data module.
+    // The user found (LoggedIn 1), or an empty user when the name or the password is wrong;
+    // raises the client's failure.
+    static TDBUserInfo FindUser(const TRegistryAccess& access, const QString& userName, const QString& password);
+    // Takes what FindUser found as the current user; later connections use the same access.
+    void TakeLogin(const TRegistryAccess& access, const TDBUserInfo& user);
     void ClearCurrentUser();
     void LoadCompanyYears();
     void UnregisterDatabase(int dbId);

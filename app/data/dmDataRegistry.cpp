@@ -141,28 +141,49 @@ void TData::ClearCurrentUser() {
 }
 
 bool TData::Login(const QString& userName, const QString& password) {
-    ConnectRegistry();
-    CloseOnExit closer(db_->ibDBCegEv);
-    ClearCurrentUser();
+    const TRegistryAccess access = RegistryAccess();
+    const TDBUserInfo user = FindUser(access, userName, password);
+    TakeLogin(access, user);
+    return user.LoggedIn != 0;
+}
 
-    Fb::Transaction ibTTemp(db_->ibDBCegEv);
+TRegistryAccess TData::RegistryAccess() {
+    if (ServerSettings.Name.isEmpty()) {
+        ReadServerSettings();
+        if (ServerSettings.Name.isEmpty())
+            throw std::runtime_error(QStringLiteral("Az orbisca.ini nem tartalmaz adatbázis adatokat!").toStdString());
+    }
+    return {DatabaseNameForClient(ServerSettings.ConnectionString), ServerSettings.UserName, ServerSettings.Password};
+}
+
+TDBUserInfo TData::FindUser(const TRegistryAccess& access, const QString& userName, const QString& password) {
+    Fb::Attachment registry;
+    registry.Open({access.Database, access.UserName, access.Password});
+    CloseOnExit closer(registry);
+    TDBUserInfo user;
+    Fb::Transaction ibTTemp(registry);
     Fb::Statement ibQTemp(ibTTemp, kLoginSql);
     ibQTemp.Bind(QStringLiteral("usr_name"), userName);
     ibQTemp.Bind(QStringLiteral("usr_pass"), password);
     try {
         ibQTemp.Execute();
-        if (!ibQTemp.Fetch()) return false;
+        if (!ibQTemp.Fetch()) return user;
     } catch (const Fb::Error& e) {
         // A typed name or password longer than its column equals no stored value.
-        if (e.IsStringTruncation()) return false;
+        if (e.IsStringTruncation()) return user;
         throw;
     }
-    CurrentUser.LoggedIn = 1;
-    CurrentUser.UserName = ibQTemp.Value(QStringLiteral("USR_NAME")).toString();
-    CurrentUser.FullName = ibQTemp.Value(QStringLiteral("USR_FULLNAME")).toString();
-    CurrentUser.Info = ibQTemp.Value(QStringLiteral("USR_INFO")).toString();
-    CurrentUser.Admin = quint8(ibQTemp.Value(QStringLiteral("USR_ADMIN")).toLongLong() & 0xFF);
-    return true;
+    user.LoggedIn = 1;
+    user.UserName = ibQTemp.Value(QStringLiteral("USR_NAME")).toString();
+    user.FullName = ibQTemp.Value(QStringLiteral("USR_FULLNAME")).toString();
+    user.Info = ibQTemp.Value(QStringLiteral("USR_INFO")).toString();
+    user.Admin = quint8(ibQTemp.Value(QStringLiteral("USR_ADMIN")).toLongLong() & 0xFF);
+    return user;
+}
+
+void TData::TakeLogin(const TRegistryAccess& access, const TDBUserInfo& user) {
+    db_->registryParams = {access.Database, access.UserName, access.Password};
+    CurrentUser = user;
 }
 
 void TData::LoadCompanyYears() {

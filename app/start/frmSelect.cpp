@@ -156,13 +156,20 @@ void TFormSelect::CheckLocalDatabaseInUse() {
 }
 
 void TFormSelect::LoginAndRun(const TWorkFormFactory& factory, bool createBeforeHide) {
-    // The attach to the registry database takes a while: on a helper thread, the window answering.
+    // The attach to the registry database takes a while, and a server that does not answer keeps
+    // the database client waiting long: the look-up runs beside the window on a thread that owns
+    // all it uses, and Mégsem or a termination request ends the wait at once, leaving the thread
+    // to its end. Only what a finished look-up found is taken.
     const QString user = ui->dfCloudUsername->text(), password = ui->dfCloudPassword->text();
-    bool loggedIn = false;
-    if (!RunLongWork({"start.login", user, this, QStringLiteral("Bejelentkezés...")},
-                     [&](const TStopToken&) { loggedIn = Data->Login(user, password); }))
+    const TRegistryAccess access = Data->RegistryAccess();
+    auto found = std::make_shared<TDBUserInfo>();
+    if (!RunDetachableWork({"start.login", user, this, QStringLiteral("Bejelentkezés...")},
+                           [access, user, password, found](const TStopToken&) {
+                               *found = TData::FindUser(access, user, password);
+                           }))
         return;
-    if (!loggedIn) {
+    Data->TakeLogin(access, *found);
+    if (!found->LoggedIn) {
         ShowMessageBox(QStringLiteral("Hibás felhasználónév vagy jelszó!"), TMsgIcon::Error, mbOK, mbOK);
         return;
     }

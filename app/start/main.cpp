@@ -4,6 +4,7 @@
 
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
+#include "common/LongWork.h"
 #include "common/MessageBox.h"
 #include "data/dmData.h"
 #include "frmSelect.h"
@@ -29,5 +30,8 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&form] { form.show(); });
         result = RunMainLoop();
     });
+    // A login left to finish alone (its server never answered) still holds the database client,
+    // whose own ending would wait for it.
+    EndNowIfDetachedWorkRuns(result);
     return result;
 }

@@ -1018,9 +1018,9 @@ namespace {
 // while 8 other threads keep the machine busy: the window never waits 100 ms or more, and Mégsem
 // (in the waiting box) and a termination request end the listing within a second without opening
 // the dialog.
-// Disabled for now: the stops hold, but the window still waits 200-370 ms once, when the dialog
-// first lays out the 50,000 rows of the expanded folder, and about 110 ms at the first node made
-// (the first comparison of names).
+// Disabled for now: the stops hold, and the listing is let go and the rows laid out in turns of
+// their own, but on a machine loaded beyond its cores the one layout of the 50,000 rows of the
+// expanded folder still keeps the window 100-200 ms (about one run in three).
 TEST(WebDavBrowserWaits, DISABLED_AFiftyThousandEntryListingOnABusyMachineAnswersTheWindowAndAStop) {
     REQUIRE_WEBDAV(env);
     InstallTerminationHandling();

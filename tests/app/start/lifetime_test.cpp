@@ -4,12 +4,14 @@
 #include "common/AppSetup.h"
 #include "BusyMachine.h"
 #include "common/AppTermination.h"
+#include "common/LongWork.h"
 #include "FormsTestSupport.h"
 #include "RealBoxes.h"
 #include "delete/frmDeleteDB.h"
 #include "start/frmSelect.h"
 
 #include <QApplication>
+#include <QProgressDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
@@ -20,6 +22,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <functional>
@@ -451,9 +456,10 @@ struct LoopGaps {
 
 // The login and a deletion of a company-year whose document folder holds 100,000 files, while 8
 // other threads keep the machine busy: the window's event loop never waits 100 ms or more.
-// Disabled for now: on a machine loaded far beyond its cores the longest gaps measured were
-// 117 ms (the login with the deletion form's first showing) and 170 ms (the deletion); what still
-// runs on the window's thread there (the form's making, the folder's check) is to be found.
+// Disabled for now: the login runs beside the window, and it passes most runs, but on a machine
+// loaded far beyond its cores the window's painting alone still takes 100-230 ms now and then:
+// the deletion form's first painting, and its repainting when the real confirmation box closes
+// over it.
 TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
     ASSERT_TRUE(QDir().mkpath(many));
@@ -471,9 +477,12 @@ TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     TFormSelect form;
     qint64 loginGap = -1, deletionGap = -1;
     const int code = RunProgram([&] {
+        // Shown and painted, as the user finds it before logging in.
         form.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
         form.findChild<QLineEdit*>("dfCloudUsername")->setText(fixtures::kDemoUser);
         form.findChild<QLineEdit*>("dfCloudPassword")->setText(fixtures::kDemoPassword);
+        QTest::qWait(100);
         auto gaps = std::make_shared<LoopGaps>();
         WhenReady(
             [] {
@@ -500,4 +509,144 @@ TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     ASSERT_GE(deletionGap, 0);
     EXPECT_LT(loginGap, 100) << "the login";
     EXPECT_LT(deletionGap, 100) << "the deletion";
+}
+
+namespace {
+
+// A database server that takes every connection and never answers; the connections close when it
+// goes.
+struct SilentServer {
+    int listener = -1;
+    int port = 0;
+    std::vector<int> taken;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    SilentServer() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) taken.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer() {
+        stop = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (int fd : taken) ::close(fd);
+        if (listener >= 0) ::close(listener);
+    }
+};
+
+}  // namespace
+
+// A login to a registry whose server takes the connection and never answers, while 8 other
+// threads keep the machine busy: Mégsem in the waiting box and a termination request each end the
+// wait within a second, nobody is logged in and no work form opens; the window never waits 100 ms
+// or more; the attach left behind ends once the server goes.
+TEST_F(Lifetime, MegsemAndATerminationRequestEndALoginToASilentServerWithinASecond) {
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "termination request" : "Mégsem");
+        qint64 took = -1, longest = -1;
+        bool boxSeen = false, startVisible = false;
+        int created = 0;
+        const auto previousBackup = TFormSelect::SetBackupFormFactory([&](QWidget*) -> QDialog* {
+            ++created;
+            return nullptr;
+        });
+        BoxRecorder boxes;
+        {
+            SilentServer server;
+            ASSERT_GT(server.port, 0);
+            TDBInfo& settings = inst.data->ServerSettings;
+            settings.IP = QStringLiteral("127.0.0.1");
+            settings.Port = QString::number(server.port);
+            settings.ConnectionString = QStringLiteral("%1/%2:%3").arg(settings.IP, settings.Port, settings.DBPath);
+            BusyMachine busy(8);
+            TFormSelect form;
+            QElapsedTimer sinceStop;
+            const int code = RunProgram(
+                [&] {
+                    // Shown and painted, as the user finds it before logging in.
+                    form.show();
+                    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+                    form.findChild<QLineEdit*>("dfCloudUsername")->setText(fixtures::kDemoUser);
+                    form.findChild<QLineEdit*>("dfCloudPassword")->setText(fixtures::kDemoPassword);
+                    QTest::qWait(100);
+                    LoopGaps gaps;
+                    WhenReady(
+                        [] {
+                            auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                            return box && box->isVisible() && box->objectName() == kLongWorkBoxName;
+                        },
+                        [&] {
+                            auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                            boxSeen = box->labelText() == QStringLiteral("Bejelentkezés...");
+                            sinceStop.start();
+                            if (signal) ::kill(::getpid(), SIGTERM);
+                            else QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+                        });
+                    QTest::mouseClick(form.findChild<QToolButton*>("btnLogin"), Qt::LeftButton);
+                    took = sinceStop.isValid() ? sinceStop.elapsed() : -1;
+                    longest = gaps.longest;
+                    startVisible = form.isVisible();
+                    if (!signal) QTest::mouseClick(form.findChild<QToolButton*>("btnExit"), Qt::LeftButton);
+                },
+                60);
+            EXPECT_EQ(code, 0) << "99: the program ran on";
+        }
+        TFormSelect::SetBackupFormFactory(previousBackup);
+        EXPECT_TRUE(boxSeen);
+        ASSERT_GE(took, 0) << "the wait ended before its box came up";
+        EXPECT_LT(took, 1000);
+        EXPECT_LT(longest, 100);
+        EXPECT_TRUE(startVisible);
+        EXPECT_EQ(created, 0);
+        EXPECT_EQ(inst.data->CurrentUser.LoggedIn, 0);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.Texts().join("\n").toStdString();
+        EXPECT_FALSE(TerminationPending());
+        // The server gone, the attach left behind ends.
+        EXPECT_TRUE(WaitFor([] { return DetachedWorkRunning() == 0; }, 5000));
+    }
+}
+
+// SIGTERM to the program while its login waits for a server that never answers: the program ends
+// within a second, normally, although the database client still waits for the server.
+TEST_F(Lifetime, SigtermDuringALoginToASilentServerEndsTheProgramWithinASecond) {
+    SilentServer server;
+    ASSERT_GT(server.port, 0);
+    QProcess program;
+    QByteArray output;
+    ASSERT_TRUE(StartProbe(program,
+                           {inst.inst.Folder, fixtures::kDemoUser, fixtures::kDemoPassword, "--login-to",
+                            QString::number(server.port)},
+                           "ready", output))
+        << output.toStdString();
+    // The attach is under way and its waiting box up.
+    QTest::qWait(600);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    const bool finished = program.waitForFinished(30000);
+    const qint64 took = sinceSignal.elapsed();
+    output += program.readAll();
+    if (!finished) {
+        program.kill();
+        program.waitForFinished();
+    }
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_LT(took, 1000) << output.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("ended 0")) << output.toStdString();
 }

@@ -1,5 +1,6 @@
 // A logged-in program for the termination tests, started as a child process:
-//   termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK]
+//   termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK |
+//                                                   --login-to PORT]
 // Sets the application up as the program entry does (termination signals blocked before anything
 // else), logs the user in (the embedded database engine then has installed its own handlers),
 // shows the start form and runs the main loop. Prints "ready" once the loop runs and
@@ -10,8 +11,12 @@
 // With --backup, the loop runs a dossier backup of the company-year DB_ID into TARGET (work folder
 // WORK) through the real progress form; it prints "step <n>" when step n begins and
 // "run <result>" when the form has closed.
+// With --login-to, nobody is logged in first: the registry is taken to be served on 127.0.0.1 at
+// PORT, and "Archiválás" is pressed on the start form once the loop runs; the program ends as the
+// program entry ends it.
 #include "common/AppSetup.h"
 #include "common/AppTermination.h"
+#include "common/LongWork.h"
 #include "common/MessageBox.h"
 #include "common/ModalRunner.h"
 #include "MemTable.h"
@@ -20,7 +25,9 @@
 #include "start/frmSelect.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 #include <memory>
@@ -49,8 +56,10 @@ int main(int argc, char** argv) {
     BlockTerminationSignals();
     const bool guarded = argc == 5 && QByteArray(argv[4]) == "--guarded";
     const bool backup = argc == 8 && QByteArray(argv[4]) == "--backup";
-    if (argc != 4 && !guarded && !backup) {
-        std::fprintf(stderr, "usage: termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK]\n");
+    const bool loginTo = argc == 6 && QByteArray(argv[4]) == "--login-to";
+    if (argc != 4 && !guarded && !backup && !loginTo) {
+        std::fprintf(stderr, "usage: termination_probe PROGRAM_FOLDER USER PASSWORD [--guarded | --backup DB_ID TARGET WORK | "
+                             "--login-to PORT]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -62,7 +71,12 @@ int main(int argc, char** argv) {
     {
         TData data;
         Data = &data;
-        if (!data.Login(user, password)) {
+        if (loginTo) {
+            data.ServerSettings.IP = QStringLiteral("127.0.0.1");
+            data.ServerSettings.Port = QString::fromLocal8Bit(argv[5]);
+            data.ServerSettings.ConnectionString = QStringLiteral("%1/%2:%3").arg(
+                data.ServerSettings.IP, data.ServerSettings.Port, data.ServerSettings.DBPath);
+        } else if (!data.Login(user, password)) {
             std::printf("login failed\n");
             return 3;
         }
@@ -94,6 +108,12 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&] {
             form.show();
             Say(QStringLiteral("ready"));
+            if (loginTo) {
+                form.findChild<QLineEdit*>("dfCloudUsername")->setText(user);
+                form.findChild<QLineEdit*>("dfCloudPassword")->setText(password);
+                form.findChild<QToolButton*>("btnLogin")->click();
+                return;
+            }
             if (!backup) return;
             TFormBackupProcess run;
             run.SetTargetFolder(QString::fromLocal8Bit(argv[6]));
@@ -106,5 +126,6 @@ int main(int argc, char** argv) {
         Data = nullptr;
     }
     Say(QStringLiteral("ended %1").arg(code));
+    EndNowIfDetachedWorkRuns(code);
     return code;
 }
