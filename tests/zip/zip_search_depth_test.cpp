@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,4 +253,44 @@ TEST(SearchDepth, AFolderSwappedWhileTheSearchRunsIsNeverFollowed) {
         EXPECT_EQ(Contents(archive), c.entries);
         EXPECT_EQ(ReadFile(archive).find("TOP SECRET"), std::string::npos);
     }
+}
+
+// Files found by the search are read ahead by the compression threads while earlier entries are
+// written. A colleague who swaps a folder on the way for a link to a private folder as the
+// first file is written makes neither the writer nor the reading ahead open anything in it.
+TEST(SearchDepth, ReadingAheadNeverOpensAFileThroughAFolderSwappedForALink) {
+    TestTempDir t;
+    const std::string doc = t.str() + "/doc", dok = doc + "/AuditDok", b = dok + "/a/b", secret = t.str() + "/titok";
+    const std::string text(20000, 'x');
+    for (int i = 0; i < 200; ++i) {
+        WriteFile(b + "/f" + std::to_string(i) + ".txt", text);
+        WriteFile(secret + "/f" + std::to_string(i) + ".txt", "TOP SECRET " + text);
+    }
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    bool swapped = false;
+    TZipArchiver zip;
+    zip.SetThreads(4);
+    zip.Options.FlushBuffers = false;
+    zip.SetFileName(t.str() + "/a.zip");
+    zip.SetBaseDir(doc);
+    zip.OnProcessFileFailure = [](TZABaseArchiver&, const std::string&, TZAProcessOperation, std::int32_t, std::int32_t,
+                                  const std::string&, TZAAction& action) { action = fxaIgnore; };
+    zip.OnConfirmProcessFile = [&](TZABaseArchiver&, const std::string& file, TZAProcessOperation, bool&) {
+        if (!swapped && file.ends_with(".txt")) {
+            fs::rename(b, t.str() + "/sajat");
+            fs::create_directory_symlink(secret, b);
+            swapped = true;
+        }
+    };
+    zip.OpenWithMode(fmCreate);
+    zip.AddMatchingFiles("AuditDok\\*.*", 0x28BF);
+    zip.Close();
+    ASSERT_TRUE(swapped);
+    char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LE(got, 0) << "the private folder was opened or read";
+    EXPECT_EQ(ReadFile(t.str() + "/a.zip").find("TOP SECRET"), std::string::npos);
 }
