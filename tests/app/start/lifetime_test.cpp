@@ -349,6 +349,21 @@ bool StartProbe(QProcess& program, const QStringList& arguments, const QByteArra
     return output.contains(line);
 }
 
+// Sends the probe SIGTERM and waits for it to end (killing it after 30 s); the milliseconds from
+// the signal to its end, or -1 when it did not end by itself. Its output is added to `output`.
+qint64 TerminateProbe(QProcess& program, QByteArray& output) {
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    const bool finished = program.waitForFinished(30000);
+    const qint64 took = sinceSignal.elapsed();
+    output += program.readAll();
+    if (finished) return took;
+    program.kill();
+    program.waitForFinished();
+    return -1;
+}
+
 }  // namespace
 
 // SIGTERM (to the process, as a shutdown sends it) 0.3 s into the ZIP step of a dossier run, with
@@ -373,17 +388,8 @@ TEST_F(Lifetime, SigtermInTheZipStepWithTheDatabaseClientAttachedActsAsAbort) {
                            "step 4", output))
         << output.toStdString();
     QTest::qWait(300);
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
-    const bool finished = program.waitForFinished(30000);
-    const qint64 took = sinceSignal.elapsed();
-    output += program.readAll();
-    if (!finished) {
-        program.kill();
-        program.waitForFinished();
-    }
-    ASSERT_TRUE(finished) << output.toStdString();
+    const qint64 took = TerminateProbe(program, output);
+    ASSERT_GE(took, 0) << output.toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("run 3\n")) << output.toStdString();
@@ -634,17 +640,8 @@ TEST_F(Lifetime, SigtermDuringALoginToASilentServerEndsTheProgramWithinASecond) 
         << output.toStdString();
     // The attach is under way and its waiting box up.
     QTest::qWait(600);
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
-    const bool finished = program.waitForFinished(30000);
-    const qint64 took = sinceSignal.elapsed();
-    output += program.readAll();
-    if (!finished) {
-        program.kill();
-        program.waitForFinished();
-    }
-    ASSERT_TRUE(finished) << output.toStdString();
+    const qint64 took = TerminateProbe(program, output);
+    ASSERT_GE(took, 0) << output.toStdString();
     EXPECT_LT(took, 1000) << output.toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
