@@ -10,7 +10,8 @@ layouts.py cases OUT          README and readme
 layouts.py names OUT          names of other writers, stored: 8-bit names without the UTF-8 flag
                               that differ in case only (0x8E and 0x84), UTF-8 names that differ in
                               case only, UTF-8 bytes without the flag, a name given otherwise by
-                              a Unicode path field, and one name twice
+                              a Unicode path field, a name whose hash is that of
+                              f0729192.txt, and one name twice
 layouts.py zip64 OUT          one small entry with a forced Zip64 field, one plain entry
 layouts.py trap OUT           a stored streamed entry whose data hold a data descriptor that fits
                               and a local header behind it; no central directory
@@ -97,6 +98,7 @@ def main():
             ("árvíz.txt".encode(), 0x800, b"", b"lower flood " * 5),
             ("tűz.txt".encode(), 0, b"", b"utf-8 without its flag " * 3),
             (b"alt.txt", 0, upath_extra, b"named by its unicode path field " * 2),
+            (b"f0132789.txt", 0, b"", b"its name's hash is that of f0729192.txt " * 4),
             (b"d.txt", 0, b"", b"the first d"),
             (b"d.txt", 0, b"", b"the second d"),
         ]

@@ -421,7 +421,9 @@ TEST(ZipUpdate, AReplacementTakesTheEntrySpeltExactlySo) {
 }
 
 // Names as other writers store them: 8-bit (DOS) names without the UTF-8 flag and UTF-8 names,
-// each pair differing in case only, UTF-8 bytes without the flag (read as DOS bytes), a name given by a Unicode path field, one name twice.
+// each pair differing in case only, UTF-8 bytes without the flag (read as DOS bytes), a name
+// given by a Unicode path field, a name whose hash in the name index is that of another name, one
+// name twice.
 // Replacing one entry (spelt exactly so), adding one or deleting one keeps every other entry byte
 // for byte, its name bytes and flags included.
 TEST(ZipUpdate, NamesOfOtherWritersAreKeptByteForByte) {
@@ -429,7 +431,7 @@ TEST(ZipUpdate, NamesOfOtherWritersAreKeptByteForByte) {
     const std::string out = tmp.str() + "/";
     Layout("names " + Quote(out + "names.zip"));
     const auto before = PyEntries(out + "names.zip");
-    ASSERT_EQ(before.size(), 8u);
+    ASSERT_EQ(before.size(), 9u);
     const struct {
         const char* what;
         std::function<void(TZipArchiver&)> change;
@@ -442,6 +444,7 @@ TEST(ZipUpdate, NamesOfOtherWritersAreKeptByteForByte) {
         {"the upper-case UTF-8 name replaced", [](TZipArchiver& z) { z.AddTextEntry("ÁRVÍZ.txt", "new", 32, 0); }, {Hex("ÁRVÍZ.txt")}, 1},
         {"the entry with a Unicode path field replaced", [](TZipArchiver& z) { z.AddTextEntry("alt.txt", "new", 32, 0); }, {Hex("alt.txt")}, 1},
         {"UTF-8 bytes without the flag deleted", [](TZipArchiver& z) { DeleteEntry(z, "t??z.txt"); }, {Hex("tűz.txt")}, 0},
+        {"a name of the same hash as another added", [](TZipArchiver& z) { z.AddTextEntry("f0729192.txt", "new", 32, 0); }, {}, 1},
         {"the second of one name deleted", [](TZipArchiver& z) { DeleteEntry(z, "d.txt", 1); }, {}, 0},
         {"a name added", [](TZipArchiver& z) { z.AddTextEntry("új.txt", "new", 32, 0); }, {}, 1},
     };
