@@ -197,7 +197,7 @@ TEST(SearchDepth, AFolderSwappedWhileTheSearchRunsIsNeverFollowed) {
     } cases[] = {
         {"a folder for a folder, before it is entered", false, false, {dok + "/a/b/"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
-        {"a link for a folder, before it is entered", true, false, {},
+        {"a link for a folder, before it is entered", true, false, {dok + "/a/b/"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
         {"a link for a folder on the way to a file found", true, true, {dok + "/a/b/f.txt"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
@@ -261,9 +261,7 @@ TEST(SearchDepth, AFolderSwappedWhileTheSearchRunsIsNeverFollowed) {
 // the link's name, but the search, which listed both, enters neither. Its files are missing from
 // the archive, so the search must report the folder it could not enter, as it does a folder put
 // in the place of another.
-// Disabled: a folder found to be a link as it is entered is taken for a folder deleted meanwhile;
-// nothing is reported and the archive lacks the folder's files.
-TEST(SearchDepth, DISABLED_AFolderExchangedWithALinkBeforeItIsEnteredIsReported) {
+TEST(SearchDepth, AFolderExchangedWithALinkBeforeItIsEnteredIsReported) {
     TestTempDir t;
     const std::string doc = t.str() + "/doc", dok = doc + "/AuditDok";
     WriteFile(t.str() + "/titok/titok.txt", "TOP SECRET");
