@@ -536,8 +536,11 @@ private:
         for (;;) {
             fd.Reset(OpenAt(cur_.Get(), e.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
             int error = fd.Valid() ? 0 : errno;
-            // Gone, or a link or a file now: nothing to search, as for a folder not there.
-            if (error == ENOENT || error == ELOOP || error == ENOTDIR) return;
+            // Gone: nothing to search, as for a folder not there. A link or a file in its place is
+            // not the folder listed, as another folder put there is not: the folder, which may
+            // stand elsewhere in the tree by now, is reported, never passed over quietly.
+            if (error == ENOENT) return;
+            if (error == ELOOP || error == ENOTDIR) error = ESTALE;
             if (error == 0 && !SameFile(fd.Get(), e.Dev, e.Ino)) error = ESTALE;
             if (error == 0) error = ListFolderAt(fd.Get(), level.folders, a_.searchStop_);
             if (error == 0) break;

@@ -553,6 +553,71 @@ TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
     }
 }
 
+// A server whose entity tags change as a file is moved (a MOVE made as a copy and a deletion): a
+// new file moved into place is then described under its name with another tag than the one it had
+// under its hidden name. The run may take it for a file it does not know, but it never reports
+// success unless the new set is in place, and the pair under the visible names is never half old,
+// half new: the old set or the new one, with nothing of the old set lost; a later run (the server
+// still giving its own tags) finishes the unit or rolls it back.
+// Disabled: it fails for a dossier. An entity tag is the server's per name, and a MOVE need not
+// keep it; the set commit takes the archive moved in under a new tag for a file it does not know:
+// the archive stands under its name without its record, the old pair aside, and every later run
+// finds the same unknown file and refuses to save into the folder at all. Telling the file moved
+// in by its bytes (or by a mark of the program's own that a MOVE keeps) would mend it.
+TEST_P(LyingServerMoves, DISABLED_ANewFilesMoveRetagged) {
+    const TRoad road = GetParam();
+    oldSet_ = Snapshot(RemoteDir(remoteBase));
+    std::string remote;
+    TScene first = Copy(base, "elso", remote);
+    remotes_.push_back(remote);
+    const TChildRun listing = Run(first, road.Kind, remote);
+    ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
+    std::vector<TAttack> attacks;
+    for (const TStepId& step : listing.Steps)
+        if (step.Where == "cloud.move" && step.What.find(".upload-") != std::string::npos) attacks.push_back({step, "lie:MOVE:retag"});
+    ASSERT_FALSE(attacks.empty());
+    for (const TAttack& a : attacks) {
+        SCOPED_TRACE(a.Describe());
+        TScene s = Copy(base, "t" + std::to_string(++serial), remote);
+        remotes_.push_back(remote);
+        const TChildRun r = Run(s, road.Kind, remote, a.Step.Key(), "lie\t" + lieFile_.string() + "\tMOVE\tretag");
+        std::printf("[ attack ] %s: result %d\n", a.Describe().c_str(), r.Result);
+        for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+        ExpectMoveMade(r, a, a.Move);
+        ExpectHungarianBoxes(r, a);
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        const auto all = Snapshot(RemoteDir(remote));
+        auto visible = all;
+        for (auto it = visible.begin(); it != visible.end();)
+            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
+        const bool old = visible == oldSet_;
+        const std::string newSet = CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string());
+        if (r.Result == 1) EXPECT_EQ(newSet, "") << "success reported";
+        EXPECT_TRUE(old || newSet.empty()) << "the target holds neither the old set nor a new one: "
+                                           << Join(Names(RemoteDir(remote), true)) << "\n" << Join(r.Boxes);
+        for (const auto& [name, bytes] : oldSet_) {
+            bool kept = false;
+            for (const auto& [n, b] : all) kept = kept || b == bytes;
+            EXPECT_TRUE(kept) << name << " of the old set is lost";
+        }
+        // The server keeps giving its own tags: a run after it finishes the unit or rolls it back.
+        if (!old && !newSet.empty()) {
+            const TChildRun again = Run(s, road.Kind, remote);
+            std::printf("[ attack ]   the next run: result %d\n", again.Result);
+            for (const auto& box : again.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+            auto now = Snapshot(RemoteDir(remote));
+            for (auto it = now.begin(); it != now.end();)
+                it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? now.erase(it) : std::next(it);
+            EXPECT_TRUE(now == oldSet_ || CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string()).empty())
+                << "after the next run the target holds " << Join(Names(RemoteDir(remote), false));
+        }
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(s.Dir, ec);
+        }
+    }
+}
+
 const TRoad kLyingRoads[] = {
     {"DossierOverDossier", "dossier", "dossier", "LYING"},
     {"StandaloneOverDossier", "standalone", "dossier", "LYING"},

@@ -11,6 +11,9 @@ that request):
   elsewhere-twin  a MOVE done elsewhere as above, and the next PROPFIND of the name it was to go to
               answered with what the server says of the file where it went (its size and time),
               under the name asked and with another entity tag
+  retag       a MOVE passed on; from then on every PROPFIND of the name it went to answers with
+              another entity tag for it (a server whose tags change as a file is moved: a MOVE
+              made as a copy and a deletion)
   500-done    passed on, answered 500 whatever the server did
   423         answered 423 Locked, not passed on
   reset       passed on, then the connection is dropped without an answer
@@ -42,6 +45,7 @@ a = p.parse_args()
 consumed = set()
 lock = threading.Lock()
 twins = {}  # a path whose next PROPFIND describes the file at another path, with another tag
+retagged = set()  # paths whose PROPFIND answers give another entity tag
 
 
 def lie_for(method):
@@ -167,14 +171,21 @@ class Handler(BaseHTTPRequestHandler):
                 with lock:
                     twins[asked] = asked + ".mashol"
             return self.answer(status, headers, data)
+        if kind == "retag":
+            asked = re.sub(r"^https?://[^/]+", "", self.headers.get("Destination", ""))
+            with lock:
+                retagged.add(asked)
         with lock:
             twin = twins.pop(self.path, None) if self.command == "PROPFIND" else None
+            retag = self.command == "PROPFIND" and self.path in retagged
         if twin:
             status, headers, data = self.forward(body, other=twin)
             data = re.sub(rb"(<[A-Za-z]*:?href>)[^<]*(</)", lambda m: m.group(1) + self.path.encode() + m.group(2), data)
             data = re.sub(rb'(getetag>(?:W/)?")', rb"\1masik-", data)
             return self.answer(status, headers, data)
         status, headers, data = self.forward(body)
+        if retag:
+            data = re.sub(rb'(getetag>(?:W/)?")', rb"\1ujcimke-", data)
         if kind == "500-done":
             return self.answer(500, [("Content-Type", "text/plain")], b"Internal Server Error")
         if kind == "reset":

@@ -7,6 +7,11 @@ layouts.py variants IN OUT    OUT-rotated.zip, OUT-prefix.zip and OUT-rotated-pr
 layouts.py sizeoff IN OUT     IN with the end record's directory size one too large
 layouts.py dups OUT           b.txt, a.txt ("version one"), a.txt ("version two"), z.txt
 layouts.py cases OUT          README and readme
+layouts.py names OUT          names of other writers, stored: 8-bit names without the UTF-8 flag
+                              that differ in case only (0x8E and 0x84), UTF-8 names that differ in
+                              case only, UTF-8 bytes without the flag, a name given otherwise by
+                              a Unicode path field, a name whose hash is that of
+                              f0729192.txt, and one name twice
 layouts.py zip64 OUT          one small entry with a forced Zip64 field, one plain entry
 layouts.py trap OUT           a stored streamed entry whose data hold a data descriptor that fits
                               and a local header behind it; no central directory
@@ -83,6 +88,31 @@ def main():
         with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("README", b"upper case readme " * 20)
             z.writestr("readme", b"lower case readme " * 25)
+    elif cmd == "names":
+        upath = b"m\xc3\xa1s.txt"
+        upath_extra = struct.pack("<HHBI", 0x7075, 5 + len(upath), 1, zlib.crc32(b"alt.txt")) + upath
+        entries = [
+            (b"\x8e.txt", 0, b"", b"upper 8-bit " * 9),
+            (b"\x84.txt", 0, b"", b"lower 8-bit " * 11),
+            ("ÁRVÍZ.txt".encode(), 0x800, b"", b"upper flood " * 7),
+            ("árvíz.txt".encode(), 0x800, b"", b"lower flood " * 5),
+            ("tűz.txt".encode(), 0, b"", b"utf-8 without its flag " * 3),
+            (b"alt.txt", 0, upath_extra, b"named by its unicode path field " * 2),
+            (b"f0132789.txt", 0, b"", b"its name's hash is that of f0729192.txt " * 4),
+            (b"d.txt", 0, b"", b"the first d"),
+            (b"d.txt", 0, b"", b"the second d"),
+        ]
+        out, central = b"", b""
+        for name, flags, extra, data in entries:
+            crc = zlib.crc32(data)
+            at = len(out)
+            out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x21, crc, len(data), len(data),
+                               len(name), len(extra)) + name + extra + data
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, 0, 0, 0x21, crc, len(data),
+                                   len(data), len(name), len(extra), 0, 0, 0, 0x20, at) + name + extra
+        out += central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                                     len(out), 0)
+        open(sys.argv[2], "wb").write(out)
     elif cmd == "zip64":
         with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
             with z.open("forced.txt", "w", force_zip64=True) as f:

@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -196,7 +197,7 @@ TEST(SearchDepth, AFolderSwappedWhileTheSearchRunsIsNeverFollowed) {
     } cases[] = {
         {"a folder for a folder, before it is entered", false, false, {dok + "/a/b/"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
-        {"a link for a folder, before it is entered", true, false, {},
+        {"a link for a folder, before it is entered", true, false, {dok + "/a/b/"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
         {"a link for a folder on the way to a file found", true, true, {dok + "/a/b/f.txt"},
          {{"AuditDok/a/", ""}, {"AuditDok/a/b/", ""}}},
@@ -253,6 +254,48 @@ TEST(SearchDepth, AFolderSwappedWhileTheSearchRunsIsNeverFollowed) {
         EXPECT_EQ(Contents(archive), c.entries);
         EXPECT_EQ(ReadFile(archive).find("TOP SECRET"), std::string::npos);
     }
+}
+
+// A colleague exchanges (RENAME_EXCHANGE) a folder the search has listed but not yet entered with
+// a link of theirs beside it that leads out of the tree: the folder is still in the tree, under
+// the link's name, but the search, which listed both, enters neither. Its files are missing from
+// the archive, so the search must report the folder it could not enter, as it does a folder put
+// in the place of another.
+TEST(SearchDepth, AFolderExchangedWithALinkBeforeItIsEnteredIsReported) {
+    TestTempDir t;
+    const std::string doc = t.str() + "/doc", dok = doc + "/AuditDok";
+    WriteFile(t.str() + "/titok/titok.txt", "TOP SECRET");
+    WriteFile(dok + "/a/b/f.txt", "own");
+    const std::string b = dok + "/a/b", link = dok + "/a/c";
+    fs::create_directory_symlink(t.str() + "/titok", link);
+    bool swapped = false;
+    obt::steps::SetObserver([&](const obt::steps::TStep& s) {
+        if (!swapped && s.Where == "zip.search.enter" && s.What == b + "/") {
+            ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, b.c_str(), AT_FDCWD, link.c_str(), 2 /* RENAME_EXCHANGE */), 0);
+            swapped = true;
+        }
+    });
+    const std::string archive = t.str() + "/x.zip";
+    TZipArchiver zip;
+    zip.Options.FlushBuffers = false;
+    zip.SetFileName(archive);
+    zip.SetBaseDir(doc);
+    std::vector<std::string> reported;
+    zip.OnProcessFileFailure = [&](TZABaseArchiver&, const std::string& file, TZAProcessOperation, std::int32_t, std::int32_t,
+                                   const std::string&, TZAAction& action) {
+        reported.push_back(file);
+        action = fxaIgnore;
+    };
+    zip.OpenWithMode(fmCreate);
+    zip.AddMatchingFiles("AuditDok\\*.*", 0x28BF);
+    zip.Close();
+    obt::steps::SetObserver({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(ReadFile(archive).find("TOP SECRET"), std::string::npos);
+    const auto entries = Contents(archive);
+    // Either the folder's file is in the archive, or the search says what it could not take.
+    EXPECT_TRUE(entries.count("AuditDok/a/b/f.txt") || entries.count("AuditDok/a/c/f.txt") || !reported.empty())
+        << "the folder's file is missing and nothing was reported";
 }
 
 // Files found by the search are read ahead by the compression threads while earlier entries are

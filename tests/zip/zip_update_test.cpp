@@ -420,6 +420,52 @@ TEST(ZipUpdate, AReplacementTakesTheEntrySpeltExactlySo) {
     }
 }
 
+// Names as other writers store them: 8-bit (DOS) names without the UTF-8 flag and UTF-8 names,
+// each pair differing in case only, UTF-8 bytes without the flag (read as DOS bytes), a name
+// given by a Unicode path field, a name whose hash in the name index is that of another name, one
+// name twice.
+// Replacing one entry (spelt exactly so), adding one or deleting one keeps every other entry byte
+// for byte, its name bytes and flags included.
+TEST(ZipUpdate, NamesOfOtherWritersAreKeptByteForByte) {
+    TestTempDir tmp;
+    const std::string out = tmp.str() + "/";
+    Layout("names " + Quote(out + "names.zip"));
+    const auto before = PyEntries(out + "names.zip");
+    ASSERT_EQ(before.size(), 9u);
+    const struct {
+        const char* what;
+        std::function<void(TZipArchiver&)> change;
+        std::multiset<std::string> gone;
+        std::size_t added;
+    } rows[] = {
+        {"the lower-case 8-bit name replaced", [](TZipArchiver& z) { z.AddTextEntry("ä.txt", "new", 32, 0); }, {Hex("\x84.txt")}, 1},
+        {"the upper-case 8-bit name replaced", [](TZipArchiver& z) { z.AddTextEntry("Ä.txt", "new", 32, 0); }, {Hex("\x8e.txt")}, 1},
+        {"the lower-case UTF-8 name replaced", [](TZipArchiver& z) { z.AddTextEntry("árvíz.txt", "new", 32, 0); }, {Hex("árvíz.txt")}, 1},
+        {"the upper-case UTF-8 name replaced", [](TZipArchiver& z) { z.AddTextEntry("ÁRVÍZ.txt", "new", 32, 0); }, {Hex("ÁRVÍZ.txt")}, 1},
+        {"the entry with a Unicode path field replaced", [](TZipArchiver& z) { z.AddTextEntry("alt.txt", "new", 32, 0); }, {Hex("alt.txt")}, 1},
+        {"UTF-8 bytes without the flag deleted", [](TZipArchiver& z) { DeleteEntry(z, "t??z.txt"); }, {Hex("tűz.txt")}, 0},
+        {"a name of the same hash as another added", [](TZipArchiver& z) { z.AddTextEntry("f0729192.txt", "new", 32, 0); }, {}, 1},
+        {"the second of one name deleted", [](TZipArchiver& z) { DeleteEntry(z, "d.txt", 1); }, {}, 0},
+        {"a name added", [](TZipArchiver& z) { z.AddTextEntry("új.txt", "new", 32, 0); }, {}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = out + "work.zip";
+        WriteFile(path, ReadFile(out + "names.zip"));
+        Update(path, row.change);
+        Validate(path);
+        const auto after = PyEntries(path);
+        if (row.gone.empty() && row.added == 0) {
+            std::multimap<std::string, std::string> expected = before;
+            expected.erase(std::next(expected.find(Hex("d.txt"))));
+            EXPECT_EQ(after, expected);
+        } else {
+            ExpectEveryEntryKept(before, after, row.added, row.gone);
+        }
+        EXPECT_EQ(after.size(), before.size() + row.added - row.gone.size() - (row.gone.empty() && row.added == 0 ? 1 : 0));
+    }
+}
+
 // Info-ZIP's archive of a.txt, b.bin and c.txt as out/iz.zip, and out/rotated.zip with its
 // directory rotated (c.txt, stored last, listed first); the entries of iz.zip as Python reads them.
 std::multimap<std::string, std::string> RotatedArchive(const TestTempDir& tmp) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,11 @@ TEST(CloudSetIdentity, AKilledRunsSuccessorKnowsTheArchiveItMovedIn) {
     TNextcloudClient client(url, Q(env.user1), Q(env.password1), connection);
     const std::string oldZip(4096, 'o'), newZip(4096, 'n'), oldPdf = "regi jegyzokonyv", newPdf = "uj jegyzokonyv!";
 
-    for (const bool impostor : {false, true}) {
-        SCOPED_TRACE(impostor ? "a file of the same size and second under the name" : "the archive moved in");
+    for (const int variant : {0, 1, 2}) {
+        const bool impostor = variant == 1, earlier = variant == 2;
+        SCOPED_TRACE(impostor ? "a file of the same size and second under the name"
+                     : earlier ? "the archive moved in, the journal in the form of an earlier version"
+                               : "the archive moved in");
         const std::string folder = WebDavTestEnv::Unique("azonossag");
         const QString remote = Q("/" + folder);
         THttpRequest mk;
@@ -108,6 +112,28 @@ TEST(CloudSetIdentity, AKilledRunsSuccessorKnowsTheArchiveItMovedIn) {
             fs::rename(disk / "masik", disk / "a.zip");
         }
 
+        if (earlier) {
+            // An earlier version noted six fields per member: the sizes only.
+            int cut = 0;
+            for (const auto& e : fs::recursive_directory_iterator(TCloudSetJournal::JournalFolder().toStdString())) {
+                if (!e.is_regular_file()) continue;
+                std::istringstream in(ReadAll(e.path()));
+                std::string text;
+                for (std::string line; std::getline(in, line);) {
+                    if (line.starts_with("member ")) {
+                        std::size_t at = 0;
+                        for (int k = 0; k < 6 && at != std::string::npos; ++k) at = line.find(' ', at + 1);
+                        if (at != std::string::npos) {
+                            line.resize(at);
+                            ++cut;
+                        }
+                    }
+                    text += line + "\n";
+                }
+                Write(e.path(), text);
+            }
+            ASSERT_EQ(cut, 2);
+        }
         auto journals = TCloudSetJournal::Abandoned(url, Q(env.user1), remote);
         ASSERT_EQ(journals.size(), 1u);
         TCloudSetCommit unit(client, *journals[0], Runner());
