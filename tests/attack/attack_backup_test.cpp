@@ -504,21 +504,28 @@ INSTANTIATE_TEST_SUITE_P(Roads, BackupAttack, ::testing::ValuesIn(kRoads),
 //   moved and nothing noted for the next run, and its box says that the old pair stayed;
 // - a MOVE done under another name, the server then describing a file of the right size and time
 //   under the name, with another entity tag: the run never reports success; the old pair is back.
-using LyingServerMoves = BackupAttack;
+// The lying server's attacks at each new file's move into place.
+class LyingServerMoves : public BackupAttack {
+protected:
+    // Runs the road once unattacked, the old set taken first, and gives one attack per lie at each
+    // move of a new file into place; `remote` is the folder of that run.
+    void AttacksAtNewFilesMoves(const std::vector<const char*>& lies, std::string& remote, std::vector<TAttack>& attacks) {
+        oldSet_ = Snapshot(RemoteDir(remoteBase));
+        TScene first = Copy(base, "elso", remote);
+        remotes_.push_back(remote);
+        const TChildRun listing = Run(first, GetParam().Kind, remote);
+        ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
+        for (const TStepId& step : listing.Steps)
+            if (step.Where == "cloud.move" && step.What.find(".upload-") != std::string::npos)
+                for (const char* lie : lies) attacks.push_back({step, lie});
+    }
+};
 
 TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
     const TRoad road = GetParam();
-    oldSet_ = Snapshot(RemoteDir(remoteBase));
     std::string remote;
-    TScene first = Copy(base, "elso", remote);
-    remotes_.push_back(remote);
-    const TChildRun listing = Run(first, road.Kind, remote);
-    ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
     std::vector<TAttack> attacks;
-    for (const TStepId& step : listing.Steps)
-        if (step.Where == "cloud.move" && step.What.find(".upload-") != std::string::npos)
-            for (const char* lie : {"lie:MOVE:423:abort", "lie:MOVE:423:term", "lie:MOVE:elsewhere-twin"})
-                attacks.push_back({step, lie});
+    ASSERT_NO_FATAL_FAILURE(AttacksAtNewFilesMoves({"lie:MOVE:423:abort", "lie:MOVE:423:term", "lie:MOVE:elsewhere-twin"}, remote, attacks));
     ASSERT_EQ(attacks.size(), std::string(road.Kind) == "dossier" ? 6u : 3u);
     for (const TAttack& a : attacks) {
         SCOPED_TRACE(a.Describe());
@@ -566,15 +573,9 @@ TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
 // in by its bytes (or by a mark of the program's own that a MOVE keeps) would mend it.
 TEST_P(LyingServerMoves, DISABLED_ANewFilesMoveRetagged) {
     const TRoad road = GetParam();
-    oldSet_ = Snapshot(RemoteDir(remoteBase));
     std::string remote;
-    TScene first = Copy(base, "elso", remote);
-    remotes_.push_back(remote);
-    const TChildRun listing = Run(first, road.Kind, remote);
-    ASSERT_EQ(listing.Result, 1) << Join(listing.Boxes) << "\n" << listing.Output;
     std::vector<TAttack> attacks;
-    for (const TStepId& step : listing.Steps)
-        if (step.Where == "cloud.move" && step.What.find(".upload-") != std::string::npos) attacks.push_back({step, "lie:MOVE:retag"});
+    ASSERT_NO_FATAL_FAILURE(AttacksAtNewFilesMoves({"lie:MOVE:retag"}, remote, attacks));
     ASSERT_FALSE(attacks.empty());
     for (const TAttack& a : attacks) {
         SCOPED_TRACE(a.Describe());
