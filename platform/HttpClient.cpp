@@ -86,6 +86,7 @@ struct TBodySink {
     const THttpRequest* request;
     bool tooLarge = false;
     bool cancelled = false;
+    std::size_t taken = 0;  // the bytes of the body so far, kept or handed on
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -95,18 +96,27 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
         sink.cancelled = true;
         return 0;  // any other count ends the transfer
     }
-    if (n > sink.cap - sink.body->size()) {
+    if (n > sink.cap - sink.taken) {
         sink.tooLarge = true;
         return 0;
     }
-    sink.body->append(data, n);
+    sink.taken += n;
+    if (sink.request->AnswerPiece) sink.request->AnswerPiece(data, n);
+    else sink.body->append(data, n);
     return n;
 }
 
+// Where a body is read from, and who is told of each piece.
+struct TBodySource {
+    std::FILE* file;
+    const THttpRequest* request;
+};
+
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
-    std::FILE* f = static_cast<std::FILE*>(user);
-    const size_t n = std::fread(buffer, 1, size * count, f);
-    if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    const TBodySource& source = *static_cast<TBodySource*>(user);
+    const size_t n = std::fread(buffer, 1, size * count, source.file);
+    if (n == 0 && std::ferror(source.file)) return CURL_READFUNC_ABORT;
+    if (n > 0 && source.request->BodyRead) source.request->BodyRead(buffer, n);
     return n;
 }
 
@@ -358,6 +368,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+    TBodySource source{body.get(), &request};
     if (request.Method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (body) {
@@ -366,7 +377,7 @@ THttpResponse HttpSend(const THttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, bodySize);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
-        curl_easy_setopt(c, CURLOPT_READDATA, body.get());
+        curl_easy_setopt(c, CURLOPT_READDATA, &source);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     } else if (request.Method != "GET") {
         // No body: nothing to upload, no Content-Type.

@@ -77,6 +77,12 @@ struct THttpRequest {
     std::function<void(std::int64_t sent, std::int64_t total)> Progress;
     // When set, Interrupt() on it ends the request at once (reported as cancelled).
     THttpInterrupt* Interrupt = nullptr;
+    // Told each piece of the body as it is read from its file, in order, before it goes out (a
+    // digest of what was sent). Called on the thread that sends.
+    std::function<void(const char* data, std::size_t size)> BodyRead;
+    // When set, the answer's body is handed to it piece by piece as it arrives instead of being
+    // kept in Body; MaxAnswerBytes still bounds the whole. Called on the thread that sends.
+    std::function<void(const char* data, std::size_t size)> AnswerPiece;
 };
 
 // Why an exchange did not complete, for a text the user understands.

@@ -51,6 +51,13 @@ QString TimeText(const QDateTime& time) {
 QDateTime TimeOf(const QString& text) {
     return text == QLatin1String("-") ? QDateTime() : QDateTime::fromString(text, Qt::ISODateWithMs);
 }
+// The digest of a file's bytes: 128 upper-case hexadecimal digits, "-" for none.
+QString Sha3Text(const QString& sha3) { return sha3.isEmpty() ? QStringLiteral("-") : sha3; }
+bool Sha3Of(const QString& text, QString& sha3) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-F]{128}$"));
+    sha3 = text == QLatin1String("-") ? QString() : text;
+    return sha3.isEmpty() || hex.match(sha3).hasMatch();
+}
 
 void Raise(const QString& what, int code) {
     throw EWebDavError(QStringLiteral("A program nem tudta feljegyezni a feltöltés állását: %1 (%2)")
@@ -114,7 +121,7 @@ void TCloudSetJournal::Save(TCloudSetPhase phase) {
                 QString::number(m.Size) + sp + Encoded(m.Name) + sp +
                 Encoded(m.Upload.isEmpty() ? QStringLiteral("-") : m.Upload) + sp + Encoded(m.Aside) + sp +
                 TagText(m.New.ETag) + sp + TimeText(m.New.Modified) + sp + QString::number(m.Old.Size) + sp +
-                TagText(m.Old.ETag) + sp + TimeText(m.Old.Modified) + nl;
+                TagText(m.Old.ETag) + sp + TimeText(m.Old.Modified) + sp + Sha3Text(m.New.Sha3) + nl;
     // Written whole under another name, then renamed over the journal: a journal is never torn.
     const QString temp = file_ + QStringLiteral(".tmp");
     const QByteArray bytes = text.toUtf8();
@@ -173,7 +180,7 @@ std::vector<std::unique_ptr<TCloudSetJournal>> TCloudSetJournal::Abandoned(const
                 const int p = w[1].toInt(&sound);
                 sound = sound && p >= 0 && p <= int(TCloudSetPhase::Clean);
                 j->Phase = TCloudSetPhase(p);
-            } else if ((w.size() == 6 || w.size() == 11) && w[0] == QLatin1String("member")) {
+            } else if ((w.size() == 6 || w.size() == 11 || w.size() == 12) && w[0] == QLatin1String("member")) {
                 TCloudSetMember m;
                 const int flags = w[1].toInt();
                 m.Record = flags & 1;
@@ -182,12 +189,14 @@ std::vector<std::unique_ptr<TCloudSetJournal>> TCloudSetJournal::Abandoned(const
                 m.Name = Decoded(w[3]);
                 m.Upload = Decoded(w[4]) == QLatin1String("-") ? QString() : Decoded(w[4]);
                 m.Aside = Decoded(w[5]);
-                // What each file is known by (a journal of an earlier version knows the sizes only).
-                if (w.size() == 11) {
-                    m.New = {TRemoteEntry::File, m.Size, TimeOf(w[7]), TagOf(w[6])};
+                // What each file is known by (a journal of an earlier version knows the sizes only,
+                // or not the digest of the new file's bytes).
+                if (w.size() >= 11) {
+                    m.New = {TRemoteEntry::File, m.Size, TimeOf(w[7]), TagOf(w[6]), QString()};
                     m.Old = {m.HadOld ? TRemoteEntry::File : TRemoteEntry::Absent, w[8].toLongLong(), TimeOf(w[10]),
-                             TagOf(w[9])};
+                             TagOf(w[9]), QString()};
                 }
+                if (w.size() == 12) sound = Sha3Of(w[11], m.New.Sha3) && sound;
                 // Only names of the unit's own forms are ever touched.
                 sound = sound && !m.Name.isEmpty() && !m.Name.contains(QLatin1Char('/')) &&
                         (m.Upload.isEmpty() || OfForm(m.Upload, m.Name, "upload")) && OfForm(m.Aside, m.Name, "old");
@@ -245,7 +254,30 @@ TRemoteEntry TCloudSetCommit::NewFile(const TCloudSetMember& m) {
     return e;
 }
 
-TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString& to, const TRemoteEntry& file,
+bool TCloudSetCommit::IsNewFile(size_t i, const QString& name, const TRemoteEntry& seen,
+                                const TNextcloudClient::TCancelled& cancelled) {
+    TCloudSetMember& m = journal_.Members[i];
+    if (m.Upload.isEmpty() || seen.Kind != TRemoteEntry::File) return false;
+    if (SameRemoteFile(NewFile(m), seen)) return true;
+    // Of its size but with another tag or time: only its bytes can tell. Rare (a server whose
+    // tags change as a file moves), so the ordinary run never reads anything back.
+    if (seen.Size != m.Size || m.New.Sha3.isEmpty()) return false;
+    QString sha3;
+    try {
+        if (!client_.FileSha3(Remote(name), m.Size, sha3, cancelled)) {
+            readEnded_ = true;
+            return false;
+        }
+    } catch (const EWebDavError&) {
+        return false;  // not read: not known
+    }
+    if (sha3 != m.New.Sha3) return false;
+    m.New.ETag = seen.ETag;
+    m.New.Modified = seen.Modified;
+    return true;
+}
+
+TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString& to, size_t member, bool isNew,
                                               QString& reason, bool lastLook) {
     TMoved moved = TMoved::Unknown;
     const bool done = run_(
@@ -273,9 +305,13 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
                 answer = QString::fromStdString(e.what());
             }
             // The server's answer is not the last word: what stands under both names decides, the
-            // file under the new name known by its size, entity tag and time.
+            // file under the new name known by its size, entity tag and time (a new file also by
+            // its bytes).
             const TRemoteEntry left = Look(from, cancelled), there = Look(to, cancelled);
-            const bool ours = SameRemoteFile(file, there);
+            readEnded_ = false;
+            const bool ours = isNew ? IsNewFile(member, to, there, cancelled)
+                                    : SameRemoteFile(journal_.Members[member].Old, there);
+            if (readEnded_) return false;  // what stands there is not known
             if (left.Kind == TRemoteEntry::Absent && ours) {
                 moved = TMoved::Yes;
                 return true;
@@ -293,7 +329,7 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
                               .arg(from, to);
             if (left.Kind == TRemoteEntry::Absent && there.Kind == TRemoteEntry::File && !ours)
                 notes_ << QStringLiteral("A(z) %1 néven a felhő szervere szerint más fájl áll, mint amelyet a program "
-                                         "oda áthelyezett (a mérete, a címkéje vagy az ideje más).")
+                                         "oda áthelyezett (a mérete, a címkéje, az ideje vagy a tartalma más).")
                               .arg(to);
             throw EWebDavError(
                 (answer.isEmpty() ? QString() : answer + QLatin1Char(' ')) +
@@ -322,6 +358,7 @@ bool TCloudSetCommit::Survey() {
     const bool done = run_(
         QStringLiteral("PROPFIND"),
         [&](const TNextcloudClient::TCancelled& cancelled) {
+            readEnded_ = false;
             for (size_t i = 0; i < places.size(); ++i) {
                 const TCloudSetMember& m = journal_.Members[i];
                 TPlace& p = places[i];
@@ -331,13 +368,12 @@ bool TCloudSetCommit::Survey() {
                 if (cancelled()) return false;
                 // Each file is known by what the journal says of it: a file of the same size under
                 // the name is not taken for the new one, nor any file for the old one, when its
-                // entity tag or time tell otherwise. What is there but is neither is not known.
-                const bool hasNew = !m.Upload.isEmpty();
-                const TRemoteEntry newFile = NewFile(m);
+                // entity tag or time tell otherwise (unless its bytes are the new file's). What is
+                // there but is neither is not known.
                 const auto absent = [](const TRemoteEntry& e) { return e.Kind == TRemoteEntry::Absent; };
-                const auto isNew = [&](const TRemoteEntry& e) { return hasNew && SameRemoteFile(newFile, e); };
+                const auto isNew = [&](const TRemoteEntry& e, const QString& at) { return IsNewFile(i, at, e, cancelled); };
                 const auto isOld = [&](const TRemoteEntry& e) { return m.HadOld && SameRemoteFile(m.Old, e); };
-                const TWhere atUpload = absent(up) ? TWhere::Nowhere : isNew(up) ? TWhere::AtUpload : TWhere::Unknown;
+                const TWhere atUpload = absent(up) ? TWhere::Nowhere : isNew(up, m.Upload) ? TWhere::AtUpload : TWhere::Unknown;
                 const TWhere oldAside = absent(aside) ? TWhere::Nowhere : isOld(aside) ? TWhere::AtAside : TWhere::Unknown;
                 if (phase == TCloudSetPhase::Upload) {
                     // Nothing in place has been touched: what stands under the name stays as it is,
@@ -354,7 +390,7 @@ bool TCloudSetCommit::Survey() {
                     // The old file is aside: what stands under the name is the new one, or nothing.
                     p.Old = oldAside;
                     p.New = atUpload != TWhere::Nowhere ? atUpload
-                            : absent(name) ? TWhere::Nowhere : isNew(name) ? TWhere::AtName : TWhere::Unknown;
+                            : absent(name) ? TWhere::Nowhere : isNew(name, m.Name) ? TWhere::AtName : TWhere::Unknown;
                 } else if (phase == TCloudSetPhase::Back && m.HadOld) {
                     // Rolled back this far: the old file went back under its name.
                     p.Old = absent(name) ? TWhere::Nowhere : isOld(name) ? TWhere::AtName : TWhere::Unknown;
@@ -362,8 +398,9 @@ bool TCloudSetCommit::Survey() {
                 } else {
                     p.Old = TWhere::Nowhere;
                     p.New = atUpload != TWhere::Nowhere ? atUpload
-                            : absent(name) ? TWhere::Nowhere : isNew(name) ? TWhere::AtName : TWhere::Unknown;
+                            : absent(name) ? TWhere::Nowhere : isNew(name, m.Name) ? TWhere::AtName : TWhere::Unknown;
                 }
+                if (readEnded_) return false;  // a reading back ended: what it was to tell is not known
             }
             return true;
         },
@@ -405,7 +442,9 @@ void TCloudSetCommit::Commit() {
                     throw EWebDavError(QStringLiteral("A felhő szervere nem a feltöltött fájlt mutatja a(z) %1 "
                                                       "néven.")
                                            .arg(m.Upload));
+                const QString sha3 = m.New.Sha3;
                 m.New = up;
+                m.New.Sha3 = sha3;
             }
             return true;
         },
@@ -419,7 +458,7 @@ void TCloudSetCommit::Commit() {
     for (size_t k = places_.size(); k-- > 0;) {
         const TCloudSetMember& m = journal_.Members[k];
         if (places_[k].Old != TWhere::AtName) continue;
-        const TMoved moved = Move(m.Name, m.Aside, m.Old, reason);
+        const TMoved moved = Move(m.Name, m.Aside, k, false, reason);
         if (moved == TMoved::Yes) {
             places_[k].Old = TWhere::AtAside;
             continue;
@@ -438,7 +477,7 @@ void TCloudSetCommit::Forward() {
     for (size_t i = 0; i < places_.size(); ++i) {
         const TCloudSetMember& m = journal_.Members[i];
         if (places_[i].New != TWhere::AtUpload) continue;
-        const TMoved moved = Move(m.Upload, m.Name, NewFile(m), reason);
+        const TMoved moved = Move(m.Upload, m.Name, i, true, reason);
         if (moved == TMoved::Yes) {
             places_[i].New = TWhere::AtName;
             continue;
@@ -476,7 +515,7 @@ void TCloudSetCommit::Back() {
         const TCloudSetMember& m = journal_.Members[k];
         TPlace& p = places_[k];
         if (p.New != TWhere::AtName) continue;
-        if (Move(m.Name, m.Upload, NewFile(m), reason, true) != TMoved::Yes) {
+        if (Move(m.Name, m.Upload, k, true, reason, true) != TMoved::Yes) {
             Fail(reason, int(k));
             Survey();
             return;
@@ -487,7 +526,7 @@ void TCloudSetCommit::Back() {
         const TCloudSetMember& m = journal_.Members[i];
         TPlace& p = places_[i];
         if (p.Old != TWhere::AtAside) continue;
-        if (Move(m.Aside, m.Name, m.Old, reason, true) != TMoved::Yes) {
+        if (Move(m.Aside, m.Name, i, false, reason, true) != TMoved::Yes) {
             Fail(reason, int(i));
             Survey();
             return;

@@ -5,16 +5,17 @@
 // set is moved aside (".<name>.old-XXXXXXXX"), the record first, so that the final names are free;
 // then the new files are moved in, the archive first, each onto a name that must be absent before
 // the move and must hold that very file after it (its size, and the entity tag and last-modified
-// time the server gave it under its hidden name): an old file of the same size is never taken for
-// the new one. Only
-// then does the old set go. A move that is refused, or whose outcome cannot be told, rolls the unit
+// time the server gave it under its hidden name; when a server gives a moved file another tag, the
+// digest of its bytes, read back): an old file of the same size is never taken for the new one.
+// Only then does the old set go. A move that is refused, or whose outcome cannot be told, rolls the unit
 // back: the new files move out, the old set back, and nothing is ever deleted that is the only
 // copy of an old file. What a server answers is never the last word: each move is followed by a
 // look at both names.
 //
 // The journal is a small file in the user's settings folder, written before each phase begins
 // and removed once the unit is whole (new or old). It names the server, the user, the folder and
-// every name of the unit, with what each file is known by (size, entity tag, time); a run that finds a journal of an earlier run for its own target folder,
+// every name of the unit, with what each file is known by (size, entity tag, time, and the digest
+// of each new file's bytes); a run that finds a journal of an earlier run for its own target folder,
 // which no live run holds, finishes or rolls back what it names, and touches nothing else.
 #pragma once
 
@@ -36,9 +37,9 @@ struct TCloudSetMember {
     qint64 Size = -1; // the new file's size
     bool Record = false;  // a PDF record (else an archive), for the box's words
     bool HadOld = false;  // a file stood under the name when the unit began to move
-    // What the server reported of the new file under its hidden name once it was uploaded, and of
-    // the old file under its name as the unit began to move: how a file of the unit is told from
-    // any other, also by a later run.
+    // What the server reported of the new file under its hidden name once it was uploaded (with the
+    // digest of the bytes sent), and of the old file under its name as the unit began to move: how
+    // a file of the unit is told from any other, also by a later run.
     TRemoteEntry New, Old;
 };
 
@@ -113,12 +114,19 @@ private:
     };
     enum class TMoved { Yes, No, Unknown };
 
-    // Moves `from` onto the free name `to`; `file` is what the file moved is known by. The name is
-    // looked at first unless `lastLook` and the last look at it, in this unit, found it free (the
-    // MOVE itself asks the server to refuse a name taken).
-    TMoved Move(const QString& from, const QString& to, const TRemoteEntry& file, QString& reason, bool lastLook = false);
+    // Moves `from` onto the free name `to`; the file moved is member `member`'s new file when
+    // `isNew`, else its old one. The name is looked at first unless `lastLook` and the last look at
+    // it, in this unit, found it free (the MOVE itself asks the server to refuse a name taken).
+    TMoved Move(const QString& from, const QString& to, size_t member, bool isNew, QString& reason,
+                bool lastLook = false);
     // A look at one name; remembers whether it was free.
     TRemoteEntry Look(const QString& name, const TNextcloudClient::TCancelled& cancelled);
+    // True when `seen`, what a look found under `name`, is member `i`'s new file: known by what the
+    // server said of it before, or, when the server now gives a file of its size another tag or
+    // time (a move may), by the digest of its bytes read back; from then on it is known by what
+    // the server says now. False for any other file, and when the reading failed or was ended.
+    bool IsNewFile(size_t i, const QString& name, const TRemoteEntry& seen,
+                   const TNextcloudClient::TCancelled& cancelled);
     static TRemoteEntry NewFile(const TCloudSetMember& m);
     bool Save(TCloudSetPhase phase);
     bool Delete(const QString& name, QString& reason);
@@ -136,4 +144,5 @@ private:
     int failedMember_ = -1;
     QStringList notes_;  // what the box must add: a file the server put who knows where
     QSet<QString> seenFree_;  // names the last look found free, nothing having been sent since
+    bool readEnded_ = false;  // a reading back of a file's bytes was ended by the stop test
 };

@@ -5,6 +5,7 @@
 #include "common/ZelFunctions.h"
 #include "data/dmData.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -579,6 +580,9 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
     r.BodyFd = fd;
     r.ContentType = "text/xml";
     r.Cancelled = cancelled;
+    // The digest of what goes out: a later look can tell the file by its bytes.
+    QCryptographicHash digest(QCryptographicHash::Sha3_512);
+    r.BodyRead = [&digest](const char* data, std::size_t size) { digest.addData(QByteArrayView(data, qsizetype(size))); };
     if (progress) r.Progress = [&progress](std::int64_t sent, std::int64_t total) { progress(sent, total); };
     THttpResponse answer;
     try {
@@ -599,7 +603,30 @@ bool TNextcloudClient::UploadFile(int fd, const QString& remotePath, const TCanc
                                .arg(local)
                                .arg(entry.Kind == TRemoteEntry::File && entry.Size >= 0 ? QString::number(entry.Size)
                                                                                         : QStringLiteral("ismeretlen számú")));
+    entry.Sha3 = QString::fromLatin1(digest.result().toHex().toUpper());
     if (stored) *stored = entry;
+    return true;
+}
+
+bool TNextcloudClient::FileSha3(const QString& remotePath, qint64 size, QString& sha3, const TCancelled& cancelled) {
+    sha3.clear();
+    RequireCloudServer(HostOf(FUrl));
+    if (!StaysInItsFolder(remotePath)) throw EWebDavError(kRefusedPath);
+    THttpRequest r = RequestTo(FUrl, FUserName, FPassword, FConnection, "GET", remotePath);
+    r.Cancelled = cancelled;
+    // A byte past the size shows another file: the reading ends there.
+    r.MaxAnswerBytes = std::size_t(std::max<qint64>(size, 0)) + 1;
+    QCryptographicHash digest(QCryptographicHash::Sha3_512);
+    qint64 got = 0;
+    r.AnswerPiece = [&](const char* data, std::size_t n) {
+        got += qint64(n);
+        digest.addData(QByteArrayView(data, qsizetype(n)));
+    };
+    const THttpResponse answer = CloudSend(r, FConnection, size);
+    if (answer.Failure == THttpFailure::Cancelled) return false;
+    if (answer.Failure == THttpFailure::TooLarge) return true;
+    if (!answer.Answered || answer.Status != 200 || !answer.Error.empty()) throw EWebDavError(CloudFailureReason(answer));
+    if (got == size) sha3 = QString::fromLatin1(digest.result().toHex().toUpper());
     return true;
 }
 

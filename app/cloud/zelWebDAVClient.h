@@ -178,13 +178,17 @@ struct TRemoteEntry {
     enum TKind { Absent, File, Folder } Kind = Absent;
     qint64 Size = -1;    // a file's length when the server gave it
     QDateTime Modified;  // its last modification when the server gave one (a move keeps it)
-    QString ETag;        // its entity tag without a weak mark, when the server gave one (a move keeps it)
+    QString ETag;        // its entity tag without a weak mark, when the server gave one (a move may not keep it)
+    // SHA3-512 of its bytes, 128 upper-case hexadecimal digits, when the program knows them (the
+    // bytes it uploaded); empty otherwise. A look-up never gives it.
+    QString Sha3;
 };
 
 // A file on the server is known by more than its size: true when `seen` is a file that may be the
 // one `known` describes, of its size (when known), with its entity tag and its last-modified time
 // wherever both give them. Apache's tag holds the time to the microsecond, rclone's to the
-// nanosecond; nginx gives none, and its time is to the second.
+// nanosecond; nginx gives none, and its time is to the second. A server may give a file another
+// tag (and time) when it is moved: then only its bytes tell it (TNextcloudClient::FileSha3).
 bool SameRemoteFile(const TRemoteEntry& known, const TRemoteEntry& seen);
 
 // The remote path of a file in a remote folder: the folder as the cloud folder browser hands it
@@ -226,9 +230,16 @@ public:
                     const TProgress& progress = {});
     // The same with the body read from an open regular file, from its start to its end (the
     // descriptor stays the caller's).
-    // `stored`, when given, gets what the server reported under the name after the upload.
+    // `stored`, when given, gets what the server reported under the name after the upload, with
+    // the SHA3-512 of the bytes sent (taken as they went out).
     bool UploadFile(int fd, const QString& remotePath, const TCancelled& cancelled = {},
                     const TProgress& progress = {}, TRemoteEntry* stored = nullptr);
+    // One GET of the file at remotePath (as for UploadFile), its bytes streamed into a SHA3-512
+    // digest and never kept: `sha3` gets the digest (128 upper-case hexadecimal digits) when the
+    // server answered 200 with exactly `size` bytes, and stays empty when it sent another number
+    // of bytes. Bounded like an upload of `size` bytes. False only when `cancelled` ended it;
+    // any other failure (no answer, another status) raises EWebDavError.
+    bool FileSha3(const QString& remotePath, qint64 size, QString& sha3, const TCancelled& cancelled = {});
     // One MOVE of `fromPath` onto `toPath` (both as for UploadFile), replacing what is there
     // ("Overwrite: T"), or, without `overwrite`, only onto a free name ("Overwrite: F": a server
     // answers 412 when the name is taken); 201 and 204 are a success. True when the server moved it; false only when

@@ -562,16 +562,11 @@ TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
 
 // A server whose entity tags change as a file is moved (a MOVE made as a copy and a deletion): a
 // new file moved into place is then described under its name with another tag than the one it had
-// under its hidden name. The run may take it for a file it does not know, but it never reports
-// success unless the new set is in place, and the pair under the visible names is never half old,
-// half new: the old set or the new one, with nothing of the old set lost; a later run (the server
-// still giving its own tags) finishes the unit or rolls it back.
-// Disabled: it fails for a dossier. An entity tag is the server's per name, and a MOVE need not
-// keep it; the set commit takes the archive moved in under a new tag for a file it does not know:
-// the archive stands under its name without its record, the old pair aside, and every later run
-// finds the same unknown file and refuses to save into the folder at all. Telling the file moved
-// in by its bytes (or by a mark of the program's own that a MOVE keeps) would mend it.
-TEST_P(LyingServerMoves, DISABLED_ANewFilesMoveRetagged) {
+// under its hidden name. The run knows it by its bytes and puts the new set in place, leaving
+// nothing aside and no journal. Should it ever fail instead, the pair under the visible names is
+// never half old, half new, nothing of the old set is lost while the new set is not whole, and a
+// later run (the server still giving its own tags) finishes the unit or rolls it back.
+TEST_P(LyingServerMoves, ANewFilesMoveRetagged) {
     const TRoad road = GetParam();
     std::string remote;
     std::vector<TAttack> attacks;
@@ -593,13 +588,22 @@ TEST_P(LyingServerMoves, DISABLED_ANewFilesMoveRetagged) {
             it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
         const bool old = visible == oldSet_;
         const std::string newSet = CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string());
-        if (r.Result == 1) EXPECT_EQ(newSet, "") << "success reported";
+        EXPECT_EQ(r.Result, 1) << Join(r.Boxes);
+        EXPECT_EQ(newSet, "") << Join(r.Boxes);
         EXPECT_TRUE(old || newSet.empty()) << "the target holds neither the old set nor a new one: "
                                            << Join(Names(RemoteDir(remote), true)) << "\n" << Join(r.Boxes);
-        for (const auto& [name, bytes] : oldSet_) {
-            bool kept = false;
-            for (const auto& [n, b] : all) kept = kept || b == bytes;
-            EXPECT_TRUE(kept) << name << " of the old set is lost";
+        if (newSet.empty()) {
+            EXPECT_EQ(Join(Names(RemoteDir(remote), true)), "") << "left aside in the target";
+            bool journal = false;
+            for (const auto& e : fs::recursive_directory_iterator(s.Local())) journal = journal || e.path().extension() == ".journal";
+            EXPECT_FALSE(journal) << "a journal was left for the next run";
+        } else {
+            // The new set is not whole: the old one is still somewhere, none of it deleted.
+            for (const auto& [name, bytes] : oldSet_) {
+                bool kept = false;
+                for (const auto& [n, b] : all) kept = kept || b == bytes;
+                EXPECT_TRUE(kept) << name << " of the old set is lost";
+            }
         }
         // The server keeps giving its own tags: a run after it finishes the unit or rolls it back.
         if (!old && !newSet.empty()) {

@@ -1,5 +1,6 @@
 // How a cloud unit knows its own files: a run that finds a journal of a killed one tells the
-// file it moved in from another of the same size and time by what the server tagged it with.
+// file it moved in from another of the same size and time by what the server tagged it with, and,
+// when the server gives the file it moved in another tag, by the digest of its bytes.
 #include "cloud/CloudSetCommit.h"
 #include "cloud/zelWebDAVClient.h"
 
@@ -48,10 +49,12 @@ TCloudSetCommit::TRunner Runner(const QString& killAt = {}) {
 
 // A pair already on the server, a new pair whose archive has the old one's size; the run is killed
 // once the new archive is in place, before its record follows. Then, before the next run, the
-// archive under its name is the new one, or a file of its size and of the same second that the
-// program never wrote (a colleague's, or what the server put there). The next run finishes the
-// unit only in the first case; in the second it moves nothing in beside a file it does not know,
-// keeps the old pair aside and says that what stands under the name is not known.
+// archive under its name is the new one (its tag and time as the server gave them under the hidden
+// name, or others, as a server whose tags change when a file is moved gives), or a file of its size
+// and of the same second that the program never wrote (a colleague's, or what the server put
+// there). The next run finishes the unit only when the file is the new one, by its tag or by its
+// bytes; otherwise it moves nothing in beside a file it does not know, keeps the old pair aside
+// and says that what stands under the name is not known.
 TEST(CloudSetIdentity, AKilledRunsSuccessorKnowsTheArchiveItMovedIn) {
     REQUIRE_WEBDAV(env);
     TestTempDir tmp;
@@ -62,11 +65,12 @@ TEST(CloudSetIdentity, AKilledRunsSuccessorKnowsTheArchiveItMovedIn) {
     TNextcloudClient client(url, Q(env.user1), Q(env.password1), connection);
     const std::string oldZip(4096, 'o'), newZip(4096, 'n'), oldPdf = "regi jegyzokonyv", newPdf = "uj jegyzokonyv!";
 
-    for (const int variant : {0, 1, 2}) {
-        const bool impostor = variant == 1, earlier = variant == 2;
-        SCOPED_TRACE(impostor ? "a file of the same size and second under the name"
-                     : earlier ? "the archive moved in, the journal in the form of an earlier version"
-                               : "the archive moved in");
+    for (const int variant : {0, 1, 2, 3}) {
+        const bool impostor = variant == 1, earlier = variant == 2, retagged = variant == 3;
+        SCOPED_TRACE(impostor   ? "a file of the same size and second under the name"
+                     : earlier  ? "the archive moved in, the journal in the form of an earlier version"
+                     : retagged ? "the archive moved in, then given another tag and time by the server"
+                                : "the archive moved in");
         const std::string folder = WebDavTestEnv::Unique("azonossag");
         const QString remote = Q("/" + folder);
         THttpRequest mk;
@@ -110,6 +114,21 @@ TEST(CloudSetIdentity, AKilledRunsSuccessorKnowsTheArchiveItMovedIn) {
             times[1].tv_nsec = (st.st_mtim.tv_nsec + 500000000) % 1000000000;
             ASSERT_EQ(::utimensat(AT_FDCWD, (disk / "masik").c_str(), times, 0), 0);
             fs::rename(disk / "masik", disk / "a.zip");
+        }
+        if (retagged) {
+            // The same bytes under the name, written anew a few seconds later: a copy and a
+            // deletion, as such a server makes a move. Its tag and time are not those noted.
+            const TRemoteEntry before = client.Stat(RemoteFilePath(remote, "a.zip"));
+            Write(disk / "masik", newZip);
+            struct stat st {};
+            ASSERT_EQ(::stat((disk / "a.zip").c_str(), &st), 0);
+            timespec times[2] = {st.st_mtim, st.st_mtim};
+            times[1].tv_sec += 5;
+            ASSERT_EQ(::utimensat(AT_FDCWD, (disk / "masik").c_str(), times, 0), 0);
+            fs::rename(disk / "masik", disk / "a.zip");
+            const TRemoteEntry after = client.Stat(RemoteFilePath(remote, "a.zip"));
+            ASSERT_NE(after.ETag, before.ETag);
+            ASSERT_NE(after.Modified, before.Modified);
         }
 
         if (earlier) {

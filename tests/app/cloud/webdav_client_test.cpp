@@ -18,6 +18,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -717,6 +720,89 @@ TEST(NextcloudClientStat, AGigabyteAnswerEndsAtItsCapWithAReason) {
 // One byte every 0.9 s keeps a request moving under a rule of a least rate per wait; the whole
 // time bounds it: a look-up and the login check end within the wait (here 2 s), an upload within
 // the wait plus its size at the least rate.
+// A file on the server is told by its bytes: the digest of what an upload sent is the digest of
+// the file (as an independent reader computes it), and a read back gives it only for a whole file
+// of the size asked. A read back is stopped at once and bounded like an upload of its size.
+TEST(NextcloudClientRead, AFileIsToldByTheDigestOfItsBytes) {
+    REQUIRE_WEBDAV(env);
+    TestTempDir tmp;
+    const auto local = tmp / "olvas.zip";
+    {
+        std::ofstream out(local, std::ios::binary);
+        for (int i = 0; i < (3 << 20) + 17; ++i) out.put(char(i * 31 + i / 4099));
+    }
+    const qint64 size = qint64(std::filesystem::file_size(local));
+    std::string expected;
+    {
+        FILE* p = ::popen(("openssl dgst -sha3-512 -r '" + local.string() + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+        ::pclose(p);
+        expected = QString::fromLatin1(line).section(QLatin1Char(' '), 0, 0).toUpper().toStdString();
+        ASSERT_EQ(expected.size(), 128u);
+    }
+    const std::string folder = WebDavTestEnv::Unique("olvas");
+    CreateRemoteFolder(env, "/" + folder);
+    TNextcloudClient client(FilesRoot(env, env.user1), Q(env.user1), Q(env.password1), Trusting(env));
+    const QString remote = Q("/" + folder + "/olvas.zip");
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TRemoteEntry stored;
+    EXPECT_TRUE(client.UploadFile(fd, remote, {}, {}, &stored));
+    ::close(fd);
+    EXPECT_EQ(stored.Sha3.toStdString(), expected);
+    EXPECT_EQ(stored.Size, size);
+
+    const struct {
+        qint64 size;
+        bool whole;
+    } cases[] = {{size, true}, {size - 1, false}, {size + 1, false}};
+    for (const auto& c : cases) {
+        QString sha3 = QStringLiteral("x");
+        EXPECT_TRUE(client.FileSha3(remote, c.size, sha3)) << c.size;
+        EXPECT_EQ(sha3.toStdString(), c.whole ? expected : std::string()) << c.size;
+    }
+    QString none;
+    EXPECT_THROW(client.FileSha3(Q("/" + folder + "/nincs.zip"), size, none), EWebDavError);
+    std::filesystem::remove_all(std::filesystem::path(env.filesRoot) / env.user1 / folder);
+
+    using Clock = std::chrono::steady_clock;
+    {
+        // A server that sends the head of its answer and then nothing: the stop ends the read.
+        TlsTestServer::Options o = TlsTestServer::SignedFor(env, TlsTestServer::Mode::Stall);
+        o.respond = [](const std::string&) { return TlsTestServer::Reply(200, std::string(4096, 'a')); };
+        TlsTestServer server(o);
+        TNextcloudClient stalled(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env));
+        const auto start = Clock::now();
+        QString sha3;
+        EXPECT_FALSE(stalled.FileSha3("/f/a.zip", 4096, sha3,
+                                      [&] { return Clock::now() - start > std::chrono::milliseconds(300); }));
+        EXPECT_TRUE(sha3.isEmpty());
+        // The wait is 90 s; a liveness bound only.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    }
+    {
+        // A server that trickles the bytes: the read ends when the time for its size is up.
+        TlsTestServer::Options o = Answering(env, TlsTestServer::Reply(200, std::string(200, 'a')),
+                                             TlsTestServer::Mode::Trickle);
+        o.trickleMs = 100;
+        TlsTestServer server(o);
+        TNextcloudClient slow(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 1000));
+        const auto start = Clock::now();
+        QString sha3;
+        try {
+            slow.FileSha3("/f/a.zip", 200, sha3);
+            ADD_FAILURE() << "no exception";
+        } catch (const EWebDavError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QString::fromUtf8("A felhő szervere túl lassú: a kérés nem fejeződött be a rá szabott időn belül."));
+        }
+        EXPECT_TRUE(sha3.isEmpty());
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    }
+}
+
 TEST(NextcloudClientTimes, ATrickleEndsWithinTheWholeTimeBound) {
     REQUIRE_WEBDAV(env);
     using Clock = std::chrono::steady_clock;
