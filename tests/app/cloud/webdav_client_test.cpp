@@ -784,15 +784,17 @@ TEST(NextcloudClientRead, AFileIsToldByTheDigestOfItsBytes) {
     }
     {
         // A server that trickles the bytes: the read ends when the time for its size is up.
-        TlsTestServer::Options o = Answering(env, TlsTestServer::Reply(200, std::string(200, 'a')),
+        // Its bound: the wait of 2 s, and 1 s for 400 bytes at the lowest rate; the whole answer
+        // would take 40 s.
+        TlsTestServer::Options o = Answering(env, TlsTestServer::Reply(200, std::string(400, 'a')),
                                              TlsTestServer::Mode::Trickle);
         o.trickleMs = 100;
         TlsTestServer server(o);
-        TNextcloudClient slow(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 1000));
+        TNextcloudClient slow(Q("https://" + server.host() + "/remote.php/dav/files/u"), "u", "p", Trusting(env, 2000));
         const auto start = Clock::now();
         QString sha3;
         try {
-            slow.FileSha3("/f/a.zip", 200, sha3);
+            slow.FileSha3("/f/a.zip", 400, sha3);
             ADD_FAILURE() << "no exception";
         } catch (const EWebDavError& e) {
             EXPECT_EQ(QString::fromUtf8(e.what()),
