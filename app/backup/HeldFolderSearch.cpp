@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 bool THeldFolderSearch::Search(const std::string& mask, std::int32_t attr) {
-    // The search's own transaction is nested in this one, so that the commit waits for this
-    // thread: it shows its progress in the window.
+    // The search's own transaction is nested in this one, so that the search only finds: the
+    // commit below writes what it found, once the search is complete.
     zip_.BeginUpdate();
     bool searched = false;
     try {
@@ -49,8 +49,11 @@ bool THeldFolderSearch::Search(const std::string& mask, std::int32_t attr) {
         zip_.AbandonUpdate();
         return false;
     }
-    zip_.EndUpdate();
-    return true;
+    if (!commitWork_) {
+        zip_.EndUpdate();
+        return true;
+    }
+    return commitWork_([this](const std::atomic<bool>&) { zip_.EndUpdate(); });
 }
 
 void THeldFolderSearch::CheckName(const THeld& folder, const std::string& name) const {

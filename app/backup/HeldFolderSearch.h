@@ -8,8 +8,9 @@
 //
 // The engine's search of a folder runs beside the window (it keeps no frame and no descriptor
 // per level, so a tree of any depth is searched), stoppable by Abort and by a termination
-// request; what it found is written by the commit afterwards, on the window's thread as before.
-// A failure the search reports is shown by the window's thread. An entry whose name would be
+// request; what it found is written by the commit afterwards, beside the window as well when the
+// caller gives a way to run it there. A failure the search or the commit reports is shown by the
+// window's thread. An entry whose name would be
 // longer than the format can hold refuses the run with a box that says so, instead of the
 // engine failing on it when it writes the entry.
 #pragma once
@@ -39,8 +40,11 @@ public:
     // False when it was stopped.
     using TLongWork = std::function<bool(const std::function<void(const std::atomic<bool>& stop)>& work)>;
 
-    // `longWork` runs each search (inline when empty).
-    explicit THeldFolderSearch(za::TZABaseArchiver& zip, TLongWork longWork = {}) : zip_(zip), longWork_(std::move(longWork)) {
+    // `longWork` runs each search, `commitWork` the commit of what it found (each inline when
+    // empty). The commit runs to its end: a stop asked meanwhile reaches it through the engine's
+    // progress event, which cancels (and so rolls back) the operation.
+    explicit THeldFolderSearch(za::TZABaseArchiver& zip, TLongWork longWork = {}, TLongWork commitWork = {})
+        : zip_(zip), longWork_(std::move(longWork)), commitWork_(std::move(commitWork)) {
         store_ = zip_.OnStoreFile;
         failure_ = zip_.OnProcessFileFailure;
         zip_.OnStoreFile = [this](za::TZABaseArchiver& a, std::string& name, std::int32_t& attr, std::string& comment,
@@ -102,8 +106,8 @@ private:
     };
 
     // The engine's search for mask in the folder set as its base, beside the window, in a
-    // transaction of its own that the commit ends on this thread once the search is complete.
-    // False when it was stopped: nothing it found is kept.
+    // transaction of its own that the commit ends once the search is complete. False when it was
+    // stopped: nothing it found is kept.
     bool Search(const std::string& mask, std::int32_t attr);
 
     // Raises with the box's text when the stored name `name` ("\"-separated) of an entry found
@@ -122,6 +126,7 @@ private:
 
     za::TZABaseArchiver& zip_;
     TLongWork longWork_;
+    TLongWork commitWork_;
     const std::atomic<bool>* stop_ = nullptr;  // of the search running beside the window
     std::vector<THeld> folders_;
     za::TZAOnStoreFileEvent store_;

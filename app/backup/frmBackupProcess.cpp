@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include "HttpClient.h"
 
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdexcept>
@@ -159,12 +161,19 @@ TFormBackupProcess::TFormBackupProcess(QWidget* parent)
     zaZip.NoCompressionMasks.push_back("*.ob1");
     zaZip.OnOverallProgress = [this](za::TZABaseArchiver&, double progress, za::TZAProcessOperation operation,
                                      za::TZAProgressPhase phase, bool& cancel) {
-        zaZipOverallProgress(progress, operation, phase, cancel);
+        if (OnWindowThread()) zaZipOverallProgress(progress, operation, phase, cancel);
+        else EngineProgressBeside(progress, phase, cancel);
     };
     zaZip.OnProcessFileFailure = [this](za::TZABaseArchiver&, const std::string& fileName,
                                         za::TZAProcessOperation operation, std::int32_t nativeError,
                                         std::int32_t errorCode, const std::string& message, za::TZAAction& action) {
-        zaZipProcessFileFailure(fileName, operation, nativeError, errorCode, message, action);
+        if (OnWindowThread()) {
+            zaZipProcessFileFailure(fileName, operation, nativeError, errorCode, message, action);
+            return;
+        }
+        // Beside the window: the operation is aborted at once, its box shown once the call returned.
+        action = za::fxaAbort;
+        engineFailures_ << FileFailureText(fileName, nativeError, message);
     };
     zaZip.OnSourceRead = [this](za::TZABaseArchiver&, const std::string& storedName, std::int64_t size, std::int64_t offset,
                                 const std::uint8_t* data, std::int64_t count) {
@@ -209,6 +218,7 @@ void TFormBackupProcess::FormCreate() {
 
 void TFormBackupProcess::InitCounters() {
     FAbort = false;
+    abortPressed_ = false;
     TMemTable* table = Data ? Data->kmCegEv : nullptr;
     const int rows = table ? table->RecordCount() : 0;
     if (table) table->First();
@@ -255,9 +265,10 @@ void TFormBackupProcess::WMStartBackup() {
         FError = true;
         ShowMessageBox(QStringLiteral("Ismeretlen hiba"), TMsgIcon::Error, mbOK, mbOK);
     }
-    running_ = false;
     DiscardArchive();
     if (FAbort) RemoveAbortedRowFiles();
+    // Running until here: the removals above let the window answer, and it must not close meanwhile.
+    running_ = false;
     SetIdlePriority(false);
     FormClose();
 }
@@ -421,11 +432,15 @@ void TFormBackupProcess::RunBackup() {
     CheckRows();
     if (table->RecordCount() == 0) return;  // nothing to archive, nothing to open
     // The folder the sets go to is held from here on; what a killed run left aside there is
-    // finished or rolled back before anything is asked or written.
-    HoldSetFolder();
-    HoldTempFolder();
-    if (const QStringList recovered = TArchiveSetCommit(*setPlace_).Recover(); !recovered.isEmpty())
-        ShowMessageBox(recovered.join(QStringLiteral("\r\n")), TMsgIcon::Warning, mbOK, mbOK);
+    // finished or rolled back before anything is asked or written. The folders are looked up
+    // beside the window: a busy disk keeps it waiting even for that.
+    RunDiskWork("backup.start.hold", FCloudUrl.isEmpty() ? FTargetFolder : FTempFolder, [this] {
+        HoldSetFolder();
+        HoldTempFolder();
+    });
+    QStringList recovered;
+    RunDiskWork("backup.set.recover", setPlace_->ShownPlace(), [&] { recovered = TArchiveSetCommit(*setPlace_).Recover(); });
+    if (!recovered.isEmpty()) ShowMessageBox(recovered.join(QStringLiteral("\r\n")), TMsgIcon::Warning, mbOK, mbOK);
     // Nothing is asked, and nothing sent to the cloud, once the run has stopped.
     const quint64 boxes = MessageBoxesShown();
     // What earlier runs left unfinished in the cloud target is put in order before anything is
@@ -526,11 +541,16 @@ void TFormBackupProcess::CreateWorkFolder() {
     HoldTempFolder();
     QByteArray name("OBTools-XXXXXX");
     // Made in the folder held since the run started, and locked for the row's life, like the
-    // archive's temporary file.
-    workFolderFd_ = CreateLockedTemporaryFolderAt(tempFolder_.Get(), name);
+    // archive's temporary file; beside the window.
+    int fd = -1, error = 0;
+    RunDiskWork("backup.work.create-folder", FTempFolder, [&] {
+        fd = CreateLockedTemporaryFolderAt(tempFolder_.Get(), name);
+        if (fd < 0) error = errno;
+    });
+    workFolderFd_ = fd;
     if (workFolderFd_ < 0)
         Raise(QStringLiteral("Nem sikerült létrehozni a munkakönyvtárat a(z) %1 mappában (%2)")
-                  .arg(FTempFolder, SystemText(errno)));
+                  .arg(FTempFolder, SystemText(error)));
     workFolderName_ = QFile::decodeName(name);
     // Used through its descriptor: someone who may write in the work folder can rename it away
     // and put another folder under its name, but never makes the run write in or remove that one.
@@ -539,7 +559,9 @@ void TFormBackupProcess::CreateWorkFolder() {
 
 void TFormBackupProcess::RemoveWorkFolder() noexcept {
     if (workFolderFd_ >= 0) {
-        RemoveHeldTemporaryFolderAt(tempFolder_.Get(), QFile::encodeName(workFolderName_), workFolderFd_);
+        TidyBesideTheWindow("backup.work.remove-folder", FTempFolder + workFolderName_, [this] {
+            RemoveHeldTemporaryFolderAt(tempFolder_.Get(), QFile::encodeName(workFolderName_), workFolderFd_);
+        });
         ::close(workFolderFd_);
     }
     workFolderFd_ = -1;
@@ -590,11 +612,14 @@ void TFormBackupProcess::CheckWrittenFilesInPlace() {
 }
 
 void TFormBackupProcess::RemoveWrittenFile(TWrittenFile& file) noexcept {
-    obt::steps::Report(obt::steps::TStepKind::Remove, "backup.remove-written", file.Path().toStdString());
-    // Every file the run writes lies in the set folder it holds.
-    const QByteArray name = QFile::encodeName(QFileInfo(file.Path()).fileName());
-    if (file.IsOpen() && setFolder_.Valid() && file.StandsIn(setFolder_.Get(), QFileInfo(file.Path()).fileName()))
-        ::unlinkat(setFolder_.Get(), name.constData(), 0);
+    // Beside the window: giving a large file's room back takes the disk a while.
+    TidyBesideTheWindow("backup.work.remove-written", file.Path(), [this, &file] {
+        obt::steps::Report(obt::steps::TStepKind::Remove, "backup.remove-written", file.Path().toStdString());
+        // Every file the run writes lies in the set folder it holds.
+        const QByteArray name = QFile::encodeName(QFileInfo(file.Path()).fileName());
+        if (file.IsOpen() && setFolder_.Valid() && file.StandsIn(setFolder_.Get(), QFileInfo(file.Path()).fileName()))
+            ::unlinkat(setFolder_.Get(), name.constData(), 0);
+    });
     file.Close();
 }
 
@@ -612,14 +637,6 @@ TCloudConnection TFormBackupProcess::UploadConnection() {
     return connection;
 }
 
-TCloudSetCommit::TRunner TFormBackupProcess::TidyRunner() {
-    return [this](const QString& what, const std::function<bool(const TNextcloudClient::TCancelled&)>& work,
-                  QString& reason) {
-        return CloudRequest(
-            what, [&](const auto& cancelled, const auto&) { return work(cancelled); }, TAbortRule::Tidy, reason);
-    };
-}
-
 bool TFormBackupProcess::FinishEarlierUploads() {
     std::vector<std::unique_ptr<TCloudSetJournal>> journals;
     try {
@@ -635,8 +652,12 @@ bool TFormBackupProcess::FinishEarlierUploads() {
     bool whole = true;
     for (const auto& journal : journals) {
         if (FAbort) break;
-        TCloudSetCommit unit(client, *journal, TidyRunner());
-        unit.Resolve();
+        std::optional<TCloudSetCommit> made;
+        RunCloudUnit(journal->Members.front().Name, [&](const TCloudSetCommit::TRunner& run) {
+            made.emplace(client, *journal, run);
+            made->Resolve();
+        });
+        const TCloudSetCommit& unit = *made;
         const TCloudSetCommit::TEnd end = unit.End();
         if (end == TCloudSetCommit::TEnd::Unresolved) whole = false;
         const QString archive = journal->Members.front().Name;
@@ -683,7 +704,9 @@ bool TFormBackupProcess::Upload(const QString& name) {
     }
     std::unique_ptr<TCloudSetJournal> journal;
     try {
-        journal = TCloudSetJournal::Begin(FCloudUrl, FCloudUser, FTargetFolder, members);
+        // Written and synced beside the window.
+        RunDiskWork("backup.cloud.journal", name,
+                    [&] { journal = TCloudSetJournal::Begin(FCloudUrl, FCloudUser, FTargetFolder, members); });
     } catch (const std::exception& e) {
         FError = true;
         ShowMessageBox(parts[0].failure + QStringLiteral("\r\n") + MessageOfException(e), TMsgIcon::Error, mbOK, mbOK);
@@ -726,9 +749,14 @@ bool TFormBackupProcess::Upload(const QString& name) {
     // 2. Into place as one unit: the old set aside, the new one in, the old one deleted; or, on
     // a refusal or an outcome that cannot be told, the old set back. Abort does not come between
     // these moves (they still end soon after it). After failed uploads only their hidden names go.
-    TCloudSetCommit unit(client, *journal, TidyRunner());
-    if (sent && !FAbort) unit.Commit();
-    else unit.Resolve();
+    std::optional<TCloudSetCommit> made;
+    const bool commit = sent && !FAbort;
+    RunCloudUnit(name, [&](const TCloudSetCommit::TRunner& run) {
+        made.emplace(client, *journal, run);
+        if (commit) made->Commit();
+        else made->Resolve();
+    });
+    const TCloudSetCommit& unit = *made;
     const TCloudSetCommit::TEnd end = unit.End();
     // Stopped while uploading, with nothing in place touched: what could not be deleted of the
     // hidden uploads is the journal's for the next run, and needs no box.
@@ -787,12 +815,18 @@ constexpr auto kStalledAfter = std::chrono::seconds(3);
 bool TFormBackupProcess::CloudRequest(
     const QString& what, const std::function<bool(const TNextcloudClient::TCancelled&, const TNextcloudClient::TProgress&)>& work,
     TAbortRule rule, QString& reason, qint64 uploadSize) {
-    currentCloudRequest_ = what;
+    {
+        std::lock_guard<std::mutex> guard(cloudLock_);
+        currentCloudRequest_ = what;
+    }
     cloudInterrupt_.Reset();
     struct Clear {
-        QString& what;
-        ~Clear() { what.clear(); }
-    } clear{currentCloudRequest_};
+        TFormBackupProcess& form;
+        ~Clear() {
+            std::lock_guard<std::mutex> guard(form.cloudLock_);
+            form.currentCloudRequest_.clear();
+        }
+    } clear{*this};
     std::atomic<qint64> sent{0}, total{uploadSize};
     bool done = false;
     const auto start = std::chrono::steady_clock::now();
@@ -857,6 +891,97 @@ bool TFormBackupProcess::CloudRequest(
     return done;
 }
 
+QString TFormBackupProcess::CurrentCloudRequest() const {
+    std::lock_guard<std::mutex> guard(cloudLock_);
+    return currentCloudRequest_;
+}
+
+void TFormBackupProcess::RunCloudUnit(const QString& what,
+                                      const std::function<void(const TCloudSetCommit::TRunner&)>& work) {
+    const quint8 step = FStep;
+    // Since when the request in work has been waited for, to say so when the server stops answering.
+    quint64 shownSerial = 0;
+    auto since = std::chrono::steady_clock::now();
+    QDateTime sinceClock = QDateTime::currentDateTime();
+    TLongWork how = StepWait("backup.cloud.unit", what);
+    // Abort ends a request that puts the remote folder in order only a moment after it.
+    how.StopAsked = [this] {
+        return FAbort && std::chrono::steady_clock::now() - abortAt_ >= std::chrono::milliseconds(kTidyAfterAbortMs);
+    };
+    how.OnStop = [this] { cloudInterrupt_.Interrupt(); };
+    how.Poll = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        QString request;
+        quint64 serial;
+        {
+            std::lock_guard<std::mutex> guard(cloudLock_);
+            request = currentCloudRequest_;
+            serial = cloudRequestSerial_;
+        }
+        if (serial != shownSerial) {
+            shownSerial = serial;
+            since = now;
+            sinceClock = QDateTime::currentDateTime();
+        }
+        if (now - spunAt_ >= std::chrono::milliseconds(200)) {
+            spunAt_ = now;
+            QString text = QStringLiteral("%1 [ %2 ]").arg(StepCaption(FStep), NextSpinnerChar());
+            if (!request.isEmpty() && now - since >= kStalledAfter)
+                text += QStringLiteral(" – %1 óta nem halad, a felhő szervere nem válaszol")
+                            .arg(sinceClock.toString(QStringLiteral("HH:mm:ss")));
+            StepItem(FStep)->setText(text);
+        }
+        ProcessMessages();
+        // Shown, and every hook has seen it: the request may go.
+        {
+            std::lock_guard<std::mutex> guard(cloudLock_);
+            cloudRequestSeen_ = serial;
+        }
+        cloudRequestSeenChanged_.notify_all();
+    };
+    struct TAfter {
+        TFormBackupProcess& form;
+        quint8 step;
+        ~TAfter() {
+            form.ShowStepCaption();
+            form.FStep = step;
+            std::lock_guard<std::mutex> guard(form.cloudLock_);
+            form.currentCloudRequest_.clear();
+        }
+    } after{*this, step};
+    FStep = stUpload;
+    RunLongWork(how, [&](const TStopToken& stop) {
+        // Each request of the unit, on this helper thread.
+        const TCloudSetCommit::TRunner run = [this, &stop](const QString& request,
+                                                           const std::function<bool(const TNextcloudClient::TCancelled&)>& send,
+                                                           QString& reason) {
+            obt::steps::Report(obt::steps::TStepKind::Wait, "backup.cloud.wait", request.toStdString());
+            {
+                std::unique_lock<std::mutex> guard(cloudLock_);
+                currentCloudRequest_ = request;
+                const quint64 serial = ++cloudRequestSerial_;
+                while (cloudRequestSeen_ != serial && !stop.Stopped())
+                    cloudRequestSeenChanged_.wait_for(guard, std::chrono::milliseconds(kLongWorkPollMs));
+            }
+            // A connection shut down by a stop stays shut for the requests after it.
+            if (!stop.Stopped()) {
+                cloudInterrupt_.Reset();
+                if (stop.Stopped()) cloudInterrupt_.Interrupt();
+            }
+            bool done = false;
+            try {
+                done = send(stop.Test());
+            } catch (const std::exception& e) {
+                reason = MessageOfException(e);
+            }
+            std::lock_guard<std::mutex> guard(cloudLock_);
+            currentCloudRequest_.clear();
+            return done;
+        };
+        work(run);
+    });
+}
+
 void TFormBackupProcess::ShowCompanyInfo() {
     TMemTable* table = Data->kmCegEv;
     ui->dfCompanyCount->setText(QString::number(FCompanyNo));
@@ -886,6 +1011,7 @@ void TFormBackupProcess::btnAbortClick() {
     ui->btnAbort->setText(QStringLiteral("Aktuális folyamat befejezése..."));
     if (!FAbort) abortAt_ = std::chrono::steady_clock::now();
     FAbort = true;
+    abortPressed_.store(true, std::memory_order_release);
 }
 
 void TFormBackupProcess::btnMinimizeClick() {
@@ -987,6 +1113,72 @@ THeldFolderSearch::TLongWork TFormBackupProcess::WalkBesideTheWindow() {
     };
 }
 
+THeldFolderSearch::TLongWork TFormBackupProcess::CommitBesideTheWindow() {
+    return [this](const std::function<void(const std::atomic<bool>& stop)>& work) {
+        RunEngine("backup.zip.commit", DocumentFolder(), [&work] {
+            const std::atomic<bool> never{false};
+            work(never);
+        });
+        return !Stopped();
+    };
+}
+
+bool TFormBackupProcess::OnWindowThread() const { return QThread::currentThread() == thread(); }
+
+void TFormBackupProcess::RunEngine(const char* where, const QString& what, const std::function<void()>& call) {
+    engineFailures_.clear();
+    engineProgress_ = -1;
+    TLongWork how = StepWait(where, what);
+    how.Wake = &engineWake_;
+    how.Poll = [this] {
+        quint64 serial;
+        {
+            std::lock_guard<std::mutex> guard(engineLock_);
+            serial = engineSerial_;
+        }
+        ShowEngineProgress();
+        SpinStep();
+        {
+            std::lock_guard<std::mutex> guard(engineLock_);
+            engineSeen_ = serial;
+        }
+        engineShown_.notify_all();
+    };
+    struct TAfter {
+        TFormBackupProcess& form;
+        ~TAfter() {
+            form.engineBeside_ = false;
+            form.engineProgress_ = -1;
+            form.ShowEngineProgress();
+            form.ShowStepCaption();
+        }
+    } after{*this};
+    engineBeside_ = true;
+    // Abort does not end the wait: it cancels the engine's operation, which rolls it back and
+    // returns soon after.
+    const auto showFailures = [this] {
+        const QStringList failures = std::exchange(engineFailures_, {});
+        for (const QString& text : failures) {
+            FError = true;
+            ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
+        }
+    };
+    try {
+        RunLongWork(how, [&call](const TStopToken&) { call(); });
+    } catch (...) {
+        showFailures();
+        throw;
+    }
+    showFailures();
+}
+
+void TFormBackupProcess::RunDiskWork(const char* where, const QString& what, const std::function<void()>& work) {
+    TLongWork how = StepWait(where, what);
+    // Nothing turns: the step's work is done, or none has begun.
+    how.Poll = [this] { ProcessMessages(); };
+    RunLongWork(how, [&work](const TStopToken&) { work(); });
+}
+
 // ---- Archive ------------------------------------------------------------------------------
 
 QString TFormBackupProcess::DocumentFolder() const {
@@ -1033,10 +1225,14 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
     const QString finalPath = ArchivePath(name);
     QByteArray templ = QFile::encodeName(QStringLiteral(".") + name + QStringLiteral(".part-XXXXXX"));
     // Made in the folder held, exclusively, and locked while the run writes it: a later run
-    // removes it only once no live run holds it.
-    const int fd = CreateLockedTemporaryFileAt(setFolder_.Get(), templ);
+    // removes it only once no live run holds it. Beside the window, as every write of the run.
+    int fd = -1, error = 0;
+    RunDiskWork("backup.zip.create", finalPath, [&] {
+        fd = CreateLockedTemporaryFileAt(setFolder_.Get(), templ);
+        if (fd < 0) error = errno;
+    });
     // The box names the archive the user knows and its folder, not the temporary name.
-    if (fd < 0) Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(finalPath, SystemText(errno)));
+    if (fd < 0) Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (%2)").arg(finalPath, SystemText(error)));
     // It holds company data: it stays readable by its owner only (mode 0600, as made). It stays
     // open: the engine writes this very file, reached through the descriptor and never by its
     // name in a folder that others may write in.
@@ -1056,24 +1252,29 @@ void TFormBackupProcess::OpenArchive(const QString& name) {
 
 void TFormBackupProcess::CloseArchive() {
     if (archiveTemp_.isEmpty()) Raise(QStringLiteral("Nincs nyitott archívum."));
-    // The file the engine wrote is the one made for it.
-    const auto* stream = dynamic_cast<const za::TZAFileStream*>(zaZip.ArchiveStream());
-    struct stat engine {}, made {};
-    const bool same = stream && ::fstat(stream->Handle(), &engine) == 0 && ::fstat(archiveFd_, &made) == 0 &&
-                      engine.st_dev == made.st_dev && engine.st_ino == made.st_ino;
-    zaZip.Close();
-    // A descriptor of its own; the one made stays until the set is in place, for DiscardArchive.
-    TWrittenFile written(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveFinal_);
-    if (!same || !written.HasAt(written.Size() - 22, QByteArray("PK\x05\x06", 4)))
-        Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
-    // Complete on the disk before anything is put in place.
-    obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.sync-archive", setPlace_->Shown(archiveTemp_).toStdString());
-    if (::fsync(archiveFd_) != 0)
-        Raise(QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
-    // Its temporary name must still lead to it: whatever else stands there is not put in place.
-    if (!written.StandsIn(setFolder_.Get(), archiveTemp_))
-        Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
-                  .arg(archiveFinal_, setPlace_->Shown(archiveTemp_)));
+    TWrittenFile written;
+    // The engine's last write and the sync beside the window.
+    RunDiskWork("backup.zip.close", setPlace_->Shown(archiveTemp_), [&] {
+        // The file the engine wrote is the one made for it.
+        const auto* stream = dynamic_cast<const za::TZAFileStream*>(zaZip.ArchiveStream());
+        struct stat engine {}, made {};
+        const bool same = stream && ::fstat(stream->Handle(), &engine) == 0 && ::fstat(archiveFd_, &made) == 0 &&
+                          engine.st_dev == made.st_dev && engine.st_ino == made.st_ino;
+        zaZip.Close();
+        // A descriptor of its own; the one made stays until the set is in place, for DiscardArchive.
+        written = TWrittenFile(::fcntl(archiveFd_, F_DUPFD_CLOEXEC, 0), archiveFinal_);
+        if (!same || !written.HasAt(written.Size() - 22, QByteArray("PK\x05\x06", 4)))
+            Raise(QStringLiteral("Hiba történt az archívum lezárása közben: %1").arg(archiveFinal_));
+        // Complete on the disk before anything is put in place.
+        obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.sync-archive",
+                           setPlace_->Shown(archiveTemp_).toStdString());
+        if (::fsync(archiveFd_) != 0)
+            Raise(QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, SystemText(errno)));
+        // Its temporary name must still lead to it: whatever else stands there is not put in place.
+        if (!written.StandsIn(setFolder_.Get(), archiveTemp_))
+            Raise(QStringLiteral("Nem sikerült létrehozni a fájlt: %1 (az átmeneti fájl (%2) helyére időközben más került)")
+                      .arg(archiveFinal_, setPlace_->Shown(archiveTemp_)));
+    });
     archiveWritten_ = std::move(written);
     archiveClosed_ = true;
 }
@@ -1082,18 +1283,29 @@ void TFormBackupProcess::WriteRecord(const QByteArray& pdf) {
     const QString shown = ChangeFileExt(archiveFinal_, QStringLiteral(".pdf"));
     const QString name = QFileInfo(shown).fileName();
     QByteArray templ = QFile::encodeName(QStringLiteral(".") + name + QStringLiteral(".part-XXXXXX"));
-    TFd file(CreateLockedTemporaryFileAt(setFolder_.Get(), templ));
-    if (!file.Valid()) Raise(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(shown, SystemText(errno)));
-    recordTemp_ = QFile::decodeName(templ);
-    obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.write-record", setPlace_->Shown(recordTemp_).toStdString());
+    TFd file;
     int error = 0;
-    for (qsizetype done = 0; error == 0 && done < pdf.size();) {
-        const ssize_t n = ::write(file.Get(), pdf.constData() + done, std::size_t(pdf.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += n;
-    }
-    if (error == 0 && ::fsync(file.Get()) != 0) error = errno;
+    bool made = false;
+    // Made, written and synced beside the window.
+    RunDiskWork("backup.record.save", shown, [&] {
+        file = TFd(CreateLockedTemporaryFileAt(setFolder_.Get(), templ));
+        if (!file.Valid()) {
+            error = errno;
+            return;
+        }
+        made = true;
+        obt::steps::Report(obt::steps::TStepKind::Write, "backup.set.write-record",
+                           setPlace_->Shown(QFile::decodeName(templ)).toStdString());
+        for (qsizetype done = 0; error == 0 && done < pdf.size();) {
+            const ssize_t n = ::write(file.Get(), pdf.constData() + done, std::size_t(pdf.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? errno : EIO;
+            else done += n;
+        }
+        if (error == 0 && ::fsync(file.Get()) != 0) error = errno;
+    });
+    if (!made) Raise(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(shown, SystemText(error)));
+    recordTemp_ = QFile::decodeName(templ);
     // Held as written (the descriptor keeps the run's lock on it) until it is in place or removed.
     recordWritten_ = TWrittenFile(file.Release(), shown);
     if (error != 0) Raise(QStringLiteral("A PDF fájl nem írható: %1 (%2)").arg(shown, SystemText(error)));
@@ -1114,7 +1326,10 @@ void TFormBackupProcess::PutSetInPlace() {
         // A stand-alone archive over a dossier: the dossier's record goes with the old archive.
         members.push_back({QStringLiteral("record"), QStringLiteral("jegyzőkönyv"), record, QString(), QByteArray()});
     }
-    const TSetOutcome outcome = TArchiveSetCommit(*setPlace_).Commit(members);
+    // Beside the window and whole: a stop asked meanwhile is looked at once the set stands.
+    TSetOutcome outcome;
+    RunDiskWork("backup.set.put-in-place", setPlace_->Shown(name),
+                [&] { outcome = TArchiveSetCommit(*setPlace_).Commit(members); });
     if (!outcome.InPlace) {
         FError = true;
         ShowMessageBox(outcome.Text, TMsgIcon::Error, mbOK, mbOK);
@@ -1150,16 +1365,45 @@ void TFormBackupProcess::DiscardArchive() noexcept {
         }
         temp.clear();
     };
-    if (!archiveTemp_.isEmpty()) {
-        zaZip.Close();
-        remove(archiveTemp_, archiveFd_, "backup.set.remove-temporary-archive");
-        ReleaseArchiveTemp();
-        if (!archiveCommitted_) archiveWritten_.Close();
+    if (archiveTemp_.isEmpty() && recordTemp_.isEmpty()) {
+        archiveClosed_ = false;
+        return;
     }
-    archiveClosed_ = false;
-    if (!recordTemp_.isEmpty()) {
-        remove(recordTemp_, recordWritten_.Fd(), "backup.set.remove-temporary-record");
-        recordWritten_.Close();
+    TidyBesideTheWindow("backup.set.discard", archiveFinal_, [&] {
+        if (!archiveTemp_.isEmpty()) {
+            zaZip.Close();
+            remove(archiveTemp_, archiveFd_, "backup.set.remove-temporary-archive");
+            ReleaseArchiveTemp();
+            if (!archiveCommitted_) archiveWritten_.Close();
+        }
+        archiveClosed_ = false;
+        if (!recordTemp_.isEmpty()) {
+            remove(recordTemp_, recordWritten_.Fd(), "backup.set.remove-temporary-record");
+            recordWritten_.Close();
+        }
+    });
+}
+
+void TFormBackupProcess::TidyBesideTheWindow(const char* where, const QString& what,
+                                             const std::function<void()>& work) noexcept {
+    bool begun = false;
+    const auto once = [&] {
+        begun = true;
+        work();
+    };
+    // Only while the run waits in its own steps: a form being made or freed does it here.
+    if (running_ && OnWindowThread()) {
+        try {
+            RunDiskWork(where, what, once);
+            return;
+        } catch (...) {
+            // No helper thread could be had: done here (never twice).
+        }
+    }
+    if (begun) return;
+    try {
+        once();
+    } catch (...) {
     }
 }
 
@@ -1174,8 +1418,10 @@ void TFormBackupProcess::AddTextEntry(const QString& storedName, const QByteArra
         explicit Flag(bool& f) : flag(f) { flag = true; }
         ~Flag() { flag = false; }
     } adding(addingText_);
-    zaZip.AddTextEntry(storedName.toStdString(), std::string_view(text.constData(), std::size_t(text.size())), 0x20,
-                       za::ZANow());
+    RunEngine("backup.zip.add", storedName, [&] {
+        zaZip.AddTextEntry(storedName.toStdString(), std::string_view(text.constData(), std::size_t(text.size())), 0x20,
+                           za::ZANow());
+    });
 }
 
 // ---- Events of zaZip ------------------------------------------------------------------------
@@ -1221,11 +1467,8 @@ QString EngineFailureText(std::int32_t nativeError, const std::string& message) 
 
 }  // namespace
 
-void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
-                                                 std::int32_t nativeError, std::int32_t, const std::string& message,
-                                                 za::TZAAction& action) {
-    FError = true;
-    action = za::fxaAbort;
+QString TFormBackupProcess::FileFailureText(const std::string& fileName, std::int32_t nativeError,
+                                            const std::string& message) const {
     // The box names the file and why: the system's reason when there is one, else the engine's,
     // in words for the failures a document folder's links and odd files give.
     const int error = zaZip.FailureSystemError();
@@ -1233,10 +1476,47 @@ void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za
     // A full device fails the archive being written, whichever file was being stored.
     constexpr std::int32_t kDiskFull = 65;
     const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG || nativeError == kDiskFull;
-    const QString text = full ? QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, reason)
-                              : QStringLiteral("Nem sikerült a fájlt az archívumba tenni: %1 (%2)")
-                                    .arg(QString::fromStdString(fileName), reason);
-    ShowMessageBox(text, TMsgIcon::Error, mbOK, mbOK);
+    return full ? QStringLiteral("Nem sikerült írni a fájlt: %1 (%2)").arg(archiveFinal_, reason)
+                : QStringLiteral("Nem sikerült a fájlt az archívumba tenni: %1 (%2)").arg(QString::fromStdString(fileName), reason);
+}
+
+void TFormBackupProcess::zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation,
+                                                 std::int32_t nativeError, std::int32_t, const std::string& message,
+                                                 za::TZAAction& action) {
+    FError = true;
+    action = za::fxaAbort;
+    ShowMessageBox(FileFailureText(fileName, nativeError, message), TMsgIcon::Error, mbOK, mbOK);
+}
+
+void TFormBackupProcess::EngineProgressBeside(double progress, za::TZAProgressPhase phase, bool& cancel) {
+    const auto aborted = [this] { return abortPressed_.load(std::memory_order_acquire); };
+    if (aborted()) cancel = true;
+    switch (phase) {
+        case za::ppStart: engineProgress_ = 0; break;
+        case za::ppProcess: {
+            // Rounded to the nearest whole per cent, a half to the even one; the same per cent
+            // again changes nothing.
+            const int p = int(std::nearbyint(progress));
+            if (p == engineProgress_.exchange(p) || !engineBeside_) return;
+            // The window shows it and handles events (Abort among them) before the engine goes on.
+            std::unique_lock<std::mutex> guard(engineLock_);
+            const quint64 serial = ++engineSerial_;
+            engineWake_.Wake();
+            while (engineSeen_ < serial && !aborted())
+                engineShown_.wait_for(guard, std::chrono::milliseconds(kLongWorkPollMs));
+            if (aborted()) cancel = true;
+            break;
+        }
+        case za::ppEnd: engineProgress_ = -1; break;
+    }
+}
+
+void TFormBackupProcess::ShowEngineProgress() {
+    const int p = engineProgress_.load();
+    if (p == shownProgress_) return;
+    shownProgress_ = p;
+    ui->pbProgress->setVisible(p >= 0);
+    ui->pbProgress->setValue(p >= 0 ? p : 0);
 }
 
 void TFormBackupProcess::zaZipStoreFile(std::string& fileName, std::int32_t& fileAttr, std::string&,

@@ -3,9 +3,11 @@
 // doing and ends with a modal result (1 success, 2 failure, 3 aborted).
 //
 // The run stays on the user-interface thread and processes pending events at fixed points; work
-// that would block for long (a gbak run, a database file copy, a digest, an upload) runs in
+// that would block for long (a gbak run, a database file copy, a digest, an upload, every call of
+// the archive engine, every write and sync of a file or folder, the set put in place) runs in
 // another process or on helper threads while this thread waits (common/LongWork.h), turning the
-// step's spinner and processing events every poll period. Widgets are touched only on this thread.
+// step's spinner and processing events every poll period. Widgets are touched only on this thread:
+// the engine's events from a helper thread hand over what the window shows.
 //
 // How an archive builder works on the run (the builders are methods of this form, each in a file
 // of its own):
@@ -49,8 +51,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QSystemTrayIcon;
@@ -192,6 +196,17 @@ public:
     // The same for the walks of THeldFolderSearch: false when Abort (or a termination request)
     // stopped the run meanwhile.
     THeldFolderSearch::TLongWork WalkBesideTheWindow();
+    // The commits of THeldFolderSearch, as RunEngine runs them.
+    THeldFolderSearch::TLongWork CommitBesideTheWindow();
+    // Runs a call of zaZip (an open, a group of added files, a close) beside the window: the step
+    // turns, the progress bar follows the engine's progress, Abort cancels the engine's operation
+    // (which the engine then rolls back). The engine's file failures are shown, and FError set,
+    // once the call has returned. An exception of the call is raised here.
+    void RunEngine(const char* where, const QString& what, const std::function<void()>& call);
+    // Runs disk work that must not be cut (a write and its sync, the set put in place) beside the
+    // window to its end, whatever stop comes meanwhile: the caller looks at the stop afterwards.
+    // An exception of the work is raised here.
+    void RunDiskWork(const char* where, const QString& what, const std::function<void()>& work);
 
     // ---- Archive and work files ----
     // The private work folder of the company-year in work, ending in "/": a path through the
@@ -221,14 +236,17 @@ public:
     // The company-years whose sets stand in place so far, and where, for the run's last box.
     QString FinishedRowsText() const;
     // The cloud request of the upload step that runs now ("PUT <name>", "MOVE <from> <to>",
-    // "DELETE <name>", remote names in the target folder); empty between requests.
-    const QString& CurrentCloudRequest() const { return currentCloudRequest_; }
+    // "DELETE <name>", remote names in the target folder); empty between requests. The window's
+    // thread sees every request of a unit here before it is sent.
+    QString CurrentCloudRequest() const;
     // The archive committed last, held open as written.
     const TWrittenFile& WrittenArchive() const { return archiveWritten_; }
     // A generated entry (file attribute 0x20, the current time); never hashed.
     void AddTextEntry(const QString& storedName, const QByteArray& text);
 
     // ---- Events of zaZip ----
+    // On the window's thread; while the engine works beside the window (RunEngine) its events come
+    // from there and only what the window shows is handed over.
     void zaZipOverallProgress(double progress, za::TZAProcessOperation operation, za::TZAProgressPhase phase,
                               bool& cancel);
     void zaZipProcessFileFailure(const std::string& fileName, za::TZAProcessOperation operation,
@@ -262,6 +280,17 @@ protected:
 
 private:
     QListWidgetItem* StepItem(int step) const;
+    // The box of an engine's file failure.
+    QString FileFailureText(const std::string& fileName, std::int32_t nativeError, const std::string& message) const;
+    // The progress event of an engine call beside the window (RunEngine): Abort cancels, the
+    // per cent is handed to the window's thread.
+    void EngineProgressBeside(double progress, za::TZAProgressPhase phase, bool& cancel);
+    // Shows on pbProgress the per cent handed over (hidden when no operation runs).
+    void ShowEngineProgress();
+    bool OnWindowThread() const;
+    // Removals that never raise (a work folder, a temporary, a work copy): beside the window while
+    // the run is under way (RunDiskWork), else here; whatever fails is left.
+    void TidyBesideTheWindow(const char* where, const QString& what, const std::function<void()>& work) noexcept;
     // The checks made before anything is written: every row's names usable in paths, and no two
     // rows giving the same archive name. Raises with the box's text.
     void CheckRows();
@@ -307,8 +336,11 @@ private:
                       TAbortRule rule, QString& reason, qint64 uploadSize = -1);
     // The connection of the upload's requests: CloudRequest can end them at once.
     TCloudConnection UploadConnection();
-    // The runner of a cloud unit's requests: each as a request that puts the folder in order.
-    TCloudSetCommit::TRunner TidyRunner();
+    // Runs the work of a cloud unit (TCloudSetCommit: its requests and its journal's writes) on
+    // a helper thread to its end while the upload step turns; `work` gets the runner of the unit's
+    // requests, each a request that puts the folder in order (Abort ends it kTidyAfterAbortMs
+    // after it was pressed). `what` names the unit's wait.
+    void RunCloudUnit(const QString& what, const std::function<void(const TCloudSetCommit::TRunner&)>& work);
     // Before the first row of a cloud run: finishes or rolls back what earlier runs of the program
     // left unfinished in the target folder (their journals), and says so in a box. False when the
     // run must not go on (aborted, or something left could not be put in order: FError, its box).
@@ -341,13 +373,29 @@ private:
     TManifestDigest digest_;
     QString FWorkFolder;
     QString archiveTemp_;   // the open archive's temporary name in the set folder; empty when none
+    mutable std::mutex cloudLock_;  // guards the three below: a unit's requests come from a helper thread
     QString currentCloudRequest_;
+    quint64 cloudRequestSerial_ = 0;  // requests begun in a unit
+    quint64 cloudRequestSeen_ = 0;    // of those, the last the window's thread has shown
+    std::condition_variable cloudRequestSeenChanged_;
     THttpInterrupt cloudInterrupt_;
     int archiveFd_ = -1;    // the open archive's file, as made; the engine writes through it, and it holds
                             // the run's lock on it until it is renamed or removed
     TWrittenFile archiveWritten_;  // the committed archive of the row, as written
     TWrittenFile recordWritten_;   // the dossier's record of the row, as written
     std::chrono::steady_clock::time_point abortAt_;  // when Abort was pressed
+    std::atomic<bool> abortPressed_{false};          // FAbort as the engine's thread sees it
+    std::atomic<int> engineProgress_{-1};  // the per cent of the engine's operation beside the window; -1 none
+    int shownProgress_ = -1;               // what pbProgress shows of it
+    // A new whole per cent of the engine beside the window waits until the window has shown it
+    // and handled events, as when the engine ran on the window's thread.
+    std::atomic<bool> engineBeside_{false};  // RunEngine waits for the engine
+    TLongWorkWake engineWake_;
+    std::mutex engineLock_;
+    std::condition_variable engineShown_;
+    quint64 engineSerial_ = 0;  // per cents handed over
+    quint64 engineSeen_ = 0;    // of those, the last shown
+    QStringList engineFailures_;           // the boxes of file failures met beside the window
     std::chrono::steady_clock::time_point spunAt_;   // when the spinner turned last
     int workFolderFd_ = -1;   // the work folder's descriptor, holding the run's lock on it
     QString workFolderName_;  // the work folder's name as it was made

@@ -46,7 +46,7 @@ void TFormBackupProcess::BuildDossierArchive(const QString& name) {
     // failure of the search, which names it. The run stops at the first failure, so that the next
     // mask does not report the same folder again.
     zaZip.Options.Recurse = true;
-    THeldFolderSearch held(zaZip, WalkBesideTheWindow());
+    THeldFolderSearch held(zaZip, WalkBesideTheWindow(), CommitBesideTheWindow());
     for (const char* mask : kDossierMasks) {
         // A folder link the rule refuses stops the run before anything is read through it; what
         // is read, is read through the folders the rule held.

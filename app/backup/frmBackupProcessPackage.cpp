@@ -25,18 +25,25 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     const QString dbPath = Data->kmCegEv->FieldByName(QStringLiteral("DB_PATH")).toString();
     const QString database = Data->DatabaseConnection(dbPath);
     FCopyError.clear();
+    // A large file's room is given back beside the window.
+    const auto removeBackup = [&] {
+        RunDiskWork("backup.package.remove-backup", backupFile, [&] { QFile::remove(backupFile); });
+    };
     if (RunGBak(TGBakThread::gmBackup, database, backupFile, db.UserName, db.Password) != 0) {
         ShowStepCaption();
-        QFile::remove(backupFile);
+        removeBackup();
         if (FAbort) return;
         throw std::runtime_error(WithCopyError(failure).toStdString());
     }
+    // The container is written beside the window, to its end.
     try {
-        WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),
-                          [this] { SpinStep(); });
+        RunWithSpinner("backup.package.container", container, [&](const TStopToken&) {
+            WriteOb1Container(QFile::encodeName(backupFile).toStdString(), QFile::encodeName(container).toStdString(),
+                              [] {});
+        });
     } catch (const Ob1FileError& e) {
         ShowStepCaption();
-        QFile::remove(backupFile);
+        removeBackup();
         static const char* const kWhat[] = {"nem nyitható meg", "nem hozható létre", "nem olvasható", "nem írható"};
         throw std::runtime_error(QStringLiteral("%1\r\nA(z) %2 fájl %3: %4.")
                                      .arg(failure, ShownPath(QFile::decodeName(e.File().c_str())),
@@ -45,7 +52,7 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     }
     ShowStepCaption();
     FinishStep();
-    QFile::remove(backupFile);  // the disk space of the backup is given back before the documents
+    removeBackup();  // the disk space of the backup is given back before the documents
 
     FHashFiles = false;
     OpenArchive(name);
@@ -54,14 +61,16 @@ void TFormBackupProcess::BuildPackageArchive(const QString& name) {
     BeginStep(stDatabases);
     zaZip.SetBaseDir(WorkFolder().toStdString());
     zaZip.Options.Recurse = false;
-    zaZip.MoveMatchingFiles(containerName.toStdString(), kSearchAttr);
+    RunEngine("backup.zip.add", containerName,
+              [&] { zaZip.MoveMatchingFiles(containerName.toStdString(), kSearchAttr); });
     FinishStep();
     if (Stopped()) return;
 
     // The documents, under CEG_STRID\DB_DATAYEAR\.
     BeginStep(stDocuments);
     CheckNamedFolderLinks(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear);
-    THeldFolderSearch held(zaZip, WalkBesideTheWindow());  // read through the folder the rule held, until the commit
+    // Read through the folder the rule held, until the commit.
+    THeldFolderSearch held(zaZip, WalkBesideTheWindow(), CommitBesideTheWindow());
     held.Add(Data->ServerSettings.DocPath, FCompanyId + QLatin1Char('/') + FDataYear, QString(), "*.*", kSearchAttr);
     if (Stopped()) return;
     FinishStep();

@@ -80,14 +80,21 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
 
     BeginStep(stDatabases, false);
     zaZip.SetBaseDir(WorkFolder().toStdString());
-    zaZip.MoveMatchingFiles(kRegistryName.toStdString(), kSearchAttr);
+    // Every group of files is searched for and written beside the window.
+    const auto moveIn = [this](const QString& mask) {
+        RunEngine("backup.zip.add", mask, [&] { zaZip.MoveMatchingFiles(mask.toStdString(), kSearchAttr); });
+    };
+    const auto add = [this](const QString& mask, const char* exclusion = "") {
+        RunEngine("backup.zip.add", mask, [&] { zaZip.AddMatchingFiles(mask.toStdString(), kSearchAttr, exclusion); });
+    };
+    moveIn(kRegistryName);
     if (Stopped()) return;
-    zaZip.MoveMatchingFiles(dbFileName.toStdString(), kSearchAttr);
+    moveIn(dbFileName);
     if (Stopped()) return;
     FinishStep();
 
     // The named folders are read through the descriptors the link rule held, until the commit.
-    THeldFolderSearch held(zaZip, WalkBesideTheWindow());
+    THeldFolderSearch held(zaZip, WalkBesideTheWindow(), CommitBesideTheWindow());
     if (FIncludeAlap == 1) {
         BeginStep(stAlap);
         const QString root = WithTrailingSlash(Data->ServerSettings.DocPath);
@@ -107,8 +114,7 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     BeginStep(stProgram);
     zaZip.SetBaseDir(AppFolder.toStdString());
     const auto addFile = [&](const QString& file) {
-        for (const QString& found : FilesNoCase(AppFolder, file))
-            zaZip.AddMatchingFiles(found.toStdString(), kSearchAttr);
+        for (const QString& found : FilesNoCase(AppFolder, file)) add(found);
     };
     CheckNamedFolderLinks(AppFolder, QStringLiteral("intl"));
     held.Add(AppFolder, QString(), QStringLiteral("intl"), "*.*", kSearchAttr);
@@ -117,11 +123,11 @@ void TFormBackupProcess::BuildStandaloneArchive(const QString& dbFileName, const
     held.Add(AppFolder, QString(), QStringLiteral("udf"), "*.*", kSearchAttr);
     zaZip.SetBaseDir(AppFolder.toStdString());
     if (Stopped()) return;
-    zaZip.AddMatchingFiles("*.conf", kSearchAttr);
+    add(QStringLiteral("*.conf"));
     if (Stopped()) return;
-    zaZip.AddMatchingFiles("*.dll", kSearchAttr, "*eay*.dll");
+    add(QStringLiteral("*.dll"), "*eay*.dll");
     if (Stopped()) return;
-    for (const char* mask : {"*.html", "*.manifest", "*.msg", "OB_*.ini"}) zaZip.AddMatchingFiles(mask, kSearchAttr);
+    for (const char* mask : {"*.html", "*.manifest", "*.msg", "OB_*.ini"}) add(QString::fromLatin1(mask));
     if (Stopped()) return;
     addFile(QStringLiteral("orbisca.exe"));
     addFile(QStringLiteral("gbak.exe"));

@@ -93,16 +93,33 @@ void ReportWait(const TLongWork& how) {
 
 }  // namespace
 
+void TLongWorkWake::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        woken_ = true;
+    }
+    changed_.notify_all();
+}
+
+void TLongWorkWake::WaitFor(int ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return woken_; });
+    woken_ = false;
+}
+
 bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken&)>& work) {
     ReportWait(how);
     TStopToken stop;
     std::exception_ptr error;
+    std::atomic<bool> finished{false};
     std::future<void> done = std::async(std::launch::async, [&] {
         try {
             work(stop);
         } catch (...) {
             error = std::current_exception();
         }
+        finished = true;
+        if (how.Wake) how.Wake->Wake();
     });
     struct TStopOnLeave {
         TStopToken& stop;
@@ -115,8 +132,10 @@ bool RunLongWork(const TLongWork& how, const std::function<void(const TStopToken
             }
         }
     } stopOnLeave{stop, done};
-    const bool unasked = Wait(how, stop, [&done](int ms) {
-        return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    const bool unasked = Wait(how, stop, [&done, &how, &finished](int ms) {
+        if (!how.Wake) return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        how.Wake->WaitFor(ms);
+        return finished.load();
     });
     done.get();
     if (error) std::rethrow_exception(error);

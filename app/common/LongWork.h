@@ -14,7 +14,9 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 class QWidget;
 
@@ -43,6 +45,21 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// Lets work on a helper thread have the window's thread handle events at once (its progress has
+// moved) instead of at the end of the poll period; the wait of the window's thread is ended early.
+class TLongWorkWake {
+public:
+    // From the work's thread.
+    void Wake();
+    // On the window's thread: waits up to ms milliseconds or until woken.
+    void WaitFor(int ms);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool woken_ = false;
+};
+
 struct TLongWork {
     // Reported as the wait's step ("area.step") with What, before the work starts.
     const char* Where = "wait";
@@ -59,6 +76,9 @@ struct TLongWork {
     // Every poll period on the window's thread, in place of the plain handling of events (the
     // form turns its spinner and handles events its own way).
     std::function<void()> Poll;
+    // When set, the work may end a poll period early (RunLongWork only); the end of the work
+    // wakes it as well.
+    TLongWorkWake* Wake = nullptr;
 };
 
 // Runs `work` on a helper thread and waits for it while the window answers. An exception of the

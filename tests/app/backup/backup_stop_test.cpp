@@ -183,11 +183,11 @@ struct LoopGaps {
 }  // namespace
 
 // A dossier and a stand-alone run into a folder, and a stand-alone run into the cloud, while 8
-// other threads keep the machine busy: the window's event loop never waits 100 ms or more.
-// Disabled for now: on a machine loaded beyond its cores it passes about two runs in three; the
-// gaps left measured 120-170 ms, before the first step of a run (the form's first showing and the
-// target's checks) and once between a cloud request and the work copy's removal.
-TEST_F(BackupStop, DISABLED_TheWindowAnswersThroughWholeRunsOnABusyMachine) {
+// other threads keep the machine busy: the window's event loop never waits 100 ms or more. Every
+// step that waits for the disk (the engine's writes and syncs, the record's write, the set put in
+// place, the journals, the removals) runs beside the window; on a disk that other programs keep
+// busy with their own syncs any one of them would hold the window for longer than that.
+TEST_F(BackupStop, TheWindowAnswersThroughWholeRunsOnABusyMachine) {
     const auto env = WebDavTestEnv::Load();
     struct Case {
         const char* name;
