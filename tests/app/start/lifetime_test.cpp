@@ -461,12 +461,10 @@ struct LoopGaps {
 }  // namespace
 
 // The login and a deletion of a company-year whose document folder holds 100,000 files, while 8
-// other threads keep the machine busy: the window's event loop never waits 100 ms or more.
-// Disabled for now: the login runs beside the window, and it passes most runs, but on a machine
-// loaded far beyond its cores the window's painting alone still takes 100-230 ms now and then:
-// the deletion form's first painting, and its repainting when the real confirmation box closes
-// over it.
-TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
+// other threads keep the machine busy: the window's event loop never waits 100 ms or more, also
+// while the deletion form paints itself the first time and again when the real confirmation box
+// closes over it.
+TEST_F(Lifetime, TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
     ASSERT_TRUE(QDir().mkpath(many));
     {
