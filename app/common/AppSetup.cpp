@@ -79,7 +79,8 @@ void KeepWindowMemoryAtHand() {
 
 // The calling thread (the window's) asks the scheduler for short turns: it takes no more of the
 // processor, but on a busy machine it runs soon after each wake-up instead of after the others'
-// full turns. A kernel that knows no such request ignores it; the thread's nice value is kept.
+// full turns. A kernel that knows no such request ignores it; the thread's policy and nice value
+// are kept.
 void AskForShortTurns() {
     struct {
         std::uint32_t size;
@@ -90,7 +91,7 @@ void AskForShortTurns() {
         std::uint64_t runtime, deadline, period;
     } attr{};
     attr.size = sizeof attr;
-    attr.policy = 0;  // the normal policy
+    attr.flags = 0x08;  // the thread's policy is kept
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);
     if (errno != 0) return;
