@@ -14,8 +14,9 @@
 #include <QInputDialog>
 #include <QStringDecoder>
 #include <QSet>
+#include <QScrollBar>
 #include <QStyle>
-#include <QTreeWidgetItem>
+#include <QTreeView>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -25,9 +26,10 @@
 
 namespace {
 
-const int kHrefRole = Qt::UserRole;
-const int kKindRole = Qt::UserRole + 1;
-const int kPlaceholderRole = Qt::UserRole + 2;
+// How many rows of a folder the view is given at a time: more than any screen shows, few enough
+// that laying them out never keeps the window waiting. The next share follows when the last row
+// shown is scrolled to.
+constexpr int kRowsPerShare = 1000;
 
 const QString kDav = QStringLiteral("DAV:");
 const QString kPlaceholderText = QStringLiteral("Betöltés...");
@@ -57,6 +59,168 @@ QString PathSegment(const QString& segment) {
 
 }  // namespace
 
+struct TWebDavNode {
+    QString Text;
+    QString Href;      // as the server wrote it, for the requests
+    QByteArray Name;   // the bytes its last segment names, to find it by a path
+    TWebDavNodeKind Kind = TWebDavNodeKind::Folder;
+    bool Placeholder = false;
+    TWebDavNode* Parent = nullptr;
+    int Row = 0;  // its place among its parent's children
+    std::vector<std::unique_ptr<TWebDavNode>> Children;
+    int Shown = 0;  // the first so many children are the view's rows
+};
+
+using TWebDavNodes = std::vector<std::unique_ptr<TWebDavNode>>;
+
+namespace {
+
+// Lets go of what a listing leaves (tens of thousands of nodes, a body of megabytes) on a thread
+// of its own, so that freeing it keeps no window waiting.
+template <class T>
+void LetGoBeside(T&& value) {
+    try {
+        std::thread([held = std::move(value)]() mutable { T gone = std::move(held); }).detach();
+    } catch (...) {
+        // No thread to be had: let go here.
+    }
+}
+
+}  // namespace
+
+// The browser's tree. Every node holds all its children; the view sees the first Shown of them.
+class TWebDavTreeModel : public QAbstractItemModel {
+public:
+    TWebDavTreeModel(QObject* parent, const QIcon* folderIcon, const QIcon* fileIcon)
+        : QAbstractItemModel(parent), FFolderIcon(folderIcon), FFileIcon(fileIcon) {}
+    ~TWebDavTreeModel() override {
+        if (!FRoot.Children.empty()) LetGoBeside(std::move(FRoot.Children));
+    }
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override {
+        const TWebDavNode* node = Node(parent);
+        if (column != 0 || row < 0 || row >= node->Shown) return {};
+        return createIndex(row, 0, node->Children[size_t(row)].get());
+    }
+    QModelIndex parent(const QModelIndex& child) const override {
+        const TWebDavNode* node = child.isValid() ? Node(child)->Parent : nullptr;
+        return node ? IndexOf(node) : QModelIndex();
+    }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.column() > 0 ? 0 : Node(parent)->Shown;
+    }
+    int columnCount(const QModelIndex& = {}) const override { return 1; }
+    bool hasChildren(const QModelIndex& parent = {}) const override {
+        return parent.column() <= 0 && !Node(parent)->Children.empty();
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid()) return {};
+        const TWebDavNode* node = Node(index);
+        if (role == Qt::DisplayRole) return node->Text;
+        if (role == Qt::DecorationRole)
+            return node->Kind == TWebDavNodeKind::File && !node->Placeholder ? *FFileIcon : *FFolderIcon;
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        if (!index.isValid()) return Qt::NoItemFlags;
+        // The placeholder names no folder: it is never what is chosen.
+        return Node(index)->Placeholder ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren
+                                        : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    }
+
+    // The node of an index; the invisible root above the top for an invalid one.
+    TWebDavNode* Node(const QModelIndex& index) const {
+        return index.isValid() ? static_cast<TWebDavNode*>(index.internalPointer()) : const_cast<TWebDavNode*>(&FRoot);
+    }
+    TWebDavNode* Root() { return &FRoot; }
+    // The index of a node whose row is shown; invalid for the invisible root.
+    QModelIndex IndexOf(const TWebDavNode* node) const {
+        if (!node || node == &FRoot) return {};
+        return createIndex(node->Row, 0, const_cast<TWebDavNode*>(node));
+    }
+
+    // The node's children become `children`; those it had are let go beside.
+    void Replace(TWebDavNode* parent, TWebDavNodes children) {
+        const QModelIndex at = IndexOf(parent);
+        TWebDavNodes old;
+        if (parent->Shown > 0) beginRemoveRows(at, 0, parent->Shown - 1);
+        old.swap(parent->Children);
+        const bool removed = parent->Shown > 0;
+        parent->Shown = 0;
+        if (removed) endRemoveRows();
+        // Children made on the helper thread come placed already (a large folder's nodes are not
+        // all touched here again).
+        if (!children.empty() && children.front()->Parent != parent)
+            for (size_t i = 0; i < children.size(); ++i) {
+                children[i]->Parent = parent;
+                children[i]->Row = int(i);
+            }
+        const int first = int(std::min<size_t>(children.size(), kRowsPerShare));
+        if (first > 0) beginInsertRows(at, 0, first - 1);
+        parent->Children = std::move(children);
+        parent->Shown = first;
+        if (first > 0) endInsertRows();
+        if (!old.empty()) LetGoBeside(std::move(old));
+    }
+    // Puts `node` among the parent's children at `at`; it is a row at once unless it lies among
+    // the children not yet shown.
+    TWebDavNode* Insert(TWebDavNode* parent, std::unique_ptr<TWebDavNode> node, int at) {
+        TWebDavNode* added = node.get();
+        added->Parent = parent;
+        const bool shown = at < parent->Shown || parent->Shown == int(parent->Children.size());
+        if (shown) beginInsertRows(IndexOf(parent), at, at);
+        parent->Children.insert(parent->Children.begin() + at, std::move(node));
+        Renumber(parent, at);
+        if (shown) {
+            ++parent->Shown;
+            endInsertRows();
+        }
+        return added;
+    }
+    // Takes the node (with all below it) out of the tree and lets it go beside.
+    void Remove(TWebDavNode* node) {
+        TWebDavNode* parent = node->Parent;
+        const int row = node->Row;
+        const bool shown = row < parent->Shown;
+        if (shown) beginRemoveRows(IndexOf(parent), row, row);
+        std::unique_ptr<TWebDavNode> gone = std::move(parent->Children[size_t(row)]);
+        parent->Children.erase(parent->Children.begin() + row);
+        Renumber(parent, row);
+        if (shown) {
+            --parent->Shown;
+            endRemoveRows();
+        }
+        LetGoBeside(std::move(gone));
+    }
+    // Shows the parent's children up to `rows` (as many as it has, when fewer).
+    void ShowUpTo(TWebDavNode* parent, int rows) {
+        rows = std::min(rows, int(parent->Children.size()));
+        if (rows <= parent->Shown) return;
+        beginInsertRows(IndexOf(parent), parent->Shown, rows - 1);
+        parent->Shown = rows;
+        endInsertRows();
+    }
+    // The next share of the parent's children; false when all of them are shown already.
+    bool ShowMore(TWebDavNode* parent) {
+        if (parent->Shown >= int(parent->Children.size())) return false;
+        ShowUpTo(parent, parent->Shown + kRowsPerShare);
+        return true;
+    }
+
+private:
+    static void Renumber(TWebDavNode* parent, int from) {
+        for (size_t i = size_t(from); i < parent->Children.size(); ++i) parent->Children[i]->Row = int(i);
+    }
+
+    TWebDavNode FRoot;
+    const QIcon* FFolderIcon;
+    const QIcon* FFileIcon;
+};
+
+TFormWebDavBrowser::TListing::TListing() = default;
+TFormWebDavBrowser::TListing::TListing(TListing&&) noexcept = default;
+TFormWebDavBrowser::TListing::~TListing() = default;
+
 TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TFormWebDavBrowser>()), FConnection(CloudConnection()) {
     ui->setupUi(this);
@@ -64,12 +228,16 @@ TFormWebDavBrowser::TFormWebDavBrowser(QWidget* parent)
     // Made once: the style reads them from image files each time it is asked.
     FFolderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     FFileIcon = style()->standardIcon(QStyle::SP_FileIcon);
+    FModel = new TWebDavTreeModel(this, &FFolderIcon, &FFileIcon);
+    ui->tvBrowse->setModel(FModel);
     // Every row is one line of text: a folder of many thousands is laid out without measuring
     // each row.
     ui->tvBrowse->setUniformRowHeights(true);
-    connect(ui->tvBrowse, &QTreeWidget::itemExpanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
-    connect(ui->tvBrowse, &QTreeWidget::itemSelectionChanged, this, &TFormWebDavBrowser::tvBrowseChange);
-    connect(ui->tvBrowse, &QTreeWidget::itemDoubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
+    connect(ui->tvBrowse, &QTreeView::expanded, this, &TFormWebDavBrowser::tvBrowseExpanded);
+    connect(ui->tvBrowse->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TFormWebDavBrowser::tvBrowseChange);
+    connect(ui->tvBrowse, &QTreeView::doubleClicked, this, &TFormWebDavBrowser::tvBrowseDblClick);
+    connect(ui->tvBrowse->verticalScrollBar(), &QScrollBar::valueChanged, this, &TFormWebDavBrowser::tvBrowseScrolled);
     connect(ui->btnCreateFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnCreateFolderClick);
     connect(ui->btnDeleteFolder, &QPushButton::clicked, this, &TFormWebDavBrowser::btnDeleteFolderClick);
     connect(ui->btnSelect, &QPushButton::clicked, this, [this] { Choose(); });
@@ -90,14 +258,14 @@ int TFormWebDavBrowser::Execute() {
     FAborted = false;
     FStopped = false;
     FDeleted.clear();
-    ui->tvBrowse->clear();
-    QTreeWidgetItem* root = AddNode(nullptr, FServer, FRootPath, TWebDavNodeKind::Folder);
+    FModel->Replace(FModel->Root(), {});
+    TWebDavNode* root = FModel->Node(AddNode({}, FServer, FRootPath, TWebDavNodeKind::Folder));
     if (ExpandNode(root) && !FSelectedPath.isEmpty()) ExpandPath(FSelectedPath);
     // A failed first read ends the dialog before it is shown; a stopped one too, as Cancel.
     if (FAborted) return FStopped ? mrCancel : mrAbort;
     // A termination request during the first reads: the program is ending.
     if (ProgramEnding() || TerminationPending()) return mrCancel;
-    // A large folder is laid out in a turn of its own before the dialog first shows.
+    // The rows are laid out in a turn of their own before the dialog first shows.
     ui->tvBrowse->doItemsLayout();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (ProgramEnding() || TerminationPending()) return mrCancel;
@@ -126,14 +294,13 @@ const QCollator& NodeCollator() {
 
 }  // namespace
 
-int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& text) const {
+int TFormWebDavBrowser::InsertPosition(const TWebDavNode* parent, const QString& text) const {
     // Siblings are kept sorted: the first one after `text` is found by halving.
     const QCollator& collator = NodeCollator();
-    int low = 0, high = parent ? parent->childCount() : ui->tvBrowse->topLevelItemCount();
+    int low = 0, high = int(parent->Children.size());
     while (low < high) {
         const int mid = (low + high) / 2;
-        const QTreeWidgetItem* sibling = parent ? parent->child(mid) : ui->tvBrowse->topLevelItem(mid);
-        if (collator.compare(text, sibling->text(0)) < 0)
+        if (collator.compare(text, parent->Children[size_t(mid)]->Text) < 0)
             high = mid;
         else
             low = mid + 1;
@@ -141,20 +308,18 @@ int TFormWebDavBrowser::InsertPosition(QTreeWidgetItem* parent, const QString& t
     return low;
 }
 
-QTreeWidgetItem* TFormWebDavBrowser::AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href,
-                                             TWebDavNodeKind kind) {
-    const bool folder = kind == TWebDavNodeKind::Folder;
-    auto* item = new QTreeWidgetItem(QStringList(text));
-    item->setData(0, kHrefRole, href);
-    item->setData(0, kKindRole, static_cast<int>(kind));
-    item->setIcon(0, folder ? FFolderIcon : FFileIcon);
-    const int at = InsertPosition(parent, text);
-    if (parent)
-        parent->insertChild(at, item);
-    else
-        ui->tvBrowse->insertTopLevelItem(at, item);
-    if (folder) AddPlaceholder(item);
-    return item;
+QModelIndex TFormWebDavBrowser::AddNode(const QModelIndex& parent, const QString& text, const QString& href,
+                                        TWebDavNodeKind kind) {
+    TWebDavNode* under = FModel->Node(parent);
+    auto node = std::make_unique<TWebDavNode>();
+    node->Text = text;
+    node->Href = href;
+    const QList<QByteArray> bytes = DavPathBytes(href);
+    if (!bytes.isEmpty()) node->Name = bytes.last();
+    node->Kind = kind;
+    TWebDavNode* added = FModel->Insert(under, std::move(node), InsertPosition(under, text));
+    if (kind == TWebDavNodeKind::Folder) SetPlaceholder(added);
+    return FModel->IndexOf(added);
 }
 
 THttpResponse TFormWebDavBrowser::Send(const QString& path, const char* method, bool http10,
@@ -192,7 +357,7 @@ bool TFormWebDavBrowser::InsideRoot(const QString& path, bool rootItself) const 
     return rootItself || asked.size() > root.size();
 }
 
-TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path) {
+TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path, TWebDavNode* childrenOf) {
     TListing listing;
     // Over the dialog once it shows; before that, over the window that opened it.
     QWidget* over = FShowing ? static_cast<QWidget*>(this) : parentWidget();
@@ -214,6 +379,9 @@ TFormWebDavBrowser::TListing TFormWebDavBrowser::ReadFolder(const QString& path)
                                                                     return collator.compare(NodeTextOf(a.Name),
                                                                                             NodeTextOf(b.Name)) < 0;
                                                                 });
+                                               if (childrenOf)
+                                                   listing.Children =
+                                                       ChildrenOf(childrenOf, path, listing.List.Records, stop);
                                            }
                                        });
     return listing;
@@ -290,31 +458,65 @@ QString TFormWebDavBrowser::NodeTextOf(const QString& href) {
     return DecodedDavSegment(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
-bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
-    const QString href = node->data(0, kHrefRole).toString();
-    // A listing may hold tens of thousands of entries: what it leaves is let go on a thread of its
-    // own, so that freeing it keeps no window waiting.
-    struct TLetGoBeside {
-        std::shared_ptr<TListing> listing;
-        QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
-        ~TLetGoBeside() {
-            try {
-                std::thread([listing = std::move(listing), seen = std::move(seen)]() mutable {
-                    listing.reset();
-                    seen.clear();
-                }).detach();
-            } catch (...) {
-                // No thread to be had: let go here.
-            }
+TWebDavNodes TFormWebDavBrowser::ChildrenOf(TWebDavNode* parent, const QString& href, const TSearchRecArray& records,
+                                           const std::function<bool()>& stop) const {
+    // Only the folder's direct children are shown, matched by their names' bytes: an href of the
+    // folder itself, of a place above or beside it, of a grandchild, or whose last segment names
+    // "." or ".." or holds a "/" is none. A child's node is the folder's href and the child's
+    // segment as the server wrote it, so that every request it leads to stays in the folder.
+    const QList<QByteArray> folder = DavPathBytes(href);
+    const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
+    QSet<QByteArray> seen;  // a child listed twice (spelled another way) is shown once
+    TWebDavNodes children;
+    int done = 0;
+    for (const TSearchRec& rec : records) {
+        if (++done % 256 == 0 && stop && stop()) break;
+        QString path = rec.Name;
+        const bool asFolder = path.endsWith(QLatin1Char('/'));
+        while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+        const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        const QList<QByteArray> bytes = DavPathBytes(rec.Name);
+        if (bytes.size() != folder.size() + 1 || bytes.mid(0, folder.size()) != folder || !IsPlainDavSegment(segment) ||
+            seen.contains(bytes.last()))
+            continue;
+        seen.insert(bytes.last());
+        const bool isFolder = rec.Attr & faDirectory;
+        if (!isFolder && !FShowFiles) continue;
+        auto node = std::make_unique<TWebDavNode>();
+        node->Text = NodeTextOf(segment);
+        node->Href = childBase + segment + (asFolder ? QStringLiteral("/") : QString());
+        node->Name = bytes.last();
+        node->Kind = isFolder ? TWebDavNodeKind::Folder : TWebDavNodeKind::File;
+        node->Parent = parent;  // only noted here: the node is the window thread's to touch
+        node->Row = int(children.size());
+        if (isFolder) {
+            auto placeholder = std::make_unique<TWebDavNode>();
+            placeholder->Text = kPlaceholderText;
+            placeholder->Placeholder = true;
+            placeholder->Parent = node.get();
+            node->Children.push_back(std::move(placeholder));
+            node->Shown = 1;
         }
-    } held{std::make_shared<TListing>(ReadFolder(href)), {}};
-    const TListing& listing = *held.listing;
-    QSet<QByteArray>& seen = held.seen;
+        children.push_back(std::move(node));
+    }
+    return children;
+}
+
+bool TFormWebDavBrowser::LoadChildren(const QModelIndex& node) { return LoadChildrenOf(FModel->Node(node)); }
+
+bool TFormWebDavBrowser::LoadChildrenOf(TWebDavNode* node) {
+    // A listing may hold tens of thousands of entries: its nodes are made on the helper thread,
+    // given to the view a share at a time, and what the listing leaves is let go beside.
+    TListing listing = ReadFolder(node->Href, node);
+    struct TLetGo {
+        TListing& listing;
+        ~TLetGo() { LetGoBeside(std::move(listing)); }
+    } letGo{listing};
     if (!listing.Finished) {
         // Stopped by the user or a termination request: the folder stays unread, to be read on
         // its next expansion; before the dialog shows, the dialog is not opened.
-        AddPlaceholder(node);
-        node->setExpanded(false);
+        SetPlaceholder(node);
+        ui->tvBrowse->collapse(FModel->IndexOf(node));
         FStopped = true;
         if (!FShowing) FAborted = true;
         return false;
@@ -340,105 +542,94 @@ bool TFormWebDavBrowser::LoadChildren(QTreeWidgetItem* node) {
     else if (!list.WellFormed)
         reason = QStringLiteral("A felhő szervere olvashatatlan választ adott") + status;
     if (!reason.isEmpty()) {
+        FModel->Replace(node, {});
         ShowMessageBox(QStringLiteral("Hiba történt a könyvtár beolvasása közben!\r\n") + reason, TMsgIcon::Warning,
                        mbOK, mbOK);
         Abort();
         return false;
     }
-    // Only the folder's direct children are shown, matched by their names' bytes: an href of the
-    // folder itself, of a place above or beside it, of a grandchild, or whose last segment names
-    // "." or ".." or holds a "/" is none. A child's node is the folder's href and the child's
-    // segment as the server wrote it, so that every request it leads to stays in the folder.
-    const QList<QByteArray> folder = DavPathBytes(href);
-    const QString childBase = href.endsWith(QLatin1Char('/')) ? href : href + QLatin1Char('/');
-    int added = 0;
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
-    for (const TSearchRec& rec : list.Records) {
-        QString path = rec.Name;
-        const bool asFolder = path.endsWith(QLatin1Char('/'));
-        while (path.endsWith(QLatin1Char('/'))) path.chop(1);
-        const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        const QList<QByteArray> bytes = DavPathBytes(rec.Name);
-        if (bytes.size() != folder.size() + 1 || bytes.mid(0, folder.size()) != folder || !IsPlainDavSegment(segment) ||
-            seen.contains(bytes.last()))
-            continue;
-        seen.insert(bytes.last());
-        const QString childHref = childBase + segment + (asFolder ? QStringLiteral("/") : QString());
-        if (rec.Attr & faDirectory)
-            AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::Folder);
-        else if (FShowFiles)
-            AddNode(node, NodeTextOf(segment), childHref, TWebDavNodeKind::File);
-        else
-            continue;
-        // A large folder: the window goes on painting while its nodes are made, and a termination
-        // request ends the making.
-        if (++added % 64 != 0 || sinceEvents.elapsed() < kLongWorkPollMs) continue;
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        sinceEvents.restart();
-        if (TerminationPending() || ProgramEnding()) {
-            // Stopped as a stopped reading is: the folder stays unread.
-            qDeleteAll(node->takeChildren());
-            AddPlaceholder(node);
-            node->setExpanded(false);
-            FStopped = true;
-            if (!FShowing) FAborted = true;
-            return false;
-        }
-    }
+    FModel->Replace(node, std::move(listing.Children));
     return true;
 }
 
-void TFormWebDavBrowser::AddPlaceholder(QTreeWidgetItem* node) {
-    auto* placeholder = new QTreeWidgetItem(node, QStringList(kPlaceholderText));
-    placeholder->setData(0, kPlaceholderRole, true);
-    placeholder->setIcon(0, FFolderIcon);
+void TFormWebDavBrowser::SetPlaceholder(TWebDavNode* node) {
+    auto placeholder = std::make_unique<TWebDavNode>();
+    placeholder->Text = kPlaceholderText;
+    placeholder->Placeholder = true;
+    TWebDavNodes children;
+    children.push_back(std::move(placeholder));
+    FModel->Replace(node, std::move(children));
 }
 
-bool TFormWebDavBrowser::ExpandNode(QTreeWidgetItem* node) {
-    if (node->childCount() > 0 && node->child(0)->data(0, kPlaceholderRole).toBool()) {
-        qDeleteAll(node->takeChildren());
-        if (!LoadChildren(node)) return false;
+bool TFormWebDavBrowser::ExpandNode(TWebDavNode* node) {
+    if (!node->Children.empty() && node->Children.front()->Placeholder) {
+        if (!LoadChildrenOf(node)) return false;
     }
-    node->setExpanded(true);
+    ui->tvBrowse->expand(FModel->IndexOf(node));
     return true;
 }
 
 void TFormWebDavBrowser::ExpandPath(const QString& path) {
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QTreeWidgetItem* parent = ui->tvBrowse->topLevelItem(0);
+    TWebDavNode* parent = FModel->Root()->Children.empty() ? nullptr : FModel->Root()->Children.front().get();
     for (int i = 0; parent && i < segments.size(); ++i) {
-        QTreeWidgetItem* match = nullptr;
-        for (int c = 0; c < parent->childCount() && !match; ++c) {
-            QTreeWidgetItem* child = parent->child(c);
-            // A path keeps some characters encoded (see PathSegment), and a stored path may hold
-            // a segment encoded as the server wrote it: the names' bytes are compared.
-            if (child->data(0, kPlaceholderRole).toBool()) continue;
-            const QList<QByteArray> name = DavPathBytes(child->data(0, kHrefRole).toString());
-            if (!name.isEmpty() && name.last() == DavSegmentBytes(segments[i])) match = child;
+        // A path keeps some characters encoded (see PathSegment), and a stored path may hold a
+        // segment encoded as the server wrote it: the names' bytes are compared.
+        const QByteArray wanted = DavSegmentBytes(segments[i]);
+        TWebDavNode* match = nullptr;
+        for (const auto& child : parent->Children) {
+            if (!child->Placeholder && !child->Name.isEmpty() && child->Name == wanted) {
+                match = child.get();
+                break;
+            }
         }
         if (!match) return;
         if (!ExpandNode(match)) return;
-        if (i == segments.size() - 1) {
-            ui->tvBrowse->setCurrentItem(match);
-            ui->tvBrowse->scrollToItem(match);
-        }
+        if (i == segments.size() - 1) SelectNode(match, true);
         parent = match;
     }
 }
 
-void TFormWebDavBrowser::tvBrowseExpanded(QTreeWidgetItem* item) {
-    Guarded([&] { ExpandNode(item); });
+void TFormWebDavBrowser::SelectNode(TWebDavNode* node, bool scroll) {
+    // A row past those shown so far: the rows up to it are shown first.
+    if (node->Parent) FModel->ShowUpTo(node->Parent, node->Row + 1);
+    const QModelIndex index = FModel->IndexOf(node);
+    ui->tvBrowse->setCurrentIndex(index);
+    if (scroll) ui->tvBrowse->scrollTo(index);
+}
+
+TWebDavNode* TFormWebDavBrowser::SelectedNode() const {
+    const QModelIndexList selected = ui->tvBrowse->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? nullptr : FModel->Node(selected.first());
+}
+
+void TFormWebDavBrowser::tvBrowseScrolled(int value) {
+    if (value < ui->tvBrowse->verticalScrollBar()->maximum()) return;
+    // The last row: the last shown child of the last expanded one, down from the top. The
+    // nearest node above it with children not yet shown shows its next share.
+    std::vector<TWebDavNode*> open{FModel->Root()};
+    for (TWebDavNode* node = FModel->Root(); node->Shown > 0;) {
+        TWebDavNode* last = node->Children[size_t(node->Shown - 1)].get();
+        if (!ui->tvBrowse->isExpanded(FModel->IndexOf(last))) break;
+        open.push_back(last);
+        node = last;
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (FModel->ShowMore(*it)) return;
+}
+
+void TFormWebDavBrowser::tvBrowseExpanded(const QModelIndex& index) {
+    Guarded([&] { ExpandNode(FModel->Node(index)); });
 }
 
 void TFormWebDavBrowser::tvBrowseChange() {
-    const QList<QTreeWidgetItem*> selected = ui->tvBrowse->selectedItems();
-    if (selected.isEmpty()) return;
-    FSelectedPath = PathBelowRoot(selected.first()->data(0, kHrefRole).toString());
+    const TWebDavNode* node = SelectedNode();
+    if (!node) return;
+    FSelectedPath = PathBelowRoot(node->Href);
     ui->lblSelectedNodeData->setText(FSelectedPath);
 }
 
-void TFormWebDavBrowser::tvBrowseDblClick(QTreeWidgetItem*, int) { Choose(); }
+void TFormWebDavBrowser::tvBrowseDblClick(const QModelIndex&) { Choose(); }
 
 void TFormWebDavBrowser::Choose() {
     // The path chosen (the one preselected, when nothing was selected) must not be a folder
@@ -463,9 +654,8 @@ bool TFormWebDavBrowser::WasDeleted(const QString& path) const {
 
 void TFormWebDavBrowser::btnCreateFolderClick() {
     Guarded([&] {
-        const QList<QTreeWidgetItem*> selected = ui->tvBrowse->selectedItems();
-        QTreeWidgetItem* node = selected.isEmpty() ? nullptr : selected.first();
-        if (!node || node->data(0, kKindRole).toInt() != static_cast<int>(TWebDavNodeKind::Folder)) {
+        TWebDavNode* node = SelectedNode();
+        if (!node || node->Kind != TWebDavNodeKind::Folder) {
             ShowMessageBox(QStringLiteral("Először válasszon egy könyvtárat, ami alatt létrehozná az alkönyvtárat!"),
                            TMsgIcon::Warning, mbOK, mbOK);
             return;
@@ -483,20 +673,19 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
         // "." and ".." would name the folder itself or its parent: refused like a failed request.
         if (name == QLatin1String(".") || name == QLatin1String("..")) return;
 
-        QString parentPath = node->data(0, kHrefRole).toString();
+        QString parentPath = node->Href;
         if (!parentPath.endsWith(QLatin1Char('/'))) parentPath += QLatin1Char('/');
         // With its trailing "/": some servers refuse a collection named without it.
         const QString path =
             parentPath + QString::fromStdString(EncodePathSegment(name.toStdString())) + QLatin1Char('/');
         if (!CreateRemoteFolder(path)) return;
 
-        qDeleteAll(node->takeChildren());
-        if (!LoadChildren(node)) return;
-        node->setExpanded(true);
+        if (!LoadChildrenOf(node)) return;
+        ui->tvBrowse->expand(FModel->IndexOf(node));
         ui->tvBrowse->setFocus();
-        for (int i = 0; i < node->childCount(); ++i) {
-            if (node->child(i)->text(0) == name) {
-                ui->tvBrowse->setCurrentItem(node->child(i));
+        for (const auto& child : node->Children) {
+            if (child->Text == name) {
+                SelectNode(child.get(), false);
                 break;
             }
         }
@@ -505,9 +694,8 @@ void TFormWebDavBrowser::btnCreateFolderClick() {
 
 void TFormWebDavBrowser::btnDeleteFolderClick() {
     Guarded([&] {
-        const QList<QTreeWidgetItem*> selected = ui->tvBrowse->selectedItems();
-        QTreeWidgetItem* node = selected.isEmpty() ? nullptr : selected.first();
-        if (node && !node->parent()) {
+        TWebDavNode* node = SelectedNode();
+        if (node && node->Parent == FModel->Root()) {
             ShowMessageBox(QStringLiteral("A szerver nem törölhető!"), TMsgIcon::Warning, mbOK, mbOK);
             return;
         }
@@ -515,20 +703,20 @@ void TFormWebDavBrowser::btnDeleteFolderClick() {
             ShowMessageBox(QStringLiteral("Nincs könyvtár kiválasztva!"), TMsgIcon::Warning, mbOK, mbOK);
             return;
         }
-        const QString text = node->text(0);
+        const QString text = node->Text;
         if (ShowMessageBox(QStringLiteral("Biztos, hogy törli a %1 könyvtárat és annak teljes tartalmát?").arg(text),
                            TMsgIcon::Warning, mbYes | mbNo, mbNo) != mbYes)
             return;
-        const QString href = node->data(0, kHrefRole).toString();
+        const QString href = node->Href;
         if (DeleteRemoteFolder(href)) {
             FDeleted.append(href);
             ShowMessageBox(QStringLiteral("%1 könyvtár sikeresen törölve!").arg(text), TMsgIcon::Information, mbOK,
                            mbOK);
-            QTreeWidgetItem* parent = node->parent();
-            delete node;
-            ui->tvBrowse->setCurrentItem(parent);
-            parent->setSelected(true);
-            FSelectedPath = PathBelowRoot(parent->data(0, kHrefRole).toString());
+            TWebDavNode* parent = node->Parent;
+            FModel->Remove(node);
+            SelectNode(parent, false);
+            ui->tvBrowse->selectionModel()->select(FModel->IndexOf(parent), QItemSelectionModel::ClearAndSelect);
+            FSelectedPath = PathBelowRoot(parent->Href);
             ui->lblSelectedNodeData->setText(FSelectedPath);
             ui->tvBrowse->setFocus();
             ui->tvBrowse->viewport()->update();

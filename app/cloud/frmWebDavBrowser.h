@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QIcon>
+#include <QModelIndex>
 #include <QString>
 #include <QVector>
 
@@ -16,13 +17,16 @@
 #include <string>
 #include <vector>
 
-class QTreeWidgetItem;
-
 namespace Ui {
 class TFormWebDavBrowser;
 }
 
 enum class TWebDavNodeKind { Folder, File };
+
+// The tree the dialog shows (defined with the dialog): a node per folder, file or placeholder,
+// the children of a node kept whole and handed to the view a share at a time.
+struct TWebDavNode;
+class TWebDavTreeModel;
 
 class TFormWebDavBrowser : public QDialog {
     Q_OBJECT
@@ -50,7 +54,8 @@ public:
     // only a "/" inside a name and a "%" that would read as an escape stay encoded.
     QString SelectedPath() const { return FSelectedPath; }
 
-    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QString& href, TWebDavNodeKind kind);
+    // Adds a node under `parent` (an invalid index: at the top) in its sorted place and returns it.
+    QModelIndex AddNode(const QModelIndex& parent, const QString& text, const QString& href, TWebDavNodeKind kind);
     // The answer's body, or empty when no whole answer came. Every request runs with the window
     // answering and can be stopped with Mégsem on its waiting box (see common/LongWork.h).
     QString Propfind(const QString& path);
@@ -59,7 +64,7 @@ public:
     TSearchRecArray ParseMultistatus(const QString& text, bool* webDav = nullptr) const;
     // Reads a folder's children into the tree; false when it could not (after the warning box,
     // the dialog ending with mrAbort) or was stopped (the folder stays unread).
-    bool LoadChildren(QTreeWidgetItem* node);
+    bool LoadChildren(const QModelIndex& node);
     void ExpandPath(const QString& path);
     bool CreateRemoteFolder(const QString& path);
     bool DeleteRemoteFolder(const QString& path);
@@ -76,17 +81,24 @@ protected:
     void reject() override;
 
 private slots:
-    void tvBrowseExpanded(QTreeWidgetItem* item);
+    void tvBrowseExpanded(const QModelIndex& index);
     void tvBrowseChange();
-    void tvBrowseDblClick(QTreeWidgetItem* item, int column);
+    void tvBrowseDblClick(const QModelIndex& index);
+    // The last row shown was scrolled to: the next share of the rows below it is shown.
+    void tvBrowseScrolled(int value);
     void btnCreateFolderClick();
     void btnDeleteFolderClick();
 
 private:
     // Loads a node's children when it still holds the placeholder, then expands it; false when
     // they could not be read.
-    bool ExpandNode(QTreeWidgetItem* node);
-    void AddPlaceholder(QTreeWidgetItem* node);
+    bool ExpandNode(TWebDavNode* node);
+    bool LoadChildrenOf(TWebDavNode* node);
+    // The node's children become the one placeholder.
+    void SetPlaceholder(TWebDavNode* node);
+    // Shows the node's row (and those before it) and makes it the current one.
+    void SelectNode(TWebDavNode* node, bool scroll);
+    TWebDavNode* SelectedNode() const;
     // OK (Választ, double click), unless the path chosen was deleted meanwhile.
     void Choose();
 
@@ -94,16 +106,27 @@ private:
         bool Finished = false;  // false: stopped by the user or a termination request
         THttpResponse Answer;
         TMultistatus List;      // read only from a whole answer
+        // With `childrenOf`: the nodes of the folder's own children, sorted, each once.
+        std::vector<std::unique_ptr<TWebDavNode>> Children;
+        TListing();
+        TListing(TListing&&) noexcept;
+        ~TListing();
     };
-    // One PROPFIND of Depth 1, its answer read on the helper thread too.
-    TListing ReadFolder(const QString& path);
+    // One PROPFIND of Depth 1, its answer read on the helper thread too, and with `childrenOf`
+    // (the node of the folder) the nodes of the folder's children made there as well.
+    TListing ReadFolder(const QString& path, TWebDavNode* childrenOf = nullptr);
+    // The nodes of the direct children of the folder `href` (the node `parent`) among a
+    // listing's records.
+    std::vector<std::unique_ptr<TWebDavNode>> ChildrenOf(TWebDavNode* parent, const QString& href,
+                                                         const TSearchRecArray& records,
+                                                         const std::function<bool()>& stop) const;
     TMultistatus ReadMultistatusOf(const std::string& body, const std::function<bool()>& stop,
                                    std::size_t maxResponses = 0) const;
     THttpResponse Send(const QString& path, const char* method, bool http10, std::vector<std::string> headers,
                        std::size_t cap, const std::function<bool()>& stop) const;
     // Ends the dialog with mrAbort, or notes it while the dialog is still opening.
     void Abort();
-    int InsertPosition(QTreeWidgetItem* parent, const QString& text) const;
+    int InsertPosition(const TWebDavNode* parent, const QString& text) const;
     QString HrefPath(const QString& href) const;
     // True when `path` lies inside the files root (is the root itself only with `rootItself`) and
     // no segment of it could climb out ("." or "..", an encoded "/").
@@ -113,6 +136,7 @@ private:
     QString PathBelowRoot(const QString& href) const;
 
     std::unique_ptr<Ui::TFormWebDavBrowser> ui;
+    TWebDavTreeModel* FModel = nullptr;
     QString FServer;
     QString FRootPath;
     QString FUserName;

@@ -12,7 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 using namespace settings_test;
 using backup_test::Run;
@@ -141,11 +141,12 @@ TEST(BackupRoad, FromTheStartFormToAFolderAndToTheCloud) {
         .Then("the cloud folder browser", [&] { return ActiveModal<TFormWebDavBrowser>() != nullptr; },
               [&] {
                   auto* b = ActiveModal<TFormWebDavBrowser>();
-                  auto* tree = b->findChild<QTreeWidget*>("tvBrowse");
-                  QTreeWidgetItem* root = tree->topLevelItem(0);
-                  browserRoot = root->text(0);
-                  for (int i = 0; i < root->childCount(); ++i)
-                      if (root->child(i)->text(0) == Q(remote)) tree->setCurrentItem(root->child(i));
+                  auto* tree = b->findChild<QTreeView*>("tvBrowse");
+                  const QModelIndex root = tree->model()->index(0, 0);
+                  browserRoot = root.data().toString();
+                  for (int i = 0; i < tree->model()->rowCount(root); ++i)
+                      if (tree->model()->index(i, 0, root).data().toString() == Q(remote))
+                          tree->setCurrentIndex(tree->model()->index(i, 0, root));
                   QTest::mouseClick(b->findChild<QPushButton*>("btnSelect"), Qt::LeftButton);
               })
         .Then("the remote folder taken", [&] { return settings() != nullptr && !ActiveModal<TFormWebDavBrowser>(); },

@@ -27,7 +27,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <filesystem>
 
@@ -1003,11 +1003,13 @@ TEST_F(SettingsForm, CloudTargetThroughTheRealFolderBrowser) {
             timer->stop();
             timer->deleteLater();
             ++browsers;
-            auto* tree = b->findChild<QTreeWidget*>("tvBrowse");
-            preselected = tree->selectedItems().isEmpty() ? QString() : tree->selectedItems().first()->text(0);
-            QTreeWidgetItem* root = tree->topLevelItem(0);
-            for (int i = 0; root && i < root->childCount(); ++i)
-                if (root->child(i)->text(0) == text) tree->setCurrentItem(root->child(i));
+            auto* tree = b->findChild<QTreeView*>("tvBrowse");
+            const QModelIndexList selected = tree->selectionModel()->selectedIndexes();
+            preselected = selected.isEmpty() ? QString() : selected.first().data().toString();
+            const QModelIndex root = tree->model()->index(0, 0);
+            for (int i = 0; root.isValid() && i < tree->model()->rowCount(root); ++i)
+                if (tree->model()->index(i, 0, root).data().toString() == text)
+                    tree->setCurrentIndex(tree->model()->index(i, 0, root));
             QTest::mouseClick(b->findChild<QPushButton*>(ok ? "btnSelect" : "btnCancel"), Qt::LeftButton);
         });
         timer->start();
