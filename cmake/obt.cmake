@@ -1,11 +1,14 @@
 # Shared helpers for the project's CMake files.
 
-# obt_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS slow] [TIMEOUT s] [QT] [SCREENS file.json])
+# obt_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS slow] [TIMEOUT s] [QT] [SCREENS file.json]
+#               [ALONE Suite.Test ...])
 # One GoogleTest executable, its tests registered with CTest one by one.
 # QT: the test needs a QApplication (tests/common/qt_main.cpp provides main) and runs offscreen.
 # SCREENS: the offscreen platform's screens as that configuration file lays them out.
+# ALONE: tests (GoogleTest filter patterns) that CTest runs with no other test beside them: they
+# measure how the window answers while a load of their own, and only that, keeps the machine busy.
 function(obt_add_gtest name)
-  cmake_parse_arguments(T "QT" "TIMEOUT;SCREENS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT;SCREENS" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_QT)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/qt_main.cpp)
@@ -28,7 +31,15 @@ function(obt_add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_ALONE)
+    string(JOIN ":" alone ${T_ALONE})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${alone}"
+                         PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${alone}"
+                         PROPERTIES ${props} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # Every file matching GLOB inside the calling folder is included: folders shared by several
