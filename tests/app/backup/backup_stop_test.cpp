@@ -186,7 +186,8 @@ struct LoopGaps {
 // other threads keep the machine busy: the window's event loop never waits 100 ms or more. Every
 // step that waits for the disk (the engine's writes and syncs, the record's write, the set put in
 // place, the journals, the removals) runs beside the window; on a disk that other programs keep
-// busy with their own syncs any one of them would hold the window for longer than that.
+// busy with their own syncs any one of them would hold the window for longer than that. It runs
+// with no other test beside it (more load than its own leaves turns the scheduler does not give).
 TEST_F(BackupStop, TheWindowAnswersThroughWholeRunsOnABusyMachine) {
     const auto env = WebDavTestEnv::Load();
     struct Case {

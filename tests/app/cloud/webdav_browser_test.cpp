@@ -1086,7 +1086,7 @@ TEST(WebDavBrowserWaits, FoldersPastTheFirstRowsShownArePreselectedMadeAndDelete
 // while 8 other threads keep the machine busy: the window never waits 100 ms or more while the
 // listing is read and shown, and scrolled to its end the dialog shows all 49,999 subfolders;
 // Mégsem (in the waiting box) and a termination request end the listing within a second without
-// opening the dialog.
+// opening the dialog. It runs with no other test beside it.
 TEST(WebDavBrowserWaits, AFiftyThousandEntryListingOnABusyMachineAnswersTheWindowAndAStop) {
     REQUIRE_WEBDAV(env);
     InstallTerminationHandling();

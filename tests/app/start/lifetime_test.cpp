@@ -464,12 +464,9 @@ struct LoopGaps {
 // other threads keep the machine busy: the window's event loop never waits 100 ms or more, also
 // while the deletion form paints itself the first time and again when the real confirmation box
 // closes over it.
-// Disabled for now: the deletion form's painting no longer takes page faults (about half of its
-// cost) and the test passes 9 runs in 10 with another test run beside, but not 10 in 10. The
-// gaps over 100 ms measured were turns the scheduler did not give the window's thread (well under
-// a millisecond of its own work in them) and, in the login, the settings file written and synced
-// on the window's thread as the start form hides.
-TEST_F(Lifetime, DISABLED_TheWindowAnswersThroughTheLoginAndALargeDeletion) {
+// It runs with no other test beside it: more load than its own leaves turns that the scheduler
+// does not give the window's thread, which no code of the program can shorten.
+TEST_F(Lifetime, TheWindowAnswersThroughTheLoginAndALargeDeletion) {
     const QString many = inst.inst.FindYear(1)->DocFolder + QString::fromUtf8("/Sok irat");
     ASSERT_TRUE(QDir().mkpath(many));
     {
