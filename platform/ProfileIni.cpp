@@ -200,11 +200,17 @@ void TProfileIni::WriteInteger(const QString& section, const QString& key, int v
     WriteString(section, key, QString::number(value));
 }
 
-void TProfileIni::WriteString(const QString& section, const QString& key, const QString& value) {
+void TProfileIni::CheckValue(const QString& key, const QString& value) {
     // A line break would end the line early and the rest would be read as keys of its own.
     if (value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')) || value.contains(QChar(0)))
         throw EIniFileException(
             QStringLiteral("A(z) \"%1\" beállítás értéke sortörést vagy NUL karaktert tartalmaz, nem menthető.").arg(key));
+}
+
+QString TProfileIni::ValueAsRead(const QString& written) { return Truncate(Unquote(TrimBlanks(written))); }
+
+void TProfileIni::WriteString(const QString& section, const QString& key, const QString& value) {
+    CheckValue(key, value);
     TIniFileContent content;
     if (QFile::exists(fileName_)) {
         QFile file(fileName_);

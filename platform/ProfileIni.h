@@ -52,6 +52,12 @@ public:
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
 
+    // The refusal of WriteString for a value that cannot be written as one line; touches no file.
+    static void CheckValue(const QString& key, const QString& value);
+    // What a read gives for a value once WriteString has written it: trimmed, one pair of
+    // enclosing quotes dropped, at most MaxValueLength characters.
+    static QString ValueAsRead(const QString& written);
+
 private:
     QString fileName_;
 };

@@ -74,10 +74,19 @@ public:
     ~TData() override;
 
     // --- start-up, settings store and host settings ---
+    // A write returns at once: one thread beside the window replaces the settings file for each
+    // write, in the order asked, and reads see every value written before them, on disk yet or
+    // not. A value that cannot be written as one line is refused at once (EIniFileException); a
+    // write that the file system refuses is shown in the default error box from the window's
+    // event loop. May be called from any thread.
     int ReadSettingInt(const QString& name, int defaultValue) const;
     QString ReadSettingStr(const QString& name, const QString& defaultValue) const;
     void WriteSettingInt(const QString& name, int value);
     void WriteSettingStr(const QString& name, const QString& value);
+    // Waits until the settings written so far are on disk, at most `limitMs`, and shows the
+    // failed writes not shown yet. True when none is left to write. Call it on the window's
+    // thread; the data module's end calls it with a short limit.
+    bool FinishSettingsWrites(int limitMs = 1000);
     void ReadServerSettings();
     void DataModuleCreate(QObject* sender);
     QString GetAppTitle() const;
@@ -138,6 +147,9 @@ private:
     // --- end of registry side ---
 
     // --- settings side: private members ---
+    class TSettingsWriter;
+    // Finishes the writes asked (bounded) when it goes.
+    std::shared_ptr<TSettingsWriter> settingsWriter_;
     // --- end of settings side ---
 };
 

@@ -281,6 +281,8 @@ TEST_F(FaultRun, EveryFailureBoxIsHungarianWithTheRealPath) {
                 QTest::keyClick(settings.get(), Qt::Key_Escape);
             }
         }
+        // Settings are written beside the window: their failure is shown once they are done.
+        inst->data->FinishSettingsWrites(30000);
         c.mend();
         ASSERT_FALSE(boxes.seen.empty());
         const QString first = boxes.seen[0].Text;

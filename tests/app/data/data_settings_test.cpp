@@ -7,14 +7,27 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EnvGuard.h"
 #include "ProfileIni.h"
+#include "common/MessageBox.h"
+#include "common/ZelFunctions.h"
 #include "common/ZelVersionInfo.h"
 #include "data/dmData.h"
 
@@ -249,6 +262,7 @@ TEST(DataSettings, StoreReadsAndWritesSectionObtools) {
     data.WriteSettingInt("RememberUsername", 1);
     data.WriteSettingStr("Username", "");
     data.WriteSettingStr("BackupFolder", "/mnt/mentés");
+    ASSERT_TRUE(data.FinishSettingsWrites(30000));
     EXPECT_EQ(ReadFile(SettingsFileName),
               "[obtools]\r\nRememberUsername=1\r\nDebug=0x1\r\nUsername=\r\nBackupFolder=/mnt/ment\xC3\xA9s\r\n"
               "[OTHER]\r\nTempFolder=/x\r\n");
@@ -256,7 +270,81 @@ TEST(DataSettings, StoreReadsAndWritesSectionObtools) {
     EXPECT_EQ(data.ReadSettingStr("Username", "def"), "");
 }
 
-TEST(DataSettings, RefusedWriteNamesTheSettingsFile) {
+// The settings file a FIFO: the writer's reading of the file waits until the test opens the FIFO
+// for writing, as a busy disk would hold it. The calls return meanwhile; reads see the values.
+TEST(DataSettings, WritesLeaveTheCallerAtOnceKeepTheirOrderAndAreReadMeanwhile) {
+    PathsGuard paths;
+    EnvGuard env;
+    QTemporaryDir tmp;
+    env.Set("LOCALAPPDATA", tmp.path().toUtf8());
+    InitAppPaths(tmp.path() + "/prog");
+    const QByteArray fifo = QFile::encodeName(SettingsFileName);
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+    // Should a write wait for the file, the FIFO is opened after a while so that the test ends.
+    std::mutex lock;
+    std::condition_variable returned;
+    bool callsReturned = false, heldTooLong = false;
+    std::thread watchdog([&] {
+        std::unique_lock l(lock);
+        if (returned.wait_for(l, std::chrono::seconds(20), [&] { return callsReturned; })) return;
+        heldTooLong = true;
+        l.unlock();
+        ::close(::open(fifo.constData(), O_WRONLY));
+    });
+
+    const QString longValue(3000, QChar(u'é'));
+    struct Case { const char* key; QString value; QString read; };
+    const std::vector<Case> cases = {
+        {"Username", "  'Kovács Ödön'  ", "Kovács Ödön"},  // read by the file's rules meanwhile too
+        {"BackupFolder", "/mnt/a=b", "/mnt/a=b"},
+        {"TempFolder", "", ""},
+        {"CloudUser", longValue, longValue.left(TProfileIni::MaxValueLength)},
+    };
+    std::optional<TData> data;
+    data.emplace();
+    for (int i = 0; i < 10; ++i) {
+        data->WriteSettingInt("RememberUsername", i);
+        data->WriteSettingStr("username", QString::number(i));
+    }
+    for (const auto& c : cases) data->WriteSettingStr(c.key, c.value);
+    data->WriteSettingInt("REMEMBERUSERNAME", 0x7fffffff);
+    {
+        const std::lock_guard l(lock);
+        callsReturned = true;
+    }
+    returned.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(heldTooLong) << "a settings write waited for the file";
+
+    EXPECT_FALSE(data->FinishSettingsWrites(0)) << "the writer is still held";
+    EXPECT_EQ(data->ReadSettingInt("RememberUsername", -1), 0x7fffffff);
+    for (const auto& c : cases) EXPECT_EQ(data->ReadSettingStr(c.key, "<def>"), c.read) << c.key;
+
+    // The writer reads the file as it finds it: what another program put there stays.
+    {
+        QFile writer(SettingsFileName);
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        writer.write("[OBTOOLS]\r\nKept=igen\r\nUsername=regi\r\n");
+    }
+    // The data module's end finishes what is left.
+    data.reset();
+    EXPECT_TRUE(QFileInfo(SettingsFileName).isFile());
+    EXPECT_EQ(ReadFile(SettingsFileName),
+              "[OBTOOLS]\r\nKept=igen\r\nUsername=  'Kov\xC3\xA1" "cs \xC3\x96" "d\xC3\xB6n'  \r\nREMEMBERUSERNAME=2147483647\r\n"
+              "BackupFolder=/mnt/a=b\r\nTempFolder=\r\nCloudUser=" + longValue.toUtf8() + "\r\n");
+    const TProfileIni ini(SettingsFileName);
+    EXPECT_EQ(ini.ReadInteger("OBTOOLS", "RememberUsername", -1), 0x7fffffff);
+    for (const auto& c : cases) EXPECT_EQ(ini.ReadString("OBTOOLS", c.key, "<def>"), c.read) << c.key;
+    const TData again;
+    for (const auto& c : cases) EXPECT_EQ(again.ReadSettingStr(c.key, "<def>"), c.read) << c.key;
+    EXPECT_EQ(QDir(QFileInfo(SettingsFileName).path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+              QStringList{"OBTools.ini"}) << "no temporary file is left";
+}
+
+// A write the file system refuses: the call returns, and the failure is shown once, from the
+// window's event loop, as the default error box naming the file; the value is not kept.
+TEST(DataSettings, RefusedWriteIsShownFromTheWindowsLoop) {
     PathsGuard paths;
     EnvGuard env;
     QTemporaryDir tmp;
@@ -267,12 +355,36 @@ TEST(DataSettings, RefusedWriteNamesTheSettingsFile) {
     // The program folder lies below a regular file: nothing can be written there, even by root.
     InitAppPaths(tmp.path() + "/a-file/prog");
     ASSERT_EQ(SettingsFileName, tmp.path() + "/a-file/prog/OBTools.ini");
-    TData data;
-    try {
-        data.WriteSettingStr("Username", "anna");
-        FAIL();
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()), "Unable to write to " + SettingsFileName);
+    struct Box { TMessageBoxRequest request; bool onWindowThread; };
+    std::vector<Box> boxes;
+    const TMessageBoxHandler previous = SetMessageBoxHandler([&](const TMessageBoxRequest& r) {
+        boxes.push_back({r, QThread::currentThread() == qApp->thread()});
+        return int(mbOK);
+    });
+    {
+        TData data;
+        // A value that would add lines of its own is refused at once, as before.
+        EXPECT_THROW(data.WriteSettingStr("Username", "anna\r\nDebug=1"), EIniFileException);
+        // As the start form's hide writes: two settings in a row.
+        EXPECT_NO_THROW(data.WriteSettingInt("RememberUsername", 1));
+        EXPECT_NO_THROW(data.WriteSettingStr("Username", "anna"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 30000));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(data.FinishSettingsWrites(30000));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].onWindowThread);
+        EXPECT_EQ(boxes[0].request.Icon, TMsgIcon::Error);
+        EXPECT_EQ(boxes[0].request.Text,
+                  QString::fromUtf8("A beállítások nem menthetők: a(z) %1 fájl nem írható (%2).")
+                      .arg(SettingsFileName, SystemText(ENOTDIR)));
+        EXPECT_EQ(data.ReadSettingStr("Username", "def"), "def");
+        EXPECT_EQ(data.ReadSettingInt("RememberUsername", 0), 0);
+
+        // The data module's end shows what failed meanwhile.
+        boxes.clear();
+        data.WriteSettingStr("BackupFolder", "/mnt");
     }
-    EXPECT_EQ(data.ReadSettingStr("Username", "def"), "def");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].request.Text.contains(SettingsFileName));
+    SetMessageBoxHandler(previous);
 }

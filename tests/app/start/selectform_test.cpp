@@ -65,6 +65,8 @@ TEST_F(SelectForm, FirstShowTakesTheRememberedUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username.toStdString());
+        // The last case's hide wrote the settings beside the window: on disk before the file is replaced.
+        ASSERT_TRUE(inst.data->FinishSettingsWrites(30000));
         QFile::remove(SettingsFileName);
         if (!c.username.isNull()) {
             // As another program may have written it: the quotes keep the blanks.
