@@ -268,7 +268,8 @@ bool TCloudSetCommit::IsNewFile(size_t i, const QString& name, const TRemoteEntr
             readEnded_ = true;
             return false;
         }
-    } catch (const EWebDavError&) {
+    } catch (const EWebDavError& e) {
+        readFailure_ = QString::fromStdString(e.what());
         return false;  // not read: not known
     }
     if (sha3 != m.New.Sha3) return false;
@@ -309,6 +310,7 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
             // its bytes).
             const TRemoteEntry left = Look(from, cancelled), there = Look(to, cancelled);
             readEnded_ = false;
+            readFailure_.clear();
             const bool ours = isNew ? IsNewFile(member, to, there, cancelled)
                                     : SameRemoteFile(journal_.Members[member].Old, there);
             if (readEnded_) return false;  // what stands there is not known
@@ -327,7 +329,11 @@ TCloudSetCommit::TMoved TCloudSetCommit::Move(const QString& from, const QString
                 notes_ << QStringLiteral("A felhő szervere a(z) %1 fájlt nem a(z) %2 néven tárolta; hogy hová tette, "
                                          "nem tudni.")
                               .arg(from, to);
-            if (left.Kind == TRemoteEntry::Absent && there.Kind == TRemoteEntry::File && !ours)
+            if (left.Kind == TRemoteEntry::Absent && there.Kind == TRemoteEntry::File && !ours && !readFailure_.isEmpty())
+                notes_ << QStringLiteral("A(z) %1 néven álló fájlt a program nem tudta visszaolvasni, így nem tudni, "
+                                         "hogy az-e, amelyet oda áthelyezett: %2")
+                              .arg(to, readFailure_);
+            else if (left.Kind == TRemoteEntry::Absent && there.Kind == TRemoteEntry::File && !ours)
                 notes_ << QStringLiteral("A(z) %1 néven a felhő szervere szerint más fájl áll, mint amelyet a program "
                                          "oda áthelyezett (a mérete, a címkéje, az ideje vagy a tartalma más).")
                               .arg(to);

@@ -145,4 +145,5 @@ private:
     QStringList notes_;  // what the box must add: a file the server put who knows where
     QSet<QString> seenFree_;  // names the last look found free, nothing having been sent since
     bool readEnded_ = false;  // a reading back of a file's bytes was ended by the stop test
+    QString readFailure_;     // why the last reading back of a file's bytes failed, if it did
 };

@@ -562,6 +562,9 @@ void TFormWebDavBrowser::SetPlaceholder(TWebDavNode* node) {
 }
 
 bool TFormWebDavBrowser::ExpandNode(TWebDavNode* node) {
+    // A folder past the rows shown so far (on a preselected path) becomes a row first: its
+    // children are the view's only below a row it has.
+    if (node->Parent) FModel->ShowUpTo(node->Parent, node->Row + 1);
     if (!node->Children.empty() && node->Children.front()->Placeholder) {
         if (!LoadChildrenOf(node)) return false;
     }

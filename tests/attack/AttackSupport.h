@@ -279,7 +279,7 @@ private:
                     if (how == "abort") press();
                     else if (how == "term") ::kill(::getpid(), SIGTERM);
                 };
-                if (f[3] != "trickle") {
+                if (f[3].find("trickle") == std::string::npos) {
                     stop();
                 } else {
                     std::thread([stop] {

@@ -623,6 +623,98 @@ TEST_P(LyingServerMoves, ANewFilesMoveRetagged) {
     }
 }
 
+// A server that gives a moved file another tag, met where the run reads the file back to know it
+// by its bytes: the server then sends other bytes of the file's length, one byte short, a login
+// page as a 200 answer, drops the connection, or trickles the bytes and the run is stopped (Abort,
+// SIGTERM) a second into them; or the run is killed, stopped or terminated as the reading is sent.
+// What the run could not read it never takes for its own: it never reports success after a lie,
+// the visible names never hold half the old pair beside another file, the old set stays (in place
+// or aside), a stop ends the run within a second, and the next run (the server's readings honest
+// again, its tags still its own) puts the new set in place and leaves nothing aside.
+TEST_P(LyingServerMoves, ANewFilesReadingBackLiesOrIsCut) {
+    const TRoad road = GetParam();
+    std::string remote;
+    std::vector<TAttack> attacks;
+    ASSERT_NO_FATAL_FAILURE(AttacksAtNewFilesMoves({"lie:MOVE:retag-other", "lie:MOVE:retag-short", "lie:MOVE:retag-html",
+                                                    "lie:MOVE:retag-reset", "lie:MOVE:retag-trickle:abort",
+                                                    "lie:MOVE:retag-trickle:term"},
+                                                   remote, attacks));
+    ASSERT_FALSE(attacks.empty());
+    // The reading itself: the archive's move into place retagged by a lie told before the run.
+    const auto retagFirstMoveIn = [this] {
+        const fs::path part = lieFile_.string() + ".part";
+        std::ofstream(part) << "elore-" << ++serial << "\tMOVE\tretag\t.upload-\n";
+        fs::rename(part, lieFile_);
+    };
+    {
+        TScene s = Copy(base, "olvasas", remote);
+        remotes_.push_back(remote);
+        retagFirstMoveIn();
+        const TChildRun r = Run(s, road.Kind, remote);
+        ASSERT_EQ(r.Result, 1) << Join(r.Boxes) << "\n" << r.Output;
+        std::size_t readings = 0;
+        for (const TStepId& step : r.Steps)
+            if (step.Where == "cloud.get" && step.What.find(".upload-") == std::string::npos) {
+                ++readings;
+                for (const char* m : {"kill", "abort", "term"}) attacks.push_back({step, m});
+            }
+        ASSERT_GT(readings, 0u) << "the retagged archive was not read back";
+    }
+    for (const TAttack& a : attacks) {
+        SCOPED_TRACE(a.Describe());
+        TScene s = Copy(base, "t" + std::to_string(++serial), remote);
+        remotes_.push_back(remote);
+        std::string move = a.Move;
+        const bool lie = move.rfind("lie:", 0) == 0;
+        if (lie) {
+            std::string l = move.substr(4);
+            std::replace(l.begin(), l.end(), ':', '\t');
+            move = "lie\t" + lieFile_.string() + "\t" + l;
+        } else {
+            retagFirstMoveIn();
+        }
+        const TChildRun r = Run(s, road.Kind, remote, a.Step.Key(), move);
+        std::printf("[ attack ] %s: result %d, exit status %d\n", a.Describe().c_str(), r.Result, r.Status);
+        for (const auto& box : r.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+        ExpectMoveMade(r, a, move);
+        ExpectHungarianBoxes(r, a);
+        ExpectStoppedInTime(r, a);
+        if (a.Move == "kill") {
+            EXPECT_EQ(r.Status, 128 + SIGKILL) << r.Output;
+        } else {
+            EXPECT_EQ(r.Status, 0) << r.Output;
+            if (lie) EXPECT_NE(r.Result, 1) << "a file the run could not read back was taken for its own";
+        }
+        if (a.Move == "lie:MOVE:retag-reset") {
+            // Not read is not known: the box says so, and does not say that the bytes differ.
+            const std::string boxes = Join(r.Boxes);
+            EXPECT_NE(boxes.find("nem tudta visszaolvasni"), std::string::npos) << boxes;
+            EXPECT_EQ(boxes.find("a tartalma más"), std::string::npos) << boxes;
+        }
+        const auto all = Snapshot(RemoteDir(remote));
+        // Never half the old pair beside another file.
+        int old = 0, other = 0;
+        for (const auto& [name, bytes] : oldSet_) {
+            const auto it = all.find(name);
+            if (it == all.end()) continue;
+            (it->second == bytes ? old : other) += 1;
+        }
+        EXPECT_FALSE(old > 0 && other > 0) << "half the old pair in place: " << Join(Names(RemoteDir(remote), true));
+        ExpectOldOrNew(RemoteDir(remote), a, a.Move == "kill" ? -1 : r.Result, &s);
+        const TChildRun again = Run(s, road.Kind, remote);
+        std::printf("[ attack ]   the next run: result %d\n", again.Result);
+        for (const auto& box : again.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
+        EXPECT_EQ(again.Result, 1) << "the run after it failed\n" << Join(again.Boxes);
+        EXPECT_EQ(CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string()), "") << "after the next run";
+        EXPECT_EQ(Join(Names(RemoteDir(remote), true)), "") << "left aside after the next run";
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(s.Dir, ec);
+        }
+        if (StopAfter(HasFailure())) break;
+    }
+}
+
 const TRoad kLyingRoads[] = {
     {"DossierOverDossier", "dossier", "dossier", "LYING"},
     {"StandaloneOverDossier", "standalone", "dossier", "LYING"},

@@ -3,9 +3,9 @@ service) and lies about one of them.
 
 lying_dav.py --cert FILE --key FILE --cafile FILE --upstream HOST:PORT --port-file FILE --lie-file FILE
 
-The lie file holds "TOKEN METHOD KIND" (tab-separated): the next request of METHOD after the file
-got a new TOKEN gets the lie KIND (the attacked program writes it at the step just before it sends
-that request):
+The lie file holds "TOKEN METHOD KIND [PART]" (tab-separated): the next request of METHOD (whose
+path holds PART, when given) after the file got a new TOKEN gets the lie KIND (the attacked program
+writes it at the step just before it sends that request):
   201-undone  answered 201 Created, not passed on (a MOVE that was not done)
   elsewhere   passed on with the Destination changed to another name, answered as the server did
   elsewhere-twin  a MOVE done elsewhere as above, and the next PROPFIND of the name it was to go to
@@ -13,7 +13,11 @@ that request):
               under the name asked and with another entity tag
   retag       a MOVE passed on; from then on every PROPFIND of the name it went to answers with
               another entity tag for it (a server whose tags change as a file is moved: a MOVE
-              made as a copy and a deletion)
+              made as a copy and a deletion); the file keeps that tag wherever it is moved later
+  retag-other, retag-short, retag-html, retag-reset, retag-trickle
+              a MOVE retagged as above, and the next GET of the name it went to lies as well:
+              the file's bytes each changed (its length kept), one byte short, a login page
+              answered 200, the connection dropped, or the bytes trickled
   500-done    passed on, answered 500 whatever the server did
   423         answered 423 Locked, not passed on
   reset       passed on, then the connection is dropped without an answer
@@ -46,17 +50,18 @@ consumed = set()
 lock = threading.Lock()
 twins = {}  # a path whose next PROPFIND describes the file at another path, with another tag
 retagged = set()  # paths whose PROPFIND answers give another entity tag
+read_lies = {}  # a path whose next GET lies, and how
 
 
-def lie_for(method):
+def lie_for(method, path):
     """The lie for this request, used up once told."""
     try:
         with open(a.lie_file) as f:
-            token, lie_method, kind = (f.read().strip().split("\t") + ["", "", ""])[:3]
+            token, lie_method, kind, part = (f.read().strip().split("\t") + ["", "", "", ""])[:4]
     except OSError:
         return ""
     with lock:
-        if not token or token in consumed or lie_method != method:
+        if not token or token in consumed or lie_method != method or part not in path:
             return ""
         consumed.add(token)
     return kind
@@ -117,6 +122,12 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def reset(self):
+        """The connection dropped without an answer."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+        self.connection.close()
+
     def body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             out = b""
@@ -159,7 +170,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_one(self):
         body = self.body()
-        kind = lie_for(self.command)
+        kind = lie_for(self.command, self.path)
         if kind == "201-undone":
             return self.answer(201)
         if kind == "423":
@@ -171,10 +182,28 @@ class Handler(BaseHTTPRequestHandler):
                 with lock:
                     twins[asked] = asked + ".mashol"
             return self.answer(status, headers, data)
-        if kind == "retag":
+        if kind.startswith("retag"):
             asked = re.sub(r"^https?://[^/]+", "", self.headers.get("Destination", ""))
             with lock:
                 retagged.add(asked)
+                if kind != "retag":
+                    read_lies[asked] = kind[len("retag-"):]
+        with lock:
+            read_lie = read_lies.pop(self.path, None) if self.command == "GET" else None
+        if read_lie:
+            status, headers, data = self.forward(body)
+            if read_lie == "other":
+                data = bytes(b ^ 0x55 for b in data)
+            elif read_lie == "short":
+                data = data[:-1]
+            elif read_lie == "html":
+                headers = [(k, v) for k, v in headers if k.lower() != "content-type"] + [("Content-Type", "text/html")]
+                data = b"<html><body><form action=/login>Jelentkezzen be</form></body></html>"
+            elif read_lie == "reset":
+                return self.reset()
+            elif read_lie == "trickle":
+                return self.trickle(status, headers, data)
+            return self.answer(status, headers, data)
         with lock:
             twin = twins.pop(self.path, None) if self.command == "PROPFIND" else None
             retag = self.command == "PROPFIND" and self.path in retagged
@@ -184,15 +213,20 @@ class Handler(BaseHTTPRequestHandler):
             data = re.sub(rb'(getetag>(?:W/)?")', rb"\1masik-", data)
             return self.answer(status, headers, data)
         status, headers, data = self.forward(body)
+        if self.command == "MOVE" and status in (201, 204):
+            # The tag a file was given stays its own: a file that moves on keeps it (and the name
+            # it left shows the server's own tags again).
+            to = re.sub(r"^https?://[^/]+", "", self.headers.get("Destination", ""))
+            with lock:
+                if self.path in retagged:
+                    retagged.discard(self.path)
+                    retagged.add(to)
         if retag:
             data = re.sub(rb'(getetag>(?:W/)?")', rb"\1ujcimke-", data)
         if kind == "500-done":
             return self.answer(500, [("Content-Type", "text/plain")], b"Internal Server Error")
         if kind == "reset":
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.close_connection = True
-            self.connection.close()
-            return
+            return self.reset()
         if kind == "trickle":
             return self.trickle(status, headers, data)
         if kind == "other-href":

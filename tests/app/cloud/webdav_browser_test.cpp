@@ -1082,6 +1082,32 @@ TEST(WebDavBrowserWaits, FoldersPastTheFirstRowsShownArePreselectedMadeAndDelete
                                           QString::fromUtf8("zuzmó könyvtár sikeresen törölve!")}));
 }
 
+// A preselected folder inside one that sorts past the rows shown first: the folder on the way
+// becomes a row, is expanded, and the folder inside it is the current row.
+TEST(WebDavBrowserWaits, APreselectedPathThroughAFolderPastTheFirstRowsShown) {
+    REQUIRE_WEBDAV(env);
+    std::string responses = Folder("/files/u/");
+    for (int i = 3000; i > 0; --i) responses += Folder("/files/u/mappa-" + std::to_string(i) + "/");
+    Canned canned(env, [&](const std::string& request) {
+        if (request.rfind("PROPFIND /files/u/mappa-2500/ ", 0) == 0)
+            return TlsTestServer::Reply(207, Multistatus(Folder("/files/u/mappa-2500/") + Folder("/files/u/mappa-2500/belso/")));
+        if (request.rfind("PROPFIND /files/u/ ", 0) != 0) return TlsTestServer::Reply(207, Multistatus(""));
+        return TlsTestServer::Reply(207, Multistatus(responses));
+    });
+    TFormWebDavBrowser b;
+    canned.Setup(b, env);
+    b.SetSelectedPath("/mappa-2500/belso/");
+    WhenShown(b, [&] {
+        const QModelIndex way = Child(Top(b), "mappa-2500");
+        EXPECT_TRUE(way.isValid()) << "the folder on the way is not a row";
+        EXPECT_TRUE(way.isValid() && Tree(b)->isExpanded(way));
+        EXPECT_TRUE(way.isValid() && Tree(b)->currentIndex() == Child(way, "belso"));
+        EXPECT_EQ(SelectedText(b), "belso");
+        b.done(TFormWebDavBrowser::mrCancel);
+    });
+    EXPECT_EQ(b.Execute(), TFormWebDavBrowser::mrCancel);
+}
+
 // A listing of 50,000 entries (the folder and its subfolders, as many as a listing may hold)
 // while 8 other threads keep the machine busy: the window never waits 100 ms or more while the
 // listing is read and shown, and scrolled to its end the dialog shows all 49,999 subfolders;
