@@ -241,12 +241,21 @@ TEST(DataSettings, CreationReadsHostSettingsAndTitle) {
     EXPECT_EQ(data.ServerSettings.ConnectionString, "");
 }
 
-TEST(DataSettings, StoreReadsAndWritesSectionObtools) {
+// A settings folder of the test's own: LOCALAPPDATA a fresh temporary folder, the program folder
+// inside it.
+struct OwnSettingsFolder {
     PathsGuard paths;
     EnvGuard env;
     QTemporaryDir tmp;
-    env.Set("LOCALAPPDATA", tmp.path().toUtf8());
-    InitAppPaths(tmp.path() + "/prog");
+    OwnSettingsFolder() {
+        env.Set("LOCALAPPDATA", tmp.path().toUtf8());
+        InitAppPaths(tmp.path() + "/prog");
+    }
+};
+
+TEST(DataSettings, StoreReadsAndWritesSectionObtools) {
+    OwnSettingsFolder home;
+    const QTemporaryDir& tmp = home.tmp;
     ASSERT_EQ(SettingsFileName, tmp.path() + "/Welbrant/OBTools.ini");
     TData data;
 
@@ -273,11 +282,8 @@ TEST(DataSettings, StoreReadsAndWritesSectionObtools) {
 // The settings file a FIFO: the writer's reading of the file waits until the test opens the FIFO
 // for writing, as a busy disk would hold it. The calls return meanwhile; reads see the values.
 TEST(DataSettings, WritesLeaveTheCallerAtOnceKeepTheirOrderAndAreReadMeanwhile) {
-    PathsGuard paths;
-    EnvGuard env;
-    QTemporaryDir tmp;
-    env.Set("LOCALAPPDATA", tmp.path().toUtf8());
-    InitAppPaths(tmp.path() + "/prog");
+    OwnSettingsFolder home;
+    const QTemporaryDir& tmp = home.tmp;
     const QByteArray fifo = QFile::encodeName(SettingsFileName);
     ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
 
