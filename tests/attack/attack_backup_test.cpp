@@ -43,6 +43,21 @@ std::string Sha3(const fs::path& p) {
 // The suffix the lying server gives a file whose MOVE it does elsewhere.
 constexpr std::string_view kMisplaced = ".mashol";
 
+// The files of a snapshot under visible names: neither hidden nor put elsewhere by the lying server.
+std::map<std::string, std::string> Visible(std::map<std::string, std::string> files) {
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? files.erase(it) : std::next(it);
+    return files;
+}
+
+// Whether a cloud run left a journal in a folder (the scene's settings folder) for the next run.
+bool JournalIn(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".journal") return true;
+    return false;
+}
+
 // Visible and hidden names of a folder.
 std::vector<std::string> Names(const fs::path& folder, bool hidden) {
     std::vector<std::string> out;
@@ -297,9 +312,7 @@ protected:
     void ExpectOldOrNew(const fs::path& target, const TAttack& a, int result, const TScene* aside = nullptr) {
         const TRoad& road = GetParam();
         const auto all = Snapshot(target);
-        auto visible = all;
-        for (auto it = visible.begin(); it != visible.end();)
-            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
+        const auto visible = Visible(all);
         const bool old = visible == oldSet_;
         if (old) {
             // A run that says it put the new set in place must have done so.
@@ -323,9 +336,7 @@ protected:
 bool BackupAttack::OldSetAside(const TScene& s, const std::map<std::string, std::string>& all) const {
     bool journal = false;
     if (dav) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(s.Local(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            journal = journal || it->path().extension() == ".journal";
+        journal = JournalIn(s.Local());
     } else {
         for (const auto& [name, bytes] : all) journal = journal || name.find(".set-") != std::string::npos;
     }
@@ -543,16 +554,12 @@ TEST_P(LyingServerMoves, ANewFilesMoveInRefusedOrMisreported) {
         const bool stopped = a.Move.find(":423:") != std::string::npos;
         EXPECT_EQ(r.Result, stopped ? 3 : 2);
         // The old pair as it was, and nothing else under a visible name.
-        auto visible = Snapshot(RemoteDir(remote));
-        for (auto it = visible.begin(); it != visible.end();)
-            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
+        const auto visible = Visible(Snapshot(RemoteDir(remote)));
         EXPECT_TRUE(visible == oldSet_) << "the target holds " << Join(Names(RemoteDir(remote), false));
         const std::string boxes = Join(r.Boxes);
         EXPECT_NE(boxes.find("A felhőben a régi archívum és a régi jegyzőkönyv maradt."), std::string::npos) << boxes;
         EXPECT_EQ(boxes.find("feljegyezte"), std::string::npos) << boxes;
-        bool journal = false;
-        for (const auto& e : fs::recursive_directory_iterator(s.Local())) journal = journal || e.path().extension() == ".journal";
-        EXPECT_FALSE(journal) << "a journal was left for the next run";
+        EXPECT_FALSE(JournalIn(s.Local())) << "a journal was left for the next run";
         if (!HasFailure()) {
             std::error_code ec;
             fs::remove_all(s.Dir, ec);
@@ -583,9 +590,7 @@ TEST_P(LyingServerMoves, ANewFilesMoveRetagged) {
         ExpectHungarianBoxes(r, a);
         EXPECT_EQ(r.Status, 0) << r.Output;
         const auto all = Snapshot(RemoteDir(remote));
-        auto visible = all;
-        for (auto it = visible.begin(); it != visible.end();)
-            it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? visible.erase(it) : std::next(it);
+        const auto visible = Visible(all);
         const bool old = visible == oldSet_;
         const std::string newSet = CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string());
         EXPECT_EQ(r.Result, 1) << Join(r.Boxes);
@@ -594,9 +599,7 @@ TEST_P(LyingServerMoves, ANewFilesMoveRetagged) {
                                            << Join(Names(RemoteDir(remote), true)) << "\n" << Join(r.Boxes);
         if (newSet.empty()) {
             EXPECT_EQ(Join(Names(RemoteDir(remote), true)), "") << "left aside in the target";
-            bool journal = false;
-            for (const auto& e : fs::recursive_directory_iterator(s.Local())) journal = journal || e.path().extension() == ".journal";
-            EXPECT_FALSE(journal) << "a journal was left for the next run";
+            EXPECT_FALSE(JournalIn(s.Local())) << "a journal was left for the next run";
         } else {
             // The new set is not whole: the old one is still somewhere, none of it deleted.
             for (const auto& [name, bytes] : oldSet_) {
@@ -610,9 +613,7 @@ TEST_P(LyingServerMoves, ANewFilesMoveRetagged) {
             const TChildRun again = Run(s, road.Kind, remote);
             std::printf("[ attack ]   the next run: result %d\n", again.Result);
             for (const auto& box : again.Boxes) std::printf("[ attack ]     %s\n", box.c_str());
-            auto now = Snapshot(RemoteDir(remote));
-            for (auto it = now.begin(); it != now.end();)
-                it = it->first[0] == '.' || it->first.ends_with(kMisplaced) ? now.erase(it) : std::next(it);
+            const auto now = Visible(Snapshot(RemoteDir(remote)));
             EXPECT_TRUE(now == oldSet_ || CheckSet(RemoteDir(remote), road.Kind, (tmp / "check").string()).empty())
                 << "after the next run the target holds " << Join(Names(RemoteDir(remote), false));
         }
